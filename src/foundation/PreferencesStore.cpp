@@ -1,0 +1,160 @@
+#include "foundation/PreferencesStore.h"
+
+#include <QFile>
+
+#include "foundation/AppPaths.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceSlot.h"
+
+PreferencesStore::PreferencesStore() : PreferencesStore(AppPaths::supportDir() + "/preferences.json") {}
+
+PreferencesStore::PreferencesStore(const QString& filePath) : m_path(filePath)
+{
+    std::lock_guard lock(m_mutex);
+    loadLocked();
+}
+
+PreferencesStore& PreferencesStore::instance() { return ServiceSlot<PreferencesStore>::get(); }
+
+void PreferencesStore::loadLocked()
+{
+    m_values = Json::object();
+    QFile f(m_path);
+    if (!f.exists())
+        return;
+    if (!f.open(QIODevice::ReadOnly)) {
+        Log::info("PreferencesStore", "cannot read " + m_path + ": " + f.errorString());
+        return;
+    }
+    const QByteArray bytes = f.readAll();
+    f.close();
+    auto doc = json::parse(bytes);
+    if (doc && doc->is_object()) {
+        m_values = std::move(*doc);
+        return;
+    }
+    // Keep the unreadable file beside the store instead of overwriting it with the next save.
+    const QString aside = m_path + ".corrupt." + QString::number(quint64(Clock::nowUs()), 16);
+    QFile::rename(m_path, aside);
+    Log::info("PreferencesStore", "unreadable preferences file moved to " + aside + "; starting empty");
+}
+
+bool PreferencesStore::saveLocked()
+{
+    QString why;
+    if (AtomicFile::write(m_path, json::toBytes(m_values), &why))
+        return true;
+    Log::info("PreferencesStore", "save failed: " + why);
+    return false;
+}
+
+void PreferencesStore::reload()
+{
+    std::lock_guard lock(m_mutex);
+    loadLocked();
+}
+
+Json PreferencesStore::get(const QString& key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(key.toStdString());
+    return it == m_values.end() ? Json() : *it;
+}
+
+std::optional<QString> PreferencesStore::getString(const QString& key) const
+{
+    const Json v = get(key);
+    if (!v.is_string())
+        return std::nullopt;
+    return QString::fromStdString(v.get<std::string>());
+}
+
+std::optional<long long> PreferencesStore::getInt(const QString& key) const
+{
+    const Json v = get(key);
+    if (!v.is_number_integer())
+        return std::nullopt;
+    return v.get<long long>();
+}
+
+std::optional<double> PreferencesStore::getDouble(const QString& key) const
+{
+    const Json v = get(key);
+    if (!v.is_number())
+        return std::nullopt;
+    return v.get<double>();
+}
+
+std::optional<bool> PreferencesStore::getBool(const QString& key) const
+{
+    const Json v = get(key);
+    if (!v.is_boolean())
+        return std::nullopt;
+    return v.get<bool>();
+}
+
+std::optional<QStringList> PreferencesStore::getStringList(const QString& key) const
+{
+    const Json v = get(key);
+    if (!v.is_array())
+        return std::nullopt;
+    QStringList out;
+    for (const auto& item : v) {
+        if (!item.is_string())
+            return std::nullopt;
+        out << QString::fromStdString(item.get<std::string>());
+    }
+    return out;
+}
+
+bool PreferencesStore::set(const QString& key, const Json& value)
+{
+    std::lock_guard lock(m_mutex);
+    m_values[key.toStdString()] = value;
+    return saveLocked();
+}
+
+bool PreferencesStore::setString(const QString& key, const QString& value) { return set(key, value.toStdString()); }
+bool PreferencesStore::setInt(const QString& key, long long value) { return set(key, value); }
+bool PreferencesStore::setDouble(const QString& key, double value) { return set(key, value); }
+bool PreferencesStore::setBool(const QString& key, bool value) { return set(key, value); }
+
+bool PreferencesStore::setStringList(const QString& key, const QStringList& value)
+{
+    Json arr = Json::array();
+    for (const auto& s : value)
+        arr.push_back(s.toStdString());
+    return set(key, arr);
+}
+
+bool PreferencesStore::remove(const QString& key)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_values.erase(key.toStdString()) == 0)
+        return true;
+    return saveLocked();
+}
+
+bool PreferencesStore::contains(const QString& key) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_values.contains(key.toStdString());
+}
+
+QStringList PreferencesStore::keys() const
+{
+    std::lock_guard lock(m_mutex);
+    QStringList out;
+    for (auto it = m_values.begin(); it != m_values.end(); ++it)
+        out << QString::fromStdString(it.key());
+    return out;
+}
+
+bool PreferencesStore::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_values = Json::object();
+    return saveLocked();
+}

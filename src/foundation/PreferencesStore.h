@@ -1,0 +1,55 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "foundation/Json.h"
+
+// The key-value preferences store: one JSON object in "preferences.json" in the application support
+// folder, kept in memory and written atomically after every change. Settings, the encrypted store's
+// records, caches and proxy state records all live here under their own key prefixes.
+//
+// Typed getters answer nullopt when the key is absent or holds another type.
+class PreferencesStore {
+public:
+    PreferencesStore();                               // the support folder's preferences.json
+    explicit PreferencesStore(const QString& filePath);
+
+    static PreferencesStore& instance();
+
+    QString filePath() const { return m_path; }
+
+    std::optional<QString> getString(const QString& key) const;
+    std::optional<long long> getInt(const QString& key) const;
+    std::optional<double> getDouble(const QString& key) const;   // integers read as doubles too
+    std::optional<bool> getBool(const QString& key) const;
+    std::optional<QStringList> getStringList(const QString& key) const;
+    Json get(const QString& key) const;                           // null when absent
+
+    // Each setter answers false when the file could not be written; the value stays in memory.
+    bool setString(const QString& key, const QString& value);
+    bool setInt(const QString& key, long long value);
+    bool setDouble(const QString& key, double value);
+    bool setBool(const QString& key, bool value);
+    bool setStringList(const QString& key, const QStringList& value);
+    bool set(const QString& key, const Json& value);
+    bool remove(const QString& key);
+
+    bool contains(const QString& key) const;
+    QStringList keys() const;
+    bool clear();
+
+    // Re-reads the file (another process, or a test, may have changed it).
+    void reload();
+
+private:
+    void loadLocked();
+    bool saveLocked();
+
+    QString m_path;
+    mutable std::mutex m_mutex;
+    Json m_values = Json::object();
+};
