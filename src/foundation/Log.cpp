@@ -10,14 +10,18 @@ std::mutex g_mutex;
 Log::Sink g_sink;
 bool g_capture = false;
 QStringList g_captured;
-bool g_quiet = qEnvironmentVariableIsSet("VABRIX_QUIET_LOG");
+bool quiet()
+{
+    static const bool q = qEnvironmentVariableIsSet("VABRIX_QUIET_LOG");
+    return q;
+}
 
 void toConsole(const QString& line)
 {
     std::lock_guard lock(g_mutex);
     if (g_capture)
         g_captured << line;
-    if (!g_quiet)
+    if (!quiet())
         qInfo().noquote() << line;
 }
 }  // namespace
