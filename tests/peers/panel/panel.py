@@ -1,0 +1,677 @@
+#!/usr/bin/env python3
+"""Local panel backend for Vabrix's integration tests and for trying the client on this machine.
+
+It speaks the provider's protocol on 127.0.0.1: bootstrap, health, key exchange (RSA-OAEP delivery of a
+32-byte master key), the encrypted and signed query endpoint with the account actions, the subscription
+download with ETag revalidation and the routing-rule manifest with its RLRB blob.
+
+It is written on its own, from the wire rules, so that a mistake in the client's protocol code is not
+repeated here. It listens on loopback only.
+
+Usage: panel.py --state-dir DIR [--port N] [--plain] [--airport-id ID]
+  Writes DIR/port (the bound port) and, unless --plain, DIR/ca.pem (the test CA that signed its
+  certificate for 127.0.0.1 and localhost). POST /__control with a JSON object changes its behaviour
+  (see README.md).
+"""
+
+import argparse
+import base64
+import datetime
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.x509.oid import NameOID
+import ipaddress
+
+DEFAULT_AIRPORT = "AIRPORT_7B3D90A4E615"
+DEMO_EMAIL = "demo@vabrix.test"
+DEMO_PASSWORD = "demo-password-1"
+TIMESTAMP_WINDOW = 300
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode("ascii")
+
+
+def unb64(text: str) -> bytes:
+    return base64.b64decode(text.encode("ascii"), validate=True)
+
+
+def now() -> int:
+    return int(time.time())
+
+
+# ---------------------------------------------------------------- TLS material
+
+def make_tls(state_dir):
+    """A throw-away CA and a server certificate for 127.0.0.1 / localhost / ::1."""
+    ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Vabrix Test Panel CA")])
+    start = datetime.datetime.utcnow() - datetime.timedelta(days=1)
+    end = start + datetime.timedelta(days=30)
+    ca_cert = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+               .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(start).not_valid_after(end)
+               .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+               .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                            content_commitment=False, key_encipherment=False,
+                                            data_encipherment=False, key_agreement=False,
+                                            encipher_only=False, decipher_only=False), critical=True)
+               .sign(ca_key, hashes.SHA256()))
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    san = x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                                       x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                       x509.IPAddress(ipaddress.ip_address("::1"))])
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(ca_name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(start).not_valid_after(end)
+            .add_extension(san, critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .sign(ca_key, hashes.SHA256()))
+    pem = serialization.Encoding.PEM
+    with open(os.path.join(state_dir, "ca.pem"), "wb") as f:
+        f.write(ca_cert.public_bytes(pem))
+    cert_path = os.path.join(state_dir, "server.pem")
+    key_path = os.path.join(state_dir, "server.key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(pem))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(pem, serialization.PrivateFormat.TraditionalOpenSSL,
+                                  serialization.NoEncryption()))
+    # The server certificate's SHA-256 SPKI pin, for tests of certificate pinning.
+    spki = cert.public_key().public_bytes(serialization.Encoding.DER,
+                                          serialization.PublicFormat.SubjectPublicKeyInfo)
+    with open(os.path.join(state_dir, "spki.sha256"), "w") as f:
+        f.write(b64(hashlib.sha256(spki).digest()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert_path, key_path)
+    return ctx
+
+
+# ---------------------------------------------------------------- routing-rule blob
+
+def rlrb_encode(airport_id, version, fetched_at, lists):
+    """RLRB version 1: little-endian, no padding."""
+    def text(s, width):
+        raw = s.encode("utf-8")
+        return struct.pack("<B" if width == 1 else "<H", len(raw)) + raw
+    out = b"RLRB" + bytes([1]) + text(airport_id, 1) + text(version, 2) + struct.pack("<q", fetched_at)
+    for entries in lists:
+        out += struct.pack("<I", len(entries))
+        for e in entries:
+            raw = e.encode("utf-8")
+            out += struct.pack("<H", len(raw)) + raw
+    return out
+
+
+# ---------------------------------------------------------------- the panel's state
+
+class Panel:
+    def __init__(self, airport_id, node_ports):
+        self.lock = threading.Lock()
+        self.airport_id = airport_id
+        self.keys = {}              # key_id -> master key (32 bytes)
+        self.refresh_credentials = set()
+        self.sessions = {}          # session token -> e-mail
+        self.password = DEMO_PASSWORD
+        self.devices = [
+            {"device_id": "demo-device-laptop", "device_name": "Laptop", "device_type": "windows",
+             "last_seen": now() - 3600, "is_current": False},
+        ]
+        self.orders = [
+            {"trade_no": "2026121500001", "plan_id": 1, "period": "month_price", "total_amount": 1500,
+             "status": 3, "created_at": now() - 86400 * 20},
+        ]
+        self.invite_codes = [{"code": "DEMO2026", "status": 0, "pv": 3}]
+        self.node_ports = node_ports
+        self.base_url = ""
+        self.mode = {}              # failure switches, set through /__control
+        self.counters = {"query": 0, "key_register": 0, "subscribe": 0, "bootstrap": 0, "health": 0,
+                         "rules_blob": 0}
+        self.last_query = None      # the last decrypted envelope, for tests to inspect
+        self.sub_version = 1
+
+    # -- subscription -------------------------------------------------------------------
+    def share_links(self):
+        p = self.node_ports
+        links = [
+            "trojan://demo-pass@127.0.0.1:%d?security=tls&sni=localhost&allowInsecure=1#Demo%%20Trojan%%20Loopback" % p[0],
+            "vless://7f4e8c2a-5b1d-4c3e-9a2f-1d6b8e0c4a71@127.0.0.1:%d?encryption=none&security=none&type=tcp#Demo%%20VLESS%%20Loopback" % p[1],
+            "ss://%s@127.0.0.1:%d#Demo%%20Shadowsocks%%20Loopback" % (
+                base64.urlsafe_b64encode(b"aes-256-gcm:demo-ss-pass").decode().rstrip("="), p[2]),
+        ]
+        return "\n".join(links) + "\n"
+
+    def clash_yaml(self):
+        p = self.node_ports
+        return ("proxies:\n"
+                "  - {name: \"Demo Trojan Loopback\", type: trojan, server: 127.0.0.1, port: %d, password: \"demo-pass\", sni: localhost, skip-cert-verify: true}\n"
+                "  - {name: \"Demo VLESS Loopback\", type: vless, server: 127.0.0.1, port: %d, uuid: 7f4e8c2a-5b1d-4c3e-9a2f-1d6b8e0c4a71, network: tcp}\n"
+                "  - {name: \"Demo Shadowsocks Loopback\", type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: \"demo-ss-pass\"}\n"
+                % (p[0], p[1], p[2]))
+
+    def rules(self):
+        lists = [["localhost", "lan.example"], ["127.0.0.0/8", "192.168.0.0/16"], ["ads.example"],
+                 ["proxied.example"]]
+        return "2026.12.1", lists
+
+    # -- configuration ------------------------------------------------------------------
+    def config(self):
+        return {
+            "service_id": self.airport_id,
+            "service_name": "Vabrix Demo Airport",
+            "panel_type": "v2board",
+            "invite_domain": "panel.vabrix.test",
+            "dns_list": [],
+            "api_domains": [],
+            "features": {"enable_register": True, "enable_payment": True, "enable_invite": True,
+                         "max_devices": 3, "latency_multiplier": 1.0, "enable_checkin": False,
+                         "enable_transfer": False, "email_verify": False, "recaptcha_enable": False,
+                         "recaptcha_site_key": ""},
+            "branding": {"app_name": "Vabrix", "primary_color": "#A855F7", "button_style": "default",
+                         "home_layout": "default"},
+            "subscription": {"update_interval": 3600, "formats": ["clash", "v2ray"], "auto_update": True},
+            "announcement": {"id": 1, "content": "Welcome to the Vabrix demo airport.", "title": "Welcome",
+                             "updated_at": now() - 600, "important": False},
+        }
+
+    def user(self, email):
+        return {"email": email, "uuid": "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55", "plan_id": 1,
+                "transfer_enable": 100 * 1024 ** 3, "u": 3 * 1024 ** 3, "d": 12 * 1024 ** 3,
+                "expired_at": now() + 86400 * 30, "balance": 1200, "avatar_url": ""}
+
+
+# ---------------------------------------------------------------- crypto of the query endpoint
+
+def signing_key(master):
+    return hashlib.sha256(master).hexdigest().encode("ascii")
+
+
+def sign(master, ed, iv, tag, ts):
+    return hmac.new(signing_key(master), (ed + iv + tag + str(ts)).encode("utf-8"), hashlib.sha256).hexdigest()
+
+
+def seal(master, plaintext: bytes, ts=None):
+    iv = secrets.token_bytes(12)
+    out = AESGCM(master).encrypt(iv, plaintext, None)
+    ed, tag = b64(out[:-16]), b64(out[-16:])
+    ts = now() if ts is None else ts
+    ivt = b64(iv)
+    return {"encrypted_data": ed, "iv": ivt, "tag": tag, "timestamp": ts, "signature": sign(master, ed, ivt, tag, ts)}
+
+
+# ---------------------------------------------------------------- HTTP handler
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "VabrixTestPanel/1.0"
+    panel: Panel = None
+
+    def log_message(self, fmt, *args):
+        if os.environ.get("VABRIX_PANEL_VERBOSE"):
+            sys.stderr.write("[panel] " + (fmt % args) + "\n")
+
+    # -- plumbing -----------------------------------------------------------------------
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def send(self, status, payload, content_type="application/json", headers=None):
+        data = payload if isinstance(payload, (bytes, bytearray)) else json.dumps(payload, ensure_ascii=False).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def gate(self, route):
+        """Applies the failure switches that act on every route; answers True when the request is done."""
+        mode = self.panel.mode
+        if mode.get("slow_ms"):
+            time.sleep(float(mode["slow_ms"]) / 1000.0)
+        if mode.get("down") or route in mode.get("down_routes", []):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return True
+        status = mode.get("status", {}).get(route)
+        if status:
+            self.send(int(status), {"code": int(status), "message": "forced status"})
+            return True
+        return False
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        route = url.path
+        if route == "/api/v2/bootstrap":
+            return self.bootstrap()
+        if route == "/api/v2/health":
+            self.panel.counters["health"] += 1
+            if self.gate("health"):
+                return
+            return self.send(200, {"status": "ok", "time": now()})
+        if route == "/api/v1/client/subscribe":
+            return self.subscribe(urllib.parse.parse_qs(url.query))
+        if route == "/rules/rlrb-v1.bin":
+            return self.rules_blob()
+        if route == "/__state":
+            with self.panel.lock:
+                return self.send(200, {"counters": self.panel.counters, "mode": self.panel.mode,
+                                       "last_query": self.panel.last_query,
+                                       "keys": sorted(self.panel.keys.keys())})
+        if route == "/":
+            return self.send(200, {"service": "vabrix-test-panel"})
+        self.send(404, {"code": 404, "message": "not found"})
+
+    def do_POST(self):
+        route = urllib.parse.urlsplit(self.path).path
+        raw = self.body()
+        if route == "/api/v2/key/register":
+            return self.key_register(raw)
+        if route == "/api/v2/query":
+            return self.query(raw)
+        if route == "/__control":
+            try:
+                change = json.loads(raw or b"{}")
+            except ValueError:
+                return self.send(400, {"message": "bad json"})
+            with self.panel.lock:
+                if change.get("reset"):
+                    self.panel.mode = {}
+                    self.panel.keys.clear()
+                for k, v in change.items():
+                    if k == "reset":
+                        continue
+                    if k == "forget_keys":
+                        self.panel.keys.clear()
+                        continue
+                    if v is None:
+                        self.panel.mode.pop(k, None)
+                    else:
+                        self.panel.mode[k] = v
+            return self.send(200, {"mode": self.panel.mode})
+        self.send(404, {"code": 404, "message": "not found"})
+
+    # -- bootstrap ------------------------------------------------------------------------
+    def bootstrap(self):
+        self.panel.counters["bootstrap"] += 1
+        if self.gate("bootstrap"):
+            return
+        mode = self.panel.mode
+        if mode.get("bootstrap_code"):
+            return self.send(200, {"code": int(mode["bootstrap_code"]), "message": "refused"})
+        airport = self.headers.get("X-Airport-ID", "")
+        if airport != self.panel.airport_id:
+            return self.send(200, {"code": 4001, "message": "invalid airport"})
+        self.send(200, {"code": 0, "message": "ok", "data": self.panel.config()})
+
+    # -- key exchange ---------------------------------------------------------------------
+    def key_register(self, raw):
+        p = self.panel
+        p.counters["key_register"] += 1
+        if self.gate("key_register"):
+            return
+        with p.lock:
+            if p.mode.get("key_429", 0) > 0:
+                p.mode["key_429"] -= 1
+                return self.send(429, {"code": 429, "message": "slow down"})
+        try:
+            req = json.loads(raw)
+            device_id = req["device_id"]
+            public_der = unb64(req["public_key"])
+            pub = serialization.load_der_public_key(public_der)
+            if not isinstance(pub, rsa.RSAPublicKey):
+                raise ValueError("not RSA")
+            int(req["timestamp"])
+        except (KeyError, ValueError, TypeError) as e:
+            return self.send(200, {"code": 4001, "message": "invalid request: %s" % e})
+        if not device_id:
+            return self.send(200, {"code": 4001, "message": "device_id required"})
+        cred = req.get("refresh_credential")
+        with p.lock:
+            if cred is not None and (p.mode.get("reject_refresh_credential") or cred not in p.refresh_credentials):
+                return self.send(200, {"code": 4007, "message": "invalid refresh credential"})
+            master = secrets.token_bytes(32)
+            key_id = "k_" + secrets.token_hex(8)
+            p.keys[key_id] = master
+            new_cred = "rc_" + secrets.token_hex(16)
+            p.refresh_credentials.add(new_cred)
+        enc = pub.encrypt(master, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None))
+        data = {"encrypted_key": b64(enc), "key_id": key_id, "expires_at": now() + 86400 * 7,
+                "refresh_credential": new_cred}
+        if p.mode.get("service_config"):
+            data["service_config"] = p.mode["service_config"]
+        self.send(200, {"code": 0, "message": "ok", "data": data})
+
+    # -- encrypted query --------------------------------------------------------------------
+    def query(self, raw):
+        p = self.panel
+        p.counters["query"] += 1
+        if self.gate("query"):
+            return
+        key_id = self.headers.get("X-Key-ID", "")
+        with p.lock:
+            if p.mode.get("key_expired_once"):
+                p.mode.pop("key_expired_once")
+                p.keys.pop(key_id, None)
+            master = p.keys.get(key_id)
+        if master is None:
+            return self.send(200, {"code": 1001, "message": "unknown key id"})
+        try:
+            body = json.loads(raw)
+            ed, iv, tag, ts, sig = body["encrypted_data"], body["iv"], body["tag"], body["timestamp"], body["signature"]
+            if not isinstance(ts, int):
+                raise ValueError("timestamp must be an integer")
+        except (KeyError, ValueError, TypeError) as e:
+            return self.send(200, {"code": 4001, "message": "invalid body: %s" % e})
+        if not hmac.compare_digest(sign(master, ed, iv, tag, ts), str(sig)):
+            return self.send(200, {"code": 1003, "message": "bad request signature"})
+        if abs(now() - ts) > TIMESTAMP_WINDOW:
+            return self.send(200, {"code": 1003, "message": "request timestamp outside the window"})
+        try:
+            plain = AESGCM(master).decrypt(unb64(iv), unb64(ed) + unb64(tag), None)
+            env = json.loads(plain.decode("utf-8"))
+        except Exception as e:  # noqa: BLE001 - any failure of the envelope is the client's fault
+            return self.send(200, {"code": 1004, "message": "cannot decrypt: %s" % type(e).__name__})
+        with p.lock:
+            p.last_query = env
+        if not isinstance(env, dict) or env.get("v") != 2 or not isinstance(env.get("a"), str):
+            return self.send(200, {"code": 4001, "message": "bad envelope"})
+        action = env["a"]
+        outer = p.mode.get("outer_code", {}).get(action) or p.mode.get("outer_code", {}).get("*")
+        if outer:
+            return self.send(200, {"code": int(outer), "message": "forced outer code %s" % outer})
+        inner = p.mode.get("inner_code", {}).get(action) or p.mode.get("inner_code", {}).get("*")
+        if inner:
+            reply = {"c": int(inner), "m": "forced inner code %s" % inner, "d": None}
+        else:
+            try:
+                reply = self.dispatch(action, env.get("p") or {}, env.get("s"))
+            except Exception as e:  # noqa: BLE001 - a broken action must not take the peer down
+                reply = {"c": 500, "m": "panel error: %s" % e, "d": None}
+        ts_out = now() - 400 if p.mode.get("expired_timestamp") else now()
+        sealed = seal(master, json.dumps(reply, ensure_ascii=False).encode("utf-8"), ts_out)
+        if p.mode.get("bad_signature"):
+            sealed["signature"] = "0" * 64
+        if p.mode.get("unsigned"):
+            sealed.pop("signature")
+        if p.mode.get("tamper"):
+            raw_ct = bytearray(unb64(sealed["encrypted_data"]) or b"\0")
+            raw_ct[0] ^= 1
+            sealed["encrypted_data"] = b64(bytes(raw_ct))
+            sealed["signature"] = sign(master, sealed["encrypted_data"], sealed["iv"], sealed["tag"], sealed["timestamp"])
+        self.send(200, dict({"code": 0}, **sealed))
+
+    def dispatch(self, action, params, session):
+        p = self.panel
+        ok = lambda d=None: {"c": 0, "m": "ok", "d": d}  # noqa: E731
+        fail = lambda c, m: {"c": c, "m": m, "d": None}  # noqa: E731
+        public = {"auth.login", "auth.register", "auth.send_verify", "auth.forget", "auth.token_login",
+                  "airport.2fa_verify", "debug.log", "device.register", "device.list", "device.remove",
+                  "device.heartbeat", "device.event", "device.events", "device.crash_report", "device.checkin",
+                  "mw.addresses", "airport.config", "app.check_update"}
+        email = None
+        if action not in public:
+            with p.lock:
+                email = p.sessions.get(session or "")
+            if email is None:
+                return fail(2002, "not logged in")
+
+        def login_reply(mail):
+            token = "st_" + secrets.token_hex(16)
+            with p.lock:
+                p.sessions[token] = mail
+            return ok({"s": token, "u": p.user(mail), "caps": {"qr_login": True, "desktop_confirm": True}})
+
+        if action == "auth.login":
+            if params.get("e") == DEMO_EMAIL and params.get("k") == p.password:
+                return login_reply(DEMO_EMAIL)
+            return fail(4001, "邮箱或密码错误")
+        if action == "auth.register":
+            if not params.get("e") or not params.get("k"):
+                return fail(4001, "email and password required")
+            return login_reply(params["e"])
+        if action in ("auth.send_verify", "auth.forget"):
+            return ok({})
+        if action == "auth.token_login":
+            if not str(params.get("token", "")).startswith("qr_"):
+                return fail(4001, "invalid token")
+            r = login_reply(DEMO_EMAIL)
+            r["d"]["refresh_credential"] = "rc_" + secrets.token_hex(16)
+            with p.lock:
+                p.refresh_credentials.add(r["d"]["refresh_credential"])
+            return r
+        if action == "auth.confirm_desktop":
+            return ok({})
+        if action == "auth.logout":
+            with p.lock:
+                p.sessions.pop(session, None)
+            return ok({})
+        if action == "user.info":
+            return ok({"u": p.user(email)})
+        if action == "user.sub":
+            return ok({"raw": p.base_url + "/api/v1/client/subscribe?token=demo-sub-token",
+                       "plan_id": 1, "email": email, "plan_name": "Demo Monthly", "plan": {"id": 1, "name": "Demo Monthly"},
+                       "subscription_version": p.sub_version})
+        if action == "user.routing_rules":
+            version, lists = p.rules()
+            blob = rlrb_encode(p.airport_id, version, now(), lists)
+            manifest = {"format": "rlrb-v1", "url": p.base_url + "/rules/rlrb-v1.bin",
+                        "sha256": hashlib.sha256(blob).hexdigest(), "version": version,
+                        "direct_domains": lists[0], "direct_ips": lists[1], "block_domains": lists[2],
+                        "proxy_domains": lists[3]}
+            if "rlrb-v1" not in (params.get("accept_formats") or []):
+                manifest.pop("format")
+                manifest.pop("url")
+                manifest.pop("sha256")
+            return ok(manifest)
+        if action == "user.change_pwd":
+            if params.get("old_password") != p.password:
+                return fail(4001, "旧密码错误")
+            p.password = params.get("new_password") or p.password
+            return ok({})
+        if action == "plan.list":
+            return ok({"items": [
+                {"id": 1, "name": "Demo Monthly", "content": "100 GB per month", "month_price": 1500,
+                 "quarter_price": 4000, "year_price": 15000, "transfer_enable": 100, "show": 1, "renew": 1},
+                {"id": 2, "name": "Demo Pro", "content": "**500 GB** per month", "month_price": 3000,
+                 "year_price": 30000, "transfer_enable": 500, "show": 1, "renew": 1},
+            ]})
+        if action == "plan.order":
+            trade = "2026%011d" % secrets.randbelow(10 ** 11)
+            with p.lock:
+                p.orders.insert(0, {"trade_no": trade, "plan_id": int(params.get("pid", 0)),
+                                    "period": params.get("period", ""), "total_amount": 1500, "status": 0,
+                                    "created_at": now()})
+            return ok({"oid": trade})
+        if action == "plan.pay":
+            if int(params.get("mid", 0)) == -1:
+                return ok({"url": ""})
+            return ok({"url": p.base_url + "/pay/" + str(params.get("oid", ""))})
+        if action == "pay.methods":
+            return ok({"items": [{"id": 1, "name": "Demo Pay", "payment": "demo", "icon": ""}]})
+        if action == "coupon.check":
+            if params.get("code") == "DEMO10":
+                return ok({"code": "DEMO10", "type": 2, "value": 10, "name": "10% off"})
+            return fail(4001, "优惠券无效")
+        if action == "order.list":
+            with p.lock:
+                return ok({"items": list(p.orders)})
+        if action == "order.cancel":
+            with p.lock:
+                for o in p.orders:
+                    if o["trade_no"] == params.get("oid") and o["status"] == 0:
+                        o["status"] = 2
+                        return ok({})
+            return fail(4001, "order cannot be cancelled")
+        if action == "notice.list":
+            return ok({"items": [
+                {"id": 2, "title": "Maintenance", "content": "# Maintenance\nNodes restart on **Sunday**.",
+                 "created_at": now() - 7200, "updated_at": now() - 7200},
+                {"id": 1, "title": "Welcome", "content": "Welcome to the demo airport.",
+                 "created_at": now() - 86400, "updated_at": now() - 86400},
+            ]})
+        if action == "invite.info":
+            with p.lock:
+                return ok({"codes": list(p.invite_codes), "code": p.invite_codes[0]["code"] if p.invite_codes else "",
+                           "count": len(p.invite_codes), "invite_num": 2, "commission": 320, "payback_sum": 640})
+        if action == "invite.generate":
+            code = secrets.token_hex(4).upper()
+            with p.lock:
+                p.invite_codes.append({"code": code, "status": 0, "pv": 0})
+            return ok({"code": code})
+        if action == "device.register":
+            did = params.get("device_id") or ""
+            if not did:
+                return fail(4001, "device_id required")
+            with p.lock:
+                known = [d for d in p.devices if d["device_id"] == did]
+                if not known and len(p.devices) >= 3 and p.mode.get("enforce_device_limit"):
+                    return fail(3001, "device limit reached")
+                if not known:
+                    p.devices.append({"device_id": did, "device_name": params.get("device_name", ""),
+                                      "device_type": params.get("device_type", "windows"),
+                                      "last_seen": now(), "is_current": True})
+                devices = list(p.devices)
+            return ok({"device_id": did, "registered_at": now(), "max_devices": 3,
+                       "current_devices": len(devices), "unlimited": False, "devices": devices})
+        if action == "device.heartbeat":
+            return ok({"is_valid": True, "next_heartbeat": 300, "subscription_version": p.sub_version})
+        if action == "device.list":
+            with p.lock:
+                return ok({"max_devices": 3, "unlimited": False, "devices": list(p.devices)})
+        if action == "device.remove":
+            with p.lock:
+                before = len(p.devices)
+                p.devices = [d for d in p.devices if d["device_id"] != params.get("target_device_id")]
+                removed = before != len(p.devices)
+            return ok({}) if removed else fail(3003, "device not found")
+        if action == "device.event":
+            return ok({})
+        if action == "device.events":
+            return ok({"inserted": len(params.get("events") or [])})
+        if action == "device.crash_report":
+            return ok({})
+        if action == "mw.addresses":
+            return ok({"addresses": p.mode.get("mw_addresses", [p.base_url])})
+        if action == "app.check_update":
+            return ok({"has_update": bool(p.mode.get("has_update")), "force_update": False,
+                       "version_code": 262 if p.mode.get("has_update") else 261, "download_urls": []})
+        if action == "airport.2fa_verify":
+            if str(params.get("code", "")) == "246810":
+                token = "%d.%s.%s" % (now() + 600, secrets.token_hex(4), secrets.token_hex(8))
+                return ok({"valid": True, "debug_token": token, "expires_in": 600})
+            return ok({"valid": False})
+        if action == "debug.log":
+            act = params.get("action")
+            if act == "tail":
+                return ok({"logs": "[panel] debug tail is empty"})
+            return ok({"ok": True})
+        return fail(4001, "unknown action " + action)
+
+    # -- subscription download ----------------------------------------------------------------
+    def subscribe(self, query):
+        p = self.panel
+        p.counters["subscribe"] += 1
+        if self.gate("subscribe"):
+            return
+        with p.lock:
+            if p.mode.get("subscribe_429", 0) > 0:
+                p.mode["subscribe_429"] -= 1
+                return self.send(429, {"message": "rate limited"})
+        if (query.get("token") or [""])[0] != "demo-sub-token":
+            return self.send(403, {"message": "bad token"})
+        flag = (query.get("flag") or [""])[0]
+        fmt = p.mode.get("sub_format", "links")
+        if flag == "clash" or fmt == "yaml":
+            body, ctype = p.clash_yaml().encode("utf-8"), "text/yaml; charset=utf-8"
+        elif fmt == "plain":
+            body, ctype = p.share_links().encode("utf-8"), "text/plain; charset=utf-8"
+        else:
+            body, ctype = base64.b64encode(p.share_links().encode("utf-8")), "text/plain; charset=utf-8"
+        etag = '"' + hashlib.sha256(body).hexdigest()[:16] + '"'
+        if self.headers.get("If-None-Match") == etag and not p.mode.get("ignore_etag"):
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        info = "upload=%d; download=%d; total=%d; expire=%d" % (3 * 1024 ** 3, 12 * 1024 ** 3, 100 * 1024 ** 3,
+                                                              now() + 86400 * 30)
+        self.send(200, body, ctype, {"ETag": etag, "Subscription-Userinfo": info})
+
+    def rules_blob(self):
+        p = self.panel
+        p.counters["rules_blob"] += 1
+        if self.gate("rules_blob"):
+            return
+        auth = self.headers.get("Authorization", "")
+        with p.lock:
+            known = auth.startswith("Bearer ") and auth[7:] in p.sessions
+        if not known:
+            return self.send(401, {"message": "unauthorized"})
+        version, lists = p.rules()
+        blob = rlrb_encode(p.airport_id, version, now(), lists)
+        self.send(200, blob, "application/vnd.korvalen.rules+bin",
+                  {"x-rlrb-sha256": hashlib.sha256(blob).hexdigest().upper()})
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--state-dir", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
+    ap.add_argument("--airport-id", default=DEFAULT_AIRPORT)
+    ap.add_argument("--node-ports", default="20001,20002,20003",
+                    help="loopback ports of the demo subscription's three nodes")
+    args = ap.parse_args()
+    os.makedirs(args.state_dir, exist_ok=True)
+
+    panel = Panel(args.airport_id, [int(x) for x in args.node_ports.split(",")][:3])
+    Handler.panel = panel
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    scheme = "http"
+    if not args.plain:
+        ctx = make_tls(args.state_dir)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
+    port = server.server_address[1]
+    panel.base_url = "%s://127.0.0.1:%d" % (scheme, port)
+    tmp = os.path.join(args.state_dir, "port.tmp")
+    with open(tmp, "w") as f:
+        f.write(str(port))
+    os.replace(tmp, os.path.join(args.state_dir, "port"))
+    sys.stderr.write("[panel] listening on %s\n" % panel.base_url)
+    sys.stderr.flush()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
