@@ -28,6 +28,39 @@ private:
     QString m_message;
 };
 
+// A broken invariant or an operation called in the wrong state: the fixed text is the whole message.
+class StateError : public AppError {
+public:
+    explicit StateError(QString message) : m_message(std::move(message)) {}
+    QString message() const { return m_message; }
+    QString toString() const override { return "Bad state: " + m_message; }
+
+private:
+    QString m_message;
+};
+
+// Data of the wrong shape or type (a decoding or type error): the text says what was wrong.
+class FormatError : public AppError {
+public:
+    explicit FormatError(QString message) : m_message(std::move(message)) {}
+    QString message() const { return m_message; }
+    QString toString() const override { return "FormatException: " + m_message; }
+
+private:
+    QString m_message;
+};
+
+// Any other failure that carries only its text ("Exception: <message>").
+class GeneralError : public AppError {
+public:
+    explicit GeneralError(QString message) : m_message(std::move(message)) {}
+    QString message() const { return m_message; }
+    QString toString() const override { return "Exception: " + m_message; }
+
+private:
+    QString m_message;
+};
+
 class WindowsTunRequiresAdminException : public AppError {
 public:
     QString toString() const override;
