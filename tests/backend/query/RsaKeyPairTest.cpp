@@ -9,8 +9,8 @@ TEST(RsaKeyCodecs, SpkiIsMinimalDerWithASignByteWhereNeeded)
 {
     const RsaPublicKey key{QByteArray::fromHex("00c1"), QByteArray::fromHex("010001")};
     // SEQUENCE { AlgorithmIdentifier rsaEncryption NULL, BIT STRING { 00, SEQUENCE { INTEGER 00c1, INTEGER 010001 } } }
-    EXPECT_EQ(encodeSpki(key).toHex(), "3019300d06092a864886f70d0101010500030800300502"
-                                       "0200c10203010001");
+    EXPECT_EQ(encodeSpki(key).toHex(), "301d300d06092a864886f70d0101010500030c003009"
+                                       "020200c10203010001");
     EXPECT_EQ(decodeSpki(encodeSpki(key)), (RsaPublicKey{QByteArray::fromHex("c1"), QByteArray::fromHex("010001")}));
 
     struct Bad { QByteArray der; const char* message; };
@@ -20,14 +20,14 @@ TEST(RsaKeyCodecs, SpkiIsMinimalDerWithASignByteWhereNeeded)
         {QByteArray::fromHex("30053000040100"), "Invalid SPKI: expected BIT STRING"},
         {QByteArray::fromHex("300630000302003100"), "Invalid SPKI: expected RSAPublicKey SEQUENCE"},
         {QByteArray::fromHex("3008300003040030020400"), "Invalid SPKI: expected modulus INTEGER"},
-        {QByteArray::fromHex("300b30000307003005020101"), "Invalid SPKI: expected exponent INTEGER"},
+        {QByteArray::fromHex("300c30000308003005020101" "0400"), "Invalid SPKI: expected exponent INTEGER"},
     };
     for (const auto& b : bad) {
         try {
             decodeSpki(b.der);
             ADD_FAILURE() << b.message;
         } catch (const InvalidArgumentError& e) {
-            EXPECT_EQ(e.message(), b.message);
+            EXPECT_EQ(e.message().toStdString(), b.message);
         }
     }
 }
