@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <QString>
 #include <QTemporaryDir>
@@ -23,13 +26,38 @@ private:
     QString m_previousRoot;
 };
 
-// Runs a coroutine to completion on the test's event loop and answers its result.
+// Runs a coroutine to completion on the test's event loop and answers its result; an exception thrown
+// inside the coroutine is rethrown here, so EXPECT_THROW works on coroutines.
 template <typename T>
 T runTask(QCoro::Task<T>&& task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        auto wrapper = [](QCoro::Task<T> t, std::exception_ptr& err) -> QCoro::Task<void> {
+            try {
+                co_await std::move(t);
+            } catch (...) {
+                err = std::current_exception();
+            }
+        };
+        QCoro::waitFor(wrapper(std::move(task), error));
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        auto wrapper = [](QCoro::Task<T> t, std::exception_ptr& err) -> QCoro::Task<std::optional<T>> {
+            try {
+                co_return std::optional<T>(co_await std::move(t));
+            } catch (...) {
+                err = std::current_exception();
+            }
+            co_return std::nullopt;
+        };
+        std::optional<T> result = QCoro::waitFor(wrapper(std::move(task), error));
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*result);
+    }
 }
-inline void runTask(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
 
 // Spins the event loop until the predicate holds or the limit passes; answers the predicate's last value.
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(5));

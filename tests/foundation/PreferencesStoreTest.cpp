@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroTimer>
+
 #include "common/TestSupport.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/PreferencesStore.h"
@@ -74,4 +76,15 @@ TEST(Worker, RunsOffTheCallingThreadAndHandsTheResultBack)
         co_return ran != caller && QThread::currentThread() == caller;
     };
     EXPECT_TRUE(runTask(task()));
+}
+
+TEST(TestSupport, RunTaskRethrowsWhatTheCoroutineThrew)
+{
+    auto throwing = []() -> QCoro::Task<int> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        throw std::runtime_error("inside");
+    };
+    EXPECT_THROW(runTask(throwing()), std::runtime_error);
+    auto value = []() -> QCoro::Task<int> { co_return 7; };
+    EXPECT_EQ(runTask(value()), 7);
 }

@@ -1,0 +1,209 @@
+// Parses a generated 10,000-node subscription in its three forms (share links, the same list
+// base64-wrapped, Clash YAML), builds every node's outbound entry and tag, and prints nodes per second
+// and the YAML reader's time relative to yaml-cpp's own load of the same text. One thread throughout.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <QByteArray>
+#include <QCoreApplication>
+
+#include <yaml-cpp/yaml.h>
+
+#include "subscription/CompactOutbound.h"
+#include "subscription/SubscriptionContent.h"
+
+namespace {
+
+constexpr int kNodes = 10'000;
+constexpr int kRounds = 7;
+
+std::string b64(const std::string& s)
+{
+    return QByteArray::fromStdString(s).toBase64().toStdString();
+}
+
+std::string host(int i) { return "node" + std::to_string(i) + ".bench.example"; }
+
+std::string uuid(int i)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-1111-2222-3333-%012x", i, i * 7919);
+    return buf;
+}
+
+// Six protocols in turn, each with the options a real provider sends.
+std::string shareLinks()
+{
+    std::string out;
+    for (int i = 0; i < kNodes; ++i) {
+        const std::string h = host(i), id = uuid(i), port = std::to_string(10000 + i % 50000);
+        switch (i % 6) {
+        case 0:
+            out += "vless://" + id + "@" + h + ":" + port +
+                   "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com&fp=chrome"
+                   "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&type=tcp#HK%20" +
+                   std::to_string(i);
+            break;
+        case 1: {
+            const std::string json = R"({"v":"2","ps":"JP )" + std::to_string(i) + R"(","add":")" + h +
+                                     R"(","port":")" + port + R"(","id":")" + id +
+                                     R"(","aid":"0","scy":"auto","net":"ws","type":"none","host":")" + h +
+                                     R"(","path":"/ray","tls":"tls","sni":")" + h + R"("})";
+            out += "vmess://" + b64(json);
+            break;
+        }
+        case 2:
+            out += "trojan://pass" + std::to_string(i) + "@" + h + ":" + port + "?sni=" + h +
+                   "&type=grpc&serviceName=svc&allowInsecure=0#US%20" + std::to_string(i);
+            break;
+        case 3:
+            out += "ss://" + b64("aes-256-gcm:secret" + std::to_string(i)) + "@" + h + ":" + port + "#SG%20" +
+                   std::to_string(i);
+            break;
+        case 4:
+            out += "hysteria2://auth" + std::to_string(i) + "@" + h + ":" + port + "?sni=" + h +
+                   "&insecure=1&obfs=salamander&obfs-password=x#TW%20" + std::to_string(i);
+            break;
+        default:
+            out += "tuic://" + id + ":pw" + std::to_string(i) + "@" + h + ":" + port +
+                   "?congestion_control=bbr&alpn=h3&sni=" + h + "&udp_relay_mode=native#KR%20" + std::to_string(i);
+            break;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string clashYaml()
+{
+    std::string out = "port: 7890\nmode: rule\nproxies:\n";
+    for (int i = 0; i < kNodes; ++i) {
+        const std::string h = host(i), id = uuid(i), port = std::to_string(10000 + i % 50000);
+        const std::string n = std::to_string(i);
+        switch (i % 6) {
+        case 0:
+            out += "  - {name: \"HK " + n + "\", type: vless, server: " + h + ", port: " + port + ", uuid: " + id +
+                   ", network: tcp, tls: true, udp: true, flow: xtls-rprx-vision, servername: www.example.com,"
+                   " reality-opts: {public-key: SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc, short-id: 6ba85179e30d4fc2},"
+                   " client-fingerprint: chrome}\n";
+            break;
+        case 1:
+            out += "  - name: JP " + n + "\n    type: vmess\n    server: " + h + "\n    port: " + port +
+                   "\n    uuid: " + id + "\n    alterId: 0\n    cipher: auto\n    tls: true\n    network: ws\n"
+                   "    ws-opts:\n      path: /ray\n      headers:\n        Host: " + h + "\n";
+            break;
+        case 2:
+            out += "  - {name: \"US " + n + "\", type: trojan, server: " + h + ", port: " + port + ", password: pass" +
+                   n + ", sni: " + h + ", network: grpc, grpc-opts: {grpc-service-name: svc}}\n";
+            break;
+        case 3:
+            out += "  - {name: \"SG " + n + "\", type: ss, server: " + h + ", port: " + port +
+                   ", cipher: aes-256-gcm, password: \"secret" + n + "\", udp: true}\n";
+            break;
+        case 4:
+            out += "  - {name: \"TW " + n + "\", type: hysteria2, server: " + h + ", port: " + port + ", password: auth" +
+                   n + ", sni: " + h + ", skip-cert-verify: true, obfs: salamander, obfs-password: x}\n";
+            break;
+        default:
+            out += "  - {name: \"KR " + n + "\", type: tuic, server: " + h + ", port: " + port + ", uuid: " + id +
+                   ", password: pw" + n + ", alpn: [h3], congestion-controller: bbr, udp-relay-mode: native, sni: " + h +
+                   "}\n";
+            break;
+        }
+    }
+    out += "rules:\n  - MATCH,DIRECT\n";
+    return out;
+}
+
+double bestSeconds(const std::function<void()>& run)
+{
+    double best = 1e9;
+    for (int r = 0; r < kRounds; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+        best = std::min(best, d.count());
+    }
+    return best;
+}
+
+// Parses and builds every entry and tag; answers the node count (checked against kNodes).
+int endToEnd(const std::string& text, size_t& sink)
+{
+    const QList<ServerNode> nodes = subscriptionContent::parseSubscriptionContent(std::string_view(text));
+    for (const ServerNode& node : nodes) {
+        const OutboundWithTag built = compactOutboundWithTag(node);
+        sink += built.entry.size() + size_t(built.tag.size());
+    }
+    return int(nodes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const std::string links = shareLinks();
+    const std::string wrapped = b64(links);
+    const std::string yaml = clashYaml();
+    size_t sink = 0;
+
+    std::printf("subscription benchmark: %d nodes, best of %d rounds, one thread\n", kNodes, kRounds);
+    std::printf("  inputs: links %zu bytes, base64 %zu bytes, yaml %zu bytes\n", links.size(), wrapped.size(),
+                yaml.size());
+
+    struct Form {
+        const char* name;
+        const std::string* text;
+    } forms[] = {{"share links", &links}, {"base64 share links", &wrapped}, {"clash yaml", &yaml}};
+    const bool linksOnly = argc > 1 && std::string(argv[1]) == "--links-only";
+    for (const Form& f : forms) {
+        if (linksOnly && f.text == &yaml)
+            continue;
+        int count = 0;
+        const double parseOnly = bestSeconds([&] {
+            count = int(subscriptionContent::parseSubscriptionContent(std::string_view(*f.text)).size());
+        });
+        const double full = bestSeconds([&] { count = endToEnd(*f.text, sink); });
+        std::printf("  %-20s %6d nodes  parse %8.2f ms (%9.0f nodes/s)  parse+entries+tags %8.2f ms (%9.0f nodes/s)\n",
+                    f.name, count, parseOnly * 1e3, count / parseOnly, full * 1e3, count / full);
+        if (count != kNodes)
+            std::printf("  !! %s gave %d nodes, expected %d\n", f.name, count, kNodes);
+    }
+
+    {
+        // Where the end-to-end time of the share links goes: entries alone, tags alone (fresh copies, so
+        // no memo helps).
+        const QList<ServerNode> nodes = subscriptionContent::parseSubscriptionContent(std::string_view(links));
+        const double entries = bestSeconds([&] {
+            for (const ServerNode& node : nodes)
+                sink += compactOutboundForNode(node).size();
+        });
+        // Each round gets its own node objects, so no memo from an earlier round helps.
+        std::vector<std::vector<ServerNode>> rounds(kRounds, std::vector<ServerNode>(nodes.begin(), nodes.end()));
+        int round = 0;
+        const double tags = bestSeconds([&] {
+            for (const ServerNode& node : rounds[size_t(round)])
+                sink += size_t(outboundTagForNode(node).size());
+            ++round;
+        });
+        std::printf("  of which: entries %8.2f ms, tags %8.2f ms for %lld nodes\n", entries * 1e3, tags * 1e3,
+                    (long long)nodes.size());
+    }
+    if (argc > 1 && std::string(argv[1]) == "--links-only")
+        return 0;
+
+    const double yamlCpp = bestSeconds([&] {
+        const YAML::Node root = YAML::Load(yaml);
+        sink += root["proxies"].size();
+    });
+    const double ours = bestSeconds([&] {
+        sink += size_t(subscriptionContent::parseSubscriptionContent(std::string_view(yaml)).size());
+    });
+    std::printf("  yaml-cpp YAML::Load   %8.2f ms; our YAML parse %8.2f ms; ratio %.2fx (goal <= 1.50x)\n",
+                yamlCpp * 1e3, ours * 1e3, ours / yamlCpp);
+    std::printf("  (sink %zu)\n", sink);
+    return 0;
+}

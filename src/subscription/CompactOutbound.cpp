@@ -1,0 +1,837 @@
+#include "subscription/CompactOutbound.h"
+
+#include <openssl/sha.h>
+
+#include "subscription/OptionReaders.h"
+#include "subscription/OutboundBuildError.h"
+
+namespace {
+
+const char* kindName(const Json& v)
+{
+    switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "real";
+    case Json::value_t::string: return "text";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+std::string std8(const QString& s) { return s.toStdString(); }
+
+// An option the builders take as a text: a text, or absent. Anything else is a type error.
+std::optional<std::string> textOption(const Json& options, const char* key)
+{
+    const Json& v = opt::at(options, key);
+    if (v.is_null())
+        return std::nullopt;
+    if (!v.is_string())
+        throw OutboundBuildError::typeError(QStringLiteral("option \"%1\" must be a text, got %2")
+                                                .arg(QLatin1String(key), QLatin1String(kindName(v))));
+    return v.get<std::string>();
+}
+
+// An option the builders take as an integer: an integer, or absent.
+std::optional<long long> integerOption(const Json& options, const char* key)
+{
+    const Json& v = opt::at(options, key);
+    if (v.is_null())
+        return std::nullopt;
+    if (!v.is_number_integer())
+        throw OutboundBuildError::typeError(QStringLiteral("option \"%1\" must be an integer, got %2")
+                                                .arg(QLatin1String(key), QLatin1String(kindName(v))));
+    return opt::intOf(v);
+}
+
+bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+bool isTrue(const Json& options, const char* key)
+{
+    const Json& v = opt::at(options, key);
+    return v.is_boolean() && v.get<bool>();
+}
+
+std::vector<std::string> splitCommaTrimmed(std::string_view text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view part = opt::trimmed(text.substr(start, end - start));
+        if (!part.empty())
+            out.emplace_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
+Json stringArray(const std::vector<std::string>& items)
+{
+    Json out = Json::array();
+    for (const std::string& s : items)
+        out.push_back(s);
+    return out;
+}
+
+std::string credentialOf(const ServerNode& node) { return node.credential ? std8(*node.credential) : std::string(); }
+
+std::string networkOf(const ServerNode& node) { return node.network ? std8(*node.network) : std::string("tcp"); }
+
+Json serverEndpoint(const ServerNode& node)
+{
+    Json e = Json::object();
+    e["a"] = std8(node.address);
+    e["p"] = node.port;
+    return e;
+}
+
+void putSockopt(Json& ss, const Json& options)
+{
+    if (auto so = opt::sockoptOf(options); so && so->is_object() && !so->empty())
+        ss["so"] = std::move(*so);
+}
+
+// The transport object of vmess, vless and trojan; "tcp" is handed to the protocol's own writer.
+template <typename TcpWriter>
+void putTransport(Json& ss, const std::string& network, const Json& options, TcpWriter&& tcp)
+{
+    const auto host = textOption(options, "host");
+    const auto path = textOption(options, "path");
+    const auto serviceName = textOption(options, "serviceName");
+    const auto mode = textOption(options, "mode");
+    if (network == "ws") {
+        Json ws = Json::object();
+        ws["pa"] = nonEmpty(path) ? *path : std::string("/");
+        if (nonEmpty(host)) {
+            Json hd = Json::object();
+            hd["h"] = *host;
+            ws["hd"] = std::move(hd);
+        }
+        ss["ws"] = std::move(ws);
+    } else if (network == "grpc") {
+        Json gr = Json::object();
+        if (nonEmpty(serviceName))
+            gr["svn"] = *serviceName;
+        const Json& multiMode = opt::at(options, "multiMode");
+        if (!multiMode.is_null())
+            // Read loosely: a share link or YAML entry may carry the flag as the text "true" or "1".
+            gr["mm"] = opt::parseLooseBool(multiMode).value_or(false);
+        ss["gr"] = std::move(gr);
+    } else if (network == "h2") {
+        Json ht = Json::object();
+        if (nonEmpty(path))
+            ht["pa"] = *path;
+        if (nonEmpty(host))
+            ht["host"] = stringArray(splitCommaTrimmed(*host));
+        ss["ht"] = std::move(ht);
+    } else if (network == "xhttp" || network == "splithttp") {
+        Json x = Json::object();
+        x["path"] = nonEmpty(path) ? *path : std::string("/");
+        if (nonEmpty(host))
+            x["host"] = *host;
+        if (const Json* headers = opt::stringKeyedMapOf(opt::at(options, "headers")); headers && !headers->empty())
+            x["headers"] = *headers;
+        if (nonEmpty(mode))
+            x["mode"] = *mode;
+        ss["xhttpSettings"] = std::move(x);
+    } else if (network == "tcp") {
+        tcp(ss, host, path);
+    }
+}
+
+// The REALITY object "rs".
+Json realityObject(const Json& options, const std::optional<std::string>& serverName, bool allowInsecure,
+                   const std::optional<std::vector<std::string>>& alpn)
+{
+    Json rs = Json::object();
+    if (nonEmpty(serverName))
+        rs["sn"] = *serverName;
+    if (const auto fp = textOption(options, "fp"))
+        rs["fp"] = *fp;
+    for (const auto& [from, to] : {std::pair{"pbk", "pk"}, std::pair{"sid", "si"}, std::pair{"spx", "sx"}}) {
+        const Json& v = opt::at(options, from);
+        if (!v.is_null())
+            rs[to] = v;
+    }
+    if (const auto race = opt::handshakeRaceOf(options))
+        rs["handshakeRace"] = *race;
+    rs["ais"] = allowInsecure;
+    rs["sh"] = false;
+    if (alpn)
+        rs["al"] = stringArray(*alpn);
+    return rs;
+}
+
+// "al" of the REALITY branches of vless and trojan: written whenever "alpn" is given, even empty.
+std::optional<std::vector<std::string>> realityAlpnOf(const Json& options)
+{
+    const auto alpn = textOption(options, "alpn");
+    if (!alpn)
+        return std::nullopt;
+    return splitCommaTrimmed(*alpn);
+}
+
+}  // namespace
+
+std::optional<Json> tlsSettingsOf(std::optional<long long> handshakeRace, const std::optional<std::string>& serverName,
+                                  bool allowInsecure, const std::optional<std::vector<std::string>>& alpn,
+                                  const std::optional<std::string>& fingerprint)
+{
+    if (!handshakeRace && !serverName && !alpn && !fingerprint && !allowInsecure)
+        return std::nullopt;
+    Json ts = Json::object();
+    if (serverName)
+        ts["sn"] = *serverName;
+    if (allowInsecure)
+        ts["ais"] = true;
+    if (alpn)
+        ts["al"] = stringArray(*alpn);
+    if (fingerprint)
+        ts["fp"] = *fingerprint;
+    if (handshakeRace)
+        ts["handshakeRace"] = *handshakeRace;
+    return ts;
+}
+
+Json vmessOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    Json user = Json::object();
+    user["i"] = credentialOf(node);
+    bool ok = false;
+    const int alterId = node.alterId ? node.alterId->toInt(&ok, 10) : 0;
+    user["ai"] = ok ? alterId : 0;
+    user["sc"] = node.security ? std8(*node.security) : std::string("auto");
+    Json server = serverEndpoint(node);
+    server["us"] = Json::array({user});
+    Json s = Json::object();
+    s["vn"] = Json::array({server});
+
+    Json ss = Json::object();
+    const std::string network = networkOf(node);
+    ss["n"] = network;
+    putTransport(ss, network, o, [](Json&, const auto&, const auto&) {});
+    const Json& tls = opt::at(o, "tls");
+    if (tls.is_string() && tls.get<std::string>() == "tls") {
+        ss["sc"] = "tls";
+        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), false,
+                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
+            ss["ts"] = std::move(*ts);
+    }
+    putSockopt(ss, o);
+
+    Json entry = Json::object();
+    entry["c"] = "a1";
+    entry["s"] = std::move(s);
+    entry["ss"] = std::move(ss);
+    return entry;
+}
+
+Json vlessOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    Json user = Json::object();
+    user["i"] = credentialOf(node);
+    const Json& encryption = opt::at(o, "encryption");
+    user["en"] = encryption.is_null() ? Json("none") : encryption;
+    if (const Json& flow = opt::at(o, "flow"); !flow.is_null())
+        user["fl"] = flow;
+    Json server = serverEndpoint(node);
+    server["us"] = Json::array({user});
+    Json s = Json::object();
+    s["vn"] = Json::array({server});
+
+    Json ss = Json::object();
+    const std::string network = networkOf(node);
+    ss["n"] = network;
+    putTransport(ss, network, o, [&](Json& stream, const auto& host, const auto& path) {
+        const auto headerType = textOption(o, "headerType");
+        Json hdr = Json::object();
+        if (headerType && *headerType == "http") {
+            hdr["tp"] = "http";
+            Json rq = Json::object();
+            if (nonEmpty(host)) {
+                Json hd = Json::object();
+                hd["h"] = stringArray(splitCommaTrimmed(*host));
+                rq["hd"] = std::move(hd);
+            }
+            if (nonEmpty(path))
+                rq["pa"] = stringArray(splitCommaTrimmed(*path));
+            hdr["rq"] = std::move(rq);
+        } else {
+            hdr["tp"] = "none";
+        }
+        Json tc = Json::object();
+        tc["hdr"] = std::move(hdr);
+        stream["tc"] = std::move(tc);
+    });
+
+    const auto security = textOption(o, "security");
+    const Json& tls = opt::at(o, "tls");
+    if (security && *security == "reality") {
+        auto sni = textOption(o, "sni");
+        const auto serverName = nonEmpty(sni) ? sni : textOption(o, "host");
+        ss["sc"] = "reality";
+        ss["rs"] = realityObject(o, serverName, isTrue(o, "allowInsecure"), realityAlpnOf(o));
+    } else if ((tls.is_boolean() && tls.get<bool>()) || (tls.is_string() && tls.get<std::string>() == "tls") ||
+               (security && *security == "tls")) {
+        ss["sc"] = "tls";
+        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), false,
+                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
+            ss["ts"] = std::move(*ts);
+    }
+    putSockopt(ss, o);
+
+    Json entry = Json::object();
+    entry["c"] = "a2";
+    entry["s"] = std::move(s);
+    entry["ss"] = std::move(ss);
+    return entry;
+}
+
+Json trojanOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    Json server = serverEndpoint(node);
+    server["pw"] = credentialOf(node);
+    Json s = Json::object();
+    s["sv"] = Json::array({server});
+
+    const std::string security = textOption(o, "security").value_or("tls");
+    std::string serverName;
+    if (const auto sni = textOption(o, "sni"); nonEmpty(sni)) {
+        serverName = *sni;
+    } else if (const auto host = textOption(o, "host"); host) {
+        const auto hosts = splitCommaTrimmed(*host);
+        serverName = hosts.empty() ? std8(node.address) : hosts.front();
+    } else {
+        serverName = std8(node.address);
+    }
+    const bool allowInsecure = isTrue(o, "skip-cert-verify") || isTrue(o, "allowInsecure");
+
+    Json ss = Json::object();
+    const std::string network = networkOf(node);
+    ss["n"] = network;
+    ss["sc"] = security == "reality" ? "reality" : "tls";
+    putTransport(ss, network, o, [&](Json& stream, const auto&, const auto&) {
+        if (const auto headerType = textOption(o, "headerType")) {
+            Json hdr = Json::object();
+            hdr["tp"] = *headerType;
+            Json tc = Json::object();
+            tc["hdr"] = std::move(hdr);
+            stream["tc"] = std::move(tc);
+        }
+    });
+    if (security == "reality") {
+        ss["rs"] = realityObject(o, serverName, allowInsecure, realityAlpnOf(o));
+    } else {
+        ss["ts"] = *tlsSettingsOf(opt::handshakeRaceOf(o), serverName, allowInsecure,
+                                  opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp"));
+    }
+    putSockopt(ss, o);
+
+    Json entry = Json::object();
+    entry["c"] = "a3";
+    entry["s"] = std::move(s);
+    entry["ss"] = std::move(ss);
+    return entry;
+}
+
+Json shadowsocksOutbound(const ServerNode& node)
+{
+    const std::string method = node.security ? std8(*node.security) : std::string("aes-128-gcm");
+    Json server = serverEndpoint(node);
+    server["pw"] = credentialOf(node);
+    server["m"] = method;
+    server["ut"] = true;
+    Json s = Json::object();
+    s["m"] = method;
+    s["sv"] = Json::array({server});
+    Json entry = Json::object();
+    entry["c"] = "a4";
+    entry["s"] = std::move(s);
+    return entry;
+}
+
+Json hysteria2Outbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    std::string password;
+    if (auto p = textOption(o, "password"))
+        password = *p;
+    else if (auto a = textOption(o, "auth"))
+        password = *a;
+    else
+        password = credentialOf(node);
+    const bool allowInsecure = isTrue(o, "skip-cert-verify") || isTrue(o, "allowInsecure");
+
+    Json s = Json::object();
+    s["v"] = 2;
+    s["a"] = std8(node.address);
+    s["p"] = node.port;
+
+    Json hy = Json::object();
+    hy["v"] = 2;
+    hy["au"] = password;
+    hy["cg"] = textOption(o, "congestion").value_or("bbr");
+    if (const auto up = textOption(o, "up"); nonEmpty(up))
+        hy["up"] = *up;
+    if (const auto down = textOption(o, "down"); nonEmpty(down))
+        hy["down"] = *down;
+    Json ss = Json::object();
+    ss["n"] = "hysteria";
+    ss["sc"] = "tls";
+    ss["hy"] = std::move(hy);
+    if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), allowInsecure, std::nullopt,
+                                std::nullopt))
+        ss["ts"] = std::move(*ts);
+    putSockopt(ss, o);
+
+    Json entry = Json::object();
+    entry["c"] = "a5";
+    entry["s"] = std::move(s);
+    entry["ss"] = std::move(ss);
+    return entry;
+}
+
+Json wireguardOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    const Json& secret = opt::firstPresent(o, {"secretKey", "privateKey"});
+    const Json& publicKey = opt::at(o, "publicKey");
+
+    Json addresses = Json::array();
+    const Json& address = opt::at(o, "address");
+    if (address.is_string()) {
+        addresses.push_back(address);
+    } else if (address.is_array()) {
+        for (const Json& item : address)
+            addresses.push_back(opt::textOf(item).value_or(std::string("null")));
+    } else {
+        addresses.push_back("10.0.0.1/32");
+    }
+    const long long mtu = integerOption(o, "mtu").value_or(1420);
+    const long long keepAlive = integerOption(o, "keepAlive").value_or(0);
+    const auto allowedIps = opt::alpnListOf(opt::at(o, "allowedIPs"));
+
+    Json peer = Json::object();
+    peer["ep"] = std8(node.address) + ":" + std::to_string(node.port);
+    peer["pk"] = publicKey.is_null() ? Json("") : publicKey;
+    if (keepAlive > 0)
+        peer["ka"] = keepAlive;
+    if (allowedIps && !allowedIps->empty())
+        peer["aip"] = stringArray(*allowedIps);
+
+    Json s = Json::object();
+    s["sk"] = secret.is_null() ? Json(credentialOf(node)) : secret;
+    s["a"] = std::move(addresses);
+    s["pr"] = Json::array({peer});
+    s["mt"] = mtu;
+    if (const Json& reserved = opt::at(o, "reserved"); reserved.is_array())
+        s["rv"] = reserved;
+
+    Json entry = Json::object();
+    entry["c"] = "a6";
+    entry["s"] = std::move(s);
+    return entry;
+}
+
+Json tuicOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    const Json& uuid = opt::at(o, "uuid");
+    const Json& password = opt::at(o, "password");
+    const Json& congestion = opt::at(o, "congestion_control");
+    const Json& udpMode = opt::at(o, "udp_relay_mode");
+    const std::string serverName = textOption(o, "sni").value_or(std8(node.address));
+    const auto alpn = splitCommaTrimmed(textOption(o, "alpn").value_or("h3"));
+
+    Json server = serverEndpoint(node);
+    server["ui"] = uuid.is_null() ? Json(credentialOf(node)) : uuid;
+    server["pw"] = password.is_null() ? Json("") : password;
+    server["cc"] = congestion.is_null() ? Json("cubic") : congestion;
+    server["ur"] = udpMode.is_null() ? Json("native") : udpMode;
+    Json s = Json::object();
+    s["sv"] = Json::array({server});
+
+    Json ts = Json::object();
+    ts["sn"] = serverName;
+    ts["al"] = stringArray(alpn);
+    if (isTrue(o, "allowInsecure"))
+        ts["ais"] = true;
+    if (const auto race = opt::handshakeRaceOf(o))
+        ts["handshakeRace"] = *race;
+    Json ss = Json::object();
+    ss["sc"] = "tls";
+    ss["ts"] = std::move(ts);
+    putSockopt(ss, o);
+
+    Json entry = Json::object();
+    entry["c"] = "a7";
+    entry["s"] = std::move(s);
+    entry["ss"] = std::move(ss);
+    return entry;
+}
+
+Json anytlsOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    const std::string security = textOption(o, "security").value_or("tls");
+    const bool allowInsecure = isTrue(o, "allowInsecure");
+
+    Json server = serverEndpoint(node);
+    server["pw"] = credentialOf(node);
+    Json s = Json::object();
+    s["sv"] = Json::array({server});
+
+    Json ss = Json::object();
+    ss["n"] = networkOf(node);
+    if (security == "reality") {
+        ss["sc"] = "reality";
+        ss["rs"] = realityObject(o, textOption(o, "sni"), allowInsecure, opt::alpnListOf(opt::at(o, "alpn")));
+    } else {
+        ss["sc"] = "tls";
+        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), allowInsecure,
+                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
+            ss["ts"] = std::move(*ts);
+    }
+    putSockopt(ss, o);
+
+    Json entry = Json::object();
+    entry["c"] = "anytls";
+    entry["s"] = std::move(s);
+    entry["ss"] = std::move(ss);
+    return entry;
+}
+
+std::optional<Json> lurmondSockoptOf(const Json& options)
+{
+    auto so = opt::sockoptOf(options);
+    if (!so || !so->is_object())
+        return std::nullopt;
+    for (const char* key : {"bindAddr", "fragment", "interface", "tcpCongestion", "tcpFastOpen", "tcpKeepAliveInterval"})
+        so->erase(key);
+    if (so->empty())
+        return std::nullopt;
+    return so;
+}
+
+std::optional<Json> lurmondStreamObjectOf(const Json& options)
+{
+    const Json* o = opt::stringKeyedMapOf(options);
+    if (!o)
+        return std::nullopt;
+    const Json* sub = opt::lurmondSubMapOf(*o);
+    Json out = sub ? opt::jsonDeepCopy(*sub) : Json::object();
+    if (!out.is_object())
+        out = Json::object();
+    const Json extras = opt::lurmondExtrasOf(*o);
+    for (auto it = extras.begin(); it != extras.end(); ++it)
+        if (it.key() != "templateId")
+            out[it.key()] = it.value();
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+Json lurmondOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    const std::string security = textOption(o, "security").value_or("tls");
+    const bool allowInsecure = isTrue(o, "allowInsecure");
+    const Json& h2Profile = opt::firstPresent(o, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
+
+    Json s = Json::object();
+    s["address"] = std8(node.address);
+    s["port"] = node.port;
+    s["password"] = credentialOf(node);
+    if (const auto sni = textOption(o, "sni"))
+        s["serverName"] = *sni;
+    if (const auto templateId = opt::templateIdOf(o))
+        s["templateId"] = *templateId;
+    if (const Json& ticket = opt::at(o, "ticket"); !ticket.is_null())
+        s["ticket"] = ticket;
+    if (h2Profile.is_object() || h2Profile.is_array())
+        s["h2ProfileSpec"] = h2Profile;
+
+    Json ss = Json::object();
+    ss["n"] = "tcp";
+    if (security == "reality") {
+        ss["sc"] = "reality";
+        ss["rs"] = realityObject(o, textOption(o, "sni"), allowInsecure, opt::alpnListOf(opt::at(o, "alpn")));
+    } else if (security == "none") {
+        ss["sc"] = "none";
+    } else {
+        ss["sc"] = "tls";
+        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), allowInsecure,
+                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
+            ss["ts"] = std::move(*ts);
+    }
+    if (auto so = lurmondSockoptOf(o))
+        ss["so"] = std::move(*so);
+    if (auto stream = lurmondStreamObjectOf(o))
+        ss["lurmond"] = std::move(*stream);
+
+    Json entry = Json::object();
+    entry["c"] = "lurmond";
+    entry["s"] = std::move(s);
+    entry["ss"] = std::move(ss);
+    return entry;
+}
+
+// ---- vesprin ----
+
+namespace {
+
+OutboundBuildError vesprinError(const QString& text) { return OutboundBuildError::formatError("vesprin outbound: " + text); }
+
+bool allHex(const std::string& s, bool lowerOnly)
+{
+    for (char c : s) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool lower = c >= 'a' && c <= 'f';
+        const bool upper = c >= 'A' && c <= 'F';
+        if (!(digit || lower || (!lowerOnly && upper)))
+            return false;
+    }
+    return true;
+}
+
+std::string lowered(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::optional<std::string> nonEmptyText(const Json& map, const char* key)
+{
+    const Json& v = opt::at(map, key);
+    if (v.is_string() && !v.get<std::string>().empty())
+        return v.get<std::string>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+void checkVesprinPublicKey(const std::string& hex)
+{
+    if (hex.size() != 64)
+        throw vesprinError(QStringLiteral("tls.publicKey must be 64 hex chars, got %1").arg(hex.size()));
+    if (!allHex(hex, true))
+        throw vesprinError("tls.publicKey must be lowercase hex (0-9, a-f)");
+}
+
+void checkVesprinShortId(const std::string& hex)
+{
+    if (hex.size() > 16)
+        throw vesprinError(QStringLiteral("tls.shortId must be ≤ 16 hex chars, got %1").arg(hex.size()));
+    if (hex.empty() || !allHex(hex, true))
+        throw vesprinError("tls.shortId must be lowercase hex (0-9, a-f)");
+}
+
+std::string decodeBase64UrlPublicKey(const std::string& text)
+{
+    QByteArray b64 = QByteArray::fromStdString(text);
+    b64.replace('-', '+').replace('_', '/');
+    while (b64.size() % 4 != 0)
+        b64.append('=');
+    const auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw vesprinError("tls.publicKey base64url decode failed: Invalid base64 input");
+    return decoded.decoded.toHex().toStdString();
+}
+
+std::string vesprinPublicKeyHex(const Json& tls)
+{
+    if (const auto hex = nonEmptyText(tls, "_vesprin_public_key_hex")) {
+        const std::string key = lowered(*hex);
+        checkVesprinPublicKey(key);
+        return key;
+    }
+    const auto key = nonEmptyText(tls, "publicKey");
+    if (!key)
+        throw vesprinError("tls.publicKey missing — middleware must emit either publicKey (base64url) or "
+                           "_vesprin_public_key_hex (64 lowercase hex)");
+    std::string hex = decodeBase64UrlPublicKey(*key);
+    checkVesprinPublicKey(hex);
+    return hex;
+}
+
+std::optional<std::string> vesprinShortIdHex(const Json& tls)
+{
+    if (const auto hex = nonEmptyText(tls, "_vesprin_short_id_hex")) {
+        const std::string id = lowered(*hex);
+        checkVesprinShortId(id);
+        return id;
+    }
+    const Json& v = opt::at(tls, "shortId");
+    if (v.is_null() || (v.is_string() && v.get<std::string>().empty()))
+        return std::nullopt;
+    if (!v.is_string())
+        throw vesprinError(QStringLiteral("tls.shortId must be a string, got %1").arg(QLatin1String(kindName(v))));
+    const std::string text = v.get<std::string>();
+    if (text.size() <= 16 && allHex(text, false))
+        return lowered(text);
+    std::string hex = decodeBase64UrlPublicKey(text);
+    checkVesprinShortId(hex);
+    return hex;
+}
+
+std::vector<std::string> vesprinTransportPref(const Json& value)
+{
+    if (value.is_null())
+        return {"udp", "tcp"};
+    if (!value.is_array())
+        throw vesprinError(
+            QStringLiteral("transport_pref must be a JSON array, got %1").arg(QLatin1String(kindName(value))));
+    if (value.empty())
+        return {"udp", "tcp"};
+    std::vector<std::string> out;
+    for (const Json& item : value)
+        out.push_back(opt::textOf(item).value_or(std::string("null")));
+    return out;
+}
+
+Json vesprinOutbound(const ServerNode& node)
+{
+    const Json& o = node.options;
+    static const Json emptyMap = Json::object();
+    const Json* tlsMap = opt::stringKeyedMapOf(opt::at(o, "tls"));
+    const Json* vesprinMap = opt::stringKeyedMapOf(opt::at(o, "vesprin"));
+    const Json* endpointMap = opt::stringKeyedMapOf(opt::at(o, "endpoint"));
+    const Json& t = tlsMap ? *tlsMap : emptyMap;
+    const Json& v = vesprinMap ? *vesprinMap : emptyMap;
+    const Json& e = endpointMap ? *endpointMap : emptyMap;
+
+    std::string serverIp = opt::textOf(opt::at(e, "ip")).value_or("");
+    if (opt::at(e, "ip").is_null())
+        serverIp = opt::textOf(opt::at(o, "ip")).value_or("");
+    const Json& endpointDomain = opt::at(e, "domain");
+    const std::string domain = endpointDomain.is_null() ? std8(node.address) : *opt::textOf(endpointDomain);
+    const Json& endpointPort = opt::at(e, "port");
+    const Json port = endpointPort.is_number_integer() ? endpointPort : Json(node.port);
+
+    const std::string publicKey = vesprinPublicKeyHex(t);
+    const auto shortId = vesprinShortIdHex(t);
+    const auto transportPref = vesprinTransportPref(opt::at(v, "transport_pref"));
+
+    Json endpoint = Json::object();
+    if (!serverIp.empty())
+        endpoint["ip"] = serverIp;
+    if (!domain.empty() && domain != serverIp)
+        endpoint["domain"] = domain;
+    endpoint["port"] = port;
+
+    Json tls = Json::object();
+    if (const Json& sni = opt::at(t, "sni"); !sni.is_null())
+        tls["sni"] = sni;
+    for (const char* key : {"alpn_tcp", "alpn_udp"})
+        if (const Json& list = opt::at(t, key); list.is_array())
+            tls[key] = list;
+    tls["publicKey"] = publicKey;
+    if (shortId)
+        tls["shortId"] = *shortId;
+    for (const char* key : {"fingerprint", "spiderX"})
+        if (const Json& value = opt::at(t, key); !value.is_null())
+            tls[key] = value;
+    for (const char* key : {"handshakeRace", "poolSize"})
+        if (const auto n = opt::intOf(opt::at(t, key)))
+            tls[key] = *n;
+    if (t.contains("h2InitialWindowSize"))
+        tls["h2InitialWindowSize"] = t["h2InitialWindowSize"];
+
+    Json vesprin = Json::object();
+    vesprin["transport_pref"] = stringArray(transportPref);
+    if (const Json& zeroRtt = opt::at(v, "0rtt_enabled"); zeroRtt.is_boolean())
+        vesprin["0rtt_enabled"] = zeroRtt;
+    for (const char* key : {"session_path", "key_handle", "master_key_hex"})
+        if (const Json& value = opt::at(v, key); !value.is_null())
+            vesprin[key] = value;
+    if (const auto epoch = opt::intOf(opt::at(v, "key_epoch")))
+        vesprin["key_epoch"] = *epoch;
+    if (const Json& userId = opt::at(v, "user_id_hex"); !userId.is_null())
+        vesprin["user_id_hex"] = userId;
+    if (const auto window = opt::intOf(opt::at(v, "session_resume_window_secs")))
+        vesprin["session_resume_window_secs"] = *window;
+
+    Json s = Json::object();
+    s["endpoint"] = std::move(endpoint);
+    s["tls"] = std::move(tls);
+    s["vesprin"] = std::move(vesprin);
+    Json entry = Json::object();
+    entry["c"] = "vesprin";
+    entry["s"] = std::move(s);
+    return entry;
+}
+
+// ---- dispatch and tag ----
+
+Json compactOutboundForNode(const ServerNode& node)
+{
+    using Builder = Json (*)(const ServerNode&);
+    static const std::pair<const char*, Builder> builders[] = {
+        {"vmess", vmessOutbound},         {"trojan", trojanOutbound},       {"vless", vlessOutbound},
+        {"shadowsocks", shadowsocksOutbound}, {"hysteria2", hysteria2Outbound}, {"wireguard", wireguardOutbound},
+        {"tuic", tuicOutbound},           {"anytls", anytlsOutbound},       {"lurmond", lurmondOutbound},
+        {"vesprin", vesprinOutbound},
+    };
+    for (const auto& [protocol, build] : builders) {
+        if (node.protocol != QLatin1String(protocol))
+            continue;
+        try {
+            return build(node);
+        } catch (const OutboundBuildError&) {
+            throw;
+        } catch (const std::exception& e) {
+            // A value shape no reader anticipated: still this node's failure, never the process's.
+            throw OutboundBuildError::typeError(QStringLiteral("%1 outbound: %2").arg(node.protocol, e.what()));
+        }
+    }
+    return Json::object();
+}
+
+QString outboundTagForEntry(const Json& entry)
+{
+    const std::string text = json::toStd(entry);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    char tag[2 + 16];
+    tag[0] = 'p';
+    tag[1] = '_';
+    for (int i = 0; i < 8; ++i) {
+        tag[2 + 2 * i] = hex[digest[i] >> 4];
+        tag[3 + 2 * i] = hex[digest[i] & 0xF];
+    }
+    return QString::fromLatin1(tag, sizeof tag);
+}
+
+QString outboundTagForNode(const ServerNode& node)
+{
+    if (const auto& memo = node.outboundTagMemo.get())
+        return *memo;
+    QString tag = outboundTagForEntry(compactOutboundForNode(node));
+    node.outboundTagMemo.set(tag);
+    return tag;
+}
+
+OutboundWithTag compactOutboundWithTag(const ServerNode& node)
+{
+    OutboundWithTag out{compactOutboundForNode(node), QString()};
+    if (const auto& memo = node.outboundTagMemo.get()) {
+        out.tag = *memo;
+    } else {
+        out.tag = outboundTagForEntry(out.entry);
+        node.outboundTagMemo.set(out.tag);
+    }
+    return out;
+}
