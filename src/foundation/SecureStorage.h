@@ -1,0 +1,98 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include "foundation/AsyncLock.h"
+#include "foundation/Json.h"
+
+class MachineIdentity;
+class PreferencesStore;
+
+// The client's encrypted local store. Owns the master key (derived from the machine identity and the
+// per-installation salt, never stored), the legacy keys of older value formats and the one-time
+// migration to the current format. Values live in the preferences store under "secure_" + name;
+// names in the sensitive list are always written as "ENCv3:" values (AES-256-GCM under a per-value
+// key), every other name as plain text.
+//
+// Every operation initialises the store first. Reads never fail because of stored content: a value
+// that does not decrypt answers none. Writes of a sensitive value fail (throw) when no master key
+// can be had, e.g. because the installation salt could not be stored durably.
+class SecureStorage {
+public:
+    SecureStorage();  // the process-wide preferences store and machine identity
+    // Tests: an explicit preferences store and identity (neither owned; both must outlive the store).
+    SecureStorage(PreferencesStore* preferences, MachineIdentity* identity);
+    ~SecureStorage();
+
+    static SecureStorage& instance();
+
+    // Initialisation: salt, master key, then the migration of older formats (once per installation).
+    // Throws when the salt cannot be made durable or the key derivation fails; the next call retries.
+    QCoro::Task<void> init();
+    QCoro::Task<void> ensureInitialized();
+    bool isInitialized() const { return m_initialized; }
+
+    QCoro::Task<std::optional<QString>> read(QString name);
+    QCoro::Task<void> write(QString name, QString value);
+    QCoro::Task<std::optional<QByteArray>> readBytes(QString name);
+    QCoro::Task<void> writeBytes(QString name, QByteArray bytes);
+    QCoro::Task<std::optional<Json>> readJson(QString name);   // an object, else none
+    QCoro::Task<void> writeJson(QString name, Json value);
+    QCoro::Task<void> writeInt(QString name, long long value);
+    QCoro::Task<void> remove(QString name);
+    QCoro::Task<bool> containsKey(QString name);
+
+    // Completes once every background rewrite (of a legacy or other-composition value) started so far
+    // has finished; tests and shutdown await it.
+    QCoro::Task<void> settle();
+
+    static const QStringList& sensitiveNames();
+    static bool isSensitive(const QString& name);
+    static QString preferenceKey(const QString& name) { return "secure_" + name; }
+
+    static constexpr const char* kSaltKey = "secure_install_salt_v2";
+    static constexpr const char* kMigrationMarkerKey = "secure_encrypted_migration_v6";
+
+    // Format primitives, exposed for the migration, the tests and the legacy vectors.
+    static QByteArray valueKey(const QByteArray& key, const QString& preferenceKey);
+    static QByteArray deriveMasterKey(const QString& password, const QByteArray& salt);  // blocking
+    static QByteArray legacyV1Key(const QStringList& identityPartsWithOsVersion);       // blocking
+    static std::optional<QString> decryptLegacyV1With(const QByteArray& v1Key, const QString& stored);
+    // "ENCv3:"/"ENCv2:" style value under key for preferenceKey, with the given nonce.
+    static QString encryptGcmWith(const QByteArray& key, const QString& plaintext, const QString& preferenceKey,
+                                  const QByteArray& nonce, const QString& prefix);
+    // decrypted text, or none; logTamper controls the tampering log line.
+    static std::optional<QString> decryptGcm(const QByteArray& key, const QString& stored, const QString& preferenceKey,
+                                             const QString& prefix, bool logTamper = true);
+
+private:
+    struct Impl;
+
+    QCoro::Task<void> initLocked();
+    QCoro::Task<void> migrateToV6();
+    QCoro::Task<std::optional<QString>> decode(QString stored, QString preferenceKey);
+    QCoro::Task<std::optional<QByteArray>> legacyV2Key();
+    QCoro::Task<std::optional<QByteArray>> alternateMasterKey();
+    QCoro::Task<std::optional<QByteArray>> alternateLegacyV2Key();
+    QCoro::Task<std::optional<QByteArray>> deriveSlot(bool withOsVersion, bool withUuid);
+    QCoro::Task<std::optional<QString>> decryptLegacyV1(QString stored);
+    QString encryptValue(const QString& plaintext, const QString& preferenceKey);
+    void rewriteInBackground(QString preferenceKey, QString seenStored, QString plaintext);
+    QCoro::Task<void> rewrite(QString preferenceKey, QString seenStored, QString plaintext);
+    std::optional<QByteArray> loadInstallSalt();
+    PreferencesStore& prefs();
+
+    std::unique_ptr<Impl> d;
+    PreferencesStore* m_preferences = nullptr;
+    MachineIdentity* m_identity = nullptr;
+    bool m_initialized = false;
+    bool m_migrated = false;
+    AsyncLock m_lock;
+};
