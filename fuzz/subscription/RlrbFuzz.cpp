@@ -1,0 +1,7 @@
+#include "fuzz/SubscriptionFuzzTargets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    subscriptionFuzzing::rlrbBlob(data, size);
+    return 0;
+}

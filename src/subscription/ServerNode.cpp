@@ -1,0 +1,660 @@
+#include "subscription/ServerNode.h"
+
+#include <climits>
+
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "subscription/LinkUri.h"
+#include "subscription/OptionReaders.h"
+#include "subscription/ShareLinks.h"
+
+namespace {
+
+using opt::at;
+using opt::firstPresent;
+using opt::present;
+
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A port read from loose data: a number outside the int range reads as none.
+int portFrom(std::optional<long long> value)
+{
+    if (!value || *value < INT_MIN || *value > INT_MAX)
+        return 0;
+    return static_cast<int>(*value);
+}
+
+// The query value under `key` when the query has it (even empty).
+void copyWhenPresent(Json& options, const Json& query, const char* key)
+{
+    const Json& v = at(query, key);
+    if (!v.is_null())
+        options[key] = v;
+}
+
+void writeWhenPresent(Json& options, const char* key, const Json& value)
+{
+    if (!value.is_null())
+        options[key] = value;
+}
+
+void writeWhenNotEmpty(Json& options, const char* key, const Json& value)
+{
+    if (value.is_string() && !value.get_ref<const std::string&>().empty())
+        options[key] = value;
+}
+
+void writeFlag(Json& options, const char* key, const Json& value)
+{
+    if (value.is_null())
+        return;
+    if (auto b = opt::parseLooseBool(value))
+        options[key] = *b;
+}
+
+// The link text as valid UTF-8: readers copy pieces of it into JSON texts, which must be valid.
+std::string_view validText(std::string_view line, std::string& storage)
+{
+    if (shareLinks::isValidUtf8(line))
+        return line;
+    storage = QString::fromUtf8(line.data(), qsizetype(line.size())).toStdString();
+    return storage;
+}
+
+void writeRaceAndSockopt(Json& options, const Json& query)
+{
+    if (auto race = opt::handshakeRaceOf(query))
+        options["handshakeRace"] = *race;
+    if (auto so = opt::sockoptOf(query))
+        options["sockopt"] = std::move(*so);
+}
+
+// The transport keys that vless and trojan links share, in their written order after the TLS keys.
+void writeTransportKeys(Json& options, const Json& query)
+{
+    writeWhenNotEmpty(options, "headerType", firstPresent(query, {"headerType", "header_type", "header"}));
+    writeWhenNotEmpty(options, "host", at(query, "host"));
+    writeWhenNotEmpty(options, "path", at(query, "path"));
+    writeWhenNotEmpty(options, "alpn", at(query, "alpn"));
+    writeWhenNotEmpty(options, "serviceName", firstPresent(query, {"serviceName", "service_name"}));
+    writeFlag(options, "multiMode", firstPresent(query, {"multiMode", "multi_mode"}));
+    writeWhenNotEmpty(options, "mode", at(query, "mode"));
+    writeRaceAndSockopt(options, query);
+}
+
+QString networkOfQuery(const Json& query, const char* fallback)
+{
+    const Json& v = firstPresent(query, {"type", "network"});
+    return v.is_string() ? qs(v.get_ref<const std::string&>()) : QString::fromLatin1(fallback);
+}
+
+ServerNode baseNode(const LinkUri& uri, std::string_view defaultName, const char* protocol, int port)
+{
+    ServerNode node;
+    node.name = qs(shareLinks::nameFromFragment(uri.fragment(), defaultName));
+    node.address = qs(uri.host());
+    node.port = port;
+    node.protocol = QString::fromLatin1(protocol);
+    return node;
+}
+
+const char* kindName(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return "Null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "double";
+    case Json::value_t::string: return "String";
+    case Json::value_t::array: return "List";
+    default: return "Map";
+    }
+}
+
+void vesprinRefused(const QString& message)
+{
+    Log::console("ServerNode", QStringLiteral("fromLinkVesprin: ") + message);
+}
+
+QString quotedOrNull(const Json& value)
+{
+    if (value.is_null())
+        return QStringLiteral("null");
+    return "\"" + qs(*opt::textOf(value)) + "\"";
+}
+
+}  // namespace
+
+QString ServerNode::toString() const
+{
+    return name + " (" + address + ":" + QString::number(port) + ")";
+}
+
+bool ServerNode::sameContentAs(const ServerNode& other) const
+{
+    return name == other.name && address == other.address && port == other.port && protocol == other.protocol
+        && credential == other.credential && alterId == other.alterId && network == other.network
+        && security == other.security && options == other.options;
+}
+
+ServerNode ServerNode::fromLinkVmess(std::string_view line)
+{
+    try {
+        if (!startsWith(line, "vmess://"))
+            throw GeneralError(QStringLiteral("Invalid link format"));
+        std::string storage;
+        line = validText(line, storage);
+        const std::string decoded = shareLinks::decodeBase64Url(line.substr(8));
+        auto parsed = json::parse(std::string_view(decoded));
+        if (!parsed)
+            throw FormatError(QStringLiteral("Unexpected character in JSON text"));
+        if (!parsed->is_object() || !shareLinks::depthWithin(*parsed, shareLinks::kMaxJsonDepth))
+            throw GeneralError(QStringLiteral("Invalid JSON format"));
+        const Json& j = *parsed;
+
+        ServerNode node;
+        node.name = qs(opt::textOf(at(j, "ps")).value_or("Unknown"));
+        node.address = qs(opt::textOf(at(j, "add")).value_or(""));
+        node.port = portFrom(opt::intOf(Json(opt::textOf(at(j, "port")).value_or("0"))));
+        node.protocol = QStringLiteral("vmess");
+        if (auto id = opt::textOf(at(j, "id")))
+            node.credential = qs(*id);
+        if (auto aid = opt::textOf(at(j, "aid")))
+            node.alterId = qs(*aid);
+        const std::string network = opt::textOf(at(j, "net")).value_or("tcp");
+        node.network = qs(network);
+        node.security = qs(opt::textOf(at(j, "scy")).value_or("auto"));
+
+        Json options = j;
+        if (auto host = shareLinks::commaJoinedText(at(j, "host")))
+            options["host"] = std::move(*host);
+        const auto path = opt::textOf(at(j, "path"));
+        if (path && !path->empty())
+            options["path"] = *path;
+        auto serviceName = opt::textOf(at(j, "serviceName"));
+        if (!serviceName)
+            serviceName = opt::textOf(at(j, "service_name"));
+        if (!serviceName && network == "grpc")
+            serviceName = path;
+        if (serviceName && !serviceName->empty())
+            options["serviceName"] = std::move(*serviceName);
+        writeFlag(options, "multiMode", firstPresent(j, {"multiMode", "multi_mode"}));
+        const auto mode = opt::textOf(at(j, "mode"));
+        if (mode && !mode->empty())
+            options["mode"] = *mode;
+        if (const Json* headers = opt::stringKeyedMapOf(at(j, "headers")); headers && !headers->empty())
+            options["headers"] = *headers;
+        if (opt::textOf(at(j, "tls")) == std::optional<std::string>("tls"))
+            options["tls"] = "tls";
+        for (const char* key : {"sni", "fp", "alpn"}) {
+            if (auto text = opt::textOf(at(j, key)))
+                options[key] = std::move(*text);
+        }
+        node.options = std::move(options);
+        return node;
+    } catch (const AppError& e) {
+        const auto* general = dynamic_cast<const GeneralError*>(&e);
+        throw GeneralError("Failed to parse link: " + (general ? general->message() : e.toString()));
+    } catch (const std::exception& e) {
+        throw GeneralError("Failed to parse link: " + QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
+{
+    if (!startsWith(line, "vless://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    const Json& q = uri->query();
+    const std::string user = uri->userInfo();
+
+    ServerNode node = baseNode(*uri, "vless", "vless", uri->port());
+    node.credential = qs(user);
+    node.network = networkOfQuery(q, "tcp");
+
+    Json o = Json::object();
+    o["uuid"] = user;
+    o["server"] = uri->host();
+    o["port"] = node.port;
+    for (const char* key : {"encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx"})
+        copyWhenPresent(o, q, key);
+    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
+    writeTransportKeys(o, q);
+    node.options = std::move(o);
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
+{
+    if (!startsWith(line, "trojan://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    const Json& q = uri->query();
+    const std::string user = uri->userInfo();
+
+    ServerNode node = baseNode(*uri, "trojan", "trojan", uri->port());
+    node.credential = qs(user);
+    node.network = networkOfQuery(q, "tcp");
+
+    Json o = Json::object();
+    o["password"] = user;
+    o["server"] = uri->host();
+    o["port"] = node.port;
+    copyWhenPresent(o, q, "security");
+    writeWhenPresent(o, "sni", firstPresent(q, {"sni", "peer", "host"}));
+    for (const char* key : {"fp", "pbk", "sid", "spx"})
+        copyWhenPresent(o, q, key);
+    writeFlag(o, "allowInsecure", firstPresent(q, {"allowInsecure", "allowinsecure", "insecure"}));
+    writeTransportKeys(o, q);
+    node.options = std::move(o);
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
+{
+    if (!startsWith(line, "ss://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+
+    std::string method;
+    std::string password;
+    ServerNode node;
+    node.protocol = QStringLiteral("shadowsocks");
+
+    if (uri->rawUserInfo().empty() && !uri->host().empty() && line.find('@') == std::string_view::npos) {
+        // Legacy form: the whole "method:password@host:port" is base64, the name follows "#".
+        std::string_view rest = line.substr(5);
+        std::string_view payload = rest;
+        std::string_view fragment;
+        if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+            payload = rest.substr(0, hash);
+            fragment = rest.substr(hash + 1);
+            if (const size_t second = fragment.find('#'); second != std::string_view::npos)
+                fragment = fragment.substr(0, second);
+        }
+        std::string decoded;
+        try {
+            decoded = shareLinks::decodeBase64Url(payload);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const size_t atSign = decoded.rfind('@');
+        if (atSign == std::string::npos)
+            return std::nullopt;
+        const std::string_view credentials = std::string_view(decoded).substr(0, atSign);
+        const std::string_view server = std::string_view(decoded).substr(atSign + 1);
+        const size_t credColon = credentials.find(':');
+        const size_t serverColon = server.rfind(':');
+        if (credColon == std::string_view::npos || serverColon == std::string_view::npos)
+            return std::nullopt;
+        method = std::string(credentials.substr(0, credColon));
+        password = std::string(credentials.substr(credColon + 1));
+        node.address = qs(server.substr(0, serverColon));
+        node.port = portFrom(opt::intOf(Json(std::string(server.substr(serverColon + 1)))));
+        node.name = qs(shareLinks::nameFromFragment(fragment, "shadowsocks"));
+    } else {
+        // SIP002: "method:password" written plainly (percent-encoded) or as base64 in the user-info.
+        const std::string_view raw = uri->rawUserInfo();
+        if (const size_t colon = raw.find(':'); colon != std::string_view::npos) {
+            const std::string_view rawMethod = raw.substr(0, colon);
+            const std::string_view rawPassword = raw.substr(colon + 1);
+            method = LinkUri::percentDecoded(rawMethod, false).value_or(std::string(rawMethod));
+            password = LinkUri::percentDecoded(rawPassword, false).value_or(std::string(rawPassword));
+        } else {
+            std::string user = uri->userInfo();
+            try {
+                user = shareLinks::decodeBase64Url(user);
+            } catch (const std::exception&) {
+                // Not base64: read as written.
+            }
+            const size_t split = user.find(':');
+            if (split == std::string::npos)
+                return std::nullopt;
+            method = user.substr(0, split);
+            password = user.substr(split + 1);
+        }
+        node.address = qs(uri->host());
+        node.port = uri->port();
+        node.name = qs(shareLinks::nameFromFragment(uri->fragment(), "shadowsocks"));
+    }
+    node.credential = qs(password);
+    node.security = qs(method);
+    node.options = Json::object();
+    node.options["password"] = password;
+    node.options["method"] = method;
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
+{
+    if (!startsWith(line, "hysteria2://") && !startsWith(line, "hy2://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    const Json& q = uri->query();
+    const std::string user = uri->userInfo();
+
+    ServerNode node = baseNode(*uri, "hysteria2", "hysteria2", uri->port());
+    node.credential = qs(user);
+    node.network = QStringLiteral("udp");
+
+    Json o = Json::object();
+    o["password"] = user;
+    o["auth"] = user;
+    o["server"] = uri->host();
+    o["port"] = node.port;
+    writeWhenPresent(o, "sni", firstPresent(q, {"peer", "sni"}));
+    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure"}));
+    copyWhenPresent(o, q, "obfs");
+    copyWhenPresent(o, q, "obfs-password");
+    node.options = std::move(o);
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
+{
+    if (!startsWith(line, "wireguard://") && !startsWith(line, "wg://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    const Json& q = uri->query();
+    const std::string user = uri->userInfo();
+    const int port = uri->port() < 1 ? 51820 : uri->port();
+
+    ServerNode node = baseNode(*uri, "wireguard", "wireguard", port);
+    node.credential = qs(user);
+
+    Json o = Json::object();
+    o["privateKey"] = user;
+    o["secretKey"] = user;
+    o["publicKey"] = firstPresent(q, {"publicKey", "public_key", "peer"});
+    o["endpoint"] = uri->host() + ":" + std::to_string(port);
+    const Json& address = firstPresent(q, {"address", "ip"});
+    o["address"] = address.is_null() ? Json("10.0.0.1/32") : address;
+    o["mtu"] = opt::intOf(at(q, "mtu")).value_or(1420);
+    const Json& reserved = at(q, "reserved");
+    if (reserved.is_string() && !reserved.get_ref<const std::string&>().empty()) {
+        Json list = Json::array();
+        std::string_view rest = reserved.get_ref<const std::string&>();
+        while (true) {
+            const size_t comma = rest.find(',');
+            const std::string item(opt::trimmed(rest.substr(0, comma)));
+            list.push_back(opt::intOf(Json(item)).value_or(0));
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+        o["reserved"] = std::move(list);
+    }
+    writeWhenPresent(o, "allowedIPs", firstPresent(q, {"allowedIPs", "allowed_ips"}));
+    if (present(q, "keepAlive"))
+        o["keepAlive"] = opt::intOf(at(q, "keepAlive")).value_or(0);
+    node.options = std::move(o);
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
+{
+    if (!startsWith(line, "tuic://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    const Json& q = uri->query();
+    const int port = uri->port() < 1 ? 443 : uri->port();
+
+    // Split before decoding, so an escaped ":" inside the password stays part of it.
+    const std::string_view raw = uri->rawUserInfo();
+    const size_t colon = raw.find(':');
+    const std::string_view rawUuid = raw.substr(0, colon);
+    const std::string_view rawPassword = colon == std::string_view::npos ? std::string_view() : raw.substr(colon + 1);
+    const std::string uuid = LinkUri::percentDecoded(rawUuid, false).value_or(std::string(rawUuid));
+    const std::string password = LinkUri::percentDecoded(rawPassword, false).value_or(std::string(rawPassword));
+
+    ServerNode node = baseNode(*uri, "tuic", "tuic", port);
+    node.credential = qs(uuid);
+
+    Json o = Json::object();
+    o["uuid"] = uuid;
+    o["password"] = password;
+    o["server"] = uri->host();
+    o["port"] = port;
+    const Json& cc = firstPresent(q, {"congestion_control", "cc"});
+    o["congestion_control"] = cc.is_null() ? Json("cubic") : cc;
+    const Json& alpn = at(q, "alpn");
+    o["alpn"] = alpn.is_null() ? Json("h3") : alpn;
+    const Json& sni = firstPresent(q, {"sni", "peer"});
+    o["sni"] = sni.is_null() ? Json(uri->host()) : sni;
+    const Json& udp = firstPresent(q, {"udp_relay_mode", "udp"});
+    o["udp_relay_mode"] = udp.is_null() ? Json("native") : udp;
+    writeFlag(o, "allowInsecure", firstPresent(q, {"allow_insecure", "insecure", "allowInsecure"}));
+    writeFlag(o, "disable_sni", at(q, "disable_sni"));
+    node.options = std::move(o);
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
+{
+    if (!startsWith(line, "anytls://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    const Json& q = uri->query();
+    const std::string user = uri->userInfo();
+    const int port = uri->port() < 1 ? 443 : uri->port();
+
+    ServerNode node = baseNode(*uri, "anytls", "anytls", port);
+    node.credential = qs(user);
+    node.network = networkOfQuery(q, "tcp");
+
+    Json o = Json::object();
+    o["password"] = user;
+    o["server"] = uri->host();
+    o["port"] = port;
+    const Json& security = at(q, "security");
+    o["security"] = security.is_null() ? Json("tls") : security;
+    const Json& sni = firstPresent(q, {"sni", "peer", "host"});
+    writeWhenNotEmpty(o, "sni", sni.is_null() ? Json(uri->host()) : sni);
+    writeWhenNotEmpty(o, "alpn", at(q, "alpn"));
+    writeWhenNotEmpty(o, "fp", firstPresent(q, {"fp", "fingerprint"}));
+    for (const char* key : {"pbk", "sid", "spx"})
+        copyWhenPresent(o, q, key);
+    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
+    writeRaceAndSockopt(o, q);
+    node.options = std::move(o);
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkLurmond(std::string_view line)
+{
+    if (!startsWith(line, "lurmond://"))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    const Json& q = uri->query();
+    const std::string user = uri->userInfo();
+    const int port = uri->port() < 1 ? 443 : uri->port();
+
+    ServerNode node = baseNode(*uri, "lurmond", "lurmond", port);
+    node.credential = qs(user);
+    node.network = networkOfQuery(q, "tcp");
+
+    const std::optional<Json> personaPack =
+        shareLinks::tryDecodeJson(firstPresent(q, {"personaPack", "persona-pack", "persona_pack"}));
+    const bool packUsable = personaPack && personaPack->is_structured();
+
+    Json o = Json::object();
+    o["password"] = user;
+    o["server"] = uri->host();
+    o["port"] = port;
+    const Json& security = at(q, "security");
+    o["security"] = security.is_null() ? Json("tls") : security;
+    const Json& sni = firstPresent(q, {"sni", "serverName", "servername", "peer", "host"});
+    writeWhenNotEmpty(o, "sni", sni.is_null() ? Json(uri->host()) : sni);
+    writeWhenNotEmpty(o, "alpn", at(q, "alpn"));
+    writeWhenNotEmpty(o, "fp", firstPresent(q, {"fp", "client-fingerprint"}));
+    for (const char* key : {"pbk", "sid", "spx"})
+        copyWhenPresent(o, q, key);
+    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
+
+    const Json& templateId = firstPresent(q, {"templateId", "template-id", "tid"});
+    if (templateId.is_string() && !templateId.get_ref<const std::string&>().empty()) {
+        o["templateId"] = templateId;
+    } else if (packUsable) {
+        Json holder = Json::object();
+        holder["personaPack"] = *personaPack;
+        if (auto id = opt::templateIdOf(holder))
+            o["templateId"] = std::move(*id);
+    }
+    writeWhenNotEmpty(o, "templateSource", firstPresent(q, {"templateSource", "template-source"}));
+    copyWhenPresent(o, q, "ticket");
+    if (auto spec = shareLinks::tryDecodeJson(firstPresent(q, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
+        spec && spec->is_structured())
+        o["h2ProfileSpec"] = std::move(*spec);
+    writeFlag(o, "cnReachable", firstPresent(q, {"cnReachable", "cn-reachable"}));
+    copyWhenPresent(o, q, "domainType");
+    writeWhenNotEmpty(o, "recommendedDomainType",
+                      firstPresent(q, {"recommendedDomainType", "recommended-domain-type", "recommended_domain_type"}));
+    writeWhenNotEmpty(o, "siteProfile", firstPresent(q, {"siteProfile", "site-profile", "site_profile"}));
+    writeWhenNotEmpty(o, "persona", at(q, "persona"));
+    writeWhenNotEmpty(o, "keyQueryPath", firstPresent(q, {"keyQueryPath", "key-query-path", "key_query_path"}));
+    writeWhenNotEmpty(o, "coverTraffic", firstPresent(q, {"coverTraffic", "cover-traffic", "cover_traffic"}));
+    if (auto routes = shareLinks::tryDecodeJson(firstPresent(q, {"coverRoutes", "cover-routes", "cover_routes"}));
+        routes && routes->is_array())
+        o["coverRoutes"] = std::move(*routes);
+    if (auto paths = shareLinks::parseRuntimePathList(
+            firstPresent(q, {"generatedRuntimePaths", "generated-runtime-paths", "generated_runtime_paths"})))
+        o["generatedRuntimePaths"] = std::move(*paths);
+    writeWhenNotEmpty(o, "personaPackId", firstPresent(q, {"personaPackId", "persona-pack-id", "persona_pack_id"}));
+    if (packUsable)
+        o["personaPack"] = *personaPack;
+    writeRaceAndSockopt(o, q);
+    node.options = std::move(o);
+    return node;
+}
+
+std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
+{
+    if (!startsWith(line, "vesprin://"))
+        return std::nullopt;
+    try {
+        std::string storage;
+        line = validText(line, storage);
+        std::string_view payload = line.substr(10);
+        std::string_view fragment;
+        if (const size_t hash = payload.find('#'); hash != std::string_view::npos) {
+            fragment = payload.substr(hash + 1);
+            payload = payload.substr(0, hash);
+        }
+        if (payload.empty()) {
+            vesprinRefused(QStringLiteral("empty payload"));
+            return std::nullopt;
+        }
+        std::string decoded;
+        try {
+            decoded = shareLinks::decodeBase64Url(payload);
+        } catch (const AppError& e) {
+            vesprinRefused(QStringLiteral("base64 decode failed: ") + e.toString());
+            return std::nullopt;
+        }
+        auto root = json::parse(std::string_view(decoded));
+        if (!root) {
+            vesprinRefused(QStringLiteral("JSON decode failed: FormatException: Unexpected character"));
+            return std::nullopt;
+        }
+        if (!root->is_object()) {
+            vesprinRefused(QStringLiteral("JSON root is %1, expected Map").arg(QLatin1String(kindName(*root))));
+            return std::nullopt;
+        }
+        if (!shareLinks::depthWithin(*root, shareLinks::kMaxJsonDepth)) {
+            vesprinRefused(QStringLiteral("JSON decode failed: document nested too deeply"));
+            return std::nullopt;
+        }
+        static const Json emptyMap = Json::object();
+        const Json* settings = opt::stringKeyedMapOf(at(*root, "settings"));
+        if (!settings)
+            settings = &emptyMap;
+        const Json* endpoint = opt::stringKeyedMapOf(at(*settings, "endpoint"));
+        const Json& ep = endpoint ? *endpoint : emptyMap;
+        const Json* tls = opt::stringKeyedMapOf(at(*settings, "tls"));
+        const Json* protocolSection = opt::stringKeyedMapOf(at(*settings, "vesprin"));
+
+        std::string address;
+        if (auto domain = opt::textOf(at(ep, "domain")); domain && !domain->empty())
+            address = std::move(*domain);
+        else
+            address = opt::textOf(at(ep, "ip")).value_or("");
+        const Json& portValue = at(ep, "port");
+        long long port = 0;
+        if (portValue.is_number_integer())
+            port = portValue.get<long long>();
+        else
+            port = opt::intOf(Json(opt::textOf(portValue).value_or("0"))).value_or(0);
+
+        // A port outside 1..65535 (negative included) can name no server: refused like a missing one.
+        if (address.empty() || port < 1 || port > 65535) {
+            vesprinRefused(QStringLiteral("missing endpoint.domain/ip or port (got domain=%1, ip=%2, port=%3)")
+                               .arg(quotedOrNull(at(ep, "domain")), quotedOrNull(at(ep, "ip")),
+                                    QString::number(port)));
+            return std::nullopt;
+        }
+
+        const std::string tag = opt::textOf(at(*root, "tag")).value_or("");
+        ServerNode node;
+        node.name = tag.empty() ? qs(shareLinks::nameFromFragment(fragment, "vesprin")) : qs(tag);
+        node.address = qs(address);
+        node.port = static_cast<int>(port);
+        node.protocol = QStringLiteral("vesprin");
+        node.credential = QString();
+        node.network = QStringLiteral("tcp");
+        Json o = Json::object();
+        if (!tag.empty())
+            o["tag"] = tag;
+        o["protocol"] = "vesprin";
+        if (tls)
+            o["tls"] = *tls;
+        if (protocolSection)
+            o["vesprin"] = *protocolSection;
+        o["endpoint"] = ep;
+        node.options = std::move(o);
+        return node;
+    } catch (const std::exception& e) {
+        vesprinRefused(QStringLiteral("unhandled error: ") + QString::fromUtf8(e.what()) + "\n");
+        return std::nullopt;
+    }
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <QString>
+
+#include "foundation/Json.h"
+
+// One proxy server as every part of the client sees it. A plain record: the readers below build it once
+// from a share link or a Clash YAML entry, and only `latencyMs` changes afterwards (the latency test).
+// `options` keeps the protocol's parameters with their own kinds (text, integer, real, boolean, list,
+// map), because the outbound builders and the tag hash over their entry depend on those kinds.
+class ServerNode {
+public:
+    QString name;
+    QString address;
+    int port = 0;
+    QString protocol;
+    std::optional<QString> credential;
+    std::optional<QString> alterId;
+    std::optional<QString> network;
+    std::optional<QString> security;
+    Json options = Json::object();
+    std::optional<int> latencyMs;
+
+    // Per-object memo for the outbound tag. A copied node starts with an empty memo: a copy may differ
+    // (another address, adjusted options) and must compute its own tag.
+    class TagMemo {
+    public:
+        TagMemo() = default;
+        TagMemo(const TagMemo&) {}
+        TagMemo(TagMemo&&) noexcept {}
+        TagMemo& operator=(const TagMemo&) { m_tag.reset(); return *this; }
+        TagMemo& operator=(TagMemo&&) noexcept { m_tag.reset(); return *this; }
+        const std::optional<QString>& get() const { return m_tag; }
+        void set(QString tag) const { m_tag = std::move(tag); }
+        void clear() const { m_tag.reset(); }
+
+    private:
+        mutable std::optional<QString> m_tag;
+    };
+    TagMemo outboundTagMemo;
+
+    // "name (address:port)", the form log lines use.
+    QString toString() const;
+
+    // Fields and options compared, the memo and the latency left out.
+    bool sameContentAs(const ServerNode& other) const;
+
+    // Throws GeneralError("Failed to parse link: <inner text>") when the line cannot be read.
+    static ServerNode fromLinkVmess(std::string_view line);
+    // These never throw: nothing when the line is not of the scheme or cannot be read.
+    static std::optional<ServerNode> fromLinkVless(std::string_view line);
+    static std::optional<ServerNode> fromLinkTrojan(std::string_view line);
+    static std::optional<ServerNode> fromLinkShadowsocks(std::string_view line);
+    static std::optional<ServerNode> fromLinkHysteria2(std::string_view line);  // hysteria2:// and hy2://
+    static std::optional<ServerNode> fromLinkWireguard(std::string_view line);  // wireguard:// and wg://
+    static std::optional<ServerNode> fromLinkTuic(std::string_view line);
+    static std::optional<ServerNode> fromLinkAnytls(std::string_view line);
+    static std::optional<ServerNode> fromLinkLurmond(std::string_view line);
+    // Prints one console line "[ServerNode] fromLinkVesprin: ..." for every link it refuses.
+    static std::optional<ServerNode> fromLinkVesprin(std::string_view line);
+
+    // One entry of a Clash "proxies" list (a JSON object). Builds a node for every type, a type no
+    // builder knows included; values of unexpected kinds read as the defaults.
+    static ServerNode fromClashProxy(const Json& entry);
+};

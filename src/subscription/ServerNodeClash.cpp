@@ -1,0 +1,394 @@
+// The Clash YAML entry reader of ServerNode: one "proxies" entry (already converted to JSON) to a node.
+#include "subscription/ServerNode.h"
+
+#include <climits>
+
+#include "subscription/OptionReaders.h"
+#include "subscription/ShareLinks.h"
+
+namespace {
+
+using opt::at;
+using opt::present;
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+const Json* blockOf(const Json& e, std::initializer_list<std::string_view> keys)
+{
+    for (auto key : keys)
+        if (const Json* m = opt::stringKeyedMapOf(at(e, key)))
+            return m;
+    return nullptr;
+}
+
+const Json& member(const Json* block, std::string_view key)
+{
+    static const Json none;
+    return block ? at(*block, key) : none;
+}
+
+// `textOf` of the first source that gives a text; an empty text stops the search.
+std::optional<std::string> textElse(std::initializer_list<const Json*> sources)
+{
+    for (const Json* v : sources)
+        if (auto t = opt::textOf(*v))
+            return t;
+    return std::nullopt;
+}
+
+bool isTrue(const Json& v)
+{
+    return v.is_boolean() && v.get<bool>();
+}
+
+// Items' text forms joined by ",", nothing trimmed or dropped.
+std::string joinedItems(const Json& list)
+{
+    std::string out;
+    bool first = true;
+    for (const auto& item : list) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        out += opt::textOf(item).value_or("null");
+    }
+    return out;
+}
+
+void putText(Json& o, const char* key, const std::optional<std::string>& text)
+{
+    if (text)
+        o[key] = *text;
+}
+
+void putNonEmpty(Json& o, const char* key, const std::optional<std::string>& text)
+{
+    if (text && !text->empty())
+        o[key] = *text;
+}
+
+struct Blocks {
+    const Json* splithttp;
+    const Json* xhttp;
+    const Json* ws;
+    const Json* grpc;
+    const Json* h2;
+    const Json* reality;
+
+    explicit Blocks(const Json& e)
+    {
+        splithttp = blockOf(e, {"splithttp-opts", "splithttpOpts", "split-http-opts", "splitHttpOpts"});
+        xhttp = blockOf(e, {"xhttp-opts", "xhttpOpts"});
+        if (!xhttp)
+            xhttp = splithttp;
+        ws = blockOf(e, {"ws-opts"});
+        grpc = blockOf(e, {"grpc-opts", "grpcOpts"});
+        h2 = blockOf(e, {"h2-opts", "http-opts", "httpOpts"});
+        reality = blockOf(e, {"reality-opts", "realityOpts"});
+    }
+};
+
+// host, path, serviceName, multiMode, mode, headers and alpn, as vmess, trojan and vless write them.
+void writeTransport(Json& o, const Json& e, const Blocks& b)
+{
+    std::optional<std::string> host = opt::textOf(member(opt::stringKeyedMapOf(member(b.ws, "headers")), "Host"));
+    if (!host)
+        host = shareLinks::commaJoinedText(member(b.h2, "host"));
+    if (!host)
+        host = shareLinks::commaJoinedText(member(b.xhttp, "host"));
+    putNonEmpty(o, "host", host);
+    putNonEmpty(o, "path", textElse({&member(b.ws, "path"), &member(b.h2, "path"), &member(b.xhttp, "path")}));
+    putNonEmpty(o, "serviceName", textElse({&member(b.grpc, "grpc-service-name"), &member(b.grpc, "serviceName")}));
+    if (auto text = textElse({&member(b.grpc, "multiMode"), &member(b.grpc, "multi_mode")})) {
+        if (auto flag = opt::parseLooseBool(std::string_view(*text)))
+            o["multiMode"] = *flag;
+    }
+    putNonEmpty(o, "mode", opt::textOf(member(b.xhttp, "mode")));
+    if (const Json* headers = opt::stringKeyedMapOf(member(b.xhttp, "headers")); headers && !headers->empty())
+        o["headers"] = *headers;
+    const Json& alpn = at(e, "alpn");
+    if (alpn.is_array())
+        o["alpn"] = joinedItems(alpn);
+    else if (!alpn.is_null())
+        o["alpn"] = alpn;
+}
+
+std::optional<std::string> securityOf(const Json& e, const Blocks& b)
+{
+    if (auto text = opt::textOf(at(e, "security")))
+        return text;
+    if (b.reality)
+        return std::string("reality");
+    if (isTrue(at(e, "tls")))
+        return std::string("tls");
+    return std::nullopt;
+}
+
+void writeRealityKeys(Json& o, const Blocks& b)
+{
+    if (!b.reality)
+        return;
+    for (auto [written, source] : {std::pair{"pbk", "public-key"}, {"sid", "short-id"}, {"spx", "spider-x"}}) {
+        const Json& v = at(*b.reality, source);
+        if (!v.is_null())
+            o[written] = v;
+    }
+}
+
+std::optional<std::string> fpOf(const Json& e)
+{
+    return textElse({&at(e, "fp"), &at(e, "client-fingerprint")});
+}
+
+// sni of trojan, vless and anytls: "sni", else "servername", else the server address; always written.
+std::string sniOf(const Json& e, const std::string& address)
+{
+    return textElse({&at(e, "sni"), &at(e, "servername")}).value_or(address);
+}
+
+void writeInsecureFlags(Json& o, const Json& e)
+{
+    if (isTrue(at(e, "skip-cert-verify")))
+        o["skip-cert-verify"] = true;
+    if (isTrue(at(e, "allowInsecure")))
+        o["allowInsecure"] = true;
+}
+
+QString splitNetwork(const Json& e, const Blocks& b)
+{
+    if (auto n = opt::textOf(at(e, "network")))
+        return qs(*n);
+    if (b.splithttp)
+        return QStringLiteral("splithttp");
+    if (b.xhttp)
+        return QStringLiteral("xhttp");
+    return QStringLiteral("tcp");
+}
+
+}  // namespace
+
+ServerNode ServerNode::fromClashProxy(const Json& e)
+{
+    if (!e.is_object())
+        return fromClashProxy(Json::object());
+    const std::string type = opt::textOf(at(e, "type")).value_or("");
+    ServerNode node;
+    node.name = qs(opt::textOf(at(e, "name")).value_or("Unknown"));
+    const std::string address = opt::textOf(at(e, "server")).value_or("");
+    node.address = qs(address);
+    {
+        const auto port = opt::intOf(Json(opt::textOf(at(e, "port")).value_or("0")));
+        node.port = (port && *port >= INT_MIN && *port <= INT_MAX) ? static_cast<int>(*port) : 0;
+    }
+    const Blocks b(e);
+
+    if (type == "vmess") {
+        node.protocol = QStringLiteral("vmess");
+        if (auto uuid = opt::textOf(at(e, "uuid")))
+            node.credential = qs(*uuid);
+        node.alterId = qs(opt::textOf(at(e, "alterId")).value_or("0"));
+        node.security = qs(textElse({&at(e, "cipher"), &at(e, "security")}).value_or("auto"));
+        if (auto n = opt::textOf(at(e, "network")))
+            node.network = qs(*n);
+        else if (present(e, "ws-opts"))
+            node.network = QStringLiteral("ws");
+        else if (present(e, "grpc-opts") || present(e, "grpcOpts"))
+            node.network = QStringLiteral("grpc");
+        else if (present(e, "h2-opts") || present(e, "http-opts") || present(e, "httpOpts"))
+            node.network = QStringLiteral("h2");
+        else if (b.splithttp)
+            node.network = QStringLiteral("splithttp");
+        else if (b.xhttp)
+            node.network = QStringLiteral("xhttp");
+        else
+            node.network = QStringLiteral("tcp");
+
+        Json o = e;
+        writeTransport(o, e, b);
+        const Json& tls = at(e, "tls");
+        if (isTrue(tls) || (tls.is_string() && tls.get_ref<const std::string&>() == "tls"))
+            o["tls"] = "tls";
+        putText(o, "sni", opt::textOf(at(e, "servername")));
+        putText(o, "sni", opt::textOf(at(e, "sni")));
+        putText(o, "fp", fpOf(e));
+        node.options = std::move(o);
+        return node;
+    }
+
+    if (type == "trojan" || type == "vless") {
+        const bool vless = type == "vless";
+        node.protocol = qs(type);
+        if (auto c = opt::textOf(at(e, vless ? "uuid" : "password")))
+            node.credential = qs(*c);
+        node.network = splitNetwork(e, b);
+        Json o = e;
+        if (vless) {
+            putText(o, "uuid", opt::textOf(at(e, "uuid")));
+            if (present(e, "flow"))
+                o["flow"] = at(e, "flow");
+            putText(o, "encryption", opt::textOf(at(e, "encryption")));
+            putText(o, "security", securityOf(e, b));
+            o["sni"] = sniOf(e, address);
+            putText(o, "fp", fpOf(e));
+            writeRealityKeys(o, b);
+            writeInsecureFlags(o, e);
+            if (present(e, "headerType"))
+                o["headerType"] = at(e, "headerType");
+        } else {
+            o["sni"] = sniOf(e, address);
+            putText(o, "security", securityOf(e, b));
+            writeInsecureFlags(o, e);
+            putText(o, "fp", fpOf(e));
+            writeRealityKeys(o, b);
+        }
+        writeTransport(o, e, b);
+        node.options = std::move(o);
+        return node;
+    }
+
+    if (type == "ss" || type == "shadowsocks2022") {
+        node.protocol = QStringLiteral("shadowsocks");
+        if (auto c = opt::textOf(at(e, "password")))
+            node.credential = qs(*c);
+        auto method = opt::textOf(at(e, "cipher"));
+        if (!method && type == "shadowsocks2022")
+            method = opt::textOf(at(e, "method"));
+        if (method)
+            node.security = qs(*method);
+        // The copy already holds "method" and "password" unchanged.
+        node.options = e;
+        return node;
+    }
+
+    if (type == "hysteria2") {
+        node.protocol = QStringLiteral("hysteria2");
+        if (auto c = opt::textOf(at(e, "password")))
+            node.credential = qs(*c);
+        node.network = QStringLiteral("udp");
+        Json o = e;
+        const auto sni = textElse({&at(e, "sni"), &at(e, "peer")});
+        o["sni"] = sni ? Json(*sni) : Json();
+        node.options = std::move(o);
+        return node;
+    }
+
+    if (type == "wireguard") {
+        node.protocol = QStringLiteral("wireguard");
+        const std::string key = textElse({&at(e, "private-key"), &at(e, "privateKey")}).value_or("");
+        node.credential = qs(key);
+        Json o = e;
+        o["privateKey"] = key;
+        o["secretKey"] = key;
+        o["publicKey"] = textElse({&at(e, "public-key"), &at(e, "publicKey")}).value_or("");
+        o["endpoint"] = address + ":" + std::to_string(node.port);
+        o["address"] = textElse({&at(e, "ip"), &at(e, "address")}).value_or("10.0.0.1/32");
+        o["mtu"] = opt::intOf(at(e, "mtu")).value_or(1420);
+        const Json& reserved = at(e, "reserved");
+        if (reserved.is_array())
+            o["reserved"] = reserved;
+        else if (e.contains("reserved"))
+            o["reserved"] = nullptr;
+        std::optional<std::string> allowed;
+        for (const char* k : {"allowed-ips", "allowed_ips", "allowedIPs"})
+            if ((allowed = shareLinks::commaJoinedText(at(e, k))))
+                break;
+        putText(o, "allowedIPs", allowed);
+        node.options = std::move(o);
+        return node;
+    }
+
+    if (type == "tuic") {
+        node.protocol = QStringLiteral("tuic");
+        const std::string uuid = opt::textOf(at(e, "uuid")).value_or("");
+        node.credential = qs(uuid);
+        Json o = e;
+        o["uuid"] = uuid;
+        o["password"] = textElse({&at(e, "password"), &at(e, "token")}).value_or("");
+        o["congestion_control"] =
+            textElse({&at(e, "congestion-controller"), &at(e, "congestion_control")}).value_or("cubic");
+        o["udp_relay_mode"] = textElse({&at(e, "udp-relay-mode"), &at(e, "udp_relay_mode")}).value_or("native");
+        o["sni"] = opt::textOf(at(e, "sni")).value_or(address);
+        const Json& alpn = at(e, "alpn");
+        if (alpn.is_array())
+            o["alpn"] = joinedItems(alpn);
+        else if (!alpn.is_null())
+            o["alpn"] = alpn;
+        node.options = std::move(o);
+        return node;
+    }
+
+    if (type == "lurmond") {
+        node.protocol = QStringLiteral("lurmond");
+        if (auto c = opt::textOf(at(e, "password")))
+            node.credential = qs(*c);
+        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        Json o = e;
+        Json extras = opt::lurmondExtrasOf(e);
+        for (auto& [k, v] : extras.items())
+            o[k] = v;
+        o["security"] = securityOf(e, b).value_or("tls");
+        putNonEmpty(o, "sni", textElse({&at(e, "sni"), &at(e, "servername")}).value_or(address));
+        if (isTrue(at(e, "skip-cert-verify")) || isTrue(at(e, "allowInsecure")))
+            o["allowInsecure"] = true;
+        putText(o, "fp", fpOf(e));
+        writeRealityKeys(o, b);
+        for (const char* k : {"pbk", "sid", "spx"})
+            if (present(e, k))
+                o[k] = at(e, k);
+        auto templateId = textElse({&at(e, "template-id"), &at(e, "templateId"), &at(e, "tid")});
+        if (!templateId)
+            templateId = opt::textOf(at(extras, "templateId"));
+        putNonEmpty(o, "templateId", templateId);
+        putNonEmpty(o, "templateSource", textElse({&at(e, "template-source"), &at(e, "templateSource")}));
+        if (present(e, "ticket"))
+            o["ticket"] = at(e, "ticket");
+        if (present(e, "cn-reachable"))
+            o["cnReachable"] = at(e, "cn-reachable");
+        else if (present(e, "cnReachable"))
+            o["cnReachable"] = at(e, "cnReachable");
+        const Json& alpn = at(e, "alpn");
+        if (alpn.is_array())
+            o["alpn"] = joinedItems(alpn);
+        else if (!alpn.is_null())
+            o["alpn"] = alpn;
+        node.options = std::move(o);
+        return node;
+    }
+
+    if (type == "vesprin") {
+        node.protocol = QStringLiteral("vesprin");
+        node.credential = QString();
+        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        node.options = e;
+        return node;
+    }
+
+    if (type == "anytls") {
+        node.protocol = QStringLiteral("anytls");
+        if (auto c = opt::textOf(at(e, "password")))
+            node.credential = qs(*c);
+        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        Json o = e;
+        putText(o, "security", securityOf(e, b));
+        o["sni"] = sniOf(e, address);
+        writeInsecureFlags(o, e);
+        putText(o, "fp", fpOf(e));
+        writeRealityKeys(o, b);
+        for (const char* k : {"pbk", "sid", "spx"})
+            if (present(e, k))
+                o[k] = at(e, k);
+        const Json& alpn = at(e, "alpn");
+        if (alpn.is_array())
+            o["alpn"] = joinedItems(alpn);
+        node.options = std::move(o);
+        return node;
+    }
+
+    // A type no builder knows keeps its word; the outbound builder gives it an empty entry.
+    node.protocol = qs(type);
+    node.options = e;
+    return node;
+}

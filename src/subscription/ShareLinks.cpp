@@ -1,0 +1,340 @@
+#include "subscription/ShareLinks.h"
+
+#include "foundation/Errors.h"
+#include "subscription/LinkUri.h"
+#include "subscription/OptionReaders.h"
+
+namespace shareLinks {
+
+namespace {
+
+// Sextet of a base64 character, -1 for anything else. Both alphabets are accepted; callers that want
+// only one translate first.
+int sextet(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+' || c == '-')
+        return 62;
+    if (c == '/' || c == '_')
+        return 63;
+    return -1;
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Padded base64: a multiple of four characters, "=" only as the last one or two.
+std::optional<std::string> decodeBase64Padded(std::string_view text, const char** error)
+{
+    if (text.size() % 4 != 0) {
+        *error = "Invalid length, must be multiple of four";
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int pad = 0;
+        for (int j = 0; j < 4; ++j) {
+            const unsigned char c = static_cast<unsigned char>(text[i + j]);
+            if (c == '=' && last && j >= 2) {
+                v[j] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0 || (v[j] = sextet(c)) < 0) {
+                *error = c == '=' ? "Invalid padding" : "Invalid character";
+                return std::nullopt;
+            }
+        }
+        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        out.push_back(static_cast<char>((bits >> 16) & 0xff));
+        if (pad < 2)
+            out.push_back(static_cast<char>((bits >> 8) & 0xff));
+        if (pad < 1)
+            out.push_back(static_cast<char>(bits & 0xff));
+    }
+    return out;
+}
+
+std::string padded(std::string_view text)
+{
+    std::string s(text);
+    while (s.size() % 4 != 0)
+        s.push_back('=');
+    return s;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::optional<ServerNode> readLine(std::string_view line)
+{
+    switch (line[0]) {
+    case 'v':
+        if (startsWith(line, "vmess://"))
+            return ServerNode::fromLinkVmess(line);
+        if (startsWith(line, "vless://"))
+            return ServerNode::fromLinkVless(line);
+        if (startsWith(line, "vesprin://"))
+            return ServerNode::fromLinkVesprin(line);
+        break;
+    case 't':
+        if (startsWith(line, "trojan://"))
+            return ServerNode::fromLinkTrojan(line);
+        if (startsWith(line, "tuic://"))
+            return ServerNode::fromLinkTuic(line);
+        break;
+    case 's':
+        if (startsWith(line, "ss://"))
+            return ServerNode::fromLinkShadowsocks(line);
+        break;
+    case 'h':
+        if (startsWith(line, "hysteria2://") || startsWith(line, "hy2://"))
+            return ServerNode::fromLinkHysteria2(line);
+        break;
+    case 'w':
+        if (startsWith(line, "wireguard://") || startsWith(line, "wg://"))
+            return ServerNode::fromLinkWireguard(line);
+        break;
+    case 'a':
+        if (startsWith(line, "anytls://"))
+            return ServerNode::fromLinkAnytls(line);
+        break;
+    case 'l':
+        if (startsWith(line, "lurmond://"))
+            return ServerNode::fromLinkLurmond(line);
+        break;
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+QList<ServerNode> readLines(std::string_view text)
+{
+    QList<ServerNode> nodes;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = opt::trimmed(text.substr(pos, end - pos));
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+            ++end;
+        pos = end + 1;
+        if (line.empty())
+            continue;
+        try {
+            if (auto node = readLine(line))
+                nodes.append(std::move(*node));
+        } catch (const std::exception&) {
+            // Only the vmess reader throws; the line is dropped.
+        }
+    }
+    return nodes;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n)
+            return false;
+        for (size_t j = 1; j < len; ++j) {
+            if ((s[i + j] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + j] & 0x3f);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string decodeBase64Url(std::string_view text)
+{
+    std::string s = padded(text);
+    for (char& c : s) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+    }
+    const char* error = nullptr;
+    auto bytes = decodeBase64Padded(s, &error);
+    if (!bytes)
+        throw FormatError(QString::fromLatin1(error));
+    if (!isValidUtf8(*bytes))
+        throw FormatError(QStringLiteral("Invalid UTF-8 byte sequence"));
+    return std::move(*bytes);
+}
+
+std::string nameFromFragment(std::string_view fragment, std::string_view defaultName)
+{
+    if (fragment.empty())
+        return std::string(defaultName);
+    if (fragment.find('%') == std::string_view::npos)
+        return std::string(fragment);
+    if (auto decoded = LinkUri::percentDecoded(fragment, false))
+        return std::move(*decoded);
+    return std::string(fragment);
+}
+
+std::optional<std::string> commaJoinedText(const Json& value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    std::string out;
+    if (value.is_array()) {
+        for (const auto& item : value) {
+            const auto text = opt::textOf(item);
+            if (!text)
+                continue;
+            const std::string_view t = opt::trimmed(*text);
+            if (t.empty())
+                continue;
+            if (!out.empty())
+                out.push_back(',');
+            out.append(t);
+        }
+    } else {
+        out = std::string(opt::trimmed(*opt::textOf(value)));
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+bool depthWithin(const Json& value, int limit)
+{
+    if (!value.is_structured())
+        return true;
+    if (limit <= 0)
+        return false;
+    for (const auto& item : value)
+        if (!depthWithin(item, limit - 1))
+            return false;
+    return true;
+}
+
+std::optional<Json> tryDecodeJson(const Json& value)
+{
+    const auto text = opt::textOf(value);
+    if (!text || opt::trimmed(*text).empty())
+        return std::nullopt;
+    auto parsed = json::parse(std::string_view(*text));
+    if (!parsed || !depthWithin(*parsed, kMaxJsonDepth))
+        return std::nullopt;
+    return parsed;
+}
+
+std::optional<std::vector<std::string>> parseRuntimePathList(const Json& value)
+{
+    const auto text = opt::textOf(value);
+    if (!text || opt::trimmed(*text).empty())
+        return std::nullopt;
+    std::vector<std::string> out;
+    if (auto decoded = tryDecodeJson(value); decoded && decoded->is_array()) {
+        for (const auto& item : *decoded) {
+            const auto t = opt::textOf(item);
+            const std::string_view part = t ? opt::trimmed(*t) : std::string_view("null");
+            if (!part.empty())
+                out.emplace_back(part);
+        }
+    } else {
+        std::string_view rest = *text;
+        while (true) {
+            const size_t comma = rest.find(',');
+            const std::string_view part = opt::trimmed(rest.substr(0, comma));
+            if (!part.empty())
+                out.emplace_back(part);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+QList<ServerNode> parseShareLinks(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    // Every node text must be valid UTF-8 (JSON texts and hashes depend on it); junk bytes become
+    // replacement characters rather than failing the whole subscription.
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+        text = repaired;
+    }
+    if (text.find("://") == std::string_view::npos) {
+        std::string compact;
+        compact.reserve(text.size() + 3);
+        for (char c : opt::trimmed(text))
+            if (!isAsciiSpace(c))
+                compact.push_back(c);
+        while (compact.size() % 4 != 0)
+            compact.push_back('=');
+        const char* error = nullptr;
+        auto decoded = decodeBase64Padded(compact, &error);
+        if (decoded && isValidUtf8(*decoded)
+            && (decoded->find("://") != std::string::npos || decoded->find('\n') != std::string::npos))
+            return readLines(*decoded);
+    }
+    return readLines(text);
+}
+
+QList<ServerNode> parseShareLinks(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return parseShareLinks(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+bool isShareLinkContent(const QString& text)
+{
+    const QString lower = text.left(16).toLower();
+    for (auto scheme : shareLinkSchemes) {
+        if (lower.startsWith(QLatin1String(scheme.data(), qsizetype(scheme.size()))))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace shareLinks

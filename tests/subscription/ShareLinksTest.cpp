@@ -1,0 +1,141 @@
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Errors.h"
+#include "subscription/ShareLinks.h"
+
+using namespace shareLinks;
+
+namespace {
+
+std::string b64(const std::string& text, bool urlSafe = false)
+{
+    const auto opts = urlSafe ? (QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+                              : QByteArray::Base64Encoding;
+    return QByteArray::fromStdString(text).toBase64(opts).toStdString();
+}
+
+QStringList namesOf(const QList<ServerNode>& nodes)
+{
+    QStringList names;
+    for (const auto& n : nodes)
+        names << n.name;
+    return names;
+}
+
+TEST(ShareLinkDecoding, DecodeBase64UrlPadsAndTranslatesAlphabet)
+{
+    EXPECT_EQ(decodeBase64Url("YQ"), "a");
+    EXPECT_EQ(decodeBase64Url("YQ=="), "a");
+    EXPECT_EQ(decodeBase64Url("Pz8_"), "???");
+    EXPECT_EQ(decodeBase64Url("Pz8/"), "???");
+    EXPECT_EQ(decodeBase64Url(""), "");
+    for (const char* bad : {"a", "Y Q", "/w", "YQ=a", "=YQ="})
+        EXPECT_THROW(decodeBase64Url(bad), FormatError) << bad;
+}
+
+TEST(ShareLinkDecoding, NameFromFragmentDecodesOrKeepsTheFragment)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "vless"},
+        {"%E9%A6%99%E6%B8%AF%2001", "香港 01"},
+        {"香港", "香港"},
+        {"a+b", "a+b"},
+        {"50%zz", "50%zz"},
+        {"%FF", "%FF"},
+        {"%E9%A6", "%E9%A6"},
+        {"%4", "%4"},
+    };
+    for (const auto& [fragment, expected] : cases)
+        EXPECT_EQ(nameFromFragment(fragment, "vless"), expected) << fragment;
+}
+
+TEST(ShareLinkDecoding, CommaJoinedTextJoinsTrimmedItems)
+{
+    EXPECT_EQ(commaJoinedText(Json::parse(R"([" a ", "", "b"])")), "a,b");
+    EXPECT_EQ(commaJoinedText(Json(" x ")), "x");
+    EXPECT_EQ(commaJoinedText(Json(5)), "5");
+    EXPECT_EQ(commaJoinedText(Json::array()), std::nullopt);
+    EXPECT_EQ(commaJoinedText(Json("  ")), std::nullopt);
+    EXPECT_EQ(commaJoinedText(Json()), std::nullopt);
+}
+
+TEST(ShareLinkDecoding, TryDecodeJsonAndRuntimePathList)
+{
+    EXPECT_EQ(tryDecodeJson(Json("  ")), std::nullopt);
+    EXPECT_EQ(tryDecodeJson(Json("{bad")), std::nullopt);
+    EXPECT_EQ(tryDecodeJson(Json("[1]"))->dump(), "[1]");
+    EXPECT_EQ(tryDecodeJson(Json(std::string(200, '[') + std::string(200, ']'))), std::nullopt);
+
+    using List = std::vector<std::string>;
+    EXPECT_EQ(parseRuntimePathList(Json("a, b,,c")), (List{"a", "b", "c"}));
+    EXPECT_EQ(parseRuntimePathList(Json(R"(["/x", " ", 3])")), (List{"/x", "3"}));
+    EXPECT_EQ(parseRuntimePathList(Json(R"([" ", ""])")), std::nullopt);
+    EXPECT_EQ(parseRuntimePathList(Json(" ")), std::nullopt);
+}
+
+TEST(ShareLinkDecoding, IsShareLinkContentIgnoresCaseButNotLeadingBlanks)
+{
+    EXPECT_TRUE(isShareLinkContent("VMESS://abc"));
+    EXPECT_TRUE(isShareLinkContent("hy2://x"));
+    EXPECT_FALSE(isShareLinkContent(" vmess://abc"));
+    EXPECT_FALSE(isShareLinkContent("https://sub.example/a"));
+    EXPECT_FALSE(isShareLinkContent(""));
+}
+
+TEST(ParseShareLinks, EmptyAndBlankTextsGiveNothing)
+{
+    EXPECT_TRUE(parseShareLinks(std::string_view("")).isEmpty());
+    EXPECT_TRUE(parseShareLinks(std::string_view(" \n\t\r\n")).isEmpty());
+}
+
+TEST(ParseShareLinks, SplitsAtEveryLineEndAndKeepsOrderAndRepeats)
+{
+    const auto nodes = parseShareLinks(std::string_view(
+        "trojan://p@a.example:1#A\r\n  trojan://p@b.example:2#B  \rtrojan://p@c.example:3#C\n\n"
+        "trojan://p@c.example:3#C\nunknown://x\nVMESS://abc\nvmess://!!!\n"));
+    EXPECT_EQ(namesOf(nodes), (QStringList{"A", "B", "C", "C"}));
+    ASSERT_EQ(nodes.size(), 4);
+    EXPECT_TRUE(nodes[2].sameContentAs(nodes[3]));
+}
+
+TEST(ParseShareLinks, WholeTextBase64IsDecodedEvenWhenBrokenOverLines)
+{
+    const std::string plain = "trojan://p@a.example:443#A\ntrojan://p@b.example:443#B";
+    std::string wrapped = b64(plain);
+    for (size_t i = 10; i < wrapped.size(); i += 11)
+        wrapped.insert(i, "\n");
+    EXPECT_EQ(namesOf(parseShareLinks(std::string_view("  " + wrapped + " \n"))), (QStringList{"A", "B"}));
+
+    // URL-safe alphabet without padding, one link without a line break.
+    EXPECT_EQ(namesOf(parseShareLinks(std::string_view(b64("trojan://p@a.example:443?x=%3F%3F%3F#S", true)))),
+              (QStringList{"S"}));
+}
+
+TEST(ParseShareLinks, UndecodableBase64IsReadUnchanged)
+{
+    // Length remainder 1: three "=" appended, decoding fails, the text stays and matches no prefix.
+    EXPECT_TRUE(parseShareLinks(std::string_view("abcde")).isEmpty());
+    // Decodes, but to text with neither "://" nor a line feed.
+    EXPECT_TRUE(parseShareLinks(std::string_view(b64("just words"))).isEmpty());
+}
+
+TEST(ParseShareLinks, JunkAndHugeInputGiveNoCrash)
+{
+    std::mt19937 rng(7);
+    std::string junk(1 << 16, '\0');
+    for (auto& c : junk)
+        c = static_cast<char>(rng());
+    junk += "\ntrojan://p@a.example:1#\xff\xfe";
+    const auto nodes = parseShareLinks(std::string_view(junk));
+    // The junk name bytes are repaired, never copied into a node as invalid UTF-8.
+    ASSERT_FALSE(nodes.isEmpty());
+    EXPECT_TRUE(isValidUtf8(nodes.last().name.toStdString()));
+
+    const std::string longLink = "trojan://p@a.example:1?x=" + std::string(64 * 1024, 'y') + "#L";
+    EXPECT_EQ(namesOf(parseShareLinks(std::string_view(longLink))), (QStringList{"L"}));
+    EXPECT_TRUE(parseShareLinks(std::string_view(std::string(20 * 1024 * 1024, 'A'))).isEmpty());
+}
+
+}  // namespace
