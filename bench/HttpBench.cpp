@@ -1,0 +1,213 @@
+// RhttpClient against libcurl on one local keep-alive server (in its own thread):
+//   1. 1,000 sequential GETs on a kept-alive connection;
+//   2. 1,000 GETs from 16 concurrent callers.
+// Each figure is the best of a few rounds, after a warm-up. Goal: RhttpClient within 1.5x of curl.
+#include <cstdio>
+#include <future>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <curl/curl.h>
+
+#include <QCoroTask>
+
+#include "backend/http/RhttpClient.h"
+
+namespace {
+
+constexpr int kRequests = 1'000;
+constexpr int kCallers = 16;
+constexpr int kRounds = 3;
+
+// Answers every request with the same 1 KiB body and keeps the connection.
+quint16 startServer(QThread& thread)
+{
+    auto* server = new QTcpServer();
+    server->moveToThread(&thread);
+    std::promise<quint16> port;
+    QMetaObject::invokeMethod(server, [server, &port] {
+        server->listen(QHostAddress::LocalHost, 0);
+        QObject::connect(server, &QTcpServer::newConnection, server, [server] {
+            while (QTcpSocket* s = server->nextPendingConnection()) {
+                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(s, &QIODevice::readyRead, s, [s, buffer] {
+                    static const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" + QByteArray(1024, 'x');
+                    buffer->append(s->readAll());
+                    QByteArray out;
+                    for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                        buffer->remove(0, end + 4);
+                        out += reply;
+                    }
+                    if (!out.isEmpty())
+                        s->write(out);
+                });
+                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        port.set_value(server->serverPort());
+    });
+    return port.get_future().get();
+}
+
+QString urlFor(quint16 port, int i) { return QStringLiteral("http://127.0.0.1:%1/item/%2").arg(port).arg(i % 50); }
+
+size_t discard(char*, size_t size, size_t n, void* counter)
+{
+    *static_cast<size_t*>(counter) += size * n;
+    return size * n;
+}
+
+double curlSequential(quint16 port)
+{
+    CURL* h = curl_easy_init();
+    size_t bytes = 0;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < kRequests; ++i) {
+        const QByteArray url = urlFor(port, i).toUtf8();
+        curl_easy_setopt(h, CURLOPT_URL, url.constData());
+        if (curl_easy_perform(h) != CURLE_OK)
+            std::fprintf(stderr, "curl request failed\n");
+    }
+    const double ms = t.nsecsElapsed() / 1e6;
+    curl_easy_cleanup(h);
+    return ms;
+}
+
+double curlConcurrent(quint16 port, long maxHostConnections)
+{
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+    std::vector<CURL*> handles(kCallers);
+    std::vector<QByteArray> urls(kCallers);
+    size_t bytes = 0;
+    int started = 0, finished = 0;
+    const auto launch = [&](int slot) {
+        urls[slot] = urlFor(port, started++).toUtf8();
+        curl_easy_setopt(handles[slot], CURLOPT_URL, urls[slot].constData());
+        curl_multi_add_handle(multi, handles[slot]);
+    };
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < kCallers; ++i) {
+        handles[i] = curl_easy_init();
+        curl_easy_setopt(handles[i], CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(handles[i], CURLOPT_WRITEDATA, &bytes);
+        curl_easy_setopt(handles[i], CURLOPT_PRIVATE, reinterpret_cast<void*>(intptr_t(i)));
+        launch(i);
+    }
+    while (finished < kRequests) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg != CURLMSG_DONE)
+                continue;
+            void* priv = nullptr;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+            const int slot = int(reinterpret_cast<intptr_t>(priv));
+            curl_multi_remove_handle(multi, m->easy_handle);
+            ++finished;
+            if (started < kRequests)
+                launch(slot);
+        }
+        if (finished < kRequests)
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    const double ms = t.nsecsElapsed() / 1e6;
+    for (CURL* h : handles)
+        curl_easy_cleanup(h);
+    curl_multi_cleanup(multi);
+    return ms;
+}
+
+QCoro::Task<double> ownSequential(RhttpClient& client, quint16 port)
+{
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < kRequests; ++i) {
+        const QString url = urlFor(port, i);
+        const RhttpResponse r = co_await client.get(url);
+        if (r.statusCode != 200 || r.body.size() != 1024)
+            std::fprintf(stderr, "unexpected reply\n");
+    }
+    co_return t.nsecsElapsed() / 1e6;
+}
+
+QCoro::Task<void> caller(RhttpClient& client, quint16 port, int first, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const QString url = urlFor(port, first + i);
+        const RhttpResponse r = co_await client.get(url);
+        if (r.statusCode != 200)
+            std::fprintf(stderr, "unexpected reply\n");
+    }
+}
+
+QCoro::Task<double> ownConcurrent(RhttpClient& client, quint16 port)
+{
+    QElapsedTimer t;
+    t.start();
+    std::vector<QCoro::Task<void>> callers;
+    const int each = kRequests / kCallers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.push_back(caller(client, port, c * each, c == kCallers - 1 ? kRequests - each * (kCallers - 1) : each));
+    for (auto& task : callers)
+        co_await task;
+    co_return t.nsecsElapsed() / 1e6;
+}
+
+template <typename F>
+double best(F&& run)
+{
+    double b = 1e300;
+    for (int i = 0; i < kRounds; ++i)
+        b = std::min(b, run());
+    return b;
+}
+
+void report(const char* name, double own, double curl)
+{
+    std::printf("%-34s RhttpClient %8.1f ms   curl %8.1f ms   ratio %.2fx %s\n", name, own, curl, own / curl, own <= 1.5 * curl ? "(goal met)" : "(over 1.5x)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("VABRIX_QUIET_LOG", "1");
+    QCoreApplication app(argc, argv);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QThread serverThread;
+    serverThread.start();
+    const quint16 port = startServer(serverThread);
+
+    RhttpClient client;
+    QCoro::waitFor(client.ensureInitialized());
+    QCoro::waitFor(ownSequential(client, port));  // warm-up
+    curlSequential(port);
+
+    const double ownSeq = best([&] { return QCoro::waitFor(ownSequential(client, port)); });
+    const double curlSeq = best([&] { return curlSequential(port); });
+    const double ownPar = best([&] { return QCoro::waitFor(ownConcurrent(client, port)); });
+    const double curlPar16 = best([&] { return curlConcurrent(port, 0); });
+    const double curlPar4 = best([&] { return curlConcurrent(port, 4); });
+
+    std::printf("%d requests, 1 KiB bodies, best of %d rounds\n", kRequests, kRounds);
+    report("sequential keep-alive GETs", ownSeq, curlSeq);
+    report("16 callers (curl: 16 connections)", ownPar, curlPar16);
+    report("16 callers (curl: 4 per host)", ownPar, curlPar4);
+
+    curl_global_cleanup();
+    serverThread.quit();
+    serverThread.wait();
+    return 0;
+}

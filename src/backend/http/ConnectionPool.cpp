@@ -1,0 +1,241 @@
+#include "backend/http/ConnectionPool.h"
+
+#include <QCoroSignal>
+
+#include "backend/http/HttpErrors.h"
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+
+ConnectionLease::ConnectionLease(ConnectionPool* pool, QString key, std::shared_ptr<PooledConnection> connection, int watchdogMs)
+    : m_pool(pool), m_poolAlive(pool->m_alive), m_key(std::move(key)), m_connection(std::move(connection)), m_watchdogMs(watchdogMs)
+{
+    m_watchdog = std::make_unique<QTimer>();
+    m_watchdog->setSingleShot(true);
+    m_watchdog->setInterval(watchdogMs);
+    m_watchdog->start();
+}
+
+ConnectionLease::~ConnectionLease()
+{
+    // A holder that dropped its lease without a verdict cannot vouch for the connection's state.
+    if (!m_released)
+        evictAfterError();
+}
+
+void ConnectionLease::release(bool reusable)
+{
+    if (m_released)
+        return;
+    m_released = true;
+    m_watchdog->stop();
+    if (!m_poolAlive.expired())
+        m_pool->releaseLease(*this, reusable);
+}
+
+void ConnectionLease::evictAfterError()
+{
+    if (m_released)
+        return;
+    m_released = true;
+    m_watchdog->stop();
+    if (!m_poolAlive.expired())
+        m_pool->evictLease(*this);
+}
+
+void ConnectionLease::onWatchdog()
+{
+    if (m_released)
+        return;
+    Log::info("ConnectionPool", QStringLiteral("orphaned lease auto-evicted for %1 (consumer never called release/evictAfterError within %2s)")
+                                    .arg(m_key)
+                                    .arg(m_watchdogMs / 1000.0));
+    evictAfterError();
+}
+
+void LeaseWaiter::complete(LeasePtr l)
+{
+    completed = true;
+    lease = std::move(l);
+    Q_EMIT finished();
+}
+
+void LeaseWaiter::fail(std::exception_ptr e)
+{
+    completed = true;
+    error = std::move(e);
+    Q_EMIT finished();
+}
+
+ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true)) {}
+
+ConnectionPool::~ConnectionPool() { m_alive.reset(); }
+
+int ConnectionPool::openCount(const QString& key) const
+{
+    const auto it = m_pools.find(key);
+    return it == m_pools.end() ? 0 : it->second.openCount;
+}
+
+int ConnectionPool::idleCount(const QString& key) const
+{
+    const auto it = m_pools.find(key);
+    return it == m_pools.end() ? 0 : int(it->second.idle.size());
+}
+
+int ConnectionPool::waiterCount(const QString& key) const
+{
+    const auto it = m_pools.find(key);
+    return it == m_pools.end() ? 0 : int(it->second.waiters.size());
+}
+
+LeasePtr ConnectionPool::makeLease(const QString& key, std::shared_ptr<PooledConnection> connection)
+{
+    auto lease = std::make_shared<ConnectionLease>(this, key, std::move(connection), Timing::scaledMs(m_limits.leaseWatchdogMs));
+    std::weak_ptr<ConnectionLease> weak = lease;
+    QObject::connect(lease->m_watchdog.get(), &QTimer::timeout, [weak] {
+        if (auto l = weak.lock())
+            l->onWatchdog();
+    });
+    return lease;
+}
+
+std::shared_ptr<PooledConnection> ConnectionPool::adopt(SocketPtr socket)
+{
+    auto connection = std::make_shared<PooledConnection>();
+    connection->reader = std::make_shared<SocketReader>(socket.get());
+    connection->socket = std::move(socket);
+    connection->reader->start();
+    return connection;
+}
+
+QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction connect, QDeadlineTimer deadline)
+{
+    std::weak_ptr<bool> alive = m_alive;
+    HostPool& pool = hostPool(key);
+    const qint64 now = Clock::nowMs();
+    const qint64 idleLimit = Timing::scaledMs(m_limits.idleTimeoutMs);
+
+    while (!pool.idle.empty()) {
+        const IdleConnection& oldest = pool.idle.front();
+        const bool open = oldest.connection->socket && oldest.connection->socket->state() == QAbstractSocket::ConnectedState;
+        if (now - oldest.idleSinceMs <= idleLimit && !oldest.connection->reader->isDone() && open)
+            break;
+        pool.idle.pop_front();  // the connection tears down with its last owner
+        --pool.openCount;
+    }
+    if (!pool.idle.empty()) {
+        auto connection = pool.idle.front().connection;
+        pool.idle.pop_front();
+        connection->reused = true;
+        co_return makeLease(key, std::move(connection));
+    }
+
+    if (pool.openCount < m_limits.maxPerKey) {
+        ++pool.openCount;
+        SocketPtr socket;
+        try {
+            socket = co_await connect();
+        } catch (...) {
+            if (!alive.expired()) {
+                --hostPool(key).openCount;
+                serveWaiters(key);
+            }
+            throw;
+        }
+        co_return makeLease(key, adopt(std::move(socket)));
+    }
+
+    auto waiter = std::make_shared<LeaseWaiter>();
+    waiter->key = key;
+    waiter->connect = std::move(connect);
+    pool.waiters.push_back(waiter);
+    if (!waiter->completed) {
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining != 0)
+            co_await qCoro(waiter.get(), &LeaseWaiter::finished, std::chrono::milliseconds(remaining));
+    }
+    if (!waiter->completed) {
+        // A caller that gave up must not hold a place in the queue, nor receive a lease later.
+        waiter->abandoned = true;
+        if (!alive.expired()) {
+            auto& waiters = hostPool(key).waiters;
+            waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+        }
+        throw TimeoutError(QStringLiteral("no connection to %1 became free within the request's time limit").arg(key));
+    }
+    if (waiter->error)
+        std::rethrow_exception(waiter->error);
+    co_return std::move(waiter->lease);
+}
+
+void ConnectionPool::releaseLease(ConnectionLease& lease, bool reusable)
+{
+    HostPool& pool = hostPool(lease.m_key);
+    auto connection = std::move(lease.m_connection);
+    const bool open = connection->socket && connection->socket->state() == QAbstractSocket::ConnectedState;
+    if (reusable && open && !connection->reader->isDone()) {
+        pool.idle.push_back({std::move(connection), Clock::nowMs()});
+    } else {
+        if (connection->socket)
+            connection->socket->disconnectFromHost();
+        connection.reset();
+        --pool.openCount;
+    }
+    serveWaiters(lease.m_key);
+}
+
+void ConnectionPool::evictLease(ConnectionLease& lease)
+{
+    HostPool& pool = hostPool(lease.m_key);
+    lease.m_connection.reset();  // aborts the socket
+    --pool.openCount;
+    serveWaiters(lease.m_key);
+}
+
+void ConnectionPool::serveWaiters(const QString& key)
+{
+    HostPool& pool = hostPool(key);
+    if (pool.waiters.empty())
+        return;
+    if (!pool.idle.empty()) {
+        auto connection = pool.idle.front().connection;
+        pool.idle.pop_front();
+        auto waiter = pool.waiters.front();
+        pool.waiters.pop_front();
+        connection->reused = true;
+        waiter->complete(makeLease(key, std::move(connection)));
+        return;
+    }
+    if (pool.openCount < m_limits.maxPerKey) {
+        auto waiter = pool.waiters.front();
+        pool.waiters.pop_front();
+        ++pool.openCount;
+        connectForWaiter(key, std::move(waiter));  // runs on; completes the waiter when connected
+    }
+}
+
+QCoro::Task<void> ConnectionPool::connectForWaiter(QString key, std::shared_ptr<LeaseWaiter> waiter)
+{
+    std::weak_ptr<bool> alive = m_alive;
+    SocketPtr socket;
+    std::exception_ptr error;
+    try {
+        socket = co_await waiter->connect();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (alive.expired())
+        co_return;
+    if (error) {
+        --hostPool(key).openCount;
+        waiter->fail(error);
+        serveWaiters(key);
+        co_return;
+    }
+    auto lease = makeLease(key, adopt(std::move(socket)));
+    if (waiter->abandoned) {
+        lease->release(true);  // the caller is gone; the fresh connection serves the next one instead
+        co_return;
+    }
+    waiter->complete(std::move(lease));
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <QAbstractSocket>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include "backend/http/SocketReader.h"
+
+class ConnectionPool;
+
+// Deletes a socket through the event loop, so that a signal being delivered to it never lands on freed memory.
+struct SocketDeleter {
+    void operator()(QAbstractSocket* socket) const
+    {
+        if (socket) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+};
+using SocketPtr = std::unique_ptr<QAbstractSocket, SocketDeleter>;
+
+// One open connection of the pool: the socket and the reader that frames its responses.
+struct PooledConnection {
+    SocketPtr socket;                         // destroyed last: the reader is detached from it first
+    std::shared_ptr<SocketReader> reader;
+    bool reused = false;                      // handed out before, so the peer may have dropped it meanwhile
+    ~PooledConnection() { reader.reset(); }
+};
+
+// A connection handed out by the pool. Exactly one of release / evictAfterError counts; a lease nobody gives
+// back within the watchdog time, or one dropped without either call, is evicted.
+class ConnectionLease : public std::enable_shared_from_this<ConnectionLease> {
+public:
+    ConnectionLease(ConnectionPool* pool, QString key, std::shared_ptr<PooledConnection> connection, int watchdogMs);
+    ~ConnectionLease();
+
+    QAbstractSocket* socket() const { return m_connection->socket.get(); }
+    SocketReader& reader() const { return *m_connection->reader; }
+    bool reused() const { return m_connection->reused; }
+    const QString& key() const { return m_key; }
+    bool released() const { return m_released; }
+
+    void release(bool reusable);
+    void evictAfterError();
+    void onWatchdog();
+
+private:
+    friend class ConnectionPool;
+    ConnectionPool* m_pool;
+    std::weak_ptr<bool> m_poolAlive;
+    QString m_key;
+    std::shared_ptr<PooledConnection> m_connection;
+    bool m_released = false;
+    std::unique_ptr<QTimer> m_watchdog;
+    int m_watchdogMs;
+};
+
+using LeasePtr = std::shared_ptr<ConnectionLease>;
+using ConnectFunction = std::function<QCoro::Task<SocketPtr>()>;
+
+// A request queued while its key had no connection to spare. It is completed with a lease or an error, or
+// it gives up with its request's limit and is taken out of the queue.
+class LeaseWaiter : public QObject {
+    Q_OBJECT
+public:
+    QString key;
+    ConnectFunction connect;
+    bool completed = false;
+    bool abandoned = false;
+    LeasePtr lease;
+    std::exception_ptr error;
+
+    void complete(LeasePtr l);
+    void fail(std::exception_ptr e);
+
+Q_SIGNALS:
+    void finished();
+};
+
+struct IdleConnection {
+    std::shared_ptr<PooledConnection> connection;
+    qint64 idleSinceMs = 0;
+};
+
+struct HostPool {
+    std::deque<IdleConnection> idle;                     // oldest first
+    std::deque<std::shared_ptr<LeaseWaiter>> waiters;    // first come first served
+    int openCount = 0;                                   // open or being opened: leased and idle together
+};
+
+// Owns the kept-alive connections of the HTTP client per origin key ("scheme://host:port"): reuses an idle
+// connection that is recent and still open, opens at most a fixed number per key, queues the rest.
+class ConnectionPool {
+public:
+    struct Limits {
+        int maxPerKey = 4;
+        int idleTimeoutMs = 30'000;
+        int leaseWatchdogMs = 60'000;
+    };
+
+    ConnectionPool() : ConnectionPool(Limits{}) {}
+    explicit ConnectionPool(Limits limits);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // A lease on a connection for the key; waits in the queue at most until the deadline (then TimeoutError).
+    QCoro::Task<LeasePtr> acquire(QString key, ConnectFunction connect, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+
+    // Introspection for tests and logs.
+    int openCount(const QString& key) const;
+    int idleCount(const QString& key) const;
+    int waiterCount(const QString& key) const;
+
+private:
+    friend class ConnectionLease;
+    HostPool& hostPool(const QString& key) { return m_pools[key]; }
+    LeasePtr makeLease(const QString& key, std::shared_ptr<PooledConnection> connection);
+    std::shared_ptr<PooledConnection> adopt(SocketPtr socket);
+    void releaseLease(ConnectionLease& lease, bool reusable);
+    void evictLease(ConnectionLease& lease);
+    void serveWaiters(const QString& key);
+    QCoro::Task<void> connectForWaiter(QString key, std::shared_ptr<LeaseWaiter> waiter);
+
+    Limits m_limits;
+    std::map<QString, HostPool> m_pools;
+    std::shared_ptr<bool> m_alive;
+};

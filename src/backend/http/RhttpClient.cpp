@@ -1,0 +1,450 @@
+#include "backend/http/RhttpClient.h"
+
+#include <QHostAddress>
+#include <QRandomGenerator>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <QCoroAbstractSocket>
+#include <QCoroSignal>
+#include <QCoroTimer>
+
+#include "backend/http/AwaitLatch.h"
+#include "backend/http/CertificatePinning.h"
+#include "backend/http/HttpErrors.h"
+#include "backend/http/NameResolver.h"
+#include "backend/http/SecureSocketContextProvider.h"
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceSlot.h"
+
+namespace {
+
+constexpr char kTag[] = "RhttpClient";
+
+QString cleanValue(const QString& value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        if (c.unicode() <= 0x1f || c.unicode() == 0x7f)
+            continue;
+        out.append(c);
+    }
+    return out.trimmed();
+}
+
+bool sameName(const QString& a, const char* b) { return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0; }
+
+HttpHeaders withoutBodyHeaders(const HttpHeaders& headers)
+{
+    HttpHeaders out;
+    for (const auto& h : headers) {
+        if (sameName(h.first, "content-length") || sameName(h.first, "content-type") || sameName(h.first, "transfer-encoding"))
+            continue;
+        out.append(h);
+    }
+    return out;
+}
+
+int defaultPort(const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); }
+
+QString hostOf(const QUrl& url) { return url.host(QUrl::FullyEncoded); }
+
+QString originOf(const QUrl& url) { return url.scheme().toLower() + "://" + hostOf(url).toLower() + ":" + QString::number(defaultPort(url)); }
+
+// Methods whose repetition changes nothing on the server; only these are sent again after a request may have arrived.
+bool isIdempotent(const QString& method)
+{
+    static const QStringList idempotent{"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    return idempotent.contains(method.toUpper());
+}
+
+QString textOf(const std::exception& e) { return errorText(e); }
+
+}  // namespace
+
+RhttpClient::RhttpClient() : RhttpClient(Options{}) {}
+
+RhttpClient::RhttpClient(Options options, NameResolver* resolver) : m_options(options), m_resolver(resolver), m_pool(options.pool) {}
+
+RhttpClient& RhttpClient::instance() { return ServiceSlot<RhttpClient>::get(); }
+
+NameResolver& RhttpClient::resolver() { return m_resolver ? *m_resolver : NameResolver::instance(); }
+
+QString RhttpClient::userAgent() { return QStringLiteral("Vabrix/1.3.13 (windows)"); }
+
+QCoro::Task<void> RhttpClient::ensureInitialized()
+{
+    while (m_initializing)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    if (m_initialized)
+        co_return;
+    m_initializing = true;
+    Log::info(kTag, QStringLiteral("Initialized own HTTP/1.1 transport over Qt sockets (TCP, TLS %1) UA=%2")
+                        .arg(QSslSocket::sslLibraryVersionString(), userAgent()));
+    m_initialized = true;
+    m_initializing = false;
+}
+
+HttpHeaders RhttpClient::defaultHeaders(const HttpHeaders& headers)
+{
+    HttpHeaders out{{QStringLiteral("User-Agent"), userAgent()}};
+    for (const auto& h : headers) {
+        auto it = std::find_if(out.begin(), out.end(), [&h](const auto& o) { return o.first.compare(h.first, Qt::CaseInsensitive) == 0; });
+        if (it != out.end())
+            it->second = h.second;
+        else
+            out.append(h);
+    }
+    return out;
+}
+
+QCoro::Task<RhttpResponse> RhttpClient::request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs)
+{
+    co_await ensureInitialized();
+    const int limit = Timing::scaledMs(timeoutMs);
+    QDeadlineTimer deadline(limit);
+    const QUrl target(url);
+    const HttpHeaders all = defaultHeaders(headers);
+    try {
+        co_return co_await send(target, all, method, body, m_options.redirectBudget, deadline);
+    } catch (const TimeoutError&) {
+        throw TimeoutError(QStringLiteral("%1 %2 did not complete within %3 ms").arg(method, url).arg(limit));
+    }
+}
+
+QCoro::Task<RhttpResponse> RhttpClient::get(QString url, HttpHeaders headers)
+{
+    const QString method = QStringLiteral("GET");
+    const std::optional<QString> noBody;
+    co_return co_await request(method, url, headers, noBody, m_options.getTimeoutMs);
+}
+
+QCoro::Task<RhttpResponse> RhttpClient::postJson(QString url, Json value, HttpHeaders headers, std::optional<int> timeoutMs)
+{
+    HttpHeaders all{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+    all += headers;
+    const QString method = QStringLiteral("POST");
+    const std::optional<QString> body = json::toText(value);
+    co_return co_await request(method, url, all, body, timeoutMs.value_or(m_options.postTimeoutMs));
+}
+
+QString RhttpClient::poolKey(const QUrl& url) { return url.scheme() + "://" + hostOf(url) + ":" + QString::number(defaultPort(url)); }
+
+QByteArray RhttpClient::requestHead(const QUrl& url, const QString& method, const HttpHeaders& headers, const std::optional<QString>& body)
+{
+    QString target = url.path(QUrl::FullyEncoded);
+    if (target.isEmpty())
+        target = QStringLiteral("/");
+    if (url.hasQuery())
+        target += "?" + url.query(QUrl::FullyEncoded);
+    QString host = hostOf(url);
+    if (host.contains(':'))
+        host = "[" + host + "]";
+
+    QString head;
+    head.reserve(256);
+    head += method + " " + target + " HTTP/1.1\r\n";
+    head += "Host: " + host + "\r\n";
+    head += QLatin1String("Connection: keep-alive\r\n");
+    if (body)
+        head += "Content-Length: " + QString::number(body->toUtf8().size()) + "\r\n";
+    for (const auto& h : headers) {
+        // The framing is the client's own: a second Host, Connection or Content-Length line would let the caller
+        // contradict it (and a server pick the caller's length over ours).
+        if (sameName(h.first, "host") || sameName(h.first, "connection") || sameName(h.first, "content-length"))
+            continue;
+        head += h.first + ": " + cleanValue(h.second) + "\r\n";
+    }
+    head += QLatin1String("\r\n");
+    return head.toUtf8();
+}
+
+RedirectPlan RhttpClient::redirectPlan(const QString& method, const HttpHeaders& headers, const std::optional<QString>& body, int status)
+{
+    const QString m = method.toUpper();
+    if (status == 303)
+        return {QStringLiteral("GET"), std::nullopt, withoutBodyHeaders(headers)};
+    if (status == 301 || status == 302) {
+        if (m == QLatin1String("GET") || m == QLatin1String("HEAD"))
+            return {m, body, headers};
+        return {QStringLiteral("GET"), std::nullopt, withoutBodyHeaders(headers)};
+    }
+    return {m, body, headers};
+}
+
+HttpHeaders RhttpClient::crossOriginHeaders(const HttpHeaders& headers)
+{
+    static const char* const harmless[] = {"user-agent", "accept", "accept-language", "content-type"};
+    HttpHeaders out;
+    for (const auto& h : headers) {
+        for (const char* name : harmless) {
+            if (sameName(h.first, name)) {
+                out.append(h);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QString method, std::optional<QString> body, int redirectBudget,
+                                             QDeadlineTimer deadline)
+{
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || hostOf(url).isEmpty())
+        throw InvalidArgumentError("Unsupported URL: " + url.toString());
+
+    const QString key = poolKey(url);
+    const QByteArray head = requestHead(url, method, headers, body);
+    const QByteArray bodyBytes = body ? body->toUtf8() : QByteArray();
+    const bool isHead = method.compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0;
+
+    std::optional<RhttpResponse> response;
+    for (int attempt = 1; attempt <= 2 && !response; ++attempt) {
+        LeasePtr lease;
+        bool written = false;
+        std::exception_ptr failure;
+        try {
+            // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+            ConnectFunction connectFn = [this, url, deadline]() { return connect(url, deadline); };
+            lease = co_await m_pool.acquire(key, connectFn, deadline);
+            QAbstractSocket* socket = lease->socket();
+            if (lease->reader().isDone() || socket->state() != QAbstractSocket::ConnectedState)
+                throw SocketError(QStringLiteral("Connection closed before the request was written"), 32);
+            socket->write(head);
+            if (!bodyBytes.isEmpty())
+                socket->write(bodyBytes);
+            written = true;
+            socket->flush();
+            lease->reader().setDeadline(deadline);
+            RawResponse raw = co_await lease->reader().readResponse(isHead);
+            lease->reader().setDeadline(QDeadlineTimer(QDeadlineTimer::Forever));
+            RhttpResponse r;
+            r.statusCode = raw.statusCode;
+            r.headers = std::move(raw.headers);
+            r.body = QString::fromUtf8(raw.body);
+            // A 5xx says the server is in trouble; its connection is not worth keeping.
+            lease->release(raw.keepAlive && raw.statusCode < 500);
+            response = std::move(r);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            break;
+        if (lease)
+            lease->evictAfterError();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            // A non-idempotent request goes again only when it never left the client: a server that received it
+            // may already have acted on it (an order placed, a device removed).
+            const bool mayRepeat = isIdempotent(method) || !written;
+            if (attempt == 1 && isStaleConnectionError(e) && mayRepeat) {
+                Log::info(kTag, "Stale-connection error, retrying with fresh: " + textOf(e));
+                continue;
+            }
+            throw;
+        }
+    }
+    if (!response)
+        throw GeneralError(QStringLiteral("Raw request failed without a specific error"));
+
+    const auto location = response->headers.find(QStringLiteral("location"));
+    if (redirectBudget < 1 || location == response->headers.end() || response->statusCode < 300 || response->statusCode > 399)
+        co_return std::move(*response);
+
+    const QUrl next = url.resolved(QUrl(location->second));
+    if (url.scheme() == QLatin1String("https") && next.scheme() == QLatin1String("http"))
+        throw GeneralError("Refused redirect from https to http: " + next.toString());
+    RedirectPlan plan = redirectPlan(method, headers, body, response->statusCode);
+    HttpHeaders nextHeaders = plan.headers.value_or(HttpHeaders());
+    // Credentials, session cookies and device or key identifiers belong to the origin they were meant for.
+    if (originOf(next) != originOf(url))
+        nextHeaders = crossOriginHeaders(nextHeaders);
+    Log::info(kTag, QStringLiteral("Following redirect %1: %2 %3 -> %4 %5")
+                        .arg(response->statusCode)
+                        .arg(method, url.toString(), plan.method, next.toString()));
+    co_return co_await send(next, nextHeaders, plan.method, plan.body, redirectBudget - 1, deadline);
+}
+
+QCoro::Task<QStringList> RhttpClient::resolveHost(QUrl url)
+{
+    const QString host = hostOf(url);
+    if (host.isEmpty())
+        co_return {};
+    co_return co_await resolver().resolve(host);
+}
+
+QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
+{
+    const QString host = hostOf(url);
+    QStringList addresses = co_await resolveHost(url);
+    if (addresses.isEmpty())
+        addresses << host;
+
+    QSet<QString> retried;
+    std::exception_ptr lastError;
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const QString& address = addresses[i];
+        const bool another = i + 1 < addresses.size();
+        if (deadline.hasExpired())
+            throw TimeoutError(QStringLiteral("connecting to %1 ran out of time").arg(host));
+        std::exception_ptr failure;
+        try {
+            SocketPtr socket = co_await openSocket(url, address, deadline);
+            if (address != host)
+                Log::info(kTag, QStringLiteral("Established socket via %1 for %2").arg(address, host));
+            co_return socket;
+        } catch (const SocketError& e) {
+            const bool transient = isTransientSocketError(e);
+            lastError = std::make_exception_ptr(RhttpNetworkException(url.toString(), QStringLiteral("CONNECT"), e.cause(), transient));
+            if (transient && !retried.contains(address)) {
+                retried.insert(address);
+                failure = lastError;
+                --i;  // the same address once more, after the pause below
+            } else if (another) {
+                Log::info(kTag, QStringLiteral("Connect retry via next IP after %1 failed: %2").arg(address, e.toString()));
+            }
+        } catch (const TimeoutError& e) {
+            if (deadline.hasExpired())
+                throw;
+            lastError = std::current_exception();
+            if (another)
+                Log::info(kTag, QStringLiteral("TLS/connect retry via next IP after %1 failed: %2").arg(address, e.toString()));
+        } catch (const std::exception& e) {
+            lastError = std::current_exception();
+            if (isRetryableConnectError(e) && another)
+                Log::info(kTag, QStringLiteral("TLS/connect retry via next IP after %1 failed: %2").arg(address, textOf(e)));
+        }
+        if (failure) {
+            const int delay = m_options.transientRetryBaseMs + int(QRandomGenerator::global()->bounded(400));
+            std::optional<int> code;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const RhttpNetworkException& e) {
+                code = e.cause().osErrorCode;
+            }
+            Log::info(kTag, QStringLiteral("Transient socket error from %1 (errno=%2); retrying same IP after %3ms")
+                                .arg(address, code ? QString::number(*code) : QStringLiteral("null"))
+                                .arg(delay));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(Timing::scaledMs(delay)));
+        }
+    }
+    if (lastError)
+        std::rethrow_exception(lastError);
+    throw GeneralError(QStringLiteral("Connection establishment failed without a specific error"));
+}
+
+namespace {
+
+int remainingWithin(const QDeadlineTimer& deadline, int limitMs)
+{
+    const qint64 remaining = deadline.remainingTime();
+    if (remaining < 0)
+        return limitMs;
+    return int(std::min<qint64>(remaining, limitMs));
+}
+
+}  // namespace
+
+QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadlineTimer deadline)
+{
+    const QString host = hostOf(url);
+    const quint16 port = quint16(defaultPort(url));
+    const bool secure = url.scheme() == QLatin1String("https");
+
+    QSslSocket* ssl = secure ? new QSslSocket() : nullptr;
+    SocketPtr socket(ssl ? static_cast<QAbstractSocket*>(ssl) : new QTcpSocket());
+    socket->connectToHost(address, port);
+    auto awaitable = qCoro(socket.get());
+    const std::chrono::milliseconds connectLimit(remainingWithin(deadline, Timing::scaledMs(m_options.connectTimeoutMs)));
+    const bool connected = co_await awaitable.waitForConnected(connectLimit);
+    if (!connected) {
+        if (socket->error() != QAbstractSocket::UnknownSocketError && socket->error() != QAbstractSocket::SocketTimeoutError)
+            throw SocketReader::errorOf(*socket);
+        if (deadline.hasExpired())
+            throw TimeoutError(QStringLiteral("connecting to %1 ran out of time").arg(host));
+        throw SocketError(QStringLiteral("Connection timed out"), 110, address, port);
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (!secure)
+        co_return socket;
+
+    ssl->setSslConfiguration(SecureSocketContextProvider::instance().context());
+    ssl->setPeerVerifyName(host);
+    QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl, host](const QList<QSslError>&) {
+        if (CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host))
+            ssl->ignoreSslErrors();
+    });
+    AwaitLatch latch;
+    QObject::connect(ssl, &QSslSocket::encrypted, &latch, &AwaitLatch::set);
+    QObject::connect(ssl, &QAbstractSocket::errorOccurred, &latch, &AwaitLatch::set);
+    QObject::connect(ssl, &QAbstractSocket::disconnected, &latch, &AwaitLatch::set);
+    ssl->startClientEncryption();
+    if (!latch.isSet())
+        co_await qCoro(&latch, &AwaitLatch::fired, std::chrono::milliseconds(remainingWithin(deadline, Timing::scaledMs(m_options.tlsTimeoutMs))));
+    if (!ssl->isEncrypted()) {
+        if (!latch.isSet())
+            throw TimeoutError(QStringLiteral("TLS handshake with %1 timed out").arg(host));
+        QStringList reasons;
+        for (const QSslError& e : ssl->sslHandshakeErrors())
+            reasons << e.errorString();
+        if (reasons.isEmpty())
+            reasons << ssl->errorString();
+        throw TlsError(QStringLiteral("TLS handshake with %1 failed: %2").arg(host, reasons.join("; ")));
+    }
+    if (CertificatePinning::instance().hasPins()) {
+        const QSslCertificate peer = ssl->peerCertificate();
+        if (!CertificatePinning::instance().checkAfterHandshake(peer.isNull() ? std::nullopt : std::optional(peer), host))
+            throw TlsError("Certificate pinning failed for " + host);
+    }
+    co_return socket;
+}
+
+bool RhttpClient::isTransientSocketError(const std::exception& error)
+{
+    std::optional<int> code;
+    if (auto* s = dynamic_cast<const SocketError*>(&error))
+        code = s->osErrorCode();
+    static const int transientCodes[] = {49, 50, 51, 65, 99, 100, 101, 113, 10049, 10050, 10051, 10065};
+    if (code && std::find(std::begin(transientCodes), std::end(transientCodes), *code) != std::end(transientCodes))
+        return true;
+    const QString text = textOf(error).toLower();
+    static const char* const markers[] = {"operation not permitted", "network is unreachable", "can't assign requested address",
+                                          "cannot assign requested address", "host is unreachable", "network is down"};
+    for (const char* m : markers) {
+        if (text.contains(QLatin1String(m)))
+            return true;
+    }
+    return false;
+}
+
+bool RhttpClient::isStaleConnectionError(const std::exception& error)
+{
+    if (dynamic_cast<const RhttpNetworkException*>(&error))
+        return false;
+    if (dynamic_cast<const SocketError*>(&error))
+        return true;
+    if (auto* f = dynamic_cast<const FormatError*>(&error)) {
+        const QString text = f->toString().toLower();
+        return text.contains(QLatin1String("socket closed before delimiter")) || text.contains(QLatin1String("socket closed after 0/"));
+    }
+    return false;
+}
+
+bool RhttpClient::isRetryableConnectError(const std::exception& error)
+{
+    if (dynamic_cast<const RhttpNetworkException*>(&error) || dynamic_cast<const SocketError*>(&error) ||
+        dynamic_cast<const TlsError*>(&error) || dynamic_cast<const TimeoutError*>(&error))
+        return true;
+    const QString text = textOf(error).toLower();
+    static const char* const markers[] = {"tls handshake eof", "unexpectedeof", "unexpected eof", "connection terminated during handshake",
+                                          "connection reset", "connectionreset", "timed out", "timeout", "peer closed"};
+    for (const char* m : markers) {
+        if (text.contains(QLatin1String(m)))
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <QDeadlineTimer>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include "backend/http/ConnectionPool.h"
+#include "foundation/Json.h"
+
+class NameResolver;
+
+// Request headers in the caller's order; a later header of the same name (case-insensitive) replaces the value.
+using HttpHeaders = QList<std::pair<QString, QString>>;
+
+struct RhttpResponse {
+    int statusCode = 0;
+    QString body;                        // UTF-8, malformed sequences replaced
+    std::map<QString, QString> headers;  // lower-case name -> value
+};
+
+// What the request that follows a redirect sends.
+struct RedirectPlan {
+    QString method;
+    std::optional<QString> body;
+    std::optional<HttpHeaders> headers;
+};
+
+// The client's own HTTP/1.1 transport over TCP and TLS: owns the connection pool, resolves hosts through the
+// NameResolver, trusts what SecureSocketContextProvider and CertificatePinning trust, follows redirects and
+// retries a stale kept-alive connection once.
+class RhttpClient {
+public:
+    struct Options {
+        int getTimeoutMs = 20'000;
+        int postTimeoutMs = 20'000;
+        int connectTimeoutMs = 15'000;   // TCP connect, per address
+        int tlsTimeoutMs = 15'000;       // TLS handshake, per address
+        int redirectBudget = 5;
+        int transientRetryBaseMs = 200;  // plus a uniform 0..399 ms
+        ConnectionPool::Limits pool;
+    };
+
+    RhttpClient();
+    explicit RhttpClient(Options options, NameResolver* resolver = nullptr);
+    static RhttpClient& instance();
+
+    static QString userAgent();
+    QCoro::Task<void> ensureInitialized();
+    bool isInitialized() const { return m_initialized; }
+
+    QCoro::Task<RhttpResponse> get(QString url, HttpHeaders headers = {});
+    QCoro::Task<RhttpResponse> postJson(QString url, Json value, HttpHeaders headers = {}, std::optional<int> timeoutMs = {});
+    // Any method, under the given limit; the body, when present, is sent with a Content-Length.
+    QCoro::Task<RhttpResponse> request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs);
+
+    static HttpHeaders defaultHeaders(const HttpHeaders& headers = {});
+    QCoro::Task<RhttpResponse> send(QUrl url, HttpHeaders headers, QString method, std::optional<QString> body, int redirectBudget,
+                                    QDeadlineTimer deadline);
+    static RedirectPlan redirectPlan(const QString& method, const HttpHeaders& headers, const std::optional<QString>& body, int status);
+
+    static QString poolKey(const QUrl& url);
+    static QByteArray requestHead(const QUrl& url, const QString& method, const HttpHeaders& headers, const std::optional<QString>& body);
+    // The headers that may follow a redirect to another origin: nothing that identifies or authenticates the caller.
+    static HttpHeaders crossOriginHeaders(const HttpHeaders& headers);
+
+    QCoro::Task<SocketPtr> connect(QUrl url, QDeadlineTimer deadline);
+    QCoro::Task<SocketPtr> openSocket(QUrl url, QString address, QDeadlineTimer deadline);
+    QCoro::Task<QStringList> resolveHost(QUrl url);
+
+    static bool isTransientSocketError(const std::exception& error);
+    static bool isStaleConnectionError(const std::exception& error);
+    static bool isRetryableConnectError(const std::exception& error);
+
+    ConnectionPool& pool() { return m_pool; }
+
+private:
+    NameResolver& resolver();
+
+    Options m_options;
+    NameResolver* m_resolver = nullptr;
+    ConnectionPool m_pool;
+    bool m_initialized = false;
+    bool m_initializing = false;
+};

@@ -1,0 +1,47 @@
+#include "backend/http/SecureSocketContextProvider.h"
+
+#include "backend/http/WindowsCertStore.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceSlot.h"
+
+SecureSocketContextProvider& SecureSocketContextProvider::instance() { return ServiceSlot<SecureSocketContextProvider>::get(); }
+
+const QSslConfiguration& SecureSocketContextProvider::context()
+{
+    if (!m_context)
+        m_context = buildContext();
+    return *m_context;
+}
+
+QSslConfiguration SecureSocketContextProvider::buildContext()
+{
+    QSslConfiguration context = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    roots += m_extra;
+    context.setCaCertificates(roots);
+    context.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    context.setProtocol(QSsl::SecureProtocols);
+
+    if (!WindowsCertStore::tryBind())
+        return context;
+    QList<QByteArray> der;
+    try {
+        der = WindowsCertStore::readRootCertificates();
+    } catch (const std::exception& e) {
+        Log::info("SecureSocketContextProvider", "System cert load failed: " + errorText(e) + "; using the built-in roots only");
+        return context;
+    }
+    for (const QByteArray& bytes : der) {
+        const QSslCertificate certificate(bytes, QSsl::Der);
+        if (certificate.isNull()) {
+            ++m_rejected;
+            continue;
+        }
+        roots.append(certificate);
+        ++m_loaded;
+    }
+    context.setCaCertificates(roots);
+    Log::info("SecureSocketContextProvider", QStringLiteral("Loaded %1 system certs (%2 rejected); added beside the built-in roots").arg(m_loaded).arg(m_rejected));
+    return context;
+}

@@ -1,0 +1,332 @@
+#include "backend/http/SocketReader.h"
+
+#include <limits>
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+#include <QCoroSignal>
+
+#include "backend/http/HttpErrors.h"
+
+namespace {
+
+const QByteArray kCrLf = QByteArrayLiteral("\r\n");
+const QByteArray kHeadEnd = QByteArrayLiteral("\r\n\r\n");
+
+// Qt reports most socket failures by text; the client's classifiers want the operating system's code.
+std::optional<int> osCodeOf(QAbstractSocket::SocketError error, const QString& text)
+{
+    const QString t = text.toLower();
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError: return 111;
+    case QAbstractSocket::RemoteHostClosedError: return 104;
+    case QAbstractSocket::SocketTimeoutError: return 110;
+    case QAbstractSocket::SocketAccessError: return 13;
+    case QAbstractSocket::SocketAddressNotAvailableError: return 99;
+    case QAbstractSocket::AddressInUseError: return 98;
+    default: break;
+    }
+    if (t.contains("network unreachable") || t.contains("network is unreachable"))
+        return 101;
+    if (t.contains("host unreachable") || t.contains("host is unreachable"))
+        return 113;
+    if (t.contains("address is not available") || t.contains("assign requested address"))
+        return 99;
+    if (t.contains("network is down"))
+        return 100;
+    if (t.contains("timed out"))
+        return 110;
+    if (t.contains("reset by peer"))
+        return 104;
+    return std::nullopt;
+}
+
+[[noreturn]] void framing(const QString& message) { throw FormatError(message); }
+
+// A decimal number with an optional sign, as a whole; nothing on overflow or stray characters.
+std::optional<qint64> parseSigned(const QString& text, int base)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    qsizetype i = 0;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i >= text.size())
+        return std::nullopt;
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        if (digit >= base || value > (std::numeric_limits<qint64>::max() - digit) / base)
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+SocketReader::SocketReader(QAbstractSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {}
+
+SocketError SocketReader::errorOf(const QAbstractSocket& socket)
+{
+    const QString text = socket.errorString();
+    return SocketError(text, osCodeOf(socket.error(), text), socket.peerAddress().toString(), socket.peerPort());
+}
+
+void SocketReader::start()
+{
+    if (m_started || !m_socket)
+        return;
+    m_started = true;
+    QAbstractSocket* socket = m_socket;
+    connect(socket, &QIODevice::readyRead, this, [this] {
+        if (m_socket)
+            onData(m_socket->readAll());
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onDone);
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (!m_socket)
+            return;
+        // A peer that closes (or resets) the stream ends a close-delimited body; it is not a failure of the stream.
+        if (error == QAbstractSocket::RemoteHostClosedError) {
+            onDone();
+            return;
+        }
+        onError(std::make_exception_ptr(errorOf(*m_socket)));
+    });
+    if (socket->bytesAvailable() > 0)
+        onData(socket->readAll());
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        onDone();
+}
+
+void SocketReader::onData(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    m_buffer.append(bytes);
+    Q_EMIT progressed();
+}
+
+void SocketReader::onDone()
+{
+    if (m_socket && m_socket->bytesAvailable() > 0)
+        m_buffer.append(m_socket->readAll());
+    m_done = true;
+    Q_EMIT progressed();
+}
+
+void SocketReader::onError(std::exception_ptr error)
+{
+    m_done = true;
+    if (!m_error)
+        m_error = error;
+    Q_EMIT progressed();
+}
+
+QCoro::Task<void> SocketReader::waitForData()
+{
+    if (m_error)
+        std::rethrow_exception(m_error);
+    if (m_done)
+        co_return;
+    const qint64 remaining = m_deadline.remainingTime();
+    if (remaining == 0)
+        throw TimeoutError(QStringLiteral("no response data within the request's time limit"));
+    const auto result = co_await qCoro(this, &SocketReader::progressed, std::chrono::milliseconds(remaining));
+    if (!result.has_value())
+        throw TimeoutError(QStringLiteral("no response data within the request's time limit"));
+    if (m_error)
+        std::rethrow_exception(m_error);
+}
+
+QByteArray SocketReader::take(qsizetype n)
+{
+    if (n >= m_buffer.size()) {
+        QByteArray all;
+        all.swap(m_buffer);
+        return all;
+    }
+    QByteArray front = m_buffer.first(n);
+    m_buffer.remove(0, n);
+    return front;
+}
+
+QCoro::Task<QByteArray> SocketReader::readUntil(QByteArray delimiter, qsizetype cap)
+{
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype p = m_buffer.indexOf(delimiter, from);
+        if (p >= 0) {
+            if (p > cap)
+                framing(QStringLiteral("HTTP response framing: readUntil delimiter found at %1 bytes which exceeds the %2-byte prefix cap")
+                            .arg(p)
+                            .arg(cap));
+            co_return take(p + delimiter.size());
+        }
+        if (m_buffer.size() > cap)
+            framing(QStringLiteral("HTTP response framing: readUntil exceeded %1 bytes before delimiter (have %2); refusing to grow")
+                        .arg(cap)
+                        .arg(m_buffer.size()));
+        if (m_done)
+            framing(QStringLiteral("HTTP response framing: socket closed before delimiter"));
+        // Only the tail can still complete a match with bytes yet to come.
+        from = std::max<qsizetype>(0, m_buffer.size() - delimiter.size() + 1);
+        co_await waitForData();
+    }
+}
+
+QCoro::Task<QByteArray> SocketReader::readExact(qsizetype n)
+{
+    while (m_buffer.size() < n) {
+        if (m_done)
+            framing(QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(m_buffer.size()).arg(n));
+        co_await waitForData();
+    }
+    co_return take(n);
+}
+
+QCoro::Task<QByteArray> SocketReader::readToClose()
+{
+    const auto overCap = [this] {
+        if (m_buffer.size() > bodyCap)
+            framing(QStringLiteral("Body exceeded %1 bytes (close-delimited)").arg(bodyCap));
+    };
+    while (!m_done) {
+        overCap();
+        co_await waitForData();
+    }
+    overCap();
+    co_return take(m_buffer.size());
+}
+
+QCoro::Task<QByteArray> SocketReader::readChunked()
+{
+    const auto readLine = [this]() -> QCoro::Task<QString> {
+        QByteArray line = co_await readUntil(kCrLf, lineCap);
+        line.chop(2);
+        for (const char c : line) {
+            if (static_cast<unsigned char>(c) > 127)
+                framing(QStringLiteral("Chunked encoding: non-ASCII byte in size or trailer line"));
+        }
+        co_return QString::fromLatin1(line);
+    };
+
+    QByteArray body;
+    for (;;) {
+        const QString line = co_await readLine();
+        const qsizetype semi = line.indexOf(';');
+        const QString sizeText = (semi >= 0 ? line.left(semi) : line).trimmed();
+        if (sizeText.isEmpty())
+            framing(QStringLiteral("Chunked encoding: empty size line"));
+        const auto size = parseSigned(sizeText, 16);
+        if (!size || *size < 0)
+            framing(QStringLiteral("Chunked encoding: bad chunk size \"%1\"").arg(sizeText));
+        if (*size == 0) {
+            for (int i = 0; i < maxTrailerLines; ++i) {
+                if ((co_await readLine()).isEmpty())
+                    break;
+            }
+            co_return body;
+        }
+        if (body.size() + *size > bodyCap)
+            framing(QStringLiteral("Chunked body would exceed cap %1 (have %2, +%3 requested)").arg(bodyCap).arg(body.size()).arg(*size));
+        body.append(co_await readExact(qsizetype(*size)));
+        const QByteArray end = co_await readExact(2);
+        if (end != kCrLf)
+            framing(QStringLiteral("Chunked encoding: missing CRLF after chunk data"));
+    }
+}
+
+QCoro::Task<RawResponse> SocketReader::readResponse(bool headRequest)
+{
+    static const QRegularExpression statusLine(QStringLiteral("HTTP/(\\d+\\.?\\d*)\\s+(\\d+)"));
+
+    for (;;) {
+        QByteArray headBytes = co_await readUntil(kHeadEnd, headCap);
+        headBytes.chop(4);
+        const QStringList lines = QString::fromLatin1(headBytes).split(QStringLiteral("\r\n"));
+        const QString first = lines.value(0);
+        const auto match = statusLine.match(first);
+        bool statusOk = false;
+        const int status = match.hasMatch() ? match.captured(2).toInt(&statusOk) : 0;
+        if (!statusOk)
+            framing("Invalid HTTP status line: " + first);
+        const QString version = match.captured(1);
+
+        RawResponse response;
+        response.statusCode = status;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QString& line = lines[i];
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            response.headers[line.left(colon).trimmed().toLower()] = line.mid(colon + 1).trimmed();
+        }
+
+        const auto header = [&response](const char* name) -> std::optional<QString> {
+            const auto it = response.headers.find(QString::fromLatin1(name));
+            if (it == response.headers.end())
+                return std::nullopt;
+            return it->second;
+        };
+
+        const QString connection = header("connection").value_or(QString()).toLower();
+        bool close = connection == QLatin1String("close");
+        for (const QString& part : connection.split(','))
+            close = close || part.trimmed() == QLatin1String("close");
+        if (close)
+            response.keepAlive = false;
+        else if (!version.startsWith(QLatin1String("1.0")))
+            response.keepAlive = true;
+        else
+            response.keepAlive = connection.contains(QLatin1String("keep-alive"));
+
+        // An interim reply precedes the real one on the same connection; taking it as final would leave the real
+        // reply in the buffer for whoever reuses the connection next. 101 switches protocols and ends HTTP here.
+        if (status >= 100 && status <= 199 && status != 101)
+            continue;
+        if (status == 101) {
+            response.keepAlive = false;
+            co_return response;
+        }
+        if (status == 204 || status == 304 || headRequest)
+            co_return response;
+
+        const QString te = header("transfer-encoding").value_or(QString()).toLower();
+        const auto cl = header("content-length");
+        const bool chunked = te.contains(QLatin1String("chunked"));
+        if (chunked && cl)
+            framing(QString::fromUtf8("HTTP response has both Transfer-Encoding: chunked AND Content-Length — RFC 7230 §3.3.3 rule 3 "
+                                      "(possible smuggling); refusing to parse"));
+        if (chunked) {
+            response.body = co_await readChunked();
+        } else if (!cl) {
+            response.body = co_await readToClose();
+            response.keepAlive = false;
+        } else {
+            const auto n = parseSigned(cl->trimmed(), 10);
+            if (!n || *n < 0)
+                framing("Invalid Content-Length: " + *cl);
+            if (*n > bodyCap)
+                framing(QStringLiteral("Content-Length %1 exceeds cap %2").arg(*n).arg(bodyCap));
+            if (*n > 0)
+                response.body = co_await readExact(qsizetype(*n));
+        }
+        co_return response;
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <exception>
+#include <map>
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+class QAbstractSocket;
+class SocketError;
+
+// One HTTP/1.1 response as it came off the wire: no content coding undone.
+struct RawResponse {
+    int statusCode = 0;
+    std::map<QString, QString> headers;  // lower-case name -> value; a repeated header keeps its last value
+    QByteArray body;
+    bool keepAlive = false;
+};
+
+// Owns the receive buffer of one client connection and frames HTTP/1.1 responses out of it. Bytes that arrive
+// between two requests stay buffered; every read is capped, and each overrun or truncation is a FormatError with a
+// fixed text (the client recognises some of them again as a stale kept-alive connection). It never closes the socket.
+class SocketReader : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype headCap = 65'536;
+    static constexpr qsizetype lineCap = 8'192;
+    static constexpr int maxTrailerLines = 64;
+    static constexpr qint64 bodyCap = 10'485'760;
+
+    // Without a socket the reader is fed through onData/onDone/onError alone (tests, fuzzing).
+    explicit SocketReader(QAbstractSocket* socket = nullptr, QObject* parent = nullptr);
+
+    void start();
+    void onData(const QByteArray& bytes);
+    void onDone();
+    void onError(std::exception_ptr error);
+
+    bool isDone() const { return m_done; }
+    bool hasError() const { return bool(m_error); }
+    qsizetype buffered() const { return m_buffer.size(); }
+
+    // Waits for more bytes give up with a TimeoutError once this passes (the request's own limit).
+    void setDeadline(QDeadlineTimer deadline) { m_deadline = deadline; }
+
+    QCoro::Task<void> waitForData();
+    qsizetype indexOf(const QByteArray& needle, qsizetype from = 0) const { return m_buffer.indexOf(needle, from); }
+    QCoro::Task<QByteArray> readUntil(QByteArray delimiter, qsizetype cap);
+    QCoro::Task<QByteArray> readExact(qsizetype n);
+    QCoro::Task<QByteArray> readChunked();
+    QCoro::Task<QByteArray> readToClose();
+    // A reply to HEAD carries no body whatever its head announces.
+    QCoro::Task<RawResponse> readResponse(bool headRequest = false);
+
+    static SocketError errorOf(const QAbstractSocket& socket);
+
+Q_SIGNALS:
+    void progressed();
+
+private:
+    QByteArray take(qsizetype n);
+
+    QPointer<QAbstractSocket> m_socket;
+    QByteArray m_buffer;
+    bool m_started = false;
+    bool m_done = false;
+    std::exception_ptr m_error;
+    QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
+};

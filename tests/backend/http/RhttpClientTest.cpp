@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QSslSocket>
+
+#include "HttpTestPeers.h"
+#include "backend/http/CertificatePinning.h"
+#include "backend/http/HttpErrors.h"
+#include "backend/http/NameResolver.h"
+#include "backend/http/RhttpClient.h"
+#include "backend/http/SecureSocketContextProvider.h"
+#include "common/TestSupport.h"
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceSlot.h"
+
+namespace {
+
+QString errorTextOf(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return errorText(x);
+    }
+    return {};
+}
+
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T>&& task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+TestHttpServer::Handler answerAll(const QByteArray& body = "ok", const QList<QByteArray>& extra = {})
+{
+    return [body, extra](TestPeer& peer, const ServedRequest&) { peer.send(TestHttpServer::reply(200, body, extra)); };
+}
+
+class RhttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ServiceSlot<SecureSocketContextProvider>::reset();
+        SecureSocketContextProvider::instance().setExtraTrustedCertificates({TestTls::shared().ca});
+        ServiceSlot<CertificatePinning>::reset();
+        Log::clearCaptured();
+        Log::setCapture(true);
+    }
+    void TearDown() override
+    {
+        Log::setCapture(false);
+        ServiceSlot<SecureSocketContextProvider>::reset();
+        ServiceSlot<CertificatePinning>::reset();
+        spinFor(std::chrono::milliseconds(5));  // lets sockets scheduled for deletion go
+    }
+    std::unique_ptr<RhttpClient> makeClient(RhttpClient::Options options = {})
+    {
+        return std::make_unique<RhttpClient>(options, &m_resolver);
+    }
+    bool logged(const QString& fragment) const
+    {
+        for (const QString& line : Log::captured()) {
+            if (line.contains(fragment))
+                return true;
+        }
+        return false;
+    }
+
+    NameResolver m_resolver;  // no DNS servers: names go to the platform lookup
+};
+
+}  // namespace
+
+TEST(RhttpClientHead, RequestLineHostLineAndPoolKey)
+{
+    EXPECT_EQ(RhttpClient::requestHead(QUrl("https://h.example/a?b=1"), "GET", {}, std::nullopt),
+              "GET /a?b=1 HTTP/1.1\r\nHost: h.example\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(RhttpClient::poolKey(QUrl("https://h.example/a?b=1")), "https://h.example:443");
+    EXPECT_EQ(RhttpClient::requestHead(QUrl("http://h.example:8080"), "get", {}, QString()),
+              "get / HTTP/1.1\r\nHost: h.example\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(RhttpClient::poolKey(QUrl("http://h.example:8080")), "http://h.example:8080");
+}
+
+TEST(RhttpClientHead, FramingHeadersAreTheClientsOwnAndValuesAreCleaned)
+{
+    const HttpHeaders headers{{"host", "evil.example"}, {"Connection", "close"}, {"Content-Length", "99"}, {"X-A", " v\r\nInjected: 1 "}};
+    const QByteArray head = RhttpClient::requestHead(QUrl("http://h.example/p"), "POST", headers, QString::fromUtf8("äbc"));
+    EXPECT_EQ(head, "POST /p HTTP/1.1\r\nHost: h.example\r\nConnection: keep-alive\r\nContent-Length: 4\r\nX-A: vInjected: 1\r\n\r\n");
+}
+
+TEST(RhttpClientHead, DefaultHeadersPutTheUserAgentFirst)
+{
+    const HttpHeaders h = RhttpClient::defaultHeaders({{"Accept", "a"}, {"user-agent", "custom"}, {"X-B", "b"}});
+    ASSERT_EQ(h.size(), 3);
+    EXPECT_EQ(h[0], std::make_pair(QString("User-Agent"), QString("custom")));
+    EXPECT_EQ(h[1].first, "Accept");
+    EXPECT_EQ(h[2].first, "X-B");
+    EXPECT_EQ(RhttpClient::defaultHeaders().value(0).second, "Vabrix/1.3.13 (windows)");
+}
+
+TEST(RhttpClientHead, RedirectPlans)
+{
+    const HttpHeaders headers{{"Content-Type", "application/json"}, {"content-length", "3"}, {"X-Key", "k"}};
+    struct Case {
+        const char* method;
+        int status;
+        const char* newMethod;
+        bool keepsBody;
+        int headerCount;
+    } cases[] = {
+        {"POST", 303, "GET", false, 1}, {"HEAD", 303, "GET", false, 1}, {"POST", 302, "GET", false, 1}, {"post", 301, "GET", false, 1},
+        {"get", 302, "GET", true, 3},   {"HEAD", 301, "HEAD", true, 3}, {"POST", 307, "POST", true, 3}, {"PUT", 308, "PUT", true, 3},
+    };
+    for (const Case& c : cases) {
+        const RedirectPlan plan = RhttpClient::redirectPlan(c.method, headers, QString("abc"), c.status);
+        EXPECT_EQ(plan.method, c.newMethod) << c.method << " " << c.status;
+        EXPECT_EQ(plan.body.has_value(), c.keepsBody) << c.method << " " << c.status;
+        EXPECT_EQ(plan.headers.value_or(HttpHeaders()).size(), c.headerCount) << c.method << " " << c.status;
+    }
+}
+
+TEST(RhttpClientHead, ErrorClassifiers)
+{
+    EXPECT_TRUE(RhttpClient::isTransientSocketError(SocketError("Network unreachable", 101)));
+    EXPECT_TRUE(RhttpClient::isTransientSocketError(SocketError("whatever", 10065)));
+    EXPECT_TRUE(RhttpClient::isTransientSocketError(GeneralError("connect: Network is unreachable")));
+    EXPECT_FALSE(RhttpClient::isTransientSocketError(SocketError("Connection refused", 111)));
+
+    EXPECT_TRUE(RhttpClient::isStaleConnectionError(SocketError("Connection reset by peer", 104)));
+    EXPECT_TRUE(RhttpClient::isStaleConnectionError(FormatError("HTTP response framing: socket closed before delimiter")));
+    EXPECT_TRUE(RhttpClient::isStaleConnectionError(FormatError("HTTP response framing: socket closed after 0/12 bytes")));
+    EXPECT_FALSE(RhttpClient::isStaleConnectionError(FormatError("HTTP response framing: socket closed after 3/12 bytes")));
+    EXPECT_FALSE(RhttpClient::isStaleConnectionError(RhttpNetworkException("u", "CONNECT", {"x", 104}, false)));
+    EXPECT_FALSE(RhttpClient::isStaleConnectionError(GeneralError("socket closed before delimiter")));
+
+    EXPECT_TRUE(RhttpClient::isRetryableConnectError(TlsError("bad certificate")));
+    EXPECT_TRUE(RhttpClient::isRetryableConnectError(TimeoutError("x")));
+    EXPECT_TRUE(RhttpClient::isRetryableConnectError(GeneralError("Connection reset by peer")));
+    EXPECT_FALSE(RhttpClient::isRetryableConnectError(GeneralError("boom")));
+}
+
+TEST_F(RhttpClientTest, KeepAliveConnectionIsReusedAndA5xxClosesIt)
+{
+    int status = 200;
+    TestHttpServer server([&status](TestPeer& peer, const ServedRequest&) { peer.send(TestHttpServer::reply(status, "body")); });
+    auto client = makeClient();
+    const RhttpResponse first = awaitTask(client->get(server.url("/a")));
+    EXPECT_EQ(first.statusCode, 200);
+    EXPECT_EQ(first.body, "body");
+    EXPECT_EQ(first.headers.at("content-length"), "4");
+    awaitTask(client->get(server.url("/b")));
+    EXPECT_EQ(server.connections(), 1);
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests()[1].onConnection, 2);
+    EXPECT_EQ(server.requests()[0].header("User-Agent"), "Vabrix/1.3.13 (windows)");
+
+    status = 503;
+    EXPECT_EQ(awaitTask(client->get(server.url("/c"))).statusCode, 503);
+    EXPECT_EQ(client->pool().idleCount(RhttpClient::poolKey(QUrl(server.url()))), 0);
+    status = 200;
+    awaitTask(client->get(server.url("/d")));
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(RhttpClientTest, AtMostFourConnectionsPerOriginAndTheFifthWaits)
+{
+    QList<TestPeer*> pending;
+    TestHttpServer server([&pending](TestPeer& peer, const ServedRequest&) { pending << &peer; });
+    auto client = makeClient();
+    std::vector<QCoro::Task<RhttpResponse>> tasks;
+    for (int i = 0; i < 5; ++i)
+        tasks.push_back(client->get(server.url("/slow")));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4; }));
+    spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.connections(), 4);
+    EXPECT_EQ(server.requests().size(), 4);
+    EXPECT_EQ(client->pool().waiterCount(RhttpClient::poolKey(QUrl(server.url()))), 1);
+
+    TestPeer* first = pending.takeFirst();
+    first->send(TestHttpServer::reply(200, "1"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 5; }));
+    EXPECT_EQ(server.requests()[4].connection, first->index);  // the released connection served the waiter
+    for (TestPeer* p : pending)
+        p->send(TestHttpServer::reply(200, "n"));
+    pending.last()->send(TestHttpServer::reply(200, "5"));
+    for (auto& t : tasks)
+        EXPECT_EQ(awaitTask(std::move(t)).statusCode, 200);
+    EXPECT_EQ(server.connections(), 4);
+}
+
+TEST_F(RhttpClientTest, IdleConnectionsExpireAfterThirtySeconds)
+{
+    FakeClock clock;
+    TestHttpServer server(answerAll());
+    auto client = makeClient();
+    awaitTask(client->get(server.url()));
+    clock.advanceMs(30'000);
+    awaitTask(client->get(server.url()));
+    EXPECT_EQ(server.connections(), 1);
+    clock.advanceMs(30'001);
+    awaitTask(client->get(server.url()));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(client->pool().openCount(RhttpClient::poolKey(QUrl(server.url()))), 1);
+}
+
+TEST_F(RhttpClientTest, ConnectionClosedByTheServerWhileIdleIsNotReused)
+{
+    TestHttpServer server([](TestPeer& peer, const ServedRequest&) {
+        peer.send(TestHttpServer::reply(200, "bye"));
+        peer.close();
+    });
+    auto client = makeClient();
+    awaitTask(client->get(server.url()));
+    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(awaitTask(client->get(server.url())).body, "bye");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_FALSE(logged("Stale-connection"));
+}
+
+TEST_F(RhttpClientTest, ChunkedAndCloseDelimitedBodies)
+{
+    TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
+        if (r.target == "/chunked") {
+            peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\n\r\n");
+        } else {
+            peer.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(100'000, 'c'));
+            peer.close();
+        }
+    });
+    auto client = makeClient();
+    EXPECT_EQ(awaitTask(client->get(server.url("/chunked"))).body, "Wikipedia");
+    EXPECT_EQ(awaitTask(client->get(server.url("/close"))).body.size(), 100'000);
+    EXPECT_EQ(server.connections(), 1);  // the chunked reply kept the connection
+    const QString key = RhttpClient::poolKey(QUrl(server.url()));
+    EXPECT_EQ(client->pool().openCount(key), 0);
+}
+
+TEST_F(RhttpClientTest, OversizedBodyIsRefusedAndTheConnectionDropped)
+{
+    TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
+        if (r.target == "/big")
+            peer.send("HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n");
+        else
+            peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    });
+    auto client = makeClient();
+    EXPECT_EQ(errorTextOf(failureOf(client->get(server.url("/big")))), "FormatException: Content-Length 10485761 exceeds cap 10485760");
+    EXPECT_TRUE(errorTextOf(failureOf(client->get(server.url("/both")))).contains("possible smuggling"));
+    EXPECT_EQ(client->pool().openCount(RhttpClient::poolKey(QUrl(server.url()))), 0);
+}
+
+TEST_F(RhttpClientTest, RedirectChainStopsAfterFiveFollowUps)
+{
+    TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
+        const int n = r.target.mid(3).toInt();
+        peer.send(TestHttpServer::reply(302, "", {"Location: /r/" + QByteArray::number(n + 1)}));
+    });
+    auto client = makeClient();
+    const RhttpResponse r = awaitTask(client->get(server.url("/r/0")));
+    EXPECT_EQ(r.statusCode, 302);
+    EXPECT_EQ(r.headers.at("location"), "/r/6");
+    EXPECT_EQ(server.requests().size(), 6);
+}
+
+TEST_F(RhttpClientTest, PostRedirectsBecomeGetOrRepeatByStatus)
+{
+    TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
+        if (r.target == "/302")
+            peer.send(TestHttpServer::reply(302, "", {"Location: /landed"}));
+        else if (r.target == "/307")
+            peer.send(TestHttpServer::reply(307, "", {"Location: /landed"}));
+        else
+            peer.send(TestHttpServer::reply(200, r.method.toUtf8() + ":" + r.body));
+    });
+    auto client = makeClient();
+    EXPECT_EQ(awaitTask(client->postJson(server.url("/302"), Json{{"a", 1}})).body, "GET:");
+    EXPECT_EQ(server.requests().last().count("Content-Type"), 0);
+    EXPECT_EQ(awaitTask(client->postJson(server.url("/307"), Json{{"a", 1}})).body, "POST:{\"a\":1}");
+    EXPECT_EQ(server.requests().last().header("Content-Type"), "application/json");
+}
+
+TEST_F(RhttpClientTest, RedirectToAnotherOriginDropsIdentifyingHeaders)
+{
+    TestHttpServer other(answerAll("elsewhere"));
+    TestHttpServer server([&other](TestPeer& peer, const ServedRequest& r) {
+        if (r.target == "/away")
+            peer.send(TestHttpServer::reply(302, "", {"Location: " + other.url("/land").toUtf8()}));
+        else if (r.target == "/here")
+            peer.send(TestHttpServer::reply(301, "", {"Location: /land"}));
+        else
+            peer.send(TestHttpServer::reply(200, "home"));
+    });
+    auto client = makeClient();
+    const HttpHeaders headers{{"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"X-Device-ID", "d"}, {"Accept", "text/plain"}};
+
+    EXPECT_EQ(awaitTask(client->get(server.url("/here"), headers)).body, "home");
+    EXPECT_EQ(server.requests().last().header("X-Device-ID"), "d");
+    EXPECT_EQ(server.requests().last().header("Authorization"), "Bearer t");
+
+    EXPECT_EQ(awaitTask(client->get(server.url("/away"), headers)).body, "elsewhere");
+    ASSERT_EQ(other.requests().size(), 1);
+    const ServedRequest& landed = other.requests()[0];
+    EXPECT_EQ(landed.count("Authorization") + landed.count("Cookie") + landed.count("X-Device-ID"), 0);
+    EXPECT_EQ(landed.header("Accept"), "text/plain");
+    EXPECT_EQ(landed.header("User-Agent"), "Vabrix/1.3.13 (windows)");
+    EXPECT_TRUE(logged("Following redirect 302: GET " + server.url("/away") + " -> GET " + other.url("/land")));
+}
+
+TEST_F(RhttpClientTest, RedirectFromHttpsToHttpIsRefused)
+{
+    TestHttpServer plain(answerAll("plain"));
+    TestHttpServer secure([&plain](TestPeer& peer, const ServedRequest&) {
+        peer.send(TestHttpServer::reply(302, "", {"Location: " + plain.url("/x", "localhost").toUtf8()}));
+    }, true);
+    auto client = makeClient();
+    const QString text = errorTextOf(failureOf(client->get(secure.url("/", "localhost"), {{"X-Device-ID", "d"}})));
+    EXPECT_TRUE(text.contains("Refused redirect from https to http")) << text.toStdString();
+    EXPECT_EQ(plain.requests().size(), 0);
+}
+
+TEST_F(RhttpClientTest, StaleKeptAliveConnectionIsRetriedOnlyWhenSafe)
+{
+    // Answers the first request of a connection and drops the connection on the second without a reply.
+    TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
+        if (r.onConnection >= 2)
+            peer.socket->abort();
+        else
+            peer.send(TestHttpServer::reply(200, r.method.toUtf8()));
+    });
+    auto client = makeClient();
+    awaitTask(client->get(server.url()));
+    EXPECT_EQ(awaitTask(client->get(server.url())).body, "GET");
+    EXPECT_TRUE(logged("Stale-connection error, retrying with fresh"));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().size(), 3);
+
+    // The POST may have reached the server before it dropped the connection: it is not sent again.
+    Log::clearCaptured();
+    const auto error = failureOf(client->postJson(server.url("/order"), Json{{"id", 7}}));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(errorTextOf(error).contains("socket closed before delimiter")) << errorTextOf(error).toStdString();
+    EXPECT_FALSE(logged("Stale-connection"));
+    int posts = 0;
+    for (const ServedRequest& r : server.requests())
+        posts += r.method == "POST";
+    EXPECT_EQ(posts, 1);
+}
+
+TEST_F(RhttpClientTest, WaiterGivesUpWithItsRequestsLimitAndLeavesTheQueue)
+{
+    QList<TestPeer*> pending;
+    TestHttpServer server([&pending](TestPeer& peer, const ServedRequest&) { pending << &peer; });
+    RhttpClient::Options options;
+    options.pool.maxPerKey = 1;
+    auto client = makeClient(options);
+    const QString key = RhttpClient::poolKey(QUrl(server.url()));
+
+    auto first = client->get(server.url("/1"));
+    ASSERT_TRUE(waitUntil([&] { return pending.size() == 1; }));
+    QElapsedTimer timer;
+    timer.start();
+    const auto error = failureOf(client->request("GET", server.url("/2"), {}, std::nullopt, 150));
+    EXPECT_TRUE(errorTextOf(error).startsWith("TimeoutException")) << errorTextOf(error).toStdString();
+    EXPECT_LT(timer.elapsed(), 2'000);
+    EXPECT_EQ(client->pool().waiterCount(key), 0);
+
+    pending[0]->send(TestHttpServer::reply(200, "one"));
+    EXPECT_EQ(awaitTask(std::move(first)).body, "one");
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(client->pool().idleCount(key), 1);
+}
+
+TEST_F(RhttpClientTest, RefusedConnectIsANetworkExceptionThatIsNotTransient)
+{
+    quint16 port;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    auto client = makeClient();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/x").arg(port);
+    const auto error = failureOf(client->get(url));
+    EXPECT_EQ(errorTextOf(error).left(80), QStringLiteral("RhttpNetworkException(CONNECT %1, errno=111, transient=false): ").arg(url).left(80));
+}
+
+TEST_F(RhttpClientTest, TlsWithTrustedCertificateAndTheHostsName)
+{
+    TestHttpServer server(answerAll("secret"), true);
+    auto client = makeClient();
+    EXPECT_EQ(awaitTask(client->get(server.url("/s", "localhost"))).body, "secret");
+    EXPECT_EQ(awaitTask(client->get(server.url("/s", "localhost"))).body, "secret");
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_FALSE(logged("CertificatePinning"));
+}
+
+TEST_F(RhttpClientTest, TlsRefusesAWrongHostNameAndAnUntrustedIssuer)
+{
+    TestHttpServer server(answerAll(), true);
+    auto client = makeClient();
+    // The certificate names "localhost" only; the address itself is not in it.
+    EXPECT_TRUE(errorTextOf(failureOf(client->get(server.url("/", "127.0.0.1")))).startsWith("HandshakeException"));
+
+    ServiceSlot<SecureSocketContextProvider>::reset();  // a context without the test authority
+    auto fresh = makeClient();
+    EXPECT_TRUE(errorTextOf(failureOf(fresh->get(server.url("/", "localhost")))).startsWith("HandshakeException"));
+    EXPECT_EQ(server.requests().size(), 0);
+}
+
+TEST_F(RhttpClientTest, PinsAreCheckedForPinnedHosts)
+{
+    TestHttpServer server(answerAll("pinned"), true);
+    QList<Json> events;
+    CertificatePinning& pinning = CertificatePinning::instance();
+    pinning.setPinnedHosts({"localhost"});
+    pinning.setFailureReporter([&events](const QString& type, const Json& data) {
+        EXPECT_EQ(type, "certPinningFailed");
+        events << data;
+    });
+    const QString good = CertificatePinning::fingerprintOf(TestTls::shared().serverCert);
+    auto client = makeClient();
+
+    pinning.setPins({"sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+    EXPECT_EQ(errorTextOf(failureOf(client->get(server.url("/", "localhost")))), "HandshakeException: Certificate pinning failed for localhost");
+    EXPECT_EQ(pinning.failureCount(), 1);
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0]["host"], "localhost");
+    EXPECT_EQ(events[0]["actual_fingerprint"], good.toStdString());
+    EXPECT_EQ(events[0]["failure_count"], 1);
+    EXPECT_TRUE(logged(QString::fromUtf8("CertificatePinning: 证书验证失败！")));
+
+    pinning.setPins({good});
+    EXPECT_EQ(awaitTask(client->get(server.url("/", "localhost"))).body, "pinned");
+    EXPECT_EQ(pinning.failureCount(), 0);
+
+    // A pinned host whose certificate matches a pin is accepted even where the trust context knows no issuer.
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    auto untrusting = makeClient();
+    EXPECT_EQ(awaitTask(untrusting->get(server.url("/", "localhost"))).body, "pinned");
+}
+
+TEST(CertificatePinningRules, PinnedHostsMatchWholeLabels)
+{
+    CertificatePinning pinning;
+    pinning.setPinnedHosts({"api.example.com"});
+    EXPECT_TRUE(pinning.isPinnedHost("api.example.com"));
+    EXPECT_TRUE(pinning.isPinnedHost("eu.api.example.com"));
+    EXPECT_FALSE(pinning.isPinnedHost("xapi.example.com"));
+    EXPECT_FALSE(pinning.isPinnedHost("example.com"));
+    // Without pins nothing is checked and a failed certificate stays refused.
+    EXPECT_FALSE(pinning.hasPins());
+    EXPECT_FALSE(pinning.acceptFailedCertificate(TestTls::shared().serverCert, "api.example.com"));
+    EXPECT_TRUE(pinning.checkAfterHandshake(std::nullopt, "other.example.com"));
+}
