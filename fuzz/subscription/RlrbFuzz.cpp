@@ -1,4 +1,4 @@
-#include "fuzz/SubscriptionFuzzTargets.h"
+#include "subscription/fuzz/SubscriptionFuzzTargets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/TestSupport.h"
-#include "fuzz/SubscriptionFuzzTargets.h"
+#include "subscription/fuzz/SubscriptionFuzzTargets.h"
 
 namespace {
 

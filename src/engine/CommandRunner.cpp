@@ -1,0 +1,118 @@
+#include "engine/CommandRunner.h"
+
+#include <memory>
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <QCoroProcess>
+
+#include "foundation/Clock.h"
+#include "foundation/ServiceSlot.h"
+
+#ifdef VABRIX_WINSYS_STANDIN
+#include "WinRegistryStandin.h"
+#endif
+
+namespace {
+CommandRunner::Backend& backendSlot()
+{
+    static CommandRunner::Backend backend = CommandRunner::platformBackend();
+    return backend;
+}
+}  // namespace
+
+CommandRunner::Backend CommandRunner::platformBackend()
+{
+#ifdef VABRIX_WINSYS_STANDIN
+    return [](const QString& program, const QStringList& arguments) -> std::optional<CommandResult> {
+        const auto reply = WinRegistryStandin::answer(program, arguments);
+        if (!reply)
+            return std::nullopt;
+        CommandResult result;
+        result.started = true;
+        result.exitCode = reply->exitCode;
+        result.standardOutput = reply->standardOutput;
+        result.standardError = reply->standardError;
+        return result;
+    };
+#else
+    return {};
+#endif
+}
+
+void CommandRunner::setBackend(Backend backend)
+{
+    backendSlot() = backend ? std::move(backend) : platformBackend();
+}
+
+CommandRunner& CommandRunner::instance() { return ServiceSlot<CommandRunner>::get(); }
+
+void CommandRunner::setInstance(CommandRunner* runner) { ServiceSlot<CommandRunner>::setOverride(runner); }
+
+QCoro::Task<CommandResult> CommandRunner::run(QString program, QStringList arguments, std::chrono::milliseconds timeout)
+{
+    co_return co_await runWithEnvironment(std::move(program), std::move(arguments), {}, timeout);
+}
+
+QCoro::Task<CommandResult> CommandRunner::runWithEnvironment(QString program, QStringList arguments,
+                                                             QHash<QString, QString> environment,
+                                                             std::chrono::milliseconds timeout)
+{
+    if (const Backend& backend = backendSlot()) {
+        if (auto answered = backend(program, arguments))
+            co_return *answered;
+    }
+    CommandResult result;
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(arguments);
+    if (!environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
+        process->setProcessEnvironment(env);
+    }
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+
+    // A program that cannot be found fails at once instead of after the whole limit.
+    const QFileInfo direct(program);
+    const bool hasPath = program.contains('/') || program.contains('\\');
+    if (hasPath ? !(direct.isFile() && direct.isExecutable()) : QStandardPaths::findExecutable(program).isEmpty()) {
+        result.error = "program not found: " + program;
+        co_return result;
+    }
+
+    const auto limit = Timing::scaled(timeout);
+    process->start();
+    auto awaitable = qCoro(process.get());
+    const bool started = co_await awaitable.waitForStarted(limit);
+    if (!started) {
+        result.error = process->errorString();
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+        co_return result;
+    }
+    result.started = true;
+
+    const bool finished = co_await awaitable.waitForFinished(limit);
+    if (!finished) {
+        result.timedOut = true;
+        result.error = QStringLiteral("timed out after %1 ms").arg(limit.count());
+        process->kill();
+        process->waitForFinished(1000);
+        result.standardOutput = process->readAllStandardOutput();
+        result.standardError = process->readAllStandardError();
+        co_return result;
+    }
+    result.standardOutput = process->readAllStandardOutput();
+    result.standardError = process->readAllStandardError();
+    result.exitCode = process->exitCode();
+    if (process->exitStatus() != QProcess::NormalExit)
+        result.error = QStringLiteral("crashed: %1").arg(process->errorString());
+    co_return result;
+}

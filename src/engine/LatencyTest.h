@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <QList>
+#include <QString>
+
+#include <QCoroTask>
+
+#include "foundation/Json.h"
+
+class OzmCore;
+class ServerNode;
+
+// Measures how long the native core needs to reach each node through the node's own outbound, on up to
+// four background workers at once. Owns the local HTTP proxy port the speed test reads and whether its
+// own core set-up has run. Workers that overrun a batch's deadline are abandoned: their channel stays
+// valid and whatever they still send is dropped.
+class LatencyTest {
+public:
+    static constexpr int kMaxWorkers = 4;
+    static constexpr int kProbeTimeoutMs = 2500;
+    static constexpr int kDeadlinePerNodeMs = 3750;  // one and a half probe time-outs
+    static constexpr int kDeadlineSlackMs = 2000;
+    static constexpr int kDefaultHttpPort = 21081;
+
+    using Progress = std::function<void(const ServerNode& node, int latencyMs)>;
+    using EntryBuilder = std::function<Json(const ServerNode& node)>;
+
+    LatencyTest();
+    static LatencyTest& instance();
+
+    int proxyHttpPort() const { return m_proxyHttpPort; }
+    void setProxyHttpPort(int port) { m_proxyHttpPort = port; }
+    bool isInitialized() const { return m_initialized; }
+
+    // The binding to use; nullptr means OzmCore::instance().
+    void setCore(OzmCore* core) { m_core = core; }
+    // How a node becomes the outbound entry the core probes (the compact outbound entry by default).
+    void setEntryBuilder(EntryBuilder builder) { m_entryBuilder = std::move(builder); }
+
+    QCoro::Task<bool> ensureCoreReady();
+
+    // Overwrites each node's latencyMs with its result (-1 for a failure) as results arrive; nodes left
+    // unanswered at the deadline keep their value. The list must stay alive until the task ends.
+    QCoro::Task<void> testBatch(QList<ServerNode>& nodes, Progress onProgress = {});
+
+    // The node with the lowest shown latency among those with a known, non-negative latency.
+    static const ServerNode* fastestNode(const QList<ServerNode>& nodes);
+
+    // Node indexes per worker: node i goes to chunk i mod min(n, 4).
+    static QList<QList<int>> chunksFor(int nodeCount);
+    // maxChunk x 3750 ms + 2000 ms, through Timing::scaled.
+    static std::chrono::milliseconds batchDeadline(int maxChunk);
+
+private:
+    OzmCore& core() const;
+
+    int m_proxyHttpPort = kDefaultHttpPort;
+    bool m_initialized = false;
+    OzmCore* m_core = nullptr;
+    EntryBuilder m_entryBuilder;
+};

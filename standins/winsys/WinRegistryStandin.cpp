@@ -1,0 +1,202 @@
+#include "WinRegistryStandin.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "foundation/AppPaths.h"
+#include "foundation/AtomicFile.h"
+
+namespace {
+QString& pathOverride()
+{
+    static QString path;
+    return path;
+}
+
+const QByteArray kSuccess = "The operation completed successfully.\r\n\r\n";
+
+WinRegistryStandin::Reply invalidSyntax(const char* operation)
+{
+    return {1, {}, QByteArray("ERROR: Invalid syntax.\r\nType \"REG ") + operation + " /?\" for usage.\r\n"};
+}
+
+// The text after a switch such as "/v", or nullopt when the switch is absent or last.
+std::optional<QString> switchValue(const QStringList& arguments, const QString& name)
+{
+    for (int i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i].compare(name, Qt::CaseInsensitive) == 0)
+            return arguments[i + 1];
+    return std::nullopt;
+}
+
+// reg prints a DWORD as 0x followed by lower-case hexadecimal digits.
+QString printed(const Json& entry)
+{
+    const Json& data = entry.contains("data") ? entry["data"] : Json();
+    if (entry.value("type", std::string()) == "REG_DWORD" && data.is_number_integer())
+        return "0x" + QString::number(data.get<long long>() & 0xffffffffLL, 16);
+    if (data.is_string())
+        return QString::fromStdString(data.get<std::string>());
+    if (data.is_null())
+        return {};
+    return QString::fromStdString(data.dump());
+}
+
+std::optional<long long> dwordFrom(const QString& text)
+{
+    bool ok = false;
+    long long value = text.startsWith("0x", Qt::CaseInsensitive) ? text.mid(2).toLongLong(&ok, 16) : text.toLongLong(&ok, 10);
+    if (!ok || value < 0 || value > 0xffffffffLL)
+        return std::nullopt;
+    return value;
+}
+}  // namespace
+
+QString WinRegistryStandin::filePath()
+{
+    if (!pathOverride().isEmpty())
+        return pathOverride();
+    return AppPaths::ensure(AppPaths::supportDir()) + "/" + kFileName;
+}
+
+void WinRegistryStandin::setFilePath(const QString& path) { pathOverride() = path; }
+
+std::optional<WinRegistryStandin::Reply> WinRegistryStandin::answer(const QString& program, const QStringList& arguments)
+{
+    const QString base = QFileInfo(program).fileName().toLower();
+    if (base == "reg" || base == "reg.exe") {
+        const QString operation = arguments.value(0).toLower();
+        if (operation == "query")
+            return query(arguments);
+        if (operation == "add")
+            return add(arguments);
+        if (operation == "delete")
+            return remove(arguments);
+        return Reply{1, {}, "ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.\r\n"};
+    }
+    if (base == "powershell" || base == "powershell.exe") {
+        const QString script = arguments.join(' ');
+        if (script.contains("WinInetProxyConfig") || script.contains("WinInetProxyRefresh"))
+            return Reply{0, {}, {}};
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> WinRegistryStandin::normalizedKey(const QString& key)
+{
+    QString k = key.trimmed();
+    while (k.endsWith('\\'))
+        k.chop(1);
+    if (k.startsWith("HKCU\\", Qt::CaseInsensitive))
+        k = "HKEY_CURRENT_USER\\" + k.mid(5);
+    if (k.compare(kInternetSettingsKey, Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    return QString(kInternetSettingsKey);
+}
+
+WinRegistryStandin::Reply WinRegistryStandin::query(const QStringList& arguments)
+{
+    const auto name = switchValue(arguments, "/v");
+    if (arguments.size() < 2 || !name)
+        return invalidSyntax("QUERY");
+    if (!normalizedKey(arguments[1]))
+        return {1, {}, kNotFound};
+    const Json values = internetSettings();
+    for (const auto& [valueName, entry] : values.items()) {
+        if (QString::fromStdString(valueName).compare(*name, Qt::CaseInsensitive) != 0 || !entry.is_object())
+            continue;
+        const QString type = QString::fromStdString(entry.value("type", std::string("REG_SZ")));
+        const QString line = "    " + QString::fromStdString(valueName) + "    " + type + "    " + printed(entry);
+        return {0, ("\r\n" + QString(kInternetSettingsKey) + "\r\n" + line + "\r\n\r\n").toUtf8(), {}};
+    }
+    return {1, {}, kNotFound};
+}
+
+WinRegistryStandin::Reply WinRegistryStandin::add(const QStringList& arguments)
+{
+    const auto name = switchValue(arguments, "/v");
+    if (arguments.size() < 2 || !name)
+        return invalidSyntax("ADD");
+    if (!normalizedKey(arguments[1]))
+        return {1, {}, "ERROR: Access is denied.\r\n"};
+    const QString type = switchValue(arguments, "/t").value_or("REG_SZ").toUpper();
+    const QString data = switchValue(arguments, "/d").value_or(QString());
+    Json entry = {{"type", type.toStdString()}};
+    if (type == "REG_DWORD") {
+        const auto dword = dwordFrom(data.isEmpty() ? QStringLiteral("0") : data);
+        if (!dword)
+            return {1, {}, "ERROR: Invalid value for /d option.\r\n"};
+        entry["data"] = *dword;
+    } else if (type == "REG_SZ" || type == "REG_EXPAND_SZ") {
+        entry["data"] = data.toStdString();
+    } else {
+        return {1, {}, "ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n"};
+    }
+    Json registry = load();
+    Json& values = registry[kInternetSettingsKey];
+    if (!values.is_object())
+        values = Json::object();
+    // The tool keeps the spelling of an existing value's name.
+    std::string key = name->toStdString();
+    for (const auto& [existing, _] : values.items())
+        if (QString::fromStdString(existing).compare(*name, Qt::CaseInsensitive) == 0)
+            key = existing;
+    values[key] = entry;
+    if (!save(registry))
+        return {1, {}, "ERROR: Access is denied.\r\n"};
+    return {0, kSuccess, {}};
+}
+
+WinRegistryStandin::Reply WinRegistryStandin::remove(const QStringList& arguments)
+{
+    const auto name = switchValue(arguments, "/v");
+    if (arguments.size() < 2 || !name)
+        return invalidSyntax("DELETE");
+    if (!normalizedKey(arguments[1]))
+        return {1, {}, kNotFound};
+    Json registry = load();
+    Json& values = registry[kInternetSettingsKey];
+    if (values.is_object()) {
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            if (QString::fromStdString(it.key()).compare(*name, Qt::CaseInsensitive) == 0) {
+                values.erase(it);
+                if (!save(registry))
+                    return {1, {}, "ERROR: Access is denied.\r\n"};
+                return {0, kSuccess, {}};
+            }
+        }
+    }
+    return {1, {}, kNotFound};
+}
+
+Json WinRegistryStandin::load()
+{
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return Json::object();
+    auto parsed = json::parse(file.readAll());
+    if (!parsed || !parsed->is_object())
+        return Json::object();
+    return *parsed;
+}
+
+bool WinRegistryStandin::save(const Json& registry)
+{
+    return AtomicFile::write(filePath(), json::toBytes(registry));
+}
+
+Json WinRegistryStandin::internetSettings()
+{
+    const Json registry = load();
+    const auto it = registry.find(kInternetSettingsKey);
+    if (it == registry.end() || !it->is_object())
+        return Json::object();
+    return *it;
+}
+
+void WinRegistryStandin::setInternetSettings(const Json& values)
+{
+    Json registry = load();
+    registry[kInternetSettingsKey] = values.is_object() ? values : Json::object();
+    save(registry);
+}
