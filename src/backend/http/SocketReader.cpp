@@ -8,7 +8,9 @@
 
 #include <QCoroSignal>
 
+#include "backend/http/AwaitLatch.h"
 #include "backend/http/HttpErrors.h"
+#include <memory>
 
 namespace {
 
@@ -147,8 +149,13 @@ QCoro::Task<void> SocketReader::waitForData()
     const qint64 remaining = m_deadline.remainingTime();
     if (remaining == 0)
         throw TimeoutError(QStringLiteral("no response data within the request's time limit"));
-    const auto result = co_await qCoro(this, &SocketReader::progressed, std::chrono::milliseconds(remaining));
-    if (!result.has_value())
+    // A one-shot latch per wait: progressed() may fire several times before this coroutine resumes, and
+    // a queued QCoro signal awaiter on `this` would be called again after it was destroyed.
+    auto latch = std::make_shared<AwaitLatch>();
+    auto conn = QObject::connect(this, &SocketReader::progressed, latch.get(), &AwaitLatch::set);
+    co_await qCoro(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
+    QObject::disconnect(conn);
+    if (!latch->isSet())
         throw TimeoutError(QStringLiteral("no response data within the request's time limit"));
     if (m_error)
         std::rethrow_exception(m_error);

@@ -1,0 +1,434 @@
+#include "engine/SystemProxySwitch.h"
+
+#include <exception>
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include "backend/provider/ProviderBuildSettings.h"
+#include "engine/CommandRunner.h"
+#include "engine/ProcessError.h"
+#include "engine/ProxyBypass.h"
+#include "engine/WinInetBinding.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceSlot.h"
+
+namespace {
+constexpr const char* kTag = "RustCore";
+// The only answer of `reg query` that means the value is not there; every other failure is a failure.
+constexpr const char* kRegNotFound = "unable to find the specified registry key or value";
+
+QString describe(const std::exception& e)
+{
+    if (const auto* app = dynamic_cast<const AppError*>(&e))
+        return app->toString();
+    return QString::fromUtf8(e.what());
+}
+}  // namespace
+
+SystemProxySwitch& SystemProxySwitch::instance() { return ServiceSlot<SystemProxySwitch>::get(); }
+
+const QStringList& SystemProxySwitch::proxyValueNames()
+{
+    static const QStringList names = {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"};
+    return names;
+}
+
+QStringList SystemProxySwitch::apiBaseUrls() const { return m_apiBaseUrls ? m_apiBaseUrls() : builtInApiBaseUrls(); }
+
+QString SystemProxySwitch::ownedProxyServer() const { return kOwnedHostPrefix + QString::number(m_httpPort); }
+
+bool SystemProxySwitch::isOwnedProxyServer(const QString& server, std::optional<int> port)
+{
+    const QString current = server.trimmed();
+    if (current.isEmpty())
+        return false;
+    if (port)
+        return current == kOwnedHostPrefix + QString::number(*port);
+    return current.startsWith(kOwnedHostPrefix);
+}
+
+CommandRunner& SystemProxySwitch::runner() const { return m_runner ? *m_runner : CommandRunner::instance(); }
+
+WinInetBinding& SystemProxySwitch::winInet() const { return m_winInet ? *m_winInet : WinInetBinding::instance(); }
+
+QString SystemProxySwitch::decodeOutput(const QByteArray& bytes)
+{
+    QStringDecoder system(QStringDecoder::System);
+    QString text = system.decode(bytes);
+    if (system.hasError())
+        text = QString::fromUtf8(bytes);
+    return text.trimmed();
+}
+
+QString SystemProxySwitch::failureMessage(const QString& description, const CommandOutput& output)
+{
+    QStringList parts;
+    if (!description.isEmpty())
+        parts << description;
+    parts << "exit=" + QString::number(output.exitCode);
+    if (!output.standardError.isEmpty())
+        parts << "stderr=" + output.standardError;
+    if (!output.standardOutput.isEmpty())
+        parts << "stdout=" + output.standardOutput;
+    return parts.join(", ");
+}
+
+QCoro::Task<SystemProxySwitch::CommandOutput> SystemProxySwitch::runLimited(QString executable, QStringList arguments,
+                                                                            QString description)
+{
+    const CommandResult result = co_await runner().run(executable, arguments, kCommandLimit);
+    if (!result.started) {
+        QString message = description.isEmpty() ? QString() : description + ", ";
+        throw ProcessError(executable, arguments, message + "failed to start: " + result.error);
+    }
+    CommandOutput output;
+    if (result.timedOut) {
+        output.exitCode = 1;
+        output.standardError = executable + " timed out after " +
+                               QString::number(std::chrono::duration_cast<std::chrono::seconds>(kCommandLimit).count()) + "s";
+        co_return output;
+    }
+    output.exitCode = result.error.isEmpty() ? result.exitCode : (result.exitCode == 0 ? 1 : result.exitCode);
+    output.standardOutput = decodeOutput(result.standardOutput);
+    output.standardError = decodeOutput(result.standardError);
+    if (!result.error.isEmpty() && output.standardError.isEmpty())
+        output.standardError = result.error;
+    co_return output;
+}
+
+QCoro::Task<SystemProxySwitch::CommandOutput> SystemProxySwitch::runProxyCommand(QString executable, QStringList arguments,
+                                                                                 QString description)
+{
+    const CommandOutput output = co_await runLimited(executable, arguments, description);
+    if (output.exitCode != 0)
+        throw ProcessError(executable, arguments, failureMessage(description, output));
+    co_return output;
+}
+
+QCoro::Task<RegistryValueRecord> SystemProxySwitch::queryRegistryValue(QString name)
+{
+    const QStringList arguments = QStringList() << "query" << kInternetSettingsKey << "/v" << name;
+    const QString description = "Read Windows proxy registry value " + name;
+    const CommandOutput output = co_await runLimited("reg", arguments, description);
+    if (output.exitCode != 0) {
+        if (output.standardError.contains(kRegNotFound, Qt::CaseInsensitive) ||
+            output.standardOutput.contains(kRegNotFound, Qt::CaseInsensitive))
+            co_return RegistryValueRecord::absent();
+        throw ProcessError("reg", arguments, failureMessage(description, output));
+    }
+    static const QRegularExpression kFieldGap(QStringLiteral("\\s{2,}"));
+    for (const QString& rawLine : output.standardOutput.split('\n')) {
+        const QString line = rawLine.trimmed();
+        if (!line.startsWith(name, Qt::CaseInsensitive))
+            continue;
+        const QStringList fields = line.split(kFieldGap);
+        if (fields[0].compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        // A value with empty data prints its name and type only; it still exists and is put back empty.
+        if (fields.size() == 2 && fields[1].startsWith("REG_"))
+            co_return RegistryValueRecord::value(fields[1].trimmed(), QString());
+        if (fields.size() < 3)
+            continue;
+        co_return RegistryValueRecord::value(fields[1].trimmed(), fields.mid(2).join("  ").trimmed());
+    }
+    co_return RegistryValueRecord::absent();
+}
+
+QCoro::Task<void> SystemProxySwitch::writeRegistryValue(QString name, RegistryValueRecord record)
+{
+    if (record.exists) {
+        const QString type = record.type.isEmpty() ? QStringLiteral("REG_SZ") : record.type;
+        QString data = record.data;
+        if (type == "REG_DWORD" && data.startsWith("0x")) {
+            bool ok = false;
+            const qulonglong value = data.mid(2).toULongLong(&ok, 16);
+            data = ok ? QString::number(value) : QStringLiteral("0");
+        }
+        co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << name << "/t" << type << "/d" << data << "/f"),
+                                 "Write Windows proxy registry value " + name);
+        co_return;
+    }
+    const RegistryValueRecord current = co_await queryRegistryValue(name);
+    if (current.exists)
+        co_await runProxyCommand("reg", (QStringList() << "delete" << kInternetSettingsKey << "/v" << name << "/f"),
+                                 "Delete Windows proxy registry value " + name);
+}
+
+QCoro::Task<void> SystemProxySwitch::applyWindowsProxy(bool enable)
+{
+    if (!enable) {
+        co_await clearOwnedWindowsProxy(m_httpPort);
+        co_return;
+    }
+    const RegistryValueRecord override_ = co_await queryRegistryValue("ProxyOverride");
+    const QString bypass = mergeProxyBypass(override_.exists ? override_.data : QString(), apiBaseUrls());
+    const QString server = ownedProxyServer();
+
+    static const QStringList kRollbackOrder = {"AutoConfigURL", "AutoDetect", "ProxyServer", "ProxyOverride", "ProxyEnable"};
+    QList<std::pair<QString, RegistryValueRecord>> rollback;
+    for (const QString& name : kRollbackOrder)
+        rollback.append({name, co_await queryRegistryValue(name)});
+
+    // Built step by step: brace-initialised lists of objects inside a coroutine trip g++ 12.
+    QList<std::pair<QString, RegistryValueRecord>> writes;
+    writes.append({"AutoConfigURL", RegistryValueRecord::absent()});
+    writes.append({"AutoDetect", RegistryValueRecord::value("REG_DWORD", "0")});
+    writes.append({"ProxyServer", RegistryValueRecord::value("REG_SZ", server)});
+    writes.append({"ProxyOverride", RegistryValueRecord::value("REG_SZ", bypass)});
+    writes.append({"ProxyEnable", RegistryValueRecord::value("REG_DWORD", "1")});
+    std::exception_ptr writeFailure;
+    QString writeFailureText;
+    try {
+        for (const auto& [name, record] : writes)
+            co_await writeRegistryValue(name, record);
+    } catch (const std::exception& e) {
+        writeFailure = std::current_exception();
+        writeFailureText = describe(e);
+    }
+    if (writeFailure) {
+        Log::info(kTag, "Registry write failed, rolling back: " + writeFailureText);
+        for (const auto& [name, record] : rollback) {
+            try {
+                co_await writeRegistryValue(name, record);
+            } catch (const std::exception& e) {
+                Log::info(kTag, "Rollback of " + name + " failed: " + describe(e));
+            }
+        }
+        co_await refreshInternetSettings();
+        std::rethrow_exception(writeFailure);
+    }
+
+    co_await refreshInternetSettings();
+    QString winInetFailure;
+    try {
+        co_await setWinInetProxy(true, bypass, server);
+    } catch (const std::exception& e) {
+        winInetFailure = describe(e);
+    }
+    if (!winInetFailure.isEmpty()) {
+        Log::info(kTag, "WinInet proxy apply failed, falling back to registry refresh only: " + winInetFailure);
+        co_await refreshInternetSettings();
+    }
+    co_await checkAfterApply(server, bypass);
+}
+
+QCoro::Task<void> SystemProxySwitch::checkAfterApply(QString server, QString bypass)
+{
+    const RegistryValueRecord enable = co_await queryRegistryValue("ProxyEnable");
+    if (parseRegistryDword(enable.exists ? enable.data : QStringLiteral("null")) != 1)
+        throw StateError("Windows ProxyEnable is not 1 after apply");
+    const RegistryValueRecord proxyServer = co_await queryRegistryValue("ProxyServer");
+    const QString actualServer = proxyServer.exists ? proxyServer.data.trimmed() : QString();
+    if (actualServer.compare(server, Qt::CaseInsensitive) != 0)
+        throw StateError("Windows ProxyServer mismatch after apply: expected=" + server + " actual=" + actualServer);
+    const RegistryValueRecord proxyOverride = co_await queryRegistryValue("ProxyOverride");
+    const QString actualBypass = proxyOverride.exists ? proxyOverride.data.trimmed() : QString();
+    if (actualBypass != bypass)
+        throw StateError("Windows ProxyOverride mismatch after apply: expected=" + bypass + " actual=" + actualBypass);
+    const RegistryValueRecord autoConfig = co_await queryRegistryValue("AutoConfigURL");
+    if (autoConfig.exists && !autoConfig.data.trimmed().isEmpty())
+        throw StateError("Windows AutoConfigURL is still set after manual proxy apply");
+    const RegistryValueRecord autoDetect = co_await queryRegistryValue("AutoDetect");
+    const auto detect = autoDetect.exists ? parseRegistryDword(autoDetect.data) : std::nullopt;
+    if (detect && *detect != 0)
+        throw StateError("Windows AutoDetect is not 0 after manual proxy apply");
+}
+
+QCoro::Task<void> SystemProxySwitch::clearOwnedWindowsProxy(std::optional<int> port)
+{
+    const RegistryValueRecord before = co_await queryRegistryValue("ProxyServer");
+    co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << "ProxyEnable" << "/t" << "REG_DWORD" << "/d" << "0" << "/f"),
+                             "Disable Windows manual proxy");
+    if (before.exists && isOwnedProxyServer(before.data, port))
+        co_await runProxyCommand("reg", (QStringList() << "delete" << kInternetSettingsKey << "/v" << "ProxyServer" << "/f"),
+                                 "Delete owned Windows proxy server");
+    co_await refreshInternetSettings();
+    QString winInetFailure;
+    try {
+        co_await setWinInetProxy(false, QString(), QString());
+    } catch (const std::exception& e) {
+        winInetFailure = describe(e);
+    }
+    if (!winInetFailure.isEmpty()) {
+        Log::info(kTag, "WinInet proxy disable failed, falling back to registry refresh only: " + winInetFailure);
+        co_await refreshInternetSettings();
+    }
+    co_await checkAfterDisable(port);
+}
+
+QCoro::Task<void> SystemProxySwitch::checkAfterDisable(std::optional<int> port)
+{
+    const RegistryValueRecord enable = co_await queryRegistryValue("ProxyEnable");
+    if (parseRegistryDword(enable.exists ? enable.data : QStringLiteral("null")) != 0)
+        throw StateError("Windows ProxyEnable is not 0 after disable");
+    if (port) {
+        const RegistryValueRecord server = co_await queryRegistryValue("ProxyServer");
+        if (server.exists && server.data.trimmed() == kOwnedHostPrefix + QString::number(*port))
+            throw StateError("Windows ProxyServer still points to owned proxy after disable");
+    }
+}
+
+QString SystemProxySwitch::powershellQuoted(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace('\'', "''");
+    return '\'' + quoted + '\'';
+}
+
+QString SystemProxySwitch::winInetApplyScript(bool enable, const QString& server, const QString& bypass)
+{
+    static const QString kClass = QStringLiteral(R"PS(Add-Type -ErrorAction SilentlyContinue -TypeDefinition @'
+using System;
+using System.Runtime.InteropServices;
+public static class WinInetProxyConfig {
+    [StructLayout(LayoutKind.Sequential)]
+    public struct PerConnOption { public int dwOption; public IntPtr value; }
+    [StructLayout(LayoutKind.Sequential)]
+    public struct PerConnOptionList { public int dwSize; public IntPtr pszConnection; public int dwOptionCount; public int dwOptionError; public IntPtr pOptions; }
+    [DllImport("wininet.dll", SetLastError = true, CharSet = CharSet.Unicode)]
+    static extern bool InternetSetOptionW(IntPtr hInternet, int dwOption, IntPtr lpBuffer, int dwBufferLength);
+    [DllImport("user32.dll", SetLastError = true, CharSet = CharSet.Unicode)]
+    static extern IntPtr SendMessageTimeoutW(IntPtr hWnd, uint msg, UIntPtr wParam, string lParam, uint flags, uint timeout, out UIntPtr result);
+    public static void NotifyProxyChanged() {
+        UIntPtr result;
+        InternetSetOptionW(IntPtr.Zero, 39, IntPtr.Zero, 0);
+        InternetSetOptionW(IntPtr.Zero, 37, IntPtr.Zero, 0);
+        SendMessageTimeoutW(new IntPtr(0xFFFF), 0x001A, UIntPtr.Zero, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 2, 5000, out result);
+        System.Threading.Thread.Sleep(150);
+        InternetSetOptionW(IntPtr.Zero, 39, IntPtr.Zero, 0);
+        InternetSetOptionW(IntPtr.Zero, 37, IntPtr.Zero, 0);
+    }
+    public static void SetManualProxy(bool enable, string server, string bypass) {
+        int flags = enable ? 3 : 1;
+        if (!enable) { server = ""; bypass = ""; }
+        int optionSize = Marshal.SizeOf(typeof(PerConnOption));
+        IntPtr options = Marshal.AllocCoTaskMem(optionSize * 4);
+        IntPtr serverText = Marshal.StringToHGlobalUni(server);
+        IntPtr bypassText = Marshal.StringToHGlobalUni(bypass);
+        IntPtr list = IntPtr.Zero;
+        try {
+            PerConnOption[] entries = new PerConnOption[4];
+            entries[0].dwOption = 1; entries[0].value = new IntPtr(flags);
+            entries[1].dwOption = 10; entries[1].value = new IntPtr(flags);
+            entries[2].dwOption = 2; entries[2].value = serverText;
+            entries[3].dwOption = 3; entries[3].value = bypassText;
+            for (int i = 0; i < 4; i++) Marshal.StructureToPtr(entries[i], new IntPtr(options.ToInt64() + i * optionSize), false);
+            PerConnOptionList header = new PerConnOptionList();
+            header.dwSize = Marshal.SizeOf(typeof(PerConnOptionList));
+            header.pszConnection = IntPtr.Zero;
+            header.dwOptionCount = 4;
+            header.dwOptionError = 0;
+            header.pOptions = options;
+            list = Marshal.AllocCoTaskMem(header.dwSize);
+            Marshal.StructureToPtr(header, list, false);
+            if (!InternetSetOptionW(IntPtr.Zero, 75, list, header.dwSize))
+                throw new System.ComponentModel.Win32Exception(Marshal.GetLastWin32Error(), "InternetSetOption(INTERNET_OPTION_PER_CONNECTION_OPTION) failed (win32=" + Marshal.GetLastWin32Error() + ")");
+        } finally {
+            if (list != IntPtr.Zero) Marshal.FreeCoTaskMem(list);
+            Marshal.FreeCoTaskMem(options);
+            Marshal.FreeHGlobal(serverText);
+            Marshal.FreeHGlobal(bypassText);
+        }
+        NotifyProxyChanged();
+    }
+}
+'@
+)PS");
+    return kClass + "[WinInetProxyConfig]::SetManualProxy(" + (enable ? "$true" : "$false") + ", " +
+           powershellQuoted(server) + ", " + powershellQuoted(bypass) + ")";
+}
+
+QString SystemProxySwitch::winInetRefreshScript()
+{
+    return QStringLiteral(R"PS(Add-Type -ErrorAction SilentlyContinue -TypeDefinition @'
+using System;
+using System.Runtime.InteropServices;
+public static class WinInetProxyRefresh {
+    [DllImport("wininet.dll", SetLastError = true, CharSet = CharSet.Unicode)]
+    public static extern bool InternetSetOptionW(IntPtr hInternet, int dwOption, IntPtr lpBuffer, int dwBufferLength);
+    [DllImport("user32.dll", SetLastError = true, CharSet = CharSet.Unicode)]
+    public static extern IntPtr SendMessageTimeoutW(IntPtr hWnd, uint msg, UIntPtr wParam, string lParam, uint flags, uint timeout, out UIntPtr result);
+}
+'@
+$result = [UIntPtr]::Zero
+[WinInetProxyRefresh]::InternetSetOptionW([IntPtr]::Zero, 37, [IntPtr]::Zero, 0) | Out-Null
+[WinInetProxyRefresh]::InternetSetOptionW([IntPtr]::Zero, 39, [IntPtr]::Zero, 0) | Out-Null
+[WinInetProxyRefresh]::SendMessageTimeoutW([IntPtr]0xFFFF, 0x001A, [UIntPtr]::Zero, 'Software\Microsoft\Windows\CurrentVersion\Internet Settings', 2, 5000, [ref]$result) | Out-Null
+Start-Sleep -Milliseconds 150
+[WinInetProxyRefresh]::InternetSetOptionW([IntPtr]::Zero, 39, [IntPtr]::Zero, 0) | Out-Null
+[WinInetProxyRefresh]::InternetSetOptionW([IntPtr]::Zero, 37, [IntPtr]::Zero, 0) | Out-Null
+)PS");
+}
+
+QCoro::Task<void> SystemProxySwitch::setWinInetProxy(bool enable, QString bypass, QString server)
+{
+    QString nativeFailure;
+    try {
+        winInet().setPerConnectionProxy(enable, server, bypass);
+        co_return;
+    } catch (const std::exception& e) {
+        nativeFailure = describe(e);
+    }
+    Log::info(kTag, "wininet FFI apply failed, falling back to PowerShell (expected on non-x64 or if wininet.dll is missing): " +
+                        nativeFailure);
+    co_await runProxyCommand("powershell", (QStringList() << "-NoProfile" << "-Command" << winInetApplyScript(enable, server, bypass)),
+                             enable ? "Apply Windows manual proxy via WinInet" : "Disable Windows manual proxy via WinInet");
+}
+
+QCoro::Task<void> SystemProxySwitch::refreshInternetSettings()
+{
+    QString nativeFailure;
+    try {
+        winInet().notifySettingsChanged();
+        co_return;
+    } catch (const std::exception& e) {
+        nativeFailure = describe(e);
+    }
+    Log::info(kTag, "wininet FFI refresh failed, falling back to PowerShell: " + nativeFailure);
+    QString scriptFailure;
+    try {
+        co_await runProxyCommand("powershell", (QStringList() << "-NoProfile" << "-Command" << winInetRefreshScript()), "Refresh Windows Internet Settings");
+    } catch (const ProcessError& e) {
+        scriptFailure = e.toString();
+    }
+    if (!scriptFailure.isEmpty())
+        Log::info(kTag, "WinInet refresh failed, registry write still applied: " + scriptFailure +
+                            ". On Windows 7 SP1 without .NET Framework 3.5 SP1 this is expected — already-running apps "
+                            "will pick up the new proxy state on next launch.");
+}
+
+QCoro::Task<void> SystemProxySwitch::restoreMacSocksProxies(Json services)
+{
+    if (!services.is_array())
+        co_return;
+    QHash<QString, QString> environment;
+    environment.insert("LC_ALL", "C");
+    const auto networksetup = [this, environment](QStringList arguments) -> QCoro::Task<void> {
+        // The results are not looked at: a service that no longer exists must not stop the others.
+        const CommandResult result = co_await runner().runWithEnvironment("networksetup", arguments, environment, kCommandLimit);
+        if (result.timedOut)
+            Log::info(kTag, "networksetup timeout after 10s: " + arguments.join(' '));
+    };
+    for (const Json& record : services) {
+        if (!record.is_object())
+            continue;
+        const QString service = json::stringAt(record, "service").value_or(QString()).trimmed();
+        if (service.isEmpty())
+            continue;
+        const QString server = json::stringAt(record, "server").value_or(QString()).trimmed();
+        long long port = 0;
+        if (const auto it = record.find("port"); it != record.end()) {
+            if (it->is_number())
+                port = it->get<long long>();
+            else if (it->is_string())
+                port = QString::fromStdString(it->get<std::string>()).trimmed().toLongLong();
+        }
+        const auto enabled = record.find("enabled");
+        const bool on = enabled != record.end() && enabled->is_boolean() && enabled->get<bool>();
+        if (!server.isEmpty() && port > 0)
+            co_await networksetup((QStringList() << "-setsocksfirewallproxy" << service << server << QString::number(port)));
+        co_await networksetup((QStringList() << "-setsocksfirewallproxystate" << service << (on ? "on" : "off")));
+    }
+}

@@ -1,0 +1,69 @@
+#include "ProxyTestSupport.h"
+
+#include "WinRegistryStandin.h"
+
+QCoro::Task<CommandResult> ScriptedRunner::run(QString program, QStringList arguments, std::chrono::milliseconds timeout)
+{
+    co_return co_await runWithEnvironment(program, arguments, {}, timeout);
+}
+
+QCoro::Task<CommandResult> ScriptedRunner::runWithEnvironment(QString program, QStringList arguments,
+                                                              QHash<QString, QString> environment,
+                                                              std::chrono::milliseconds timeout)
+{
+    const Call call{program, arguments, environment};
+    calls.append(call);
+    if (rule) {
+        if (auto answered = rule(call))
+            co_return *answered;
+    }
+    co_return co_await CommandRunner::runWithEnvironment(program, arguments, environment, timeout);
+}
+
+QList<ScriptedRunner::Call> ScriptedRunner::callsOf(const QString& program, const QString& verb) const
+{
+    QList<Call> matching;
+    for (const Call& c : calls)
+        if (c.program == program && (verb.isEmpty() || c.arguments.value(0) == verb))
+            matching.append(c);
+    return matching;
+}
+
+CommandResult ScriptedRunner::exited(int code, QByteArray out, QByteArray err)
+{
+    CommandResult r;
+    r.started = true;
+    r.exitCode = code;
+    r.standardOutput = std::move(out);
+    r.standardError = std::move(err);
+    return r;
+}
+
+bool isReg(const ScriptedRunner::Call& call, const QString& verb, const QString& name)
+{
+    return call.program == "reg" && call.arguments.value(0) == verb && call.arguments.value(3) == name;
+}
+
+QMap<QString, QString> registryView()
+{
+    QMap<QString, QString> view;
+    const Json settings = WinRegistryStandin::internetSettings();
+    for (const auto& [name, entry] : settings.items()) {
+        const Json data = entry.value("data", Json());
+        view[json::qstr(name)] = json::qstr(entry.value("type", std::string())) + " " +
+                                 (data.is_string() ? json::qstr(data.get<std::string>()) : json::qstr(data.dump()));
+    }
+    return view;
+}
+
+void seedRegistry(const QList<std::tuple<QString, QString, QString>>& values)
+{
+    Json settings = Json::object();
+    for (const auto& [name, type, data] : values) {
+        if (type == "REG_DWORD")
+            settings[json::utf8(name)] = Json{{"type", "REG_DWORD"}, {"data", data.toLongLong(nullptr, 0)}};
+        else
+            settings[json::utf8(name)] = Json{{"type", json::utf8(type)}, {"data", json::utf8(data)}};
+    }
+    WinRegistryStandin::setInternetSettings(settings);
+}

@@ -1,0 +1,303 @@
+#include <csignal>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "ProxyTestSupport.h"
+#include "WinRegistryStandin.h"
+#include "common/TestSupport.h"
+#include "engine/ProxyStateRecoveryError.h"
+#include "engine/SystemProxyState.h"
+#include "engine/SystemProxySwitch.h"
+#include "foundation/AppPaths.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+
+namespace {
+const QByteArray kDenied = "ERROR: Access is denied.\r\n";
+
+// The user's own settings before the client touches anything.
+void seedUserSettings()
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"},
+                  {"ProxyOverride", "REG_SZ", "corp.local;<local>"}, {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}});
+}
+
+// What a client left behind when it died while connected.
+void seedOwnedProxy()
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "127.0.0.1:21081"}, {"ProxyOverride", "REG_SZ", "x"}});
+}
+
+class SystemProxyStateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Log::setCapture(true);
+        Log::clearCaptured();
+    }
+    void TearDown() override { Log::setCapture(false); }
+
+    bool logged(const QString& text) const
+    {
+        for (const QString& line : Log::captured())
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+    bool noRecords() const
+    {
+        auto& prefs = PreferencesStore::instance();
+        return !prefs.contains(SystemProxyState::kStateKey) && !prefs.contains(SystemProxyState::kLegacyOwnerKey) &&
+               !prefs.contains(SystemProxyState::kLegacySnapshotKey);
+    }
+    // Runs recovery and answers the error it raised, if any.
+    std::optional<ProxyStateRecoveryError> recoverFailing()
+    {
+        try {
+            runTask(state.recoverDesktopProxyState());
+        } catch (const ProxyStateRecoveryError& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    TempAppRoot root;
+    ScriptedRunner runner;
+    RunnerOverride use{&runner};
+    SystemProxySwitch proxy;
+    SystemProxyState state{&proxy};
+};
+}  // namespace
+
+TEST_F(SystemProxyStateTest, ConnectRecordsTheSettingsAndDisconnectPutsThemBackExactly)
+{
+    seedUserSettings();
+    const auto before = registryView();
+    runTask(state.setSystemProxy(true));
+
+    const Json record = Json::parse(PreferencesStore::instance().getString(SystemProxyState::kStateKey).value().toStdString());
+    EXPECT_EQ(record["schema"], 2);
+    EXPECT_EQ(record["owner"]["httpPort"], 21081);
+    EXPECT_EQ(record["owner"]["socksPort"], 21080);
+    const Json values = record["snapshot"]["windows"];
+    std::vector<std::string> names;
+    for (const auto& [name, _] : values.items())
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"}));
+    EXPECT_EQ(values["ProxyEnable"], Json::parse(R"({"exists":true,"type":"REG_DWORD","data":"0x0"})"));
+    EXPECT_EQ(values["AutoDetect"], Json::parse(R"({"exists":false})"));
+    EXPECT_EQ(registryView().value("ProxyServer"), "REG_SZ 127.0.0.1:21081");
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 1");
+
+    // Something creates AutoDetect meanwhile: it did not exist before, so it goes.
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "127.0.0.1:21081"}, {"AutoDetect", "REG_DWORD", "1"}});
+    runTask(state.setSystemProxy(false));
+    EXPECT_EQ(registryView(), before);
+    EXPECT_TRUE(noRecords());
+}
+
+TEST_F(SystemProxyStateTest, ASecondConnectKeepsTheOldestSnapshot)
+{
+    seedUserSettings();
+    const auto before = registryView();
+    runTask(state.setSystemProxy(true));
+    runTask(state.setSystemProxy(true));  // after a crash, before any recovery
+    runTask(state.setSystemProxy(false));
+    EXPECT_EQ(registryView(), before);
+}
+
+TEST_F(SystemProxyStateTest, AFailedReadAtConnectRecordsNothingAndChangesNothing)
+{
+    seedUserSettings();
+    const auto before = registryView();
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "query", "AutoConfigURL"))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    EXPECT_ANY_THROW(runTask(state.setSystemProxy(true)));
+    EXPECT_TRUE(logged("[RustCore] Set system route error: "));
+    EXPECT_TRUE(noRecords());
+    EXPECT_EQ(registryView(), before);
+    EXPECT_TRUE(runner.callsOf("reg", "add").isEmpty());
+    EXPECT_TRUE(runner.callsOf("reg", "delete").isEmpty());
+}
+
+TEST_F(SystemProxyStateTest, ABrokenRecordIsReportedAndTheOwnedProxyCleared)
+{
+    const std::vector<std::string> broken = {
+        "{not json",
+        "[1, 2]",
+        R"({"schema": 2})",
+        R"({"schema": 2, "snapshot": {"platform": "windows", "windows": "garbage"}})",
+        R"({"schema": 2, "owner": {"httpPort": 21081}, "snapshot": {"platform": "macos", "services": []}})",
+        R"({"schema": 2, "snapshot": {"platform": "beos"}})",
+    };
+    for (const std::string& text : broken) {
+        SCOPED_TRACE(text);
+        seedOwnedProxy();
+        PreferencesStore::instance().setString(SystemProxyState::kStateKey, QString::fromStdString(text));
+        const auto error = recoverFailing();
+        ASSERT_TRUE(error) << "a record that restores nothing must not count as recovered";
+        EXPECT_TRUE(error->ownedProxyCleared());
+        const auto view = registryView();
+        EXPECT_EQ(view.value("ProxyEnable"), "REG_DWORD 0");
+        EXPECT_FALSE(view.contains("ProxyServer"));
+        EXPECT_EQ(view.value("ProxyOverride"), "REG_SZ x");
+        EXPECT_TRUE(noRecords());
+    }
+    EXPECT_TRUE(logged("[RustCore] Corrupt composite proxy state: "));
+}
+
+TEST_F(SystemProxyStateTest, ABrokenRecordLeavesAnotherProgramsProxyAlone)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
+    const auto before = registryView();
+    PreferencesStore::instance().setString(SystemProxyState::kStateKey, "{not json");
+    ASSERT_TRUE(recoverFailing());
+    EXPECT_EQ(registryView(), before);
+    EXPECT_TRUE(noRecords());
+}
+
+TEST_F(SystemProxyStateTest, AFailedRestoreStillClearsTheOwnedProxy)
+{
+    seedUserSettings();
+    runTask(state.setSystemProxy(true));
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "add", "ProxyServer"))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    const auto error = recoverFailing();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->ownedProxyCleared());
+    EXPECT_TRUE(error->message().contains("Write Windows proxy registry value ProxyServer")) << error->toString().toStdString();
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
+    EXPECT_FALSE(registryView().contains("ProxyServer"));
+    EXPECT_TRUE(noRecords());
+}
+
+TEST_F(SystemProxyStateTest, WhenNothingCanBeWrittenTheRecordWaitsForTheNextAttempt)
+{
+    seedUserSettings();
+    const auto before = registryView();
+    runTask(state.setSystemProxy(true));
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (c.program == "reg" && c.arguments.value(0) != "query")
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    const auto error = recoverFailing();
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->ownedProxyCleared());
+    EXPECT_TRUE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
+
+    runner.rule = nullptr;
+    EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
+    EXPECT_EQ(registryView(), before);
+    EXPECT_TRUE(noRecords());
+}
+
+TEST_F(SystemProxyStateTest, OnlyTheFiveProxyValuesAreWrittenBackFromARecord)
+{
+    seedOwnedProxy();
+    PreferencesStore::instance().setString(SystemProxyState::kStateKey, R"({"schema": 2, "snapshot": {"platform": "windows", "windows": {
+        "ProxyEnable": {"exists": true, "type": "REG_DWORD", "data": "0x0"},
+        "ProxyServer": {"exists": false},
+        "DisableCachingOfSSLPages": {"exists": true, "type": "REG_DWORD", "data": "0x1"},
+        "..\\..\\Run\\evil": {"exists": true, "type": "REG_SZ", "data": "calc.exe"}}}})");
+    EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
+    for (const auto& call : runner.callsOf("reg"))
+        EXPECT_TRUE(SystemProxySwitch::proxyValueNames().contains(call.arguments.value(3))) << call.arguments.join(' ').toStdString();
+    const auto view = registryView();
+    EXPECT_EQ(view.value("ProxyEnable"), "REG_DWORD 0");
+    EXPECT_FALSE(view.contains("ProxyServer"));
+    EXPECT_FALSE(view.contains("DisableCachingOfSSLPages"));
+}
+
+TEST_F(SystemProxyStateTest, AnOwnerOnlyRecordClearsTheProxyOfItsPort)
+{
+    const std::vector<std::pair<std::string, QString>> cases = {
+        {R"({"schema": 2, "owner": {"platform": "windows", "httpPort": "21081"}})", "127.0.0.1:21081"},
+        {R"({"schema": 2, "owner": {"platform": "windows"}})", "127.0.0.1:9999"},
+    };
+    for (const auto& [text, server] : cases) {
+        seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", server}});
+        PreferencesStore::instance().setString(SystemProxyState::kStateKey, QString::fromStdString(text));
+        EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
+        EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
+        EXPECT_FALSE(registryView().contains("ProxyServer")) << text;
+        EXPECT_TRUE(noRecords());
+    }
+}
+
+TEST_F(SystemProxyStateTest, LegacyRecordsAreRestoredAndAnOrphanSnapshotIsDropped)
+{
+    PreferencesStore::instance().setString(SystemProxyState::kLegacySnapshotKey, R"({"platform": "windows", "windows": {}})");
+    EXPECT_FALSE(runTask(state.recoverDesktopProxyState()));
+    EXPECT_TRUE(noRecords());
+    EXPECT_TRUE(logged("[RustCore] Orphan legacy snapshot without owner, clearing"));
+
+    seedOwnedProxy();
+    PreferencesStore::instance().setString(SystemProxyState::kLegacyOwnerKey, R"({"platform": "windows", "httpPort": 21081})");
+    PreferencesStore::instance().setString(SystemProxyState::kLegacySnapshotKey, R"({"platform": "windows", "windows": {
+        "ProxyEnable": {"exists": true, "type": "REG_DWORD", "data": "0x0"}, "ProxyServer": {"exists": true, "type": "REG_SZ", "data": "10.1.1.1:3128"}}})");
+    EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
+    EXPECT_EQ(registryView().value("ProxyServer"), "REG_SZ 10.1.1.1:3128");
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
+    EXPECT_TRUE(noRecords());
+}
+
+// The child half of the crash test: sets the proxy through the real code, says so, and waits to be killed.
+TEST(SystemProxyCrashChild, SetsTheProxyThenWaits)
+{
+    const QString childRoot = qEnvironmentVariable("VABRIX_PROXY_CRASH_CHILD_ROOT");
+    if (childRoot.isEmpty())
+        GTEST_SKIP() << "only runs as the child of SystemProxyCrash";
+    AppPaths::setRoot(childRoot);
+    SystemProxyState state;
+    runTask(state.setSystemProxy(true));
+    QFile ready(childRoot + "/child.ready");
+    ASSERT_TRUE(ready.open(QIODevice::WriteOnly));
+    ready.close();
+    for (;;)
+        QThread::sleep(1);
+}
+
+TEST(SystemProxyCrash, AClientKilledWhileConnectedIsPutRightAtTheNextStart)
+{
+    TempAppRoot root;
+    seedUserSettings();
+    const auto before = registryView();
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VABRIX_PROXY_CRASH_CHILD_ROOT", root.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SystemProxyCrashChild.SetsTheProxyThenWaits"});
+    ASSERT_TRUE(child.waitForStarted(10'000));
+    const bool ready = waitUntil([&] { return QFile::exists(root.file("child.ready")); }, std::chrono::seconds(60));
+    if (!ready) {
+        child.kill();
+        child.waitForFinished();
+        FAIL() << "the child never set the proxy";
+    }
+    EXPECT_EQ(registryView().value("ProxyServer"), "REG_SZ 127.0.0.1:21081");
+    ::kill(pid_t(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(10'000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    // The next start: a fresh process state reading what the killed one left on disk.
+    PreferencesStore::instance().reload();
+    ASSERT_TRUE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
+    SystemProxyState state;
+    EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
+    EXPECT_EQ(registryView(), before);
+    EXPECT_FALSE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
+}

@@ -1,0 +1,307 @@
+#include <csignal>
+#include <cerrno>
+
+#include <QElapsedTimer>
+#include <QtEndian>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "ProxyTestSupport.h"
+#include "WinRegistryStandin.h"
+#include "common/TestSupport.h"
+#include "engine/ProcessError.h"
+#include "engine/ProxyBypass.h"
+#include "engine/SystemProxySwitch.h"
+#include "engine/WinInetOptionList.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+
+namespace {
+const QByteArray kDenied = "ERROR: Access is denied.\r\n";
+
+class SystemProxySwitchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Log::setCapture(true);
+        Log::clearCaptured();
+    }
+    void TearDown() override { Log::setCapture(false); }
+
+    bool logged(const QString& text) const
+    {
+        for (const QString& line : Log::captured())
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+
+    TempAppRoot root;
+    ScriptedRunner runner;
+    RunnerOverride use{&runner};
+    SystemProxySwitch proxy;
+};
+
+QStringList builtInsWithout(const QString& entry)
+{
+    QStringList list = builtInProxyBypass({});
+    list.removeAll(entry);
+    return list;
+}
+}  // namespace
+
+TEST(ProxyBypass, KeepsTheUsersEntriesFirstAndDropsPortsAndIpv6)
+{
+    const QString merged = mergeProxyBypass("foo.example:8080; <local>;FOO.example;;[::1]", {});
+    EXPECT_EQ(merged, (QStringList{"foo.example", "<local>"} + builtInsWithout("<local>")).join(';'));
+}
+
+TEST(ProxyBypass, EmptyExistingGivesTheBuiltInListThenEachBackendHostOnce)
+{
+    const QStringList builtIn = builtInProxyBypass({});
+    ASSERT_EQ(builtIn.size(), 39);
+    EXPECT_EQ(builtIn.mid(0, 3), (QStringList{"<local>", "localhost", "127.*"}));
+    EXPECT_EQ(builtIn.last(), "100.64.*");
+    const QStringList urls = {"https://API.example.com/v1", "https://api.example.com:8443", "https://localhost:9", "::bad::", "https://b.example.net"};
+    EXPECT_EQ(mergeProxyBypass("", urls), (builtIn + QStringList{"api.example.com", "b.example.net"}).join(';'));
+}
+
+TEST(ProxyBypass, ParsesPrintedDwords)
+{
+    const std::vector<std::pair<QString, std::optional<long long>>> cases = {
+        {"0x1", 1}, {"0X1f", 31}, {" 12 ", 12}, {"", std::nullopt}, {"0xzz", std::nullopt}, {"abc", std::nullopt}};
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parseRegistryDword(text), expected) << text.toStdString();
+    EXPECT_EQ(parseRegistryDword(Json()), std::nullopt);
+}
+
+TEST_F(SystemProxySwitchTest, ReadsValuesInTheRegistryToolsFormat)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}, {"ProxyOverride", "REG_SZ", ""}});
+    EXPECT_EQ(runTask(proxy.queryRegistryValue("ProxyEnable")), RegistryValueRecord::value("REG_DWORD", "0x1"));
+    EXPECT_EQ(runTask(proxy.queryRegistryValue("ProxyServer")), RegistryValueRecord::value("REG_SZ", "10.0.0.1:8080"));
+    // An empty value still exists: restoring it must not delete it.
+    EXPECT_EQ(runTask(proxy.queryRegistryValue("ProxyOverride")), RegistryValueRecord::value("REG_SZ", ""));
+    EXPECT_EQ(runTask(proxy.queryRegistryValue("AutoConfigURL")), RegistryValueRecord::absent());
+}
+
+TEST_F(SystemProxySwitchTest, AFailedReadIsAnErrorNotAMissingValue)
+{
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "query", "ProxyServer"))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        if (isReg(c, "query", "ProxyOverride")) {
+            CommandResult hung;
+            hung.started = true;
+            hung.timedOut = true;
+            return hung;
+        }
+        if (isReg(c, "query", "AutoDetect")) {
+            CommandResult missing;
+            missing.error = "No such file or directory";
+            return missing;
+        }
+        return std::nullopt;
+    };
+    try {
+        runTask(proxy.queryRegistryValue("ProxyServer"));
+        FAIL() << "a denied read must fail";
+    } catch (const ProcessError& e) {
+        EXPECT_TRUE(e.message().contains("Read Windows proxy registry value ProxyServer")) << e.toString().toStdString();
+        EXPECT_TRUE(e.message().contains("Access is denied"));
+    }
+    try {
+        runTask(proxy.queryRegistryValue("ProxyOverride"));
+        FAIL() << "a timed-out read must fail";
+    } catch (const ProcessError& e) {
+        EXPECT_TRUE(e.message().contains("exit=1, stderr=reg timed out after 10s")) << e.toString().toStdString();
+    }
+    EXPECT_THROW(runTask(proxy.queryRegistryValue("AutoDetect")), ProcessError);
+}
+
+namespace {
+// Runs every command as a real child that hangs, so the limit and the kill are the real ones.
+class HangingRunner : public CommandRunner {
+public:
+    QString pidFile;
+    QCoro::Task<CommandResult> run(QString, QStringList, std::chrono::milliseconds timeout) override
+    {
+        const QStringList arguments = QStringList() << "-c" << "echo $$ > '" + pidFile + "'; exec sleep 30";
+        co_return co_await CommandRunner::runWithEnvironment("/bin/sh", arguments, QHash<QString, QString>(), timeout);
+    }
+};
+}  // namespace
+
+TEST_F(SystemProxySwitchTest, AHungCommandIsKilledAtItsLimitAndFailsWithTheTimeOutText)
+{
+    HangingRunner hanging;
+    hanging.pidFile = root.file("child.pid");
+    proxy.setRunner(&hanging);
+    const double previousScale = Timing::scale();
+    Timing::setScale(0.03);  // the 10 s limit becomes 300 ms
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        runTask(proxy.writeRegistryValue("ProxyEnable", RegistryValueRecord::value("REG_DWORD", "0x1")));
+        ADD_FAILURE() << "a hung reg add must fail";
+    } catch (const ProcessError& e) {
+        EXPECT_EQ(e.executable(), "reg");
+        EXPECT_TRUE(e.message().startsWith("Write Windows proxy registry value ProxyEnable, exit=1, stderr=reg timed out after 10s"))
+            << e.toString().toStdString();
+    }
+    EXPECT_LT(clock.elapsed(), 5000);
+    // The same limit holds for a read.
+    EXPECT_THROW(runTask(proxy.queryRegistryValue("ProxyEnable")), ProcessError);
+    Timing::setScale(previousScale);
+
+    QFile pid(hanging.pidFile);
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    const pid_t child = pid_t(pid.readAll().trimmed().toLongLong());
+    ASSERT_GT(child, 0);
+    errno = 0;
+    EXPECT_EQ(::kill(child, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the hung child is still alive";
+}
+
+TEST_F(SystemProxySwitchTest, ApplyPointsTheProxyAtTheLocalPortAndFallsBackToPowerShellForWinInet)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyOverride", "REG_SZ", "corp.local:80;<local>"},
+                  {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}, {"AutoDetect", "REG_DWORD", "1"}});
+    proxy.setPorts(31081, 31080);
+    proxy.setApiBaseUrlsSource([] { return QStringList{"https://api.vabrix.test/v1"}; });
+    runTask(proxy.applyWindowsProxy(true));
+
+    const auto view = registryView();
+    EXPECT_EQ(view.value("ProxyEnable"), "REG_DWORD 1");
+    EXPECT_EQ(view.value("ProxyServer"), "REG_SZ 127.0.0.1:31081");
+    EXPECT_EQ(view.value("ProxyOverride"),
+              "REG_SZ " + (QStringList{"corp.local", "<local>"} + builtInsWithout("<local>") + QStringList{"api.vabrix.test"}).join(';'));
+    EXPECT_EQ(view.value("AutoDetect"), "REG_DWORD 0");
+    EXPECT_FALSE(view.contains("AutoConfigURL"));
+
+    // wininet.dll cannot be bound here: the script carries the settings instead.
+    EXPECT_TRUE(logged("[RustCore] wininet FFI apply failed, falling back to PowerShell"));
+    bool scriptSeen = false;
+    for (const auto& call : runner.callsOf("powershell")) {
+        const QString script = call.arguments.value(2);
+        if (script.contains("[WinInetProxyConfig]::SetManualProxy($true, '127.0.0.1:31081', 'corp.local;<local>;"))
+            scriptSeen = true;
+        EXPECT_EQ(call.arguments.mid(0, 2), (QStringList{"-NoProfile", "-Command"}));
+    }
+    EXPECT_TRUE(scriptSeen);
+}
+
+TEST_F(SystemProxySwitchTest, AFailedWriteRollsEveryValueBack)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"},
+                  {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}, {"AutoDetect", "REG_DWORD", "1"}});
+    const auto before = registryView();
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "add", "ProxyOverride"))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    try {
+        runTask(proxy.applyWindowsProxy(true));
+        FAIL() << "the failed write must reach the caller";
+    } catch (const ProcessError& e) {
+        EXPECT_TRUE(e.message().startsWith("Write Windows proxy registry value ProxyOverride, exit=1")) << e.toString().toStdString();
+    }
+    EXPECT_EQ(registryView(), before);
+    EXPECT_TRUE(logged("[RustCore] Registry write failed, rolling back: "));
+}
+
+TEST_F(SystemProxySwitchTest, AWriteThatDoesNotStickFailsTheReadBackCheck)
+{
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "add", "ProxyServer"))
+            return ScriptedRunner::exited(0);  // claims success, writes nothing
+        return std::nullopt;
+    };
+    try {
+        runTask(proxy.applyWindowsProxy(true));
+        FAIL();
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), "Windows ProxyServer mismatch after apply: expected=127.0.0.1:21081 actual=");
+    }
+}
+
+TEST_F(SystemProxySwitchTest, ClearingRemovesOnlyTheClientsOwnServer)
+{
+    struct Case {
+        std::optional<int> port;
+        QString server;
+        bool removed;
+    };
+    const std::vector<Case> cases = {{std::nullopt, "127.0.0.1:9999", true}, {std::nullopt, "10.0.0.1:8080", false},
+                                     {21081, "127.0.0.1:9999", false}, {21081, "127.0.0.1:21081", true}};
+    for (const Case& c : cases) {
+        seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", c.server}, {"ProxyOverride", "REG_SZ", "x"}});
+        runTask(proxy.clearOwnedWindowsProxy(c.port));
+        const auto view = registryView();
+        EXPECT_EQ(view.value("ProxyEnable"), "REG_DWORD 0");
+        EXPECT_EQ(view.contains("ProxyServer"), !c.removed) << c.server.toStdString();
+        EXPECT_EQ(view.value("ProxyOverride"), "REG_SZ x");
+    }
+}
+
+TEST_F(SystemProxySwitchTest, WritesPrintedHexDwordsInDecimal)
+{
+    runTask(proxy.writeRegistryValue("ProxyEnable", RegistryValueRecord::value("REG_DWORD", "0x1")));
+    runTask(proxy.writeRegistryValue("AutoDetect", RegistryValueRecord::value("REG_DWORD", "0xzz")));
+    const auto adds = runner.callsOf("reg", "add");
+    ASSERT_EQ(adds.size(), 2);
+    EXPECT_EQ(adds[0].arguments, (QStringList{"add", SystemProxySwitch::kInternetSettingsKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}));
+    EXPECT_EQ(adds[1].arguments.value(7), "0");
+    // Deleting a value that is not there runs nothing.
+    runTask(proxy.writeRegistryValue("AutoConfigURL", RegistryValueRecord::absent()));
+    EXPECT_TRUE(runner.callsOf("reg", "delete").isEmpty());
+}
+
+TEST_F(SystemProxySwitchTest, PutsBackMacSocksProxiesWithNetworksetup)
+{
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (c.program == "networksetup")
+            return ScriptedRunner::exited(c.arguments.value(1) == "Wi-Fi" ? 0 : 4);
+        return std::nullopt;
+    };
+    const Json services = Json::parse(R"([
+        {"service": "Wi-Fi", "server": "10.0.0.2", "port": "1080", "enabled": true},
+        {"service": "  ", "server": "10.0.0.3", "port": 1},
+        {"service": "Ethernet", "server": "", "port": 0, "enabled": "true"}])");
+    runTask(proxy.restoreMacSocksProxies(services));
+    const auto calls = runner.callsOf("networksetup");
+    ASSERT_EQ(calls.size(), 3);
+    EXPECT_EQ(calls[0].arguments, (QStringList{"-setsocksfirewallproxy", "Wi-Fi", "10.0.0.2", "1080"}));
+    EXPECT_EQ(calls[1].arguments, (QStringList{"-setsocksfirewallproxystate", "Wi-Fi", "on"}));
+    EXPECT_EQ(calls[2].arguments, (QStringList{"-setsocksfirewallproxystate", "Ethernet", "off"}));
+    for (const auto& call : calls)
+        EXPECT_EQ(call.environment.value("LC_ALL"), "C");
+}
+
+TEST(WinInetOptionList, LaysOutTheOptionListAsOn64BitWindows)
+{
+    const QString server = "127.0.0.1:21081";
+    WinInetOptionList list(true, server, "<local>");
+    const QByteArray header = list.headerBytes();
+    ASSERT_EQ(header.size(), 32);
+    const auto u32 = [](const QByteArray& b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); };
+    const auto u64 = [](const QByteArray& b, int at) { return qFromLittleEndian<quint64>(b.constData() + at); };
+    EXPECT_EQ(u32(header, 0), 32u);
+    EXPECT_EQ(u64(header, 8), 0u);   // the default connection
+    EXPECT_EQ(u32(header, 16), 3u);  // three options
+    EXPECT_EQ(u32(header, 20), 0u);
+    const QByteArray options = list.optionBytes();
+    ASSERT_EQ(options.size(), 48);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(quintptr(u64(header, 24))), 48), options);
+    EXPECT_EQ(u32(options, 0), 1u);
+    EXPECT_EQ(u64(options, 8), 2u);  // PROXY_TYPE_PROXY
+    EXPECT_EQ(u32(options, 16), 2u);
+    EXPECT_EQ(u32(options, 32), 3u);
+    const auto* text = reinterpret_cast<const char16_t*>(quintptr(u64(options, 24)));
+    EXPECT_EQ(QString::fromUtf16(text), server);
+    EXPECT_EQ(text[server.size()], u'\0');
+    EXPECT_EQ(u64(WinInetOptionList(false, {}, {}).optionBytes(), 8), 1u);  // PROXY_TYPE_DIRECT
+}
