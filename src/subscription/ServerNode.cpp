@@ -543,9 +543,9 @@ std::optional<ServerNode> ServerNode::fromLinkLurmond(std::string_view line)
     }
     writeWhenNotEmpty(o, "templateSource", firstPresent(q, {"templateSource", "template-source"}));
     copyWhenPresent(o, q, "ticket");
-    if (auto spec = shareLinks::tryDecodeJson(firstPresent(q, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
-        spec && spec->is_structured())
-        o["h2ProfileSpec"] = std::move(*spec);
+    if (auto profile = shareLinks::tryDecodeJson(firstPresent(q, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
+        profile && profile->is_structured())
+        o["h2ProfileSpec"] = std::move(*profile);
     writeFlag(o, "cnReachable", firstPresent(q, {"cnReachable", "cn-reachable"}));
     copyWhenPresent(o, q, "domainType");
     writeWhenNotEmpty(o, "recommendedDomainType",

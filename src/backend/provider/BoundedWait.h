@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <QCoroSignal>
+#include <QCoroTask>
+
+#include "backend/http/AwaitLatch.h"
+
+namespace bounded {
+
+template <typename T>
+struct State {
+    std::optional<T> value;
+    std::exception_ptr error;
+    AwaitLatch done;
+};
+
+template <typename T>
+QCoro::Task<void> runInto(QCoro::Task<T> task, std::shared_ptr<State<T>> state)
+{
+    try {
+        state->value.emplace(co_await std::move(task));
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done.set();
+}
+
+// Waits at most `limit` for the task. The task keeps running on its own when the wait gives up (its late
+// result goes unread): a limit stops the wait, not the work. Within the limit its failure is rethrown;
+// past it the answer is none.
+template <typename T>
+QCoro::Task<std::optional<T>> awaitWithin(QCoro::Task<T> task, std::chrono::milliseconds limit)
+{
+    auto state = std::make_shared<State<T>>();
+    runInto(std::move(task), state);
+    if (!state->done.isSet())
+        co_await qCoro(&state->done, &AwaitLatch::fired, limit);
+    if (!state->done.isSet())
+        co_return std::nullopt;
+    if (state->error)
+        std::rethrow_exception(state->error);
+    co_return std::move(state->value);
+}
+
+}  // namespace bounded

@@ -1,0 +1,471 @@
+#include "engine/RustCore.h"
+
+#include <stdexcept>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "backend/provider/BoundedWait.h"
+#include "engine/CorePathResolver.h"
+#include "engine/CoredTrafficRate.h"
+#include "engine/LatencyTest.h"
+#include "engine/OzmCore.h"
+#include "engine/SystemProxyState.h"
+#include "foundation/ApiMemoryCache.h"
+#include "foundation/AppPaths.h"
+#include "foundation/Clock.h"
+#include "foundation/CrashReport.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/SecureLogger.h"
+#include "foundation/ServiceSlot.h"
+#include "foundation/SettingsService.h"
+#include "subscription/CoreConfigBuilder.h"
+#include "subscription/RoutingRulesSource.h"
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr const char* kTag = "RustCore";
+constexpr const char* kWorkerNote = " (the background worker may still be running)";
+
+void log(const QString& message) { Log::info(kTag, message); }
+
+QString describe(const std::exception& e) { return errorText(e); }
+
+QString nodeTarget(const ServerNode& node)
+{
+    return QStringLiteral("%1://%2:%3").arg(node.protocol, node.address).arg(node.port);
+}
+
+QString tunnelModeName(TunnelMode mode) { return mode == TunnelMode::tun ? "tun" : "system_proxy"; }
+QString routeModeName(RouteMode mode) { return mode == RouteMode::global ? "global" : "rule"; }
+
+QCoro::Task<bool> completedAsTrue(QCoro::Task<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
+// Runs a task nobody waits for; its failure is only logged.
+QCoro::Task<void> unattended(QCoro::Task<void> task, QString what)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        log(what + " failed: " + describe(e));
+    } catch (...) {
+        log(what + " failed");
+    }
+}
+
+// The configuration document holds the LAN proxy password and node secrets: its folder and file are
+// readable by the user alone, and the folder goes away as soon as the core has read it.
+bool writePrivateFile(const QString& path, const QByteArray& bytes, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        error = "cannot create " + path + ": " + file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        error = "cannot write " + path + ": " + file.errorString();
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    ::fsync(file.handle());
+#endif
+    file.close();
+    return true;
+}
+
+}  // namespace
+
+RustCore& RustCore::instance() { return ServiceSlot<RustCore>::get(); }
+
+RustCore::RustCore(OzmCore* binding, QObject* parent)
+    : QObject(parent), m_binding(binding ? binding : &OzmCore::instance()), m_apiCache(&ApiMemoryCache::instance())
+{
+    m_debugSwitchSubscription = QObject::connect(&SecureLogger::instance(), &SecureLogger::enabledEvents, this,
+                                                 [this](bool enabled) { syncCoreLogging(enabled, enabled); });
+}
+
+RustCore::~RustCore() { QObject::disconnect(m_debugSwitchSubscription); }
+
+CoredTrafficRate& RustCore::trafficRate() const { return m_trafficRate ? *m_trafficRate : CoredTrafficRate::instance(); }
+
+bool RustCore::debugLogOn() const { return SecureLogger::instance().isSessionOpen(); }
+
+// ---- connect and disconnect ----
+
+QCoro::Task<bool> RustCore::connect(ServerNode node, std::optional<RouteMode> routeMode)
+{
+    if (routeMode)
+        m_routeMode = *routeMode;
+    auto action = [this, node = std::move(node), routeMode]() { return performConnect(node, routeMode); };
+    try {
+        co_return co_await m_connectLock.synchronized(action);
+    } catch (const std::exception& e) {
+        log("Connect error: " + describe(e));
+    } catch (...) {
+        log(QStringLiteral("Connect error: unknown"));
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> RustCore::disconnect()
+{
+    ++m_disconnectRequests;
+    auto action = [this]() { return performDisconnect(); };
+    try {
+        co_return co_await m_connectLock.synchronized(action);
+    } catch (const std::exception& e) {
+        log("Disconnect error: " + describe(e));
+    } catch (...) {
+        log(QStringLiteral("Disconnect error: unknown"));
+    }
+    co_return false;
+}
+
+QCoro::Task<int> RustCore::stop()
+{
+    std::optional<int> code = co_await bounded::awaitWithin(m_binding->stop(), Timing::scaled(kTeardownStepLimit));
+    if (!code) {
+        log(QStringLiteral("stop() timed out after 5s; continuing teardown") + kWorkerNote);
+        co_return -1;
+    }
+    co_return *code;
+}
+
+QCoro::Task<void> RustCore::runTeardownStep(QString name, std::function<QCoro::Task<void>()> step)
+{
+    QElapsedTimer watch;
+    watch.start();
+    const std::optional<bool> done = co_await bounded::awaitWithin(completedAsTrue(step()), Timing::scaled(kTeardownStepLimit));
+    if (!done)
+        log(name + " timed out after 5s; continuing teardown" + kWorkerNote);
+    else
+        log(QStringLiteral("%1 finished in %2ms").arg(name).arg(watch.elapsed()));
+}
+
+QCoro::Task<void> RustCore::teardownActiveDesktopNetworking()
+{
+    if (m_tunnelMode == TunnelMode::tun && m_nativeTunActive) {
+        if (m_binding->isInitialized())
+            co_await m_binding->stopNativeTun();
+        m_nativeTunActive = false;
+        co_return;
+    }
+    co_await setSystemProxy(false);
+}
+
+QCoro::Task<void> RustCore::setSystemProxy(bool enable)
+{
+    SystemProxyState& state = SystemProxyState::instance();
+    state.setPorts(m_httpPort, m_socksPort);
+    co_await state.setSystemProxy(enable);
+}
+
+QCoro::Task<bool> RustCore::recoverDesktopProxyState() { co_return co_await SystemProxyState::instance().recoverDesktopProxyState(); }
+
+void RustCore::resetTrafficBaseline()
+{
+    statsUpBytes = 0;
+    statsDownBytes = 0;
+    statsSampledAt.reset();
+}
+
+QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteMode> routeMode)
+{
+    m_lastErrorMessage.reset();
+    if (routeMode)
+        m_routeMode = *routeMode;
+
+    if (m_connected) {
+        // An in-place switch needs the core's swap support, which this build does not drive yet.
+        log(QStringLiteral("connect() requested while core is already running; disconnecting current session first "
+                           "(in-place swap not applicable)"));
+        co_await performDisconnect();
+    }
+
+    QString error;
+    try {
+        co_return co_await connectSteps(node);
+    } catch (const std::exception& e) {
+        error = describe(e);
+    } catch (...) {
+        error = QStringLiteral("unknown error");
+    }
+    // Anything thrown on the way (a node whose outbound cannot be built, a proxy that cannot be set)
+    // undoes what was already done, so no half-made session stays behind.
+    log("Connect error: " + error);
+    std::optional<QString> lastError;
+    try {
+        if (m_binding->isInitialized()) {
+            refreshRuntimeStatus();
+            lastError = m_binding->lastError();
+            std::function<QCoro::Task<void>()> teardown = [this] { return teardownActiveDesktopNetworking(); };
+            co_await runTeardownStep("teardownActiveDesktopNetworking (connect-catch)", teardown);
+            if (m_binding->isRunning())
+                co_await stop();
+            stopCoreLogBridge();
+        }
+    } catch (const std::exception& e) {
+        log("Connect cleanup error: " + describe(e));
+    }
+    m_tunnelMode = TunnelMode::systemProxy;
+    m_nativeTunActive = false;
+    m_lastErrorMessage = failureMessage(lastError, "Connection failed: " + error, m_runtimeStatus);
+    co_return false;
+}
+
+QCoro::Task<bool> RustCore::connectSteps(ServerNode node)
+{
+    QElapsedTimer total;
+    total.start();
+    if (!co_await ensureLibraryLoaded())
+        co_return false;
+
+    SettingsService& settings = SettingsService::instance();
+    const TunnelMode requested = settings.tunnelMode();
+    const TunnelMode resolved = requested == TunnelMode::tun ? TunnelMode::tun : TunnelMode::systemProxy;
+    log(QStringLiteral("connect() start: node=%1 %2, routeMode=%3, requestedTunnelMode=%4, resolvedTunnelMode=%5")
+            .arg(node.name, nodeTarget(node), routeModeName(m_routeMode), tunnelModeName(requested),
+                 tunnelModeName(resolved)));
+
+    if (resolved == TunnelMode::tun) {
+        // The native TUN path is not part of this build; refusing before the core starts leaves nothing to undo.
+        m_lastErrorMessage = QStringLiteral("TUN mode is not available in this version. Switch the tunnel mode to "
+                                            "System Proxy in Settings and connect again.");
+        log(QStringLiteral("TUN connect refused: the native TUN path is not available in this build"));
+        co_return false;
+    }
+
+    subscribeTessel();
+
+    const int socks = settings.localSocksPort();
+    const int http = settings.localHttpPort();
+    const bool socksFree = checkPortFree(socks);
+    const bool httpFree = checkPortFree(http);
+    if (!socksFree || !httpFree) {
+        QStringList occupied;
+        if (!socksFree)
+            occupied << QString::number(socks);
+        if (!httpFree)
+            occupied << QString::number(http);
+        const QString list = occupied.join(", ");
+        m_lastErrorMessage = QString::fromUtf8("Local proxy port already in use: %1. Close the conflicting app or change "
+                                               "the port in Settings → Local Proxy.").arg(list);
+        log(QStringLiteral("Port conflict: requested SOCKS=%1 HTTP=%2, occupied=[%3]. Refusing to start (strict binding).")
+                .arg(socks).arg(http).arg(list));
+        co_return false;
+    }
+    m_socksPort = socks;
+    m_httpPort = http;
+    log(QStringLiteral("Local proxy ports locked - SOCKS: %1, HTTP: %2").arg(m_socksPort).arg(m_httpPort));
+
+    std::optional<RoutingRules> rules;
+    if (m_routeMode != RouteMode::global) {
+        if (RoutingRulesSource* source = RoutingRulesSource::current())
+            rules = co_await source->rulesForRouteMode(m_routeMode);
+    }
+
+    CoreConfigBuilder builder;
+    const CoreConfigBuilder::Session session{m_socksPort, m_httpPort, m_routeMode};
+    const QString document = co_await builder.buildCoreConfig(node, rules, session);
+    log("Node: " + nodeTarget(node));
+
+    syncCoreLogging(debugLogOn(), true);
+
+    const int code = co_await startCoreFromFile(document);
+    refreshRuntimeStatus();
+
+    if (code != 0) {
+        const std::optional<QString> lastError = m_binding->lastError();
+        QString line = QStringLiteral("Rust core start() returned %1").arg(code);
+        if (lastError)
+            line += " | core_error=" + *lastError;
+        if (const auto bucket = startErrorBucket(lastError))
+            line += " | bucket=" + *bucket;
+        log(line);
+        stopCoreLogBridge();
+        QString text = QStringLiteral("Rust core start() returned %1 for %2").arg(code).arg(nodeTarget(node));
+        if (lastError)
+            text += " | core_error=" + *lastError;
+        recordFailure("core_start_failed", text, lastError);
+        m_lastErrorMessage = failureMessage(lastError, QStringLiteral("Rust core start failed (code: %1)").arg(code), m_runtimeStatus);
+        // A start that failed half way may still hold listeners or sessions; nothing may keep running.
+        co_await stopAfterFailure("core start failed");
+        co_return false;
+    }
+
+    if (!co_await waitForHealthy(m_socksPort)) {
+        refreshRuntimeStatus();
+        const std::optional<QString> lastError = m_binding->lastError();
+        log(QStringLiteral("Health check failed, stopping core"));
+        co_await stop();
+        stopCoreLogBridge();
+        recordFailure("health_check_failed",
+                      QStringLiteral("Core health check failed on port %1 after 10s. Protocol: %2, Address: %3:%4")
+                          .arg(m_socksPort).arg(node.protocol, node.address).arg(node.port));
+        m_lastErrorMessage = failureMessage(lastError, "Core health check failed or startup timed out", m_runtimeStatus);
+        co_return false;
+    }
+
+    m_lastNode = node;
+    m_activeOutboundTag = QStringLiteral("p0");
+    m_recoveryAttempts = 0;
+    resetTrafficBaseline();
+    startWatchdog();
+
+    log(QStringLiteral("connect() using system proxy path"));
+    co_await setSystemProxy(true);
+
+    LatencyTest::instance().setProxyHttpPort(m_httpPort);
+    m_tunnelMode = resolved;
+    m_connected = true;
+    emit connectionBroadcast(true);
+    unattended(trafficRate().start(), "live traffic start");
+    log(QStringLiteral("Connected successfully via Rust FFI (total %1ms)").arg(total.elapsed()));
+    co_return true;
+}
+
+QCoro::Task<void> RustCore::stopAfterFailure(QString reason)
+{
+    if (!m_libraryReady || !m_binding->isInitialized())
+        co_return;
+    const int code = co_await stop();
+    log(QStringLiteral("stop() after %1 -> %2").arg(reason).arg(code));
+}
+
+QCoro::Task<bool> RustCore::performDisconnect()
+{
+    try {
+        log(QStringLiteral("disconnect() requested by %1").arg(m_connected ? "connected session" : "idle service"));
+        cancelWatchdog();
+        std::function<QCoro::Task<void>()> teardown = [this] { return teardownActiveDesktopNetworking(); };
+        co_await runTeardownStep("teardownActiveDesktopNetworking", teardown);
+        if (m_libraryReady && m_binding->isInitialized()) {
+            const int code = co_await stop();
+            log(QStringLiteral("stop() -> %1").arg(code));
+        }
+        stopCoreLogBridge();
+        m_connected = false;
+        emit connectionBroadcast(false);
+        m_lastNode.reset();
+        m_recoveryAttempts = 0;
+        resetTrafficBaseline();
+        m_tunnelMode = TunnelMode::systemProxy;
+        m_nativeTunActive = false;
+        unattended(trafficRate().stop(), "live traffic stop");
+        log(QStringLiteral("Disconnected"));
+        co_return true;
+    } catch (const std::exception& e) {
+        log("Disconnect error: " + describe(e));
+    }
+    co_return false;
+}
+
+// ---- library set-up and start ----
+
+QCoro::Task<bool> RustCore::ensureLibraryLoaded()
+{
+    if (m_libraryReady)
+        co_return true;
+    if (!co_await m_binding->initialize()) {
+        log(QStringLiteral("Failed to load Rust FFI library"));
+        m_lastErrorMessage = QStringLiteral("Failed to load Rust core library");
+        co_return false;
+    }
+
+    const QString candidate = CorePathResolver::sourceFolder(m_binding->applicationDir());
+    QString dataDir = candidate;
+    try {
+        dataDir = co_await CorePathResolver::mirrorDataDir(candidate);
+    } catch (const std::exception& e) {
+        log(QString::fromUtf8("Failed to mirror data dir to writable location (%1) — falling back to bundled path "
+                              "(core file logging may be disabled on Windows under Program Files)")
+                .arg(describe(e)));
+    }
+    m_coreLogPath = QDir::toNativeSeparators(dataDir + "/logs/ozmcore.log");
+    log("Data directory: " + dataDir);
+    log(QStringLiteral("Core log level: ") + kCoreLogLevel);
+    log("Core text log file: " + *m_coreLogPath);
+
+    if (m_binding->hasCrashHandler()) {
+        try {
+            const QString crashDir = co_await CrashReport::instance().nativeCrashDir();
+            const int code = m_binding->setCrashDir(crashDir);
+            if (code != 0)
+                log(QString::fromUtf8("setCrashDir returned %1 — core crash dumps may be lost").arg(code));
+        } catch (const std::exception& e) {
+            log("setCrashDir failed: " + describe(e));
+        }
+    }
+
+    if (m_binding->init(dataDir) != 0) {
+        log(QStringLiteral("Rust runtime initialization failed"));
+        m_lastErrorMessage = QStringLiteral("Rust runtime initialization failed");
+        co_return false;
+    }
+    m_libraryReady = true;
+    syncCoreLogging(debugLogOn(), true);
+    log("Rust core version: " + m_binding->version());
+    if (!refreshCapabilities(true))
+        log(QStringLiteral("Runtime capability contract FFI is not available"));
+    co_return true;
+}
+
+QCoro::Task<int> RustCore::startCoreFromFile(QString document)
+{
+    if (!m_binding->hasFileBasedStart())
+        co_return co_await m_binding->start(document);
+
+    std::optional<QTemporaryDir> folder;
+    QString failure;
+    std::optional<int> code;
+    try {
+        folder.emplace(AppPaths::ensure(AppPaths::tempDir()) + "/" + kConfigFolderPrefix + "XXXXXX");
+        if (!folder->isValid())
+            throw std::runtime_error(("cannot create a configuration folder: " + folder->errorString()).toStdString());
+        QFile::setPermissions(folder->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString path = folder->filePath(kConfigFileName);
+        QString error;
+        if (!writePrivateFile(path, document.toUtf8(), error))
+            throw std::runtime_error(error.toStdString());
+        code = co_await m_binding->startFromFile(path);
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (folder && folder->isValid())
+        folder->remove();
+    folder.reset();
+    if (code)
+        co_return *code;
+    log(QStringLiteral("file-based start setup failed (%1); falling back to in-memory start").arg(failure));
+    co_return co_await m_binding->start(document);
+}
+
+bool RustCore::checkPortFree(int port)
+{
+    if (port < 1 || port > 65535) {
+        log(QStringLiteral("bind check threw non-SocketException for %1: port out of range").arg(port));
+        return false;
+    }
+    QTcpServer server;
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), quint16(port))) {
+        log(QString::fromUtf8("bind check failed for loopback:%1 — errno=%2 msg=%3")
+                .arg(port).arg(int(server.serverError())).arg(server.errorString()));
+        return false;
+    }
+    server.close();
+    return true;
+}

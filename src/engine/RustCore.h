@@ -1,0 +1,173 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include "foundation/AsyncLock.h"
+#include "foundation/Enums.h"
+#include "foundation/Json.h"
+#include "subscription/ServerNode.h"
+
+class ApiMemoryCache;
+class CoredTrafficRate;
+class OzmCore;
+
+// The desktop connection service: turns a chosen node into a running session of the native core and
+// back. Owns the session's state (connected flag, local ports, tunnel and route mode, the node), the
+// connect/disconnect lock, the core watchdog and crash recovery, the cached core reports and the
+// bridge that copies the core's own file log into the debug log. The system proxy itself belongs to
+// SystemProxyState; this service only tells it when to point at the session and when to let go.
+//
+// connect() and disconnect() never throw: they answer false and leave lastErrorMessage() set.
+class RustCore : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds kHealthBudget{10'000};
+    static constexpr std::chrono::milliseconds kHealthProbeLimit{500};
+    static constexpr std::chrono::milliseconds kHealthFirstDelay{25};
+    static constexpr std::chrono::milliseconds kHealthMaxDelay{500};
+    static constexpr std::chrono::milliseconds kWatchdogInterval{30'000};
+    static constexpr std::chrono::milliseconds kTeardownStepLimit{5'000};
+    static constexpr std::chrono::milliseconds kLogTailInterval{1'000};
+    static constexpr int kMaxRecoveryAttempts = 3;
+    static constexpr int kMaxRecoveryDelaySeconds = 30;
+    static constexpr int kRecordedLastErrorLimit = 1024;
+    static constexpr int kCurrentContractVersion = 3;
+    static constexpr const char* kConfigFolderPrefix = "ozm_cfg_";
+    static constexpr const char* kConfigFileName = "config.json";
+    static constexpr const char* kCoreLogLevel = "warning";
+
+    // binding nullptr: the process-wide OzmCore.
+    explicit RustCore(OzmCore* binding = nullptr, QObject* parent = nullptr);
+    ~RustCore() override;
+
+    static RustCore& instance();
+
+    // ---- connection ----
+    QCoro::Task<bool> connect(ServerNode node, std::optional<RouteMode> routeMode = std::nullopt);
+    QCoro::Task<bool> disconnect();
+    // Stops the core on a worker, waiting at most kTeardownStepLimit; -1 when the wait gave up.
+    QCoro::Task<int> stop();
+
+    bool connected() const { return m_connected; }
+    bool libraryReady() const { return m_libraryReady; }
+    std::optional<QString> lastErrorMessage() const { return m_lastErrorMessage; }
+    int socksPort() const { return m_socksPort; }
+    int httpPort() const { return m_httpPort; }
+    RouteMode routeMode() const { return m_routeMode; }
+    TunnelMode tunnelMode() const { return m_tunnelMode; }
+    bool nativeTunActive() const { return m_nativeTunActive; }
+    std::optional<ServerNode> lastNode() const { return m_lastNode; }
+    QString activeOutboundTag() const { return m_activeOutboundTag; }
+    int recoveryAttempts() const { return m_recoveryAttempts; }
+    bool recoveryInProgress() const { return m_recoveryInProgress; }
+    bool watchdogArmed() const { return m_watchdogTimer != nullptr; }
+    OzmCore& binding() const { return *m_binding; }
+
+    // Traffic-rate baseline, read and written by the home screen's traffic query.
+    qint64 statsUpBytes = 0;
+    qint64 statsDownBytes = 0;
+    std::optional<QDateTime> statsSampledAt;
+
+    // The live traffic rate started after a connect; nullptr means the process-wide one.
+    void setTrafficRate(CoredTrafficRate* rate) { m_trafficRate = rate; }
+
+    // ---- system proxy (forwarded to SystemProxyState with this session's ports) ----
+    QCoro::Task<void> setSystemProxy(bool enable);
+    QCoro::Task<bool> recoverDesktopProxyState();
+
+    // ---- steps, public so each can be exercised on its own ----
+    QCoro::Task<bool> ensureLibraryLoaded();
+    QCoro::Task<int> startCoreFromFile(QString document);
+    static bool checkPortFree(int port);
+    // Awaits step within kTeardownStepLimit; a time-out is logged and the teardown goes on.
+    QCoro::Task<void> runTeardownStep(QString name, std::function<QCoro::Task<void>()> step);
+    QCoro::Task<void> teardownActiveDesktopNetworking();
+
+    // ---- health and recovery ----
+    QCoro::Task<bool> waitForHealthy(int port);
+    static QString failureMessage(const std::optional<QString>& lastError, const QString& fallback,
+                                  const std::optional<Json>& runtimeStatus);
+    void recordFailure(const QString& type, const QString& text, const std::optional<QString>& lastError = std::nullopt);
+    // The extra data of a failure record; a long last error is cut to kRecordedLastErrorLimit characters.
+    static Json failureRecordExtra(const QString& type, int socksPort, int httpPort, const std::optional<QString>& lastError);
+    static std::optional<QString> startErrorBucket(const std::optional<QString>& lastError);
+    void startWatchdog();
+    QCoro::Task<void> recoverFromCrash();
+    // A report value as text: trimmed; empty or "null" counts as absent.
+    static std::optional<QString> reportText(const Json& value);
+
+    // ---- runtime information ----
+    std::optional<Json> refreshCapabilities(bool verbose);
+    std::optional<Json> refreshRuntimeStatus();
+    std::optional<QString> coreVersion() const;
+    QCoro::Task<std::optional<QString>> queryCoreVersion();
+    std::optional<QString> coreBinaryVersion();
+    void checkRuntimeContract(const QString& source, const Json& report, bool force);
+    void subscribeTessel();
+    void syncCoreLogging(bool enabled, bool resetOffset);
+    void startCoreLogBridge(bool resetOffset);
+    void stopCoreLogBridge();
+    void readCoreLogTick();
+    std::optional<QString> coreLogPath() const { return m_coreLogPath; }
+    bool coreLogBridgeRunning() const { return m_logTailTimer != nullptr; }
+    static std::optional<qint64> reportInteger(const Json& value);
+    // How the Tessel configuration is read out of a typed record in the cache's user-info slot.
+    using TesselReader = std::function<std::optional<std::optional<QString>>(const std::any&)>;
+    static void setTesselReader(TesselReader reader);
+
+signals:
+    // true after each successful connect, false on disconnect and when crash recovery gives up.
+    void connectionBroadcast(bool connected);
+
+private:
+    QCoro::Task<bool> performConnect(ServerNode node, std::optional<RouteMode> routeMode);
+    QCoro::Task<bool> performDisconnect();
+    QCoro::Task<bool> connectSteps(ServerNode node);
+    QCoro::Task<void> stopAfterFailure(QString reason);
+    void cancelWatchdog();
+    void resetTrafficBaseline();
+    CoredTrafficRate& trafficRate() const;
+    bool debugLogOn() const;
+    static std::optional<QString> tesselConfigFromCache();
+
+    OzmCore* m_binding;
+    ApiMemoryCache* m_apiCache;
+    bool m_connected = false;
+    bool m_libraryReady = false;
+    AsyncLock m_connectLock;
+    RouteMode m_routeMode = RouteMode::rule;
+    TunnelMode m_tunnelMode = TunnelMode::systemProxy;
+    bool m_nativeTunActive = false;
+    int m_socksPort = 21080;
+    int m_httpPort = 21081;
+    std::optional<ServerNode> m_lastNode;
+    int m_recoveryAttempts = 0;
+    QString m_activeOutboundTag = QStringLiteral("p0");
+    QTimer* m_watchdogTimer = nullptr;
+    QTimer* m_logTailTimer = nullptr;
+    QMetaObject::Connection m_debugSwitchSubscription;
+    std::optional<QString> m_coreLogPath;
+    qint64 m_coreLogOffset = 0;
+    QString m_coreLogPartialLine;
+    bool m_coreLogReadInProgress = false;
+    std::optional<QString> m_lastErrorMessage;
+    std::optional<Json> m_capabilities;
+    std::optional<Json> m_runtimeStatus;
+    std::optional<QString> m_lastContractSignature;
+    bool m_recoveryInProgress = false;
+    // Counts user disconnects, so a recovery waiting out its back-off learns it must not reconnect.
+    quint64 m_disconnectRequests = 0;
+    CoredTrafficRate* m_trafficRate = nullptr;
+};

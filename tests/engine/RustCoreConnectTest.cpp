@@ -1,0 +1,248 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkProxy>
+#include <QTcpServer>
+
+#include "RustCoreFixture.h"
+#include "WinRegistryStandin.h"
+#include "engine/LatencyTest.h"
+#include "foundation/AppPaths.h"
+#include "foundation/CrashReport.h"
+#include "foundation/SettingsService.h"
+
+namespace {
+
+Json registryValue(const char* type, Json data) { return Json{{"type", type}, {"data", std::move(data)}}; }
+
+Json userProxySettings()
+{
+    Json values = Json::object();
+    values["ProxyEnable"] = registryValue("REG_DWORD", 0);
+    values["ProxyServer"] = registryValue("REG_SZ", "10.9.8.7:3128");
+    values["ProxyOverride"] = registryValue("REG_SZ", "<local>;*.corp.example");
+    values["AutoDetect"] = registryValue("REG_DWORD", 1);
+    return values;
+}
+
+QStringList configFolders()
+{
+    return QDir(AppPaths::tempDir()).entryList({QStringLiteral("ozm_cfg_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+constexpr auto kGroupOrOther = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+class RustCoreConnectTest : public RustCoreFixture {};
+
+TEST_F(RustCoreConnectTest, SystemProxySessionServesTrafficAndDisconnectRestoresTheRegistry)
+{
+    const Json before = userProxySettings();
+    WinRegistryStandin::setInternetSettings(before);
+    LocalHttpServer page("hello through the core");
+
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode(), RouteMode::global)))
+        << m_service->lastErrorMessage().value_or("").toStdString();
+    EXPECT_TRUE(m_service->connected());
+    EXPECT_TRUE(logged(QStringLiteral("Health check passed on port %1 (attempt 1,").arg(m_socksPort)));
+    EXPECT_EQ(m_service->socksPort(), m_socksPort);
+    EXPECT_EQ(m_service->httpPort(), m_httpPort);
+    EXPECT_EQ(LatencyTest::instance().proxyHttpPort(), m_httpPort);
+    EXPECT_EQ(m_rules.calls, 0) << "global mode asks for no rules";
+
+    const Json during = WinRegistryStandin::internetSettings();
+    EXPECT_EQ(during["ProxyEnable"]["data"], 1);
+    EXPECT_EQ(during["ProxyServer"]["data"], QStringLiteral("127.0.0.1:%1").arg(m_httpPort).toStdString());
+
+    // A name (not an IP) is routed to the node's outbound "p0"; loopback addresses would go direct.
+    const QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(m_httpPort));
+    const QString url = QStringLiteral("http://localhost:%1/page").arg(page.port());
+    EXPECT_EQ(fetchThrough(proxy, url), QByteArray("hello through the core"));
+
+    const QString tag = m_service->activeOutboundTag();
+    EXPECT_EQ(tag, "p0");
+    const bool rateSeen = waitUntil(
+        [&] {
+            fetchThrough(proxy, url);
+            const auto rate = m_rate->rateFor(tag);
+            return rate && (rate->up > 0 || rate->down > 0);
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(rateSeen) << "no traffic rate for " << tag.toStdString();
+
+    QElapsedTimer teardown;
+    teardown.start();
+    ASSERT_TRUE(runTask(m_service->disconnect()));
+    EXPECT_LT(teardown.elapsed(), 5000);
+    EXPECT_FALSE(logged("timed out after 5s"));
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), before);
+    EXPECT_FALSE(m_service->connected());
+    EXPECT_FALSE(m_service->lastNode().has_value());
+    EXPECT_FALSE(m_service->watchdogArmed());
+    EXPECT_EQ(rawCoreState(), 0);
+    EXPECT_EQ(m_broadcasts, (QList<bool>{true, false}));
+    EXPECT_TRUE(configFolders().isEmpty());
+}
+
+TEST_F(RustCoreConnectTest, RuleModeAsksTheRuleSource)
+{
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode(), RouteMode::rule)));
+    EXPECT_EQ(m_rules.calls, 1);
+    EXPECT_EQ(m_rules.lastMode, RouteMode::rule);
+}
+
+TEST_F(RustCoreConnectTest, OccupiedPortsRefuseTheConnectAndNameEveryTakenPort)
+{
+    struct Case {
+        bool socksTaken;
+        bool httpTaken;
+    } cases[] = {{true, false}, {false, true}, {true, true}};
+    for (const Case& c : cases) {
+        usePorts(freeLoopbackPort(), freeLoopbackPort());
+        QTcpServer socksHolder, httpHolder;
+        if (c.socksTaken)
+            ASSERT_TRUE(socksHolder.listen(QHostAddress::LocalHost, quint16(m_socksPort)));
+        if (c.httpTaken)
+            ASSERT_TRUE(httpHolder.listen(QHostAddress::LocalHost, quint16(m_httpPort)));
+        QStringList taken;
+        if (c.socksTaken)
+            taken << QString::number(m_socksPort);
+        if (c.httpTaken)
+            taken << QString::number(m_httpPort);
+
+        EXPECT_FALSE(runTask(m_service->connect(trojanNode())));
+        EXPECT_EQ(m_service->lastErrorMessage().value_or(""),
+                  QString::fromUtf8("Local proxy port already in use: %1. Close the conflicting app or change the port "
+                                    "in Settings → Local Proxy.").arg(taken.join(", ")));
+        EXPECT_EQ(m_service->socksPort(), 21080) << "ports are taken over only when both are free";
+        EXPECT_EQ(m_service->httpPort(), 21081);
+        EXPECT_EQ(rawCoreState(), 0);
+        EXPECT_FALSE(m_service->connected());
+    }
+}
+
+TEST_F(RustCoreConnectTest, FailedStartStopsTheCoreFilesAReportAndShowsTheCoreText)
+{
+    const Json before = userProxySettings();
+    WinRegistryStandin::setInternetSettings(before);
+    setFault("BEGIN_FAIL", "9:tls material rejected by core");
+
+    EXPECT_FALSE(runTask(m_service->connect(trojanNode())));
+    EXPECT_EQ(m_service->lastErrorMessage().value_or(""), "tls material rejected by core");
+    EXPECT_TRUE(logged("Rust core start() returned 9 | core_error=tls material rejected by core"));
+    EXPECT_TRUE(logged("stop() after core start failed -> 0"));
+    EXPECT_EQ(rawCoreState(), 0);
+    EXPECT_FALSE(m_service->connected());
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), before) << "the proxy is never touched before the core is healthy";
+    EXPECT_TRUE(configFolders().isEmpty());
+
+    ASSERT_TRUE(waitUntil([] { return !CrashReport::instance().listReportsNow().isEmpty(); }));
+    QFile report(CrashReport::instance().listReportsNow().first());
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QByteArray text = report.readAll();
+    EXPECT_TRUE(text.contains("rust_core_failure"));
+    EXPECT_TRUE(text.contains("core_start_failed"));
+}
+
+TEST_F(RustCoreConnectTest, ConfigurationFileIsPrivateWhileTheCoreReadsItAndGoneAfterwards)
+{
+    setFault("BEGIN_DELAY_MS", "500");
+    auto task = m_service->connect(trojanNode());
+    ASSERT_TRUE(waitUntil([] {
+        const QStringList folders = configFolders();
+        return !folders.isEmpty() && QFileInfo::exists(AppPaths::tempDir() + "/" + folders.first() + "/config.json");
+    }));
+    const QString folder = AppPaths::tempDir() + "/" + configFolders().first();
+    const QFileInfo folderInfo(folder);
+    const QFileInfo fileInfo(folder + "/config.json");
+    EXPECT_EQ(folderInfo.permissions() & kGroupOrOther, QFileDevice::Permissions());
+    EXPECT_EQ(fileInfo.permissions() & kGroupOrOther, QFileDevice::Permissions());
+    EXPECT_FALSE(fileInfo.permissions() & QFileDevice::ExeOwner);
+    QFile file(fileInfo.filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("secret-password")) << "this is the file that holds the node secret";
+    file.close();
+
+    EXPECT_TRUE(runTask(std::move(task)));
+    EXPECT_TRUE(configFolders().isEmpty());
+}
+
+TEST_F(RustCoreConnectTest, ConnectWhileConnectedReplacesTheSession)
+{
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode("first"))));
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode("second"))));
+    EXPECT_TRUE(logged("disconnecting current session first"));
+    ASSERT_TRUE(m_service->lastNode().has_value());
+    EXPECT_EQ(m_service->lastNode()->name, "second");
+    EXPECT_EQ(m_broadcasts, (QList<bool>{true, false, true}));
+    EXPECT_EQ(rawCoreState(), 1);
+}
+
+TEST_F(RustCoreConnectTest, ConnectWaitsForARunningDisconnect)
+{
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode())));
+    setFault("END_DELAY_MS", "300");
+    auto disconnecting = m_service->disconnect();
+    auto connecting = m_service->connect(trojanNode("next"));
+    EXPECT_TRUE(runTask(std::move(connecting)));
+    EXPECT_TRUE(runTask(std::move(disconnecting)));
+    const QStringList lines = Log::captured();
+    qsizetype disconnected = -1, started = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (disconnected < 0 && lines[i].contains("[RustCore] Disconnected"))
+            disconnected = i;
+        if (lines[i].contains("connect() start: node=next"))
+            started = i;
+    }
+    ASSERT_GE(disconnected, 0);
+    EXPECT_GT(started, disconnected);
+    EXPECT_TRUE(m_service->connected());
+}
+
+TEST_F(RustCoreConnectTest, DisconnectWithoutSessionClearsTheOwnedProxy)
+{
+    Json owned = Json::object();
+    owned["ProxyEnable"] = registryValue("REG_DWORD", 1);
+    owned["ProxyServer"] = registryValue("REG_SZ", QStringLiteral("127.0.0.1:%1").arg(21081).toStdString());
+    WinRegistryStandin::setInternetSettings(owned);
+    EXPECT_TRUE(runTask(m_service->disconnect()));
+    EXPECT_TRUE(logged("[RustCore] Disconnected"));
+    const Json after = WinRegistryStandin::internetSettings();
+    EXPECT_EQ(after["ProxyEnable"]["data"], 0);
+    EXPECT_FALSE(after.contains("ProxyServer"));
+}
+
+TEST_F(RustCoreConnectTest, TunModeIsRefusedWithAClearMessageBeforeTheCoreStarts)
+{
+    runTask(SettingsService::instance().setTunnelMode(TunnelMode::tun));
+    EXPECT_FALSE(runTask(m_service->connect(trojanNode())));
+    EXPECT_TRUE(m_service->lastErrorMessage().value_or("").contains("TUN mode is not available"));
+    EXPECT_EQ(rawCoreState(), 0);
+    EXPECT_EQ(m_service->tunnelMode(), TunnelMode::systemProxy);
+}
+
+TEST_F(RustCoreConnectTest, NodeWhoseOutboundCannotBeBuiltFailsWithItsMessage)
+{
+    ServerNode node = trojanNode();
+    node.protocol = "vesprin";
+    node.options = Json::parse(R"({"tls":{}})");
+    EXPECT_FALSE(runTask(m_service->connect(node)));
+    EXPECT_TRUE(m_service->lastErrorMessage().value_or("").startsWith("Connection failed: "));
+    EXPECT_TRUE(m_service->lastErrorMessage().value_or("").contains("tls.publicKey missing"));
+    EXPECT_EQ(rawCoreState(), 0);
+}
+
+TEST_F(RustCoreConnectTest, SetupFailureIsRetriedOnTheNextConnect)
+{
+    setFault("SETUP_FAIL", "4");
+    EXPECT_FALSE(runTask(m_service->connect(trojanNode())));
+    EXPECT_EQ(m_service->lastErrorMessage().value_or(""), "Rust runtime initialization failed");
+    EXPECT_FALSE(m_service->libraryReady());
+    setFault("SETUP_FAIL", "");
+    EXPECT_TRUE(runTask(m_service->connect(trojanNode())));
+    EXPECT_TRUE(m_service->libraryReady());
+    EXPECT_FALSE(m_service->lastErrorMessage().has_value());
+}
+
+}  // namespace
