@@ -136,6 +136,7 @@ const QStringList& SecureStorage::sensitiveNames()
     static const QStringList names = {
         "security_master_key", "security_master_key_salt", "security_key_timestamp", "security_key_id",
         "security_key_info", "security_aes_key_hash", "security_rsa_public_key", "security_rsa_private_key",
+        "security_rsa_blob_tag_key",
         "security_crash_dump_key", "security_refresh_credential", "auth_api_token", "auth_api_auth_data",
         "auth_panel_cookie", "auth_v2_session_token", "auth_remembered_password", "lan_proxy_user",
         "lan_proxy_pass", "device_id", "device_registered_at", "user_id", "airport_config",

@@ -1,0 +1,96 @@
+#include "backend/query/ApiConfig.h"
+
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+#include "foundation/SecureStorage.h"
+#include "foundation/ServiceSlot.h"
+
+namespace {
+
+constexpr const char* kTag = "ApiConfig";
+
+struct SharedSession {
+    std::optional<QString> token;
+    bool migrated = false;
+};
+
+SharedSession& shared()
+{
+    static SharedSession session;
+    return session;
+}
+
+}  // namespace
+
+ApiConfig::ApiConfig() : ApiConfig(nullptr, nullptr) {}
+
+ApiConfig::ApiConfig(SecureStorage* storage, PreferencesStore* preferences) : m_storage(storage), m_preferences(preferences) {}
+
+ApiConfig& ApiConfig::instance() { return ServiceSlot<ApiConfig>::get(); }
+
+SecureStorage& ApiConfig::storage() { return m_storage ? *m_storage : SecureStorage::instance(); }
+PreferencesStore& ApiConfig::preferences() { return m_preferences ? *m_preferences : PreferencesStore::instance(); }
+
+void ApiConfig::resetSharedState() { shared() = SharedSession{}; }
+
+QCoro::Task<std::optional<QString>> ApiConfig::getV2SessionToken()
+{
+    if (shared().token)
+        co_return std::optional<QString>(shared().token);
+    co_await migrateToSecureStorage();
+    const auto token = co_await storage().read(kSessionTokenKey);
+    shared().token = token;
+    co_return token;
+}
+
+QCoro::Task<void> ApiConfig::saveV2SessionToken(std::optional<QString> token)
+{
+    shared().token = token;
+    if (token && !token->isEmpty()) {
+        co_await storage().write(kSessionTokenKey, *token);
+        co_return;
+    }
+    co_await storage().remove(kSessionTokenKey);
+    preferences().remove(QStringLiteral("v2_session_token"));
+}
+
+QCoro::Task<void> ApiConfig::clearAuthData()
+{
+    shared().token.reset();
+    for (const char* name : {"auth_api_token", "auth_api_auth_data", "auth_panel_cookie", kSessionTokenKey})
+        co_await storage().remove(QString::fromLatin1(name));
+    for (const char* key : {"api_token", "api_auth_data", "panel_cookie", "v2_session_token"})
+        preferences().remove(QString::fromLatin1(key));
+}
+
+QCoro::Task<void> ApiConfig::migrateToSecureStorage()
+{
+    if (shared().migrated)
+        co_return;
+    try {
+        const auto secureToken = co_await storage().read(QStringLiteral("auth_api_token"));
+        const auto plainToken = preferences().getString(QStringLiteral("api_token"));
+        if (!secureToken && plainToken) {
+            Log::console(kTag, "Migrating auth data to secure storage...");
+            if (!plainToken->isEmpty()) {
+                co_await storage().write(QStringLiteral("auth_api_token"), *plainToken);
+                preferences().remove(QStringLiteral("api_token"));
+            }
+            const auto authData = preferences().getString(QStringLiteral("api_auth_data"));
+            if (authData && !authData->isEmpty()) {
+                co_await storage().write(QStringLiteral("auth_api_auth_data"), *authData);
+                preferences().remove(QStringLiteral("api_auth_data"));
+            }
+            const auto cookie = preferences().getString(QStringLiteral("panel_cookie"));
+            if (cookie && !cookie->isEmpty()) {
+                co_await storage().write(QStringLiteral("auth_panel_cookie"), *cookie);
+                preferences().remove(QStringLiteral("panel_cookie"));
+            }
+            Log::console(kTag, "Migration completed");
+        }
+    } catch (const std::exception& e) {
+        Log::console(kTag, "Migration error: " + errorText(e));
+    }
+    shared().migrated = true;
+}

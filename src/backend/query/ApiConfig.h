@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include <QCoroTask>
+
+class PreferencesStore;
+class SecureStorage;
+
+// The backend session: the session token that every non-public query carries, kept in the encrypted store
+// with one process-wide copy in memory, and the one-time move of older plain-preference tokens into the
+// encrypted store. Instances hold no state of their own; every instance shares the same copy.
+class ApiConfig {
+public:
+    ApiConfig();  // the store's and the preferences' singletons
+    // Tests: explicit collaborators (not owned). Null = the singleton.
+    ApiConfig(SecureStorage* storage, PreferencesStore* preferences);
+
+    static ApiConfig& instance();
+
+    static constexpr const char* kSessionTokenKey = "auth_v2_session_token";
+
+    QCoro::Task<std::optional<QString>> getV2SessionToken();
+    // A non-empty token is stored; none or empty removes the stored token (and the older plain copy).
+    QCoro::Task<void> saveV2SessionToken(std::optional<QString> token);
+    QCoro::Task<void> clearAuthData();
+    QCoro::Task<void> migrateToSecureStorage();
+
+    // Tests: forget the process-wide copy and the migration mark.
+    static void resetSharedState();
+
+private:
+    SecureStorage& storage();
+    PreferencesStore& preferences();
+
+    SecureStorage* m_storage = nullptr;
+    PreferencesStore* m_preferences = nullptr;
+};

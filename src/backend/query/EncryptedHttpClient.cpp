@@ -1,0 +1,371 @@
+#include "backend/query/EncryptedHttpClient.h"
+
+#include <cstdlib>
+
+#include <QCoroSignal>
+
+#include "backend/http/AwaitLatch.h"
+#include "backend/http/HttpErrors.h"
+#include "backend/provider/AirportService.h"
+#include "backend/provider/MiddlewareManager.h"
+#include "backend/provider/ProviderBuildSettings.h"
+#include "backend/query/KeyManager.h"
+#include "backend/query/MiddlewareAttemptStats.h"
+#include "backend/query/QueryErrors.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/SecureStorage.h"
+#include "foundation/ServiceSlot.h"
+
+namespace {
+
+constexpr const char* kTag = "EncryptedHttp";
+
+qint64 unixSeconds() { return Clock::nowUs() / 1'000'000; }
+
+void appendCandidate(QStringList& list, const QString& url)
+{
+    const QString trimmed = url.trimmed();
+    if (!trimmed.isEmpty() && !list.contains(trimmed))
+        list.append(trimmed);
+}
+
+// Optional integer member: absent or null gives none, another type is a type error.
+std::optional<qint64> optionalInt(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number_integer())
+        throw FormatError(QStringLiteral("'%1' must be an integer").arg(key));
+    return it->get<qint64>();
+}
+
+std::optional<QString> optionalText(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw FormatError(QStringLiteral("'%1' must be text").arg(key));
+    return json::qstr(it->get<std::string>());
+}
+
+QString requiredText(const Json& object, const char* key)
+{
+    const auto text = optionalText(object, key);
+    if (!text)
+        throw FormatError(QStringLiteral("'%1' must be text").arg(key));
+    return *text;
+}
+
+QByteArray strictBase64(const QString& text, const char* what)
+{
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw FormatError(QStringLiteral("'%1' is not valid base64").arg(what));
+    return *decoded;
+}
+
+Json parseObject(const QString& text, const char* what)
+{
+    const auto value = json::parse(text);
+    if (!value || !value->is_object())
+        throw FormatError(QStringLiteral("%1 is not a JSON object").arg(what));
+    return *value;
+}
+
+}  // namespace
+
+const QString EncryptedHttpClient::kFallbackMessage = QString::fromUtf8("请求失败");
+
+bool isTransportFailure(const std::exception& error)
+{
+    if (dynamic_cast<const TimeoutError*>(&error) || dynamic_cast<const RhttpNetworkException*>(&error) ||
+        dynamic_cast<const SocketError*>(&error) || dynamic_cast<const TlsError*>(&error))
+        return true;
+    const QString text = errorText(error).toLower();
+    static const char* const markers[] = {"connection reset", "connectionreset", "timed out", "timeout",
+                                          "failed host lookup", "socketexception", "tls", "handshake",
+                                          "certificate_verify_failed",
+                                          // how the own HTTP stack begins its connection-failure texts
+                                          "rhttpnetworkexception", "connection establishment failed"};
+    for (const char* marker : markers) {
+        if (text.contains(QLatin1String(marker)))
+            return true;
+    }
+    return false;
+}
+
+bool isDnsClassFailure(const std::exception& error)
+{
+    const QString text = errorText(error).toLower();
+    return text.contains("failed host lookup") || text.contains("no address associated with hostname") ||
+           text.contains("errno = 7") || text.contains("errno=7");
+}
+
+struct EncryptedHttpClient::RefreshState {
+    AwaitLatch done;
+    bool result = false;
+    std::exception_ptr error;
+};
+
+EncryptedHttpClient::EncryptedHttpClient() : EncryptedHttpClient(nullptr, nullptr, nullptr, nullptr, {}) {}
+
+EncryptedHttpClient::EncryptedHttpClient(KeyManager* keys, SecureStorage* storage, MiddlewareManager* middleware,
+                                         AirportService* airport, Poster poster)
+    : m_keys(keys), m_storage(storage), m_middleware(middleware), m_airport(airport), m_poster(std::move(poster))
+{
+    if (!m_poster)
+        m_poster = [](QString url, Json body, HttpHeaders headers, int timeoutMs) {
+            return RhttpClient::instance().postJson(std::move(url), std::move(body), std::move(headers), timeoutMs);
+        };
+}
+
+EncryptedHttpClient::~EncryptedHttpClient() = default;
+
+EncryptedHttpClient& EncryptedHttpClient::instance() { return ServiceSlot<EncryptedHttpClient>::get(); }
+
+KeyManager& EncryptedHttpClient::keys() const { return m_keys ? *m_keys : KeyManager::instance(); }
+SecureStorage& EncryptedHttpClient::storage() const { return m_storage ? *m_storage : SecureStorage::instance(); }
+MiddlewareManager& EncryptedHttpClient::middleware() const { return m_middleware ? *m_middleware : MiddlewareManager::instance(); }
+AirportService& EncryptedHttpClient::airport() const { return m_airport ? *m_airport : AirportService::instance(); }
+
+QString EncryptedHttpClient::signatureFor(const QByteArray& masterKey, const QString& encryptedData, const QString& iv,
+                                          const QString& tag, qint64 timestamp)
+{
+    const QByteArray signingKey = CryptoService::sha256Hex(masterKey).toLatin1();
+    const QByteArray text = (encryptedData + iv + tag + QString::number(timestamp)).toUtf8();
+    return QString::fromLatin1(CryptoService::hmacSha256(text, signingKey).toHex());
+}
+
+QCoro::Task<void> EncryptedHttpClient::ensureInitialized(bool fastFail)
+{
+    if (m_initialized)
+        co_return;
+    co_await storage().ensureInitialized();
+    co_await middleware().initialize();
+    const QByteArray key = co_await keys().getMasterKey(fastFail);
+    m_crypto.setMasterKey(key);
+    m_initialized = true;
+}
+
+QCoro::Task<Json> EncryptedHttpClient::encryptRequest(Json envelope)
+{
+    const QString text = json::toText(envelope);
+    const QByteArray key = co_await keys().getMasterKey();
+    m_crypto.setMasterKey(key);
+    const EncryptedPayload sealed = m_crypto.encryptString(text);
+    const qint64 timestamp = unixSeconds();
+    const QString ed = QString::fromLatin1(sealed.ciphertext.toBase64());
+    const QString iv = QString::fromLatin1(sealed.iv.toBase64());
+    const QString tag = QString::fromLatin1(sealed.tag.toBase64());
+    Json body = Json::object();
+    body["encrypted_data"] = json::utf8(ed);
+    body["iv"] = json::utf8(iv);
+    body["tag"] = json::utf8(tag);
+    body["timestamp"] = timestamp;
+    body["signature"] = json::utf8(signatureFor(key, ed, iv, tag, timestamp));
+    co_return body;
+}
+
+QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, bool retryOnKeyExpired)
+{
+    if (!m_initialized)
+        co_await ensureInitialized();
+    Json body = co_await encryptRequest(envelope);
+    const auto deviceId = co_await storage().read(QStringLiteral("device_id"));
+    const auto& info = keys().keyInfo();
+    const HttpHeaders headers{{"Content-Type", "application/json"},
+                              {"X-Device-ID", deviceId.value_or(QString())},
+                              {"X-Key-ID", info ? info->keyId : QString()},
+                              {"X-Airport-ID", airport().currentAirportId()}};
+    const QString action = envelope.is_object() ? json::stringAt(envelope, "a").value_or(QString()) : QString();
+    const QString label = ("v2 query " + action).trimmed();
+
+    const MiddlewareResponse answer = co_await sendWithFailover(allowFailover, std::move(body), headers, label);
+    const int status = answer.response.statusCode;
+    Log::info(kTag, QStringLiteral("v2 query -> %1/api/v2/query, status=%2").arg(answer.baseUrl).arg(status));
+    if (status != 200)
+        throw EncryptedHttpException(QStringLiteral("HTTP %1").arg(status), status);
+
+    const Json outer = parseObject(answer.response.body, "Response");
+    const auto code = optionalInt(outer, "code");
+    if (code && *code != 0) {
+        if (*code == 1001 && retryOnKeyExpired) {
+            if (co_await refreshKey())
+                co_return co_await query(allowFailover, std::move(envelope), false);
+        }
+        throwForServerCode(int(*code), outer);
+    }
+
+    const QString plaintext = co_await decryptResponse(outer);
+    Json inner = parseObject(plaintext, "Decrypted response");
+    const qint64 c = optionalInt(inner, "c").value_or(-1);
+    if (c == 0)
+        co_return inner;
+    const QString message = optionalText(inner, "m").value_or(kFallbackMessage);
+    // The device codes reach the device manager as the same errors whichever form the backend chose.
+    if (c == 3001)
+        throw DeviceLimitException(message);
+    if (c == 3002)
+        throw DeviceKickedException(message);
+    throw EncryptedHttpException(message, int(c));
+}
+
+QCoro::Task<QString> EncryptedHttpClient::decryptResponse(Json outer)
+{
+    for (const char* key : {"encrypted_data", "iv", "tag", "timestamp"}) {
+        if (!outer.contains(key))
+            throw EncryptedHttpException(QString::fromUtf8("响应缺少加密字段"), 500);
+    }
+    const auto timestamp = optionalInt(outer, "timestamp");
+    if (!timestamp)
+        throw FormatError(QStringLiteral("'timestamp' must be an integer"));
+    const qint64 now = unixSeconds();
+    if (std::llabs(now - *timestamp) > kReplyWindowSeconds) {
+        Log::info(kTag, QStringLiteral("Response timestamp expired: response=%1, now=%2").arg(*timestamp).arg(now));
+        throw EncryptedHttpException(QString::fromUtf8("响应已过期，拒绝接受"), 500);
+    }
+    const QString ivText = requiredText(outer, "iv");
+    const QString tagText = requiredText(outer, "tag");
+    const QByteArray iv = strictBase64(ivText, "iv");
+    const QByteArray tag = strictBase64(tagText, "tag");
+    if (iv.size() != 12)
+        throw EncryptedHttpException(QString::fromUtf8("IV 长度无效"), 500);
+    if (tag.size() != 16)
+        throw EncryptedHttpException(QString::fromUtf8("Tag 长度无效"), 500);
+    const QString edText = requiredText(outer, "encrypted_data");
+    const QByteArray ciphertext = strictBase64(edText, "encrypted_data");
+
+    const auto signature = optionalText(outer, "signature");
+    if (signature && !signature->isEmpty()) {
+        const QByteArray key = co_await keys().getMasterKey();
+        if (signatureFor(key, edText, ivText, tagText, *timestamp) != *signature) {
+            Log::info(kTag, "Response signature mismatch");
+            throw EncryptedHttpException(QString::fromUtf8("响应签名验证失败"), 500);
+        }
+    }
+    co_return m_crypto.decryptToString(EncryptedPayload{ciphertext, iv, tag, *timestamp});
+}
+
+void EncryptedHttpClient::throwForServerCode(int code, const Json& outer)
+{
+    const QString message = optionalText(outer, "message").value_or(QStringLiteral("Unknown error"));
+    const auto raise = [&](const char* prefix) { throw EncryptedHttpException(QString::fromUtf8(prefix) + message, code); };
+    switch (code) {
+    case 1001: raise("密钥无效: ");
+    case 1002: raise("RSA key error: ");
+    case 1003: raise("签名验证失败: ");
+    case 1004: raise("解密失败: ");
+    case 2001: raise("Server connection failed: ");
+    case 2002: raise("认证失败: ");
+    case 2003: raise("请求过于频繁: ");
+    case 3001: throw DeviceLimitException(message);
+    case 3002: throw DeviceKickedException(message);
+    case 3003: raise("Device not found: ");
+    case 4001: raise("Invalid parameters: ");
+    case 4002: raise("Service disabled: ");
+    case 5001: raise("Key configuration error: ");
+    default: throw EncryptedHttpException(message, code);
+    }
+}
+
+QCoro::Task<bool> EncryptedHttpClient::refreshKey()
+{
+    if (m_refreshInFlight) {
+        const std::shared_ptr<RefreshState> running = m_refreshInFlight;
+        if (!running->done.isSet())
+            co_await qCoro(&running->done, &AwaitLatch::fired);
+        if (running->error)
+            std::rethrow_exception(running->error);
+        co_return running->result;
+    }
+    const auto state = std::make_shared<RefreshState>();
+    m_refreshInFlight = state;
+    try {
+        state->result = co_await keys().refreshFromServer();
+        if (state->result)
+            m_crypto.setMasterKey(co_await keys().getMasterKey());
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    m_refreshInFlight.reset();
+    state->done.set();
+    if (state->error)
+        std::rethrow_exception(state->error);
+    co_return state->result;
+}
+
+QString EncryptedHttpClient::currentMiddlewareUrl() const { return middleware().currentUrl(); }
+
+QStringList EncryptedHttpClient::middlewareCandidates() const
+{
+    QStringList list;
+    appendCandidate(list, currentMiddlewareUrl());
+    for (const QString& url : middleware().healthyNodeUrls())
+        appendCandidate(list, url);
+    for (const QString& url : middleware().unhealthyNodeUrls())
+        appendCandidate(list, url);
+    for (const QString& url : builtInApiBaseUrls())
+        appendCandidate(list, url);
+    return list;
+}
+
+QCoro::Task<MiddlewareResponse> EncryptedHttpClient::sendWithFailover(bool allowFailover, Json body, HttpHeaders headers, QString label)
+{
+    const QStringList candidates = middlewareCandidates();
+    if (candidates.isEmpty())
+        throw EncryptedHttpException(QStringLiteral("No middleware available"), 0);
+    const int n = int(candidates.size());
+    int dnsFailures = 0;
+    int attemptedEntries = 0;
+    std::exception_ptr last;
+    for (int i = 0; i < n; ++i) {
+        const QString& candidate = candidates[i];
+        const QString url = candidate + "/api/v2/query";
+        std::optional<RhttpResponse> response;
+        bool tryNext = false;
+        try {
+            response = co_await m_poster(url, body, headers, Timing::scaledMs(kAttemptTimeoutMs));
+        } catch (const std::exception& e) {
+            last = std::current_exception();
+            if (isTransportFailure(e)) {
+                middleware().markNodeFailure(candidate);
+                if (isDnsClassFailure(e))
+                    ++dnsFailures;
+                ++attemptedEntries;
+                if (allowFailover && i < n - 1) {
+                    Log::info(kTag, QStringLiteral("Retryable middleware transport error from %1: %2. Trying next candidate")
+                                        .arg(candidate, errorText(e)));
+                    tryNext = true;
+                }
+            }
+        } catch (...) {
+            last = std::current_exception();
+        }
+        if (!response) {
+            if (tryNext)
+                continue;
+            MiddlewareAttemptStats::record(n, dnsFailures, attemptedEntries);
+            std::rethrow_exception(last);
+        }
+        const int status = response->statusCode;
+        Log::info(kTag, QStringLiteral("%1 -> %2, status=%3").arg(label, url).arg(status));
+        if (status == 408 || (status >= 500 && status <= 599)) {
+            middleware().markNodeFailure(candidate);
+            if (allowFailover && i < n - 1) {
+                Log::info(kTag, QStringLiteral("Retryable middleware status %1 from %2, trying next candidate").arg(status).arg(candidate));
+                continue;
+            }
+            co_return MiddlewareResponse{candidate, std::move(*response)};
+        }
+        middleware().markNodeSuccess(candidate);
+        co_return MiddlewareResponse{candidate, std::move(*response)};
+    }
+    MiddlewareAttemptStats::record(n, dnsFailures, attemptedEntries);
+    if (last)
+        std::rethrow_exception(last);
+    throw EncryptedHttpException(QStringLiteral("All middleware attempts failed"), 0);
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QList>
+#include <QString>
+
+#include <QCoroTask>
+
+#include "backend/query/DebugAccessGrant.h"
+#include "foundation/Json.h"
+
+class AirportService;
+class ApiConfig;
+class ApiMemoryCache;
+class KeyManager;
+class SecureStorage;
+class V2QueryClient;
+
+// One operation per backend action: builds and checks the parameters, sends the action through the query
+// client and turns the reply into what callers use; the sign-in operations also update the session store,
+// the capability and user caches and the refresh credential. Holds no state beyond its collaborators, so
+// every instance behaves alike.
+class PanelApi {
+public:
+    struct Services {
+        V2QueryClient* query = nullptr;  // each null = the process-wide one
+        ApiConfig* config = nullptr;
+        ApiMemoryCache* cache = nullptr;
+        KeyManager* keys = nullptr;
+        SecureStorage* storage = nullptr;
+        AirportService* airport = nullptr;
+    };
+
+    PanelApi();
+    explicit PanelApi(Services services);
+
+    static PanelApi& instance();
+
+    // Maps one element of a list reply ("items") to what the screens read; the default keeps it.
+    using ItemNormalizer = std::function<Json(const Json& item)>;
+    static void setOrderNormalizer(ItemNormalizer normalizer);
+
+    // Sign-in and account.
+    QCoro::Task<Json> login(QString email, QString password);
+    QCoro::Task<Json> registerAccount(QString email, QString password, QString emailCode, QString inviteCode,
+                                      QString recaptchaData);
+    QCoro::Task<void> sendEmailVerify(QString email);
+    QCoro::Task<void> forgetPassword(QString email, QString emailCode, QString newPassword);
+    QCoro::Task<Json> tokenLogin(QString token, QString airportId);
+    QCoro::Task<void> confirmDesktopLogin(QString sid, QString airportId);
+    QCoro::Task<void> logout();
+    QCoro::Task<Json> userInfo();
+    QCoro::Task<Json> userSub();
+    QCoro::Task<Json> routingRules();
+    QCoro::Task<void> changePassword(QString oldPassword, QString newPassword);
+
+    // Plans, orders, notices, invites.
+    QCoro::Task<QList<Json>> fetchPlanList();
+    QCoro::Task<QString> createOrder(qint64 planId, QString period, QString coupon);
+    QCoro::Task<QString> payOrder(QString orderId, qint64 methodId);
+    QCoro::Task<QList<Json>> fetchPaymentMethods();
+    QCoro::Task<Json> checkCoupon(QString code, qint64 planId);
+    QCoro::Task<QList<Json>> fetchOrders();
+    QCoro::Task<void> cancelOrder(QString orderId);
+    QCoro::Task<QList<Json>> fetchNoticeItems();
+    QCoro::Task<Json> fetchInviteInfo();
+    QCoro::Task<QString> generateInviteCode();
+
+    // Devices, events, diagnostics (parameters built by their owners).
+    QCoro::Task<Json> registerDevice(Json params);
+    QCoro::Task<Json> deviceHeartbeat(Json params);
+    QCoro::Task<Json> deviceList(Json params);
+    QCoro::Task<void> removeDevice(Json params);
+    QCoro::Task<void> reportDeviceEvent(Json params);
+    QCoro::Task<Json> reportDeviceEvents(Json params);
+    QCoro::Task<void> crashReport(Json params);
+    QCoro::Task<Json> middlewareAddresses(Json params);
+    QCoro::Task<Json> checkUpdate(Json params);
+    QCoro::Task<DebugAccessGrant> verifyDebugCode(QString code);
+    QCoro::Task<Json> debugLog(QString debugToken, QString action);
+
+    // The cached capability map's answer: true while none is cached, else the stored boolean.
+    bool hasCapability(const QString& key) const;
+
+    // The plan store's and notice list's element normalisers.
+    static Json normalizePlanItem(const Json& item);
+    static Json normalizeNoticeItem(const Json& item);
+
+private:
+    enum class LoginKind { plain, token };
+    QCoro::Task<Json> handleLoginReply(Json reply, LoginKind kind);
+    QCoro::Task<QList<Json>> fetchItems(QString action, ItemNormalizer normalizer);
+    void checkAirport(const QString& airportId) const;
+
+    V2QueryClient& query() const;
+    ApiConfig& config() const;
+    ApiMemoryCache& cache() const;
+    KeyManager& keys() const;
+    SecureStorage& storage() const;
+    AirportService& airport() const;
+
+    Services m_services;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include "foundation/Json.h"
+
+class ApiConfig;
+class EncryptedHttpClient;
+
+// Wraps a backend action and its parameters into the query envelope {v, a, p, s, t}, decides whether the
+// session token goes along and whether the transport may fail over, and answers the reply's data object.
+// Keeps no per-call state. Process-wide.
+class V2QueryClient {
+public:
+    V2QueryClient();  // the transport's and session store's singletons
+    V2QueryClient(EncryptedHttpClient* transport, ApiConfig* config);  // tests; null = the singleton
+
+    static V2QueryClient& instance();
+
+    // The reply's `d` (an empty object when missing or null). A `d` of another type is a FormatError.
+    QCoro::Task<Json> query(QString action, Json params = Json::object());
+
+    static bool isPublicAction(const QString& action);
+    static bool allowsFailover(const QString& action);
+    static Json buildEnvelope(const QString& action, Json params, const std::optional<QString>& session, qint64 unixSeconds);
+
+private:
+    EncryptedHttpClient& transport();
+    ApiConfig& config();
+
+    EncryptedHttpClient* m_transport = nullptr;
+    ApiConfig* m_config = nullptr;
+};

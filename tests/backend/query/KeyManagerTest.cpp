@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "QueryTestSupport.h"
+#include "foundation/Errors.h"
+
+namespace {
+
+class KeyManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Timing::setScale(0.001); }
+    void TearDown() override { Timing::setScale(1.0); }
+
+    std::optional<QByteArray> exchange(int retries = 3) { return runTask(q.keys.registerKeyWithFailover(retries, 20'000)); }
+
+    QueryFixture q;
+};
+
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return errorText(e);
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST_F(KeyManagerTest, ExchangeStoresTheRemoteKeyItsInfoHashAndCredential)
+{
+    const QByteArray key = runTask(q.keys.getMasterKey());
+    ASSERT_EQ(q.backend.keyRegistrations, 1);
+    EXPECT_EQ(key, q.backend.keys.at("k_1"));
+    EXPECT_EQ(q.keys.keyInfo()->source, KeySource::remote);
+    EXPECT_EQ(*q.keys.keyHash(), CryptoService::sha256Hex(key));
+    EXPECT_EQ(runTask(q.fx.storage().readBytes("security_master_key")), key);
+    EXPECT_EQ(runTask(q.fx.storage().readJson("security_key_id"))->at("key_id"), "k_1");
+    EXPECT_EQ(q.fx.read("security_refresh_credential"), "rc_issued_k_1");
+
+    const Json body = q.backend.keyRequests.first();
+    QStringList keys;
+    for (auto it = body.begin(); it != body.end(); ++it)
+        keys << QString::fromStdString(it.key());
+    EXPECT_EQ(keys, (QStringList{"device_id", "public_key", "client_version", "platform", "timestamp"}));
+    EXPECT_TRUE(body["public_key"].get<std::string>().starts_with("MII"));
+
+    EXPECT_EQ(runTask(q.keys.getMasterKey()), key);  // held and valid: no second exchange
+    EXPECT_EQ(q.backend.keyRegistrations, 1);
+
+    runTask(q.keys.getMasterKey());
+    q.keys.setQrToken("  qr_1 ");
+    exchange();
+    EXPECT_EQ(q.backend.keyRequests.last()["qr_token"], "qr_1");
+    EXPECT_EQ(q.backend.keyRequests.last()["refresh_credential"], "rc_issued_k_1");
+}
+
+TEST_F(KeyManagerTest, WithoutADeviceIdNoRequestIsMadeAndALocalKeyIsUsed)
+{
+    runTask(q.fx.storage().remove("device_id"));
+    const QByteArray key = runTask(q.keys.getMasterKey());
+    EXPECT_EQ(q.backend.keyRegistrations, 0);
+    EXPECT_EQ(key.size(), 32);
+    ASSERT_TRUE(q.keys.keyInfo());
+    EXPECT_EQ(q.keys.keyInfo()->source, KeySource::local);
+    EXPECT_TRUE(QRegularExpression("^local_\\d+_[0-9a-f]{16}$").match(q.keys.keyInfo()->keyId).hasMatch());
+    EXPECT_EQ(runTask(q.fx.storage().readBytes("security_master_key")), key);
+}
+
+TEST_F(KeyManagerTest, UnreachableBackendFallsBackToAValidStoredRemoteKeyElseALocalOne)
+{
+    runTask(q.keys.getMasterKey());
+    const QByteArray remote = *q.keys.masterKey();
+    q.backend.refusedBases.insert(primaryApiBaseUrl());
+
+    KeyManager restarted{&q.fx.storage(), &q.middleware, &q.airport, q.backend.poster()};
+    restarted.setKeyPairForTesting(sharedTestKeyPair());
+    restarted.setCurrentBase(primaryApiBaseUrl());
+    EXPECT_EQ(runTask(restarted.getMasterKey(true)), remote);
+    EXPECT_EQ(q.fx.logged("[KeyManager] Failed to fetch key from API: RhttpNetworkException"), 1);
+
+    // An expired stored key is not taken: a local key replaces it.
+    Json info = *runTask(q.fx.storage().readJson("security_key_id"));
+    info["expires_at"] = Clock::nowMs() / 1000 - 1;
+    runTask(q.fx.storage().writeJson("security_key_id", info));
+    KeyManager again{&q.fx.storage(), &q.middleware, &q.airport, q.backend.poster()};
+    again.setKeyPairForTesting(sharedTestKeyPair());
+    again.setCurrentBase(primaryApiBaseUrl());
+    EXPECT_NE(runTask(again.getMasterKey(true)), remote);
+    EXPECT_EQ(again.keyInfo()->source, KeySource::local);
+}
+
+TEST_F(KeyManagerTest, RateLimitBacksOffThenSucceedsAndFastFailGivesUpAtOnce)
+{
+    q.backend.key429 = 1;
+    EXPECT_TRUE(exchange(3));
+    EXPECT_EQ(q.backend.keyRegistrations, 2);
+    const QRegularExpression line("\\[KeyManager\\] Key exchange rate limited \\(429\\), retrying in (\\d+)ms \\(attempt 1/3\\)");
+    bool seen = false;
+    for (const QString& l : Log::captured()) {
+        const auto m = line.match(l);
+        if (m.hasMatch()) {
+            seen = true;
+            const int delay = m.captured(1).toInt();
+            EXPECT_GE(delay, 5000);
+            EXPECT_LT(delay, 7500);
+        }
+    }
+    EXPECT_TRUE(seen);
+
+    q.backend.key429 = 1;
+    EXPECT_EQ(errorOf([&] { exchange(0); }), "Exception: Key exchange rate limited after 0 retries");
+    q.backend.key429 = 5;
+    EXPECT_EQ(errorOf([&] { exchange(2); }), "Exception: Key exchange rate limited after 2 retries");
+}
+
+TEST_F(KeyManagerTest, RejectedCredentialIsClearedAndTheExchangeRepeatsOnceWithoutIt)
+{
+    q.fx.setPrimary(primaryApiBaseUrl(), "https://second.test");
+    q.fx.write("security_refresh_credential", "rc_old");
+    q.backend.rejectCredential = true;
+    EXPECT_TRUE(exchange());
+    ASSERT_EQ(q.backend.keyRequests.size(), 2);
+    EXPECT_EQ(q.backend.keyRequests[0]["refresh_credential"], "rc_old");
+    EXPECT_FALSE(q.backend.keyRequests[1].contains("refresh_credential"));
+    EXPECT_EQ(q.fx.logged("4007 invalid refresh credential"), 1);
+
+    q.backend.rejectAlways4007 = true;
+    EXPECT_EQ(errorOf([&] { exchange(); }),
+              "Exception: Key registration error: invalid refresh credential (4007) persisted on credential-less retry");
+    EXPECT_FALSE(q.fx.read("security_refresh_credential"));
+}
+
+TEST_F(KeyManagerTest, ADnsFailureOnTheFirstCandidateMovesToTheSecond)
+{
+    q.keys.setCurrentBase(QStringLiteral("https://dead.test"));
+    q.backend.dnsFailureFor["https://dead.test"] = "dead.test";
+    EXPECT_TRUE(exchange());
+    EXPECT_EQ(q.fx.logged("key/register succeeded on candidate 2/2 after 1 transport failure(s) on prior candidates"), 1);
+    EXPECT_EQ(q.fx.logged("exhausted"), 0);
+
+    q.backend.refusedBases.insert(primaryApiBaseUrl());
+    EXPECT_THROW(exchange(), RhttpNetworkException);
+    EXPECT_EQ(q.fx.logged("key/register exhausted 2 candidates with 2 transport failure(s) (1 DNS-class)"), 1);
+
+    // A refusal that is not a transport failure stops at once.
+    q.backend.dnsFailureFor.clear();
+    q.backend.statusFor["https://dead.test"] = 500;
+    EXPECT_EQ(errorOf([&] { exchange(); }), "Exception: Key registration failed: 500");
+}
+
+TEST_F(KeyManagerTest, CandidatesNeverRepeat)
+{
+    q.fx.setPrimary(primaryApiBaseUrl(), primaryApiBaseUrl() + ", https://b.test ,," + primaryApiBaseUrl());
+    q.keys.setCurrentBase(" " + primaryApiBaseUrl() + " ");
+    EXPECT_EQ(q.keys.candidateBaseUrls(), (QStringList{primaryApiBaseUrl(), "https://b.test"}));
+}
+
+TEST_F(KeyManagerTest, KeyInfoExpiresOnlyAfterItsSecond)
+{
+    FakeClock clock;
+    KeyInfo info{"k", KeySource::remote, 1, clock.ms() / 1000};
+    EXPECT_FALSE(info.isExpired());
+    clock.advanceMs(1000);
+    EXPECT_TRUE(info.isExpired());
+    info.expiresAt.reset();
+    EXPECT_FALSE(info.isExpired());
+    EXPECT_EQ(KeyInfo::fromJson(info.toJson()).source, KeySource::remote);
+    EXPECT_THROW(KeyInfo::fromJson(Json{{"key_id", "k"}, {"source", "cloud"}, {"created_at", 1}}), FormatError);
+}
+
+// The stored key pair survives a restart whether or not a master key is held when it is read back.
+class KeyPairStorageTest : public ::testing::Test {
+protected:
+    KeyManager fresh() { return KeyManager{&q.fx.storage(), &q.middleware, &q.airport, q.backend.poster()}; }
+
+    QueryFixture q;
+};
+
+TEST_F(KeyPairStorageTest, AStoredPairIsReadBackWithOrWithoutAHeldMasterKey)
+{
+    KeyManager first = fresh();
+    runTask(first.generateLocalKey());  // a master key is held while the pair is made and stored
+    const RsaKeyPair made = runTask(first.loadOrCreateRsaKeyPair());
+    const auto storedBlob = q.fx.read("security_rsa_private_key");
+
+    KeyManager second = fresh();  // no master key held
+    EXPECT_FALSE(second.masterKey());
+    EXPECT_EQ(runTask(second.loadOrCreateRsaKeyPair()).publicKey, made.publicKey);
+
+    KeyManager third = fresh();
+    runTask(third.generateLocalKey());  // another master key held
+    EXPECT_EQ(runTask(third.loadOrCreateRsaKeyPair()).publicKey, made.publicKey);
+    EXPECT_EQ(q.fx.read("security_rsa_private_key"), storedBlob);
+    EXPECT_EQ(q.fx.logged("Stored RSA key pair unreadable"), 0);
+}
+
+TEST_F(KeyPairStorageTest, ABlobSealedUnderTheStoredMasterKeyIsAcceptedAndResealed)
+{
+    const RsaKeyPair& pair = sharedTestKeyPair();
+    const QByteArray oldMaster(32, '\x5a');
+    runTask(q.fx.storage().writeBytes("security_master_key", oldMaster));
+    q.fx.write("security_rsa_public_key", rsakeys::encodeSpkiBase64(pair.publicKey));
+    q.fx.write("security_rsa_private_key", rsakeys::encodePrivateKeyBlob(pair.privateKey, oldMaster));
+
+    KeyManager manager = fresh();
+    EXPECT_EQ(runTask(manager.loadOrCreateRsaKeyPair()).publicKey, pair.publicKey);
+    const QByteArray tagKey = *runTask(q.fx.storage().readBytes(KeyManager::kBlobTagKeyName));
+    EXPECT_EQ(tagKey.size(), 32);
+    EXPECT_NO_THROW(rsakeys::decodePrivateKeyBlob(*q.fx.read("security_rsa_private_key"), {tagKey}));
+    EXPECT_TRUE(SecureStorage::isSensitive(KeyManager::kBlobTagKeyName));
+}
+
+TEST_F(KeyPairStorageTest, ATamperedOrOldFormatPairIsReplaced)
+{
+    KeyManager first = fresh();
+    const RsaKeyPair made = runTask(first.loadOrCreateRsaKeyPair());
+    QByteArray blob = QByteArray::fromBase64(q.fx.read("security_rsa_private_key")->toLatin1());
+    blob[10] = char(blob[10] ^ 1);
+    q.fx.write("security_rsa_private_key", QString::fromLatin1(blob.toBase64()));
+    KeyManager second = fresh();
+    EXPECT_NE(runTask(second.loadOrCreateRsaKeyPair()).publicKey, made.publicKey);
+    EXPECT_EQ(q.fx.logged("Private key integrity check failed"), 1);
+
+    q.fx.write("security_rsa_public_key", "AAAA-older-format");
+    runTask(q.fx.storage().writeBytes("security_master_key", QByteArray(32, 'k')));
+    q.fx.write("security_key_info", "{}");
+    KeyManager third = fresh();
+    runTask(third.loadOrCreateRsaKeyPair());
+    EXPECT_FALSE(runTask(q.fx.storage().readBytes("security_master_key")));
+    EXPECT_FALSE(q.fx.read("security_key_info"));
+    EXPECT_TRUE(q.fx.read("security_rsa_public_key")->startsWith("MII"));
+}
