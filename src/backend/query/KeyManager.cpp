@@ -53,9 +53,9 @@ KeyManager::KeyManager(SecureStorage* storage, MiddlewareManager* middleware, Ai
         m_poster = [](QString url, Json body, HttpHeaders headers, int timeoutMs) {
             return RhttpClient::instance().postJson(std::move(url), std::move(body), std::move(headers), timeoutMs);
         };
-    const QByteArray seed = m_crypto.randomBytes(4);
-    m_jitter.seed(quint32(quint8(seed[0])) << 24 | quint32(quint8(seed[1])) << 16 | quint32(quint8(seed[2])) << 8 |
-                  quint32(quint8(seed[3])));
+    const QByteArray entropy = m_crypto.randomBytes(4);
+    m_jitter.seed(quint32(quint8(entropy[0])) << 24 | quint32(quint8(entropy[1])) << 16 | quint32(quint8(entropy[2])) << 8 |
+                  quint32(quint8(entropy[3])));
 }
 
 KeyManager::~KeyManager() = default;
