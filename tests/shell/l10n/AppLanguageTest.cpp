@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJSEngine>
 
 #include "foundation/ServiceSlot.h"
 #include "shell/l10n/AppLanguage.h"
@@ -84,6 +85,25 @@ TEST(AppLanguage, SwitchInstallsTheTranslationAndRetranslates)
     }
     // Gone with the object that installed it.
     EXPECT_EQ(qtTrId("cancel"), "cancel");
+}
+
+// QML reads its texts with qsTrId, which must see the translation the switch installed.
+TEST(AppLanguage, ScriptsReadTheInstalledTranslationWithQsTrId)
+{
+    AppLanguage language;
+    QJSEngine engine;
+    engine.installExtensions(QJSEngine::TranslationExtension);
+    const auto read = [&](const char* script) { return engine.evaluate(script).toString(); };
+
+    language.switchTo("es");
+    EXPECT_EQ(read("qsTrId('refresh')"), "Actualizar");
+    EXPECT_EQ(read("qsTrId('onlineCount').arg(1200)"), "1200 online");
+    language.switchTo("th");
+    EXPECT_EQ(read("qsTrId('cancel')"), "ยกเลิก");
+    language.switchTo("zh");
+    EXPECT_EQ(read("qsTrId('deviceRemoved').arg('PC')"), "已移除设备 PC");
+    language.switchTo("hi");
+    EXPECT_EQ(read("qsTrId('later')"), "बाद में");
 }
 
 TEST(AppLanguage, FirstApplyInstallsEvenTheStartingLocale)
