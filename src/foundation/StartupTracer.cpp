@@ -30,7 +30,7 @@ void StartupTracer::mark(const QString& step, const std::optional<QString>& deta
     m_lines.append(line);
 
     BreadcrumbRecorder::instance().state("startup:" + step);
-    Log::info("Startup", line);
+    Log::both("Startup", line);
 }
 
 void StartupTracer::begin()
