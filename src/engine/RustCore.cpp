@@ -10,7 +10,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-#include "backend/provider/BoundedWait.h"
 #include "engine/CorePathResolver.h"
 #include "engine/CoredTrafficRate.h"
 #include "engine/LatencyTest.h"
@@ -18,6 +17,7 @@
 #include "engine/SystemProxyState.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppPaths.h"
+#include "foundation/BoundedWait.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
 #include "foundation/Errors.h"
