@@ -358,7 +358,10 @@ std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
     const Json& q = uri->query();
     const std::string user = uri->userInfo();
 
-    ServerNode node = baseNode(*uri, "hysteria2", "hysteria2", uri->port());
+    // A link without a port means the scheme's default, as for tuic and anytls.
+    const int port = uri->port() < 1 ? 443 : uri->port();
+
+    ServerNode node = baseNode(*uri, "hysteria2", "hysteria2", port);
     node.credential = qs(user);
     node.network = QStringLiteral("udp");
 
@@ -366,7 +369,7 @@ std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
     o["password"] = user;
     o["auth"] = user;
     o["server"] = uri->host();
-    o["port"] = node.port;
+    o["port"] = port;
     writeWhenPresent(o, "sni", firstPresent(q, {"peer", "sni"}));
     writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure"}));
     copyWhenPresent(o, q, "obfs");
@@ -432,13 +435,20 @@ std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
     const Json& q = uri->query();
     const int port = uri->port() < 1 ? 443 : uri->port();
 
-    // Split before decoding, so an escaped ":" inside the password stays part of it.
+    // Split before decoding, so an escaped ":" inside the password stays part of it. Some exporters
+    // escape the separating colon itself: with no colon as written, the decoded text splits at its first.
     const std::string_view raw = uri->rawUserInfo();
     const size_t colon = raw.find(':');
     const std::string_view rawUuid = raw.substr(0, colon);
     const std::string_view rawPassword = colon == std::string_view::npos ? std::string_view() : raw.substr(colon + 1);
-    const std::string uuid = LinkUri::percentDecoded(rawUuid, false).value_or(std::string(rawUuid));
-    const std::string password = LinkUri::percentDecoded(rawPassword, false).value_or(std::string(rawPassword));
+    std::string uuid = LinkUri::percentDecoded(rawUuid, false).value_or(std::string(rawUuid));
+    std::string password = LinkUri::percentDecoded(rawPassword, false).value_or(std::string(rawPassword));
+    if (colon == std::string_view::npos) {
+        if (const size_t decodedColon = uuid.find(':'); decodedColon != std::string::npos) {
+            password = uuid.substr(decodedColon + 1);
+            uuid.resize(decodedColon);
+        }
+    }
 
     ServerNode node = baseNode(*uri, "tuic", "tuic", port);
     node.credential = qs(uuid);
