@@ -7,6 +7,8 @@
 
 namespace {
 
+using opt::splitCommaTrimmed;
+
 const char* kindName(const Json& v)
 {
     switch (v.type()) {
@@ -54,22 +56,6 @@ bool isTrue(const Json& options, const char* key)
 {
     const Json& v = opt::at(options, key);
     return v.is_boolean() && v.get<bool>();
-}
-
-std::vector<std::string> splitCommaTrimmed(std::string_view text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view part = opt::trimmed(text.substr(start, end - start));
-        if (!part.empty())
-            out.emplace_back(part);
-        start = end + 1;
-    }
-    return out;
 }
 
 Json stringArray(const std::vector<std::string>& items)

@@ -234,17 +234,7 @@ std::optional<std::vector<std::string>> alpnListOf(const Json& value)
                 out.emplace_back(t);
         }
     } else {
-        const auto text = textOf(value);
-        std::string_view rest = *text;
-        while (true) {
-            const size_t comma = rest.find(',');
-            const std::string_view part = trimmed(rest.substr(0, comma));
-            if (!part.empty())
-                out.emplace_back(part);
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
+        out = splitCommaTrimmed(*textOf(value));
     }
     if (out.empty())
         return std::nullopt;
@@ -504,6 +494,16 @@ std::string_view trimmed(std::string_view text)
     while (size_t n = spaceAtBack(text))
         text.remove_suffix(n);
     return text;
+}
+
+std::vector<std::string> splitCommaTrimmed(std::string_view text)
+{
+    std::vector<std::string> out;
+    forEachCommaPart(text, [&](std::string_view part) {
+        if (!part.empty())
+            out.emplace_back(part);
+    });
+    return out;
 }
 
 }  // namespace opt

@@ -60,4 +60,21 @@ Json jsonDeepCopy(const Json& value);
 // Qt's trimmed() removes).
 std::string_view trimmed(std::string_view text);
 
+// Calls `use` with every ","-separated part of `text`, trimmed, empty parts included (a text without a
+// comma is one part).
+template <typename Use>
+void forEachCommaPart(std::string_view text, Use&& use)
+{
+    while (true) {
+        const size_t comma = text.find(',');
+        use(trimmed(text.substr(0, comma)));
+        if (comma == std::string_view::npos)
+            return;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// The non-empty trimmed parts of `text` split at ",".
+std::vector<std::string> splitCommaTrimmed(std::string_view text);
+
 }  // namespace opt

@@ -277,16 +277,7 @@ std::optional<std::vector<std::string>> parseRuntimePathList(const Json& value)
                 out.emplace_back(part);
         }
     } else {
-        std::string_view rest = *text;
-        while (true) {
-            const size_t comma = rest.find(',');
-            const std::string_view part = opt::trimmed(rest.substr(0, comma));
-            if (!part.empty())
-                out.emplace_back(part);
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
+        out = opt::splitCommaTrimmed(*text);
     }
     if (out.empty())
         return std::nullopt;
