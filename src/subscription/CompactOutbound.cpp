@@ -164,6 +164,64 @@ std::optional<std::vector<std::string>> realityAlpnOf(const Json& options)
     return splitCommaTrimmed(*alpn);
 }
 
+// "tls" with the TLS object from the node's own keys.
+void putTls(Json& ss, const Json& options, bool allowInsecure);
+
+// The security of anytls and lurmond: REALITY, none (where the protocol can go without), else TLS.
+void putTlsOrReality(Json& ss, const Json& options, const std::string& security, bool noneAllowed)
+{
+    const bool allowInsecure = isTrue(options, "allowInsecure");
+    if (security == "reality") {
+        ss["sc"] = "reality";
+        ss["rs"] = realityObject(options, textOption(options, "sni"), allowInsecure,
+                                 opt::alpnListOf(opt::at(options, "alpn")));
+    } else if (noneAllowed && security == "none") {
+        ss["sc"] = "none";
+    } else {
+        putTls(ss, options, allowInsecure);
+    }
+}
+
+// Both spellings of "skip the certificate check": the YAML one and the share-link one.
+bool skipsCertificateCheck(const Json& options)
+{
+    return isTrue(options, "skip-cert-verify") || isTrue(options, "allowInsecure");
+}
+
+// The server list under `key` holding the one server.
+Json serversObject(const char* key, Json server)
+{
+    Json s = Json::object();
+    s[key] = Json::array({std::move(server)});
+    return s;
+}
+
+// The vmess and vless server: endpoint and its one user.
+Json vnextObject(const ServerNode& node, Json user)
+{
+    Json server = serverEndpoint(node);
+    server["us"] = Json::array({std::move(user)});
+    return serversObject("vn", std::move(server));
+}
+
+// A plain-TCP stream's header object.
+void putTcpHeader(Json& stream, Json header)
+{
+    Json tc = Json::object();
+    tc["hdr"] = std::move(header);
+    stream["tc"] = std::move(tc);
+}
+
+Json entryObject(const char* code, Json settings, std::optional<Json> stream = std::nullopt)
+{
+    Json entry = Json::object();
+    entry["c"] = code;
+    entry["s"] = std::move(settings);
+    if (stream)
+        entry["ss"] = std::move(*stream);
+    return entry;
+}
+
 }  // namespace
 
 std::optional<Json> tlsSettingsOf(std::optional<long long> handshakeRace, const std::optional<std::string>& serverName,
@@ -186,6 +244,18 @@ std::optional<Json> tlsSettingsOf(std::optional<long long> handshakeRace, const 
     return ts;
 }
 
+namespace {
+
+void putTls(Json& ss, const Json& options, bool allowInsecure)
+{
+    ss["sc"] = "tls";
+    if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(options), textOption(options, "sni"), allowInsecure,
+                                opt::alpnListOf(opt::at(options, "alpn")), textOption(options, "fp")))
+        ss["ts"] = std::move(*ts);
+}
+
+}  // namespace
+
 Json vmessOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
@@ -195,29 +265,16 @@ Json vmessOutbound(const ServerNode& node)
     const int alterId = node.alterId ? node.alterId->toInt(&ok, 10) : 0;
     user["ai"] = ok ? alterId : 0;
     user["sc"] = node.security ? std8(*node.security) : std::string("auto");
-    Json server = serverEndpoint(node);
-    server["us"] = Json::array({user});
-    Json s = Json::object();
-    s["vn"] = Json::array({server});
 
     Json ss = Json::object();
     const std::string network = networkOf(node);
     ss["n"] = network;
     putTransport(ss, network, o, [](Json&, const auto&, const auto&) {});
     const Json& tls = opt::at(o, "tls");
-    if (tls.is_string() && tls.get<std::string>() == "tls") {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), false,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
-    }
+    if (tls.is_string() && tls.get<std::string>() == "tls")
+        putTls(ss, o, false);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a1";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a1", vnextObject(node, std::move(user)), std::move(ss));
 }
 
 Json vlessOutbound(const ServerNode& node)
@@ -229,10 +286,6 @@ Json vlessOutbound(const ServerNode& node)
     user["en"] = encryption.is_null() ? Json("none") : encryption;
     if (const Json& flow = opt::at(o, "flow"); !flow.is_null())
         user["fl"] = flow;
-    Json server = serverEndpoint(node);
-    server["us"] = Json::array({user});
-    Json s = Json::object();
-    s["vn"] = Json::array({server});
 
     Json ss = Json::object();
     const std::string network = networkOf(node);
@@ -254,9 +307,7 @@ Json vlessOutbound(const ServerNode& node)
         } else {
             hdr["tp"] = "none";
         }
-        Json tc = Json::object();
-        tc["hdr"] = std::move(hdr);
-        stream["tc"] = std::move(tc);
+        putTcpHeader(stream, std::move(hdr));
     });
 
     const auto security = textOption(o, "security");
@@ -268,18 +319,10 @@ Json vlessOutbound(const ServerNode& node)
         ss["rs"] = realityObject(o, serverName, isTrue(o, "allowInsecure"), realityAlpnOf(o));
     } else if ((tls.is_boolean() && tls.get<bool>()) || (tls.is_string() && tls.get<std::string>() == "tls") ||
                (security && *security == "tls")) {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), false,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
+        putTls(ss, o, false);
     }
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a2";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a2", vnextObject(node, std::move(user)), std::move(ss));
 }
 
 Json trojanOutbound(const ServerNode& node)
@@ -287,8 +330,6 @@ Json trojanOutbound(const ServerNode& node)
     const Json& o = node.options;
     Json server = serverEndpoint(node);
     server["pw"] = credentialOf(node);
-    Json s = Json::object();
-    s["sv"] = Json::array({server});
 
     const std::string security = textOption(o, "security").value_or("tls");
     std::string serverName;
@@ -300,7 +341,7 @@ Json trojanOutbound(const ServerNode& node)
     } else {
         serverName = std8(node.address);
     }
-    const bool allowInsecure = isTrue(o, "skip-cert-verify") || isTrue(o, "allowInsecure");
+    const bool allowInsecure = skipsCertificateCheck(o);
 
     Json ss = Json::object();
     const std::string network = networkOf(node);
@@ -310,9 +351,7 @@ Json trojanOutbound(const ServerNode& node)
         if (const auto headerType = textOption(o, "headerType")) {
             Json hdr = Json::object();
             hdr["tp"] = *headerType;
-            Json tc = Json::object();
-            tc["hdr"] = std::move(hdr);
-            stream["tc"] = std::move(tc);
+            putTcpHeader(stream, std::move(hdr));
         }
     });
     if (security == "reality") {
@@ -322,12 +361,7 @@ Json trojanOutbound(const ServerNode& node)
                                   opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp"));
     }
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a3";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a3", serversObject("sv", std::move(server)), std::move(ss));
 }
 
 Json shadowsocksOutbound(const ServerNode& node)
@@ -339,11 +373,8 @@ Json shadowsocksOutbound(const ServerNode& node)
     server["ut"] = true;
     Json s = Json::object();
     s["m"] = method;
-    s["sv"] = Json::array({server});
-    Json entry = Json::object();
-    entry["c"] = "a4";
-    entry["s"] = std::move(s);
-    return entry;
+    s["sv"] = Json::array({std::move(server)});
+    return entryObject("a4", std::move(s));
 }
 
 Json hysteria2Outbound(const ServerNode& node)
@@ -356,7 +387,7 @@ Json hysteria2Outbound(const ServerNode& node)
         password = *a;
     else
         password = credentialOf(node);
-    const bool allowInsecure = isTrue(o, "skip-cert-verify") || isTrue(o, "allowInsecure");
+    const bool allowInsecure = skipsCertificateCheck(o);
 
     Json s = Json::object();
     s["v"] = 2;
@@ -379,12 +410,7 @@ Json hysteria2Outbound(const ServerNode& node)
                                 std::nullopt))
         ss["ts"] = std::move(*ts);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a5";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a5", std::move(s), std::move(ss));
 }
 
 Json wireguardOutbound(const ServerNode& node)
@@ -422,11 +448,7 @@ Json wireguardOutbound(const ServerNode& node)
     s["mt"] = mtu;
     if (const Json& reserved = opt::at(o, "reserved"); reserved.is_array())
         s["rv"] = reserved;
-
-    Json entry = Json::object();
-    entry["c"] = "a6";
-    entry["s"] = std::move(s);
-    return entry;
+    return entryObject("a6", std::move(s));
 }
 
 Json tuicOutbound(const ServerNode& node)
@@ -444,8 +466,6 @@ Json tuicOutbound(const ServerNode& node)
     server["pw"] = password.is_null() ? Json("") : password;
     server["cc"] = congestion.is_null() ? Json("cubic") : congestion;
     server["ur"] = udpMode.is_null() ? Json("native") : udpMode;
-    Json s = Json::object();
-    s["sv"] = Json::array({server});
 
     Json ts = Json::object();
     ts["sn"] = serverName;
@@ -458,43 +478,22 @@ Json tuicOutbound(const ServerNode& node)
     ss["sc"] = "tls";
     ss["ts"] = std::move(ts);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a7";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a7", serversObject("sv", std::move(server)), std::move(ss));
 }
 
 Json anytlsOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
     const std::string security = textOption(o, "security").value_or("tls");
-    const bool allowInsecure = isTrue(o, "allowInsecure");
 
     Json server = serverEndpoint(node);
     server["pw"] = credentialOf(node);
-    Json s = Json::object();
-    s["sv"] = Json::array({server});
 
     Json ss = Json::object();
     ss["n"] = networkOf(node);
-    if (security == "reality") {
-        ss["sc"] = "reality";
-        ss["rs"] = realityObject(o, textOption(o, "sni"), allowInsecure, opt::alpnListOf(opt::at(o, "alpn")));
-    } else {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), allowInsecure,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
-    }
+    putTlsOrReality(ss, o, security, false);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "anytls";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("anytls", serversObject("sv", std::move(server)), std::move(ss));
 }
 
 std::optional<Json> lurmondSockoptOf(const Json& options)
@@ -531,7 +530,6 @@ Json lurmondOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
     const std::string security = textOption(o, "security").value_or("tls");
-    const bool allowInsecure = isTrue(o, "allowInsecure");
     const Json& h2Profile = opt::firstPresent(o, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
 
     Json s = Json::object();
@@ -549,27 +547,12 @@ Json lurmondOutbound(const ServerNode& node)
 
     Json ss = Json::object();
     ss["n"] = "tcp";
-    if (security == "reality") {
-        ss["sc"] = "reality";
-        ss["rs"] = realityObject(o, textOption(o, "sni"), allowInsecure, opt::alpnListOf(opt::at(o, "alpn")));
-    } else if (security == "none") {
-        ss["sc"] = "none";
-    } else {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), allowInsecure,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
-    }
+    putTlsOrReality(ss, o, security, true);
     if (auto so = lurmondSockoptOf(o))
         ss["so"] = std::move(*so);
     if (auto stream = lurmondStreamObjectOf(o))
         ss["lurmond"] = std::move(*stream);
-
-    Json entry = Json::object();
-    entry["c"] = "lurmond";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("lurmond", std::move(s), std::move(ss));
 }
 
 // ---- vesprin ----
@@ -753,10 +736,7 @@ Json vesprinOutbound(const ServerNode& node)
     s["endpoint"] = std::move(endpoint);
     s["tls"] = std::move(tls);
     s["vesprin"] = std::move(vesprin);
-    Json entry = Json::object();
-    entry["c"] = "vesprin";
-    entry["s"] = std::move(s);
-    return entry;
+    return entryObject("vesprin", std::move(s));
 }
 
 // ---- dispatch and tag ----
