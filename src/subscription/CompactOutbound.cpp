@@ -72,7 +72,7 @@ std::string networkOf(const ServerNode& node) { return node.network ? std8(*node
 
 Json serverEndpoint(const ServerNode& node)
 {
-    Json e = Json::object();
+    Json e = opt::objectWithRoom(6);
     e["a"] = std8(node.address);
     e["p"] = node.port;
     return e;
@@ -93,7 +93,7 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
     const auto serviceName = textOption(options, "serviceName");
     const auto mode = textOption(options, "mode");
     if (network == "ws") {
-        Json ws = Json::object();
+        Json ws = opt::objectWithRoom(2);
         ws["pa"] = nonEmpty(path) ? *path : std::string("/");
         if (nonEmpty(host)) {
             Json hd = Json::object();
@@ -102,7 +102,7 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
         }
         ss["ws"] = std::move(ws);
     } else if (network == "grpc") {
-        Json gr = Json::object();
+        Json gr = opt::objectWithRoom(2);
         if (nonEmpty(serviceName))
             gr["svn"] = *serviceName;
         const Json& multiMode = opt::at(options, "multiMode");
@@ -111,14 +111,14 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
             gr["mm"] = opt::parseLooseBool(multiMode).value_or(false);
         ss["gr"] = std::move(gr);
     } else if (network == "h2") {
-        Json ht = Json::object();
+        Json ht = opt::objectWithRoom(2);
         if (nonEmpty(path))
             ht["pa"] = *path;
         if (nonEmpty(host))
             ht["host"] = stringArray(splitCommaTrimmed(*host));
         ss["ht"] = std::move(ht);
     } else if (network == "xhttp" || network == "splithttp") {
-        Json x = Json::object();
+        Json x = opt::objectWithRoom(4);
         x["path"] = nonEmpty(path) ? *path : std::string("/");
         if (nonEmpty(host))
             x["host"] = *host;
@@ -136,7 +136,7 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
 Json realityObject(const Json& options, const std::optional<std::string>& serverName, bool allowInsecure,
                    const std::optional<std::vector<std::string>>& alpn)
 {
-    Json rs = Json::object();
+    Json rs = opt::objectWithRoom(9);
     if (nonEmpty(serverName))
         rs["sn"] = *serverName;
     if (const auto fp = textOption(options, "fp"))
@@ -207,14 +207,14 @@ Json vnextObject(const ServerNode& node, Json user)
 // A plain-TCP stream's header object.
 void putTcpHeader(Json& stream, Json header)
 {
-    Json tc = Json::object();
+    Json tc = opt::objectWithRoom(1);
     tc["hdr"] = std::move(header);
     stream["tc"] = std::move(tc);
 }
 
 Json entryObject(const char* code, Json settings, std::optional<Json> stream = std::nullopt)
 {
-    Json entry = Json::object();
+    Json entry = opt::objectWithRoom(3);
     entry["c"] = code;
     entry["s"] = std::move(settings);
     if (stream)
@@ -230,7 +230,7 @@ std::optional<Json> tlsSettingsOf(std::optional<long long> handshakeRace, const 
 {
     if (!handshakeRace && !serverName && !alpn && !fingerprint && !allowInsecure)
         return std::nullopt;
-    Json ts = Json::object();
+    Json ts = opt::objectWithRoom(5);
     if (serverName)
         ts["sn"] = *serverName;
     if (allowInsecure)
@@ -259,14 +259,14 @@ void putTls(Json& ss, const Json& options, bool allowInsecure)
 Json vmessOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
-    Json user = Json::object();
+    Json user = opt::objectWithRoom(3);
     user["i"] = credentialOf(node);
     bool ok = false;
     const int alterId = node.alterId ? node.alterId->toInt(&ok, 10) : 0;
     user["ai"] = ok ? alterId : 0;
     user["sc"] = node.security ? std8(*node.security) : std::string("auto");
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     const std::string network = networkOf(node);
     ss["n"] = network;
     putTransport(ss, network, o, [](Json&, const auto&, const auto&) {});
@@ -280,22 +280,22 @@ Json vmessOutbound(const ServerNode& node)
 Json vlessOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
-    Json user = Json::object();
+    Json user = opt::objectWithRoom(3);
     user["i"] = credentialOf(node);
     const Json& encryption = opt::at(o, "encryption");
     user["en"] = encryption.is_null() ? Json("none") : encryption;
     if (const Json& flow = opt::at(o, "flow"); !flow.is_null())
         user["fl"] = flow;
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     const std::string network = networkOf(node);
     ss["n"] = network;
     putTransport(ss, network, o, [&](Json& stream, const auto& host, const auto& path) {
         const auto headerType = textOption(o, "headerType");
-        Json hdr = Json::object();
+        Json hdr = opt::objectWithRoom(2);
         if (headerType && *headerType == "http") {
             hdr["tp"] = "http";
-            Json rq = Json::object();
+            Json rq = opt::objectWithRoom(2);
             if (nonEmpty(host)) {
                 Json hd = Json::object();
                 hd["h"] = stringArray(splitCommaTrimmed(*host));
@@ -343,7 +343,7 @@ Json trojanOutbound(const ServerNode& node)
     }
     const bool allowInsecure = skipsCertificateCheck(o);
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     const std::string network = networkOf(node);
     ss["n"] = network;
     ss["sc"] = security == "reality" ? "reality" : "tls";
@@ -389,12 +389,12 @@ Json hysteria2Outbound(const ServerNode& node)
         password = credentialOf(node);
     const bool allowInsecure = skipsCertificateCheck(o);
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(3);
     s["v"] = 2;
     s["a"] = std8(node.address);
     s["p"] = node.port;
 
-    Json hy = Json::object();
+    Json hy = opt::objectWithRoom(6);
     hy["v"] = 2;
     hy["au"] = password;
     hy["cg"] = textOption(o, "congestion").value_or("bbr");
@@ -402,7 +402,7 @@ Json hysteria2Outbound(const ServerNode& node)
         hy["up"] = *up;
     if (const auto down = textOption(o, "down"); nonEmpty(down))
         hy["down"] = *down;
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["n"] = "hysteria";
     ss["sc"] = "tls";
     ss["hy"] = std::move(hy);
@@ -433,7 +433,7 @@ Json wireguardOutbound(const ServerNode& node)
     const long long keepAlive = integerOption(o, "keepAlive").value_or(0);
     const auto allowedIps = opt::alpnListOf(opt::at(o, "allowedIPs"));
 
-    Json peer = Json::object();
+    Json peer = opt::objectWithRoom(4);
     peer["ep"] = std8(node.address) + ":" + std::to_string(node.port);
     peer["pk"] = publicKey.is_null() ? Json("") : publicKey;
     if (keepAlive > 0)
@@ -441,7 +441,7 @@ Json wireguardOutbound(const ServerNode& node)
     if (allowedIps && !allowedIps->empty())
         peer["aip"] = stringArray(*allowedIps);
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(5);
     s["sk"] = secret.is_null() ? Json(credentialOf(node)) : secret;
     s["a"] = std::move(addresses);
     s["pr"] = Json::array({peer});
@@ -467,14 +467,14 @@ Json tuicOutbound(const ServerNode& node)
     server["cc"] = congestion.is_null() ? Json("cubic") : congestion;
     server["ur"] = udpMode.is_null() ? Json("native") : udpMode;
 
-    Json ts = Json::object();
+    Json ts = opt::objectWithRoom(5);
     ts["sn"] = serverName;
     ts["al"] = stringArray(alpn);
     if (isTrue(o, "allowInsecure"))
         ts["ais"] = true;
     if (const auto race = opt::handshakeRaceOf(o))
         ts["handshakeRace"] = *race;
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["sc"] = "tls";
     ss["ts"] = std::move(ts);
     putSockopt(ss, o);
@@ -489,7 +489,7 @@ Json anytlsOutbound(const ServerNode& node)
     Json server = serverEndpoint(node);
     server["pw"] = credentialOf(node);
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["n"] = networkOf(node);
     putTlsOrReality(ss, o, security, false);
     putSockopt(ss, o);
@@ -532,7 +532,7 @@ Json lurmondOutbound(const ServerNode& node)
     const std::string security = textOption(o, "security").value_or("tls");
     const Json& h2Profile = opt::firstPresent(o, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(6);
     s["address"] = std8(node.address);
     s["port"] = node.port;
     s["password"] = credentialOf(node);
@@ -545,7 +545,7 @@ Json lurmondOutbound(const ServerNode& node)
     if (h2Profile.is_object() || h2Profile.is_array())
         s["h2ProfileSpec"] = h2Profile;
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["n"] = "tcp";
     putTlsOrReality(ss, o, security, true);
     if (auto so = lurmondSockoptOf(o))
@@ -693,14 +693,14 @@ Json vesprinOutbound(const ServerNode& node)
     const auto shortId = vesprinShortIdHex(t);
     const auto transportPref = vesprinTransportPref(opt::at(v, "transport_pref"));
 
-    Json endpoint = Json::object();
+    Json endpoint = opt::objectWithRoom(3);
     if (!serverIp.empty())
         endpoint["ip"] = serverIp;
     if (!domain.empty() && domain != serverIp)
         endpoint["domain"] = domain;
     endpoint["port"] = port;
 
-    Json tls = Json::object();
+    Json tls = opt::objectWithRoom(10);
     if (const Json& sni = opt::at(t, "sni"); !sni.is_null())
         tls["sni"] = sni;
     for (const char* key : {"alpn_tcp", "alpn_udp"})
@@ -718,7 +718,7 @@ Json vesprinOutbound(const ServerNode& node)
     if (t.contains("h2InitialWindowSize"))
         tls["h2InitialWindowSize"] = t["h2InitialWindowSize"];
 
-    Json vesprin = Json::object();
+    Json vesprin = opt::objectWithRoom(10);
     vesprin["transport_pref"] = stringArray(transportPref);
     if (const Json& zeroRtt = opt::at(v, "0rtt_enabled"); zeroRtt.is_boolean())
         vesprin["0rtt_enabled"] = zeroRtt;
@@ -732,7 +732,7 @@ Json vesprinOutbound(const ServerNode& node)
     if (const auto window = opt::intOf(opt::at(v, "session_resume_window_secs")))
         vesprin["session_resume_window_secs"] = *window;
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(3);
     s["endpoint"] = std::move(endpoint);
     s["tls"] = std::move(tls);
     s["vesprin"] = std::move(vesprin);

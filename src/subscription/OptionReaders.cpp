@@ -116,10 +116,11 @@ const Json& at(const Json& object, std::string_view key)
 {
     if (!object.is_object())
         return nullValue();
-    // ordered_json's find wants a key_type; a linear scan avoids building a std::string per lookup.
-    for (const auto& [k, v] : object.items()) {
-        if (k == key)
-            return v;
+    // ordered_json's find wants a key_type; a linear scan over the pairs themselves avoids building a
+    // std::string per lookup (and items(), whose proxy builds two per member).
+    for (const auto& member : object.get_ref<const Json::object_t&>()) {
+        if (member.first.size() == key.size() && std::char_traits<char>::compare(member.first.data(), key.data(), key.size()) == 0)
+            return member.second;
     }
     return nullValue();
 }

@@ -114,6 +114,8 @@ ServerNode userInfoNode(const LinkUri& uri, const char* protocol, int port, cons
     ServerNode node = baseNode(uri, protocol, port);
     node.credential = qs(credential);
     Json& o = node.options;
+    // Every reader writes at most a few keys more than the link's query holds.
+    o.get_ref<Json::object_t&>().reserve(uri.query().size() + secrets.size() + 6);
     for (const auto& [key, value] : secrets)
         o[key] = value;
     o["server"] = uri.host();
@@ -253,7 +255,10 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         node.network = qs(network);
         node.security = qs(opt::textOf(at(j, "scy")).value_or("auto"));
 
-        Json options = j;
+        // The link's own members first, with room for the keys below that it may lack.
+        Json options = opt::objectWithRoom(j.size() + 6);
+        for (const auto& [key, value] : j.get_ref<const Json::object_t&>())
+            options.get_ref<Json::object_t&>().emplace_back(key, value);
         if (auto host = shareLinks::commaJoinedText(at(j, "host")))
             options["host"] = std::move(*host);
         const auto path = opt::textOf(at(j, "path"));
@@ -383,7 +388,7 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         }
         node.credential = qs(password);
         node.security = qs(method);
-        node.options = Json::object();
+        node.options = opt::objectWithRoom(2);
         node.options["password"] = password;
         node.options["method"] = method;
         return node;
@@ -416,7 +421,7 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
         ServerNode node = baseNode(uri, "wireguard", port);
         node.credential = qs(user);
 
-        Json o = Json::object();
+        Json o = opt::objectWithRoom(9);
         o["privateKey"] = user;
         o["secretKey"] = user;
         o["publicKey"] = firstPresent(q, {"publicKey", "public_key", "peer"});
@@ -609,7 +614,7 @@ std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
         node.protocol = QStringLiteral("vesprin");
         node.credential = QString();
         node.network = QStringLiteral("tcp");
-        Json o = Json::object();
+        Json o = opt::objectWithRoom(5);
         if (!tag.empty())
             o["tag"] = tag;
         o["protocol"] = "vesprin";

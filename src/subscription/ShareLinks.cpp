@@ -1,5 +1,8 @@
 #include "subscription/ShareLinks.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "foundation/Errors.h"
 #include "subscription/LinkUri.h"
 #include "subscription/OptionReaders.h"
@@ -10,19 +13,24 @@ namespace {
 
 // Sextet of a base64 character, -1 for anything else. Both alphabets are accepted; callers that want
 // only one translate first.
+constexpr std::array<signed char, 256> kSextets = [] {
+    std::array<signed char, 256> table{};
+    for (auto& v : table)
+        v = -1;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        table[size_t(c)] = static_cast<signed char>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[size_t(c)] = static_cast<signed char>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c)
+        table[size_t(c)] = static_cast<signed char>(c - '0' + 52);
+    table['+'] = table['-'] = 62;
+    table['/'] = table['_'] = 63;
+    return table;
+}();
+
 int sextet(unsigned char c)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == '-')
-        return 62;
-    if (c == '/' || c == '_')
-        return 63;
-    return -1;
+    return kSextets[c];
 }
 
 bool isAsciiSpace(char c)
@@ -126,7 +134,7 @@ QList<ServerNode> readLines(std::string_view text)
     QList<ServerNode> nodes;
     size_t pos = 0;
     while (pos <= text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
+        size_t end = findEither(text, '\r', '\n', pos);
         if (end == std::string_view::npos)
             end = text.size();
         const std::string_view line = opt::trimmed(text.substr(pos, end - pos));
@@ -153,6 +161,16 @@ bool isValidUtf8(std::string_view text)
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
+        // Subscription text is mostly ASCII: skip it eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
         const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
