@@ -1,5 +1,6 @@
 #include "subscription/CompactOutbound.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "subscription/OptionReaders.h"
@@ -765,11 +766,38 @@ Json compactOutboundForNode(const ServerNode& node)
     return Json::object();
 }
 
+namespace {
+
+// SHA-256 with the algorithm fetched once and a context per thread: the one-shot SHA256() looks the
+// algorithm up and builds a context on every call, which costs more than hashing an entry.
+void sha256(const std::string& text, unsigned char* digest)
+{
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
+    if (md && context.ctx && EVP_DigestInit_ex2(context.ctx, md, nullptr) == 1
+        && EVP_DigestUpdate(context.ctx, text.data(), text.size()) == 1
+        && EVP_DigestFinal_ex(context.ctx, digest, nullptr) == 1)
+        return;
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+}
+
+}  // namespace
+
 QString outboundTagForEntry(const Json& entry)
 {
-    const std::string text = json::toStd(entry);
+    // The text json::toStd gives, written into a buffer this thread keeps: a fresh string grows through
+    // five or six reallocations on the way to an entry's few hundred bytes.
+    thread_local std::string text;
+    text.clear();
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(entry, false, false, 0);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    sha256(text, digest);
     static const char hex[] = "0123456789abcdef";
     char tag[2 + 16];
     tag[0] = 'p';

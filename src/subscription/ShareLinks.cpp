@@ -1,5 +1,6 @@
 #include "subscription/ShareLinks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -132,6 +133,9 @@ std::optional<ServerNode> readLine(std::string_view line)
 QList<ServerNode> readLines(std::string_view text)
 {
     QList<ServerNode> nodes;
+    // One node a line at most: growing a list of ten thousand nodes step by step moves every node
+    // several times over.
+    nodes.reserve(qsizetype(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = findEither(text, '\r', '\n', pos);
