@@ -48,7 +48,25 @@ std::optional<std::string> decodeBase64Padded(std::string_view text, const char*
     }
     std::string out;
     out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    // Every quad but the last holds four alphabet characters: decoded without the padding rules
+    // until one does not, from where the careful loop below takes over (and names the fault).
+    if (text.size() > 4) {
+        out.resize(text.size() / 4 * 3);
+        char* w = out.data();
+        for (; i < text.size() - 4; i += 4) {
+            const int a = kSextets[in[i]], b = kSextets[in[i + 1]], c = kSextets[in[i + 2]], d = kSextets[in[i + 3]];
+            if ((a | b | c | d) < 0)
+                break;
+            const unsigned bits = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+            *w++ = static_cast<char>((bits >> 16) & 0xff);
+            *w++ = static_cast<char>((bits >> 8) & 0xff);
+            *w++ = static_cast<char>(bits & 0xff);
+        }
+        out.resize(size_t(w - out.data()));
+    }
+    for (; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         int v[4];
         int pad = 0;
@@ -318,11 +336,19 @@ QList<ServerNode> parseShareLinks(std::string_view text)
         text = repaired;
     }
     if (text.find("://") == std::string_view::npos) {
+        // Wrapped base64 may be broken into lines: the runs between white space, joined.
+        const std::string_view body = opt::trimmed(text);
         std::string compact;
-        compact.reserve(text.size() + 3);
-        for (char c : opt::trimmed(text))
-            if (!isAsciiSpace(c))
-                compact.push_back(c);
+        compact.reserve(body.size() + 3);
+        for (size_t at = 0; at < body.size();) {
+            size_t end = at;
+            while (end < body.size() && !isAsciiSpace(body[end]))
+                ++end;
+            compact.append(body.data() + at, end - at);
+            while (end < body.size() && isAsciiSpace(body[end]))
+                ++end;
+            at = end;
+        }
         while (compact.size() % 4 != 0)
             compact.push_back('=');
         const char* error = nullptr;
