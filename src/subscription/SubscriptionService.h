@@ -44,9 +44,9 @@ public:
         PreferencesStore* preferences = nullptr;
         SecureStorage* storage = nullptr;
         AirportService* airport = nullptr;
+        RhttpClient* http = nullptr;
         // The runtime airport id; empty = the airport service's.
         std::function<std::optional<QString>()> runtimeAirportId;
-        RhttpClient* http = nullptr;
     };
     // Whether the panel cookie may go to a download URL: by default only to the backend's own origins.
     using CookieTarget = std::function<bool(const QUrl& url)>;
