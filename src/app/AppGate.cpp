@@ -15,6 +15,7 @@
 #include "foundation/HttpReady.h"
 #include "foundation/Log.h"
 #include "foundation/SocketException.h"
+#include "foundation/SecurityInitializer.h"
 #include "foundation/StartupTracer.h"
 #include "shell/app/GateModel.h"
 
@@ -88,6 +89,19 @@ QCoro::Task<void> AppGate::checkAuth()
     bool result = false;
     std::exception_ptr failure;
     try {
+        tracer.mark(QStringLiteral("security.initialize.start"));
+        QCoro::Task<SecurityInitResult> security = SecurityInitializer::instance().initialize();
+        const std::optional<SecurityInitResult> secured = co_await bounded::awaitWithin(std::move(security), kSecurityLimit);
+        const SecurityInitResult outcome = secured ? *secured
+            : SecurityInitResult{false, QStringLiteral("Security initialization timed out")};
+        if (outcome.success) {
+            Log::console("AuthGate", QStringLiteral("Security initialized successfully"));
+            tracer.mark(QStringLiteral("security.initialize.success"));
+        } else {
+            const QString message = outcome.message.value_or(QStringLiteral("SecurityInitializer returned failure"));
+            Log::console("AuthGate", "Security initialization failed: " + message);
+            co_await tracer.reportFailure(message, QStringLiteral("startup_security_init_failure"));
+        }
         tracer.mark(QStringLiteral("http_ready.await"));
         const std::optional<HttpReadyOutcome> ready = co_await HttpReady::instance().wait(kHttpReadyLimit);
         if (!ready)

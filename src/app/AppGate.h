@@ -23,6 +23,7 @@ class AppGate : public QObject {
 public:
     static constexpr int kFramesBeforeRelease = 3;
     static constexpr std::chrono::milliseconds kSplashFallback{3'000};
+    static constexpr std::chrono::milliseconds kSecurityLimit{20'000};
     static constexpr std::chrono::milliseconds kHttpReadyLimit{3'000};
     static constexpr std::chrono::milliseconds kMinimumSplash{1'200};
     static constexpr std::chrono::milliseconds kUserInfoLimit{5'000};

@@ -15,6 +15,7 @@
 #include "shell/app/RootLocale.h"
 #include "shell/kit/BrandingPalette.h"
 #include "shell/kit/Theme.h"
+#include "shell/l10n/AppLanguage.h"
 
 Q_IMPORT_QML_PLUGIN(Vabrix_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_ShellPlugin)
@@ -30,6 +31,10 @@ AppRuntime::AppRuntime() : m_engine(std::make_unique<QQmlApplicationEngine>())
         Theme::instance().setAppName(config.branding.appName);
     });
     connect(&SettingsService::instance(), &SettingsService::changed, this, &AppRuntime::applySettings);
+    AppLanguage::instance().setRetranslateHook([this] {
+        QGuiApplication::setLayoutDirection(AppLanguage::instance().layoutDirection());
+        m_engine->retranslate();
+    });
 }
 
 AppRuntime::~AppRuntime() = default;
@@ -51,7 +56,7 @@ void AppRuntime::applySettings()
     const SettingsService& settings = SettingsService::instance();
     const AppThemeMode mode = settings.theme();
     Theme::instance().setMode(mode == AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light"));
-    applyLanguage(RootLocale::effectiveCode(settings.language(), QLocale::system().uiLanguages()));
+    applyLanguage(AppLanguage::resolve(settings.language(), AppLanguage::instance().systemLanguages()));
 }
 
 void AppRuntime::applyLanguage(const QString& code)
@@ -63,8 +68,8 @@ void AppRuntime::applyLanguage(const QString& code)
     const std::optional<QLocale> locale = RootLocale::resolve(code);
     if (locale)
         QLocale::setDefault(*locale);
-    QGuiApplication::setLayoutDirection(RootLocale::isRightToLeft(code) ? Qt::RightToLeft : Qt::LeftToRight);
-    m_engine->retranslate();
+    AppLanguage::instance().switchTo(code);  // installs the translation, then retranslates live
+    QGuiApplication::setLayoutDirection(AppLanguage::instance().layoutDirection());
 }
 
 QString AppRuntime::deepLinkArgument(const QStringList& arguments)

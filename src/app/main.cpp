@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QUuid>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QQuickWindow>
@@ -12,6 +13,8 @@
 #include "app/HttpSetup.h"
 #include "app/StartupSequence.h"
 #include "backend/http/SecureSocketContextProvider.h"
+#include "backend/query/BackendSecuritySteps.h"
+#include "foundation/SecurityInitializer.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/GlobalErrorHandlers.h"
 #include "foundation/InstanceLock.h"
@@ -20,6 +23,7 @@
 #include "foundation/SecureStorage.h"
 #include "foundation/SettingsService.h"
 #include "foundation/StartupTracer.h"
+#include "subscription/UserSubscriptionService.h"
 
 namespace {
 
@@ -44,6 +48,18 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     if (context.file)
         details.stackTrace = QStringLiteral("%1:%2").arg(QString::fromUtf8(context.file)).arg(context.line);
     dispatchFrameworkError(details);
+}
+
+// Until the device manager takes this over: the device has a stable random id in the encrypted store.
+QCoro::Task<void> ensureDeviceId()
+{
+    SecureStorage& store = SecureStorage::instance();
+    co_await store.ensureInitialized();
+    const std::optional<QString> id = co_await store.read(QStringLiteral("device_id"));
+    if (!id || id->isEmpty()) {
+        const QString fresh = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        co_await store.write(QStringLiteral("device_id"), fresh);
+    }
 }
 
 // A development setting: trust one more CA (the local panel's test CA) for this run.
@@ -80,6 +96,9 @@ int main(int argc, char** argv)
     g_previousHandler = qInstallMessageHandler(messageHandler);
     trustExtraCa();
 
+    BackendSecuritySteps securitySteps(ensureDeviceId);
+    SecurityInitializer::instance().setSteps(&securitySteps);
+
     AppRuntime runtime;
     QObject::connect(&lock, &InstanceLock::linkReceived, &runtime, [&runtime](const QString& link) {
         if (QQuickWindow* w = runtime.window()) {
@@ -114,7 +133,7 @@ int main(int argc, char** argv)
             g_settingsReady = true;
             runtime.applySettings();
         };
-        steps.userSubscriptionInit = []() -> QCoro::Task<void> { co_await SecureStorage::instance().init(); };
+        steps.userSubscriptionInit = []() -> QCoro::Task<void> { co_await UserSubscriptionService::instance().init(); };
         steps.initDesktopWindow = [&runtime]() -> QCoro::Task<void> {
             DesktopWindow::init(runtime.window(), g_settingsReady ? &PreferencesStore::instance() : nullptr);
             co_return;
