@@ -1,5 +1,7 @@
 #include "engine/ProcessExit.h"
 
+#include <cstdlib>
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -29,5 +31,7 @@ void ProcessExit::request(int code, std::chrono::milliseconds delay)
         handlerSlot()(code, delay);
         return;
     }
-    QTimer::singleShot(delay, qApp, [code] { QCoreApplication::exit(code); });
+    if (!QCoreApplication::instance())
+        std::exit(code);
+    QTimer::singleShot(delay, QCoreApplication::instance(), [code] { QCoreApplication::exit(code); });
 }

@@ -115,13 +115,19 @@ QCoro::Task<void> RustCore::reconcileBypass(QString reason)
         co_return;
     const ServerNode node = *m_lastNode;
     const QString prefix = "Bypass reconcile (" + reason + "): ";
+    // Started by a timer and awaited by nobody: the service may be gone when a lookup comes back.
+    const QPointer<RustCore> self(this);
     try {
         const QStringList nodeIps = co_await resolveNodeIps(node);
+        if (!self)
+            co_return;
         if (!m_connected) {
             log(prefix + QString::fromUtf8("tunnel dropped during node-IP resolve — aborting without reconnect"));
             co_return;
         }
         const QStringList controlIps = co_await collectBypassIps();
+        if (!self)
+            co_return;
         if (!m_connected) {
             log(prefix + QString::fromUtf8("tunnel dropped during control-plane resolve — aborting without reconnect"));
             co_return;
@@ -163,11 +169,14 @@ QCoro::Task<void> RustCore::softReconnectForBypass(ServerNode node)
     if (m_softReconnectInProgress)
         co_return;
     m_softReconnectInProgress = true;
+    const QPointer<RustCore> self(this);
     try {
         if (!co_await disconnect()) {
             log(QString::fromUtf8("Soft reconnect for bypass: disconnect() returned false — aborting"));
         } else {
             co_await QCoro::sleepFor(Timing::scaled(kSoftReconnectPause));
+            if (!self)
+                co_return;
             if (co_await connect(node))
                 log(QStringLiteral("Soft reconnect for bypass: completed"));
             else

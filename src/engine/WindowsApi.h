@@ -5,9 +5,9 @@
 #include <QString>
 
 #if defined(_WIN32) && !defined(_WIN64)
-#define VABRIX_WINAPI __stdcall
+#define VABRIX_SYSCALL __stdcall
 #else
-#define VABRIX_WINAPI
+#define VABRIX_SYSCALL
 #endif
 
 // The one seam through which the client reaches Windows system functions by name (shell32, advapi32,

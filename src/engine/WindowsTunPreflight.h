@@ -58,13 +58,13 @@ private:
     QString executablePath() const;
     QStringList arguments() const;
 
-    using IsUserAnAdminFn = int(VABRIX_WINAPI*)();
-    using ShellExecuteWFn = std::intptr_t(VABRIX_WINAPI*)(void* window, const char16_t* verb, const char16_t* file,
+    using IsUserAnAdminFn = int(VABRIX_SYSCALL*)();
+    using ShellExecuteWFn = std::intptr_t(VABRIX_SYSCALL*)(void* window, const char16_t* verb, const char16_t* file,
                                                           const char16_t* parameters, const char16_t* directory, int show);
-    using OpenSCManagerWFn = void*(VABRIX_WINAPI*)(const char16_t* machine, const char16_t* database, unsigned access);
-    using OpenServiceWFn = void*(VABRIX_WINAPI*)(void* manager, const char16_t* name, unsigned access);
-    using CloseServiceHandleFn = int(VABRIX_WINAPI*)(void* handle);
-    using GetLastErrorFn = unsigned(VABRIX_WINAPI*)();
+    using OpenSCManagerWFn = void*(VABRIX_SYSCALL*)(const char16_t* machine, const char16_t* database, unsigned access);
+    using OpenServiceWFn = void*(VABRIX_SYSCALL*)(void* manager, const char16_t* name, unsigned access);
+    using CloseServiceHandleFn = int(VABRIX_SYSCALL*)(void* handle);
+    using GetLastErrorFn = unsigned(VABRIX_SYSCALL*)();
 
     IsUserAnAdminFn m_isUserAnAdmin = nullptr;
     ShellExecuteWFn m_shellExecute = nullptr;

@@ -157,7 +157,7 @@ TEST_F(RustCoreRecoveryRaceTest, AUserConnectDuringTheBackOffEndsTheRecoveryAndK
     ASSERT_TRUE(runTask(m_service->connect(trojanNode(QStringLiteral("Node A")))));
     Timing::setScale(0.05);
     m_service->startWatchdog();  // ticks soon at this scale
-    Timing::setScale(0.2);
+    Timing::setScale(1.0);       // the whole 2 s back-off to connect inside
     rawCoreEnd();
     ASSERT_TRUE(waitUntil([&] { return logged("Retrying in 2s"); }, std::chrono::seconds(10)));
 

@@ -399,6 +399,19 @@ TEST_F(RustCoreTunTest, AMiddlewareListChangeSendsTheNewListLiveAfterTheDebounce
     EXPECT_TRUE(m_service->connected());
 }
 
+TEST_F(RustCoreTunTest, AHostThatMovedToANewAddressIsSentWithTheWholeNewList)
+{
+    ASSERT_TRUE(runTask(m_service->connect(namedNode())));
+    m_names["fallback.vabrix.test"] = {"127.0.0.77"};
+    m_middleware->addNode(QStringLiteral("https://api.vabrix.test/alt"));
+    ASSERT_TRUE(waitUntil([&] { return logged("live FFI applied 1 additions"); }, std::chrono::seconds(10)));
+    // The node's own name resolves again too; the old address 127.0.0.21 is gone from the list.
+    const QStringList expected{"::1", "127.0.0.1", "127.0.0.20", "127.0.0.77"};
+    EXPECT_EQ(m_service->bypassBaseline(), std::optional<QStringList>(expected));
+    const Json ips = tunStatus()["bypass_ips"];
+    EXPECT_EQ(ips, Json::parse(R"(["::1", "127.0.0.1", "127.0.0.20", "127.0.0.77"])")) << ips.dump();
+}
+
 TEST_F(RustCoreTunTest, AChangeWithoutNewAddressesSendsNothing)
 {
     ASSERT_TRUE(runTask(m_service->connect(namedNode())));
