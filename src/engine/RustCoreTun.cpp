@@ -17,7 +17,7 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/ApiDomainManager.h"
 #include "foundation/BoundedWait.h"
