@@ -5,23 +5,13 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "engine/InstanceLock.h"
-
 namespace {
 ProcessExit::Handler& handlerSlot()
 {
     static ProcessExit::Handler handler;
     return handler;
 }
-InstanceLock*& lockSlot()
-{
-    static InstanceLock* lock = nullptr;
-    return lock;
-}
 }  // namespace
-
-InstanceLock* InstanceLock::current() { return lockSlot(); }
-void InstanceLock::setCurrent(InstanceLock* lock) { lockSlot() = lock; }
 
 void ProcessExit::setHandler(Handler handler) { handlerSlot() = std::move(handler); }
 

@@ -25,7 +25,7 @@
 #include "backend/provider/ProviderBuildSettings.h"
 #include "engine/CommandRunner.h"
 #include "engine/CoreStateError.h"
-#include "engine/InstanceLock.h"
+#include "foundation/InstanceLock.h"
 #include "engine/OzmCore.h"
 #include "engine/ProcessExit.h"
 #include "foundation/Clock.h"

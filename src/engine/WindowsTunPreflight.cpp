@@ -8,7 +8,7 @@
 #include <QFileInfo>
 
 #include "engine/CommandRunner.h"
-#include "engine/InstanceLock.h"
+#include "foundation/InstanceLock.h"
 #include "engine/ProcessExit.h"
 #include "engine/RustCore.h"
 #include "foundation/Errors.h"

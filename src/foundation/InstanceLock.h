@@ -28,8 +28,9 @@ public:
     bool acquireOrForward(const QString& link);
     bool isHeld() const;
     // Stops listening so another process can take the lock; reacquire() takes it back.
-    void release();
-    bool reacquire();
+    // Virtual so the engine's tests can stand in for the application's listener.
+    virtual void release();
+    virtual bool reacquire();
 
     static constexpr int kForwardTimeoutMs = 2'000;
 

@@ -8,7 +8,7 @@
 #include "backend/provider/ProviderBuildSettings.h"
 #include "engine/CommandRunner.h"
 #include "engine/CoreCallThread.h"
-#include "engine/InstanceLock.h"
+#include "foundation/InstanceLock.h"
 #include "engine/ProcessExit.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/ServiceSlot.h"

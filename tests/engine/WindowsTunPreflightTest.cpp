@@ -6,7 +6,7 @@
 #include "EngineTestSupport.h"
 #include "WinSysCallStandin.h"
 #include "common/TestSupport.h"
-#include "engine/InstanceLock.h"
+#include "foundation/InstanceLock.h"
 #include "engine/MacOSTunDaemon.h"
 #include "engine/ProcessExit.h"
 #include "engine/WindowsApi.h"
