@@ -156,12 +156,14 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> SystemTunnelProbe::liste
 
 QCoro::Task<DebugAccessGrant> PanelDebugBackend::verifyDebugCode(QString code)
 {
-    co_return co_await PanelApi::instance().verifyDebugCode(code);
+    PanelApi& api = m_api ? *m_api : PanelApi::instance();
+    co_return co_await api.verifyDebugCode(code);
 }
 
 QCoro::Task<Json> PanelDebugBackend::debugLog(QString debugToken, QString action)
 {
-    co_return co_await PanelApi::instance().debugLog(debugToken, action);
+    PanelApi& api = m_api ? *m_api : PanelApi::instance();
+    co_return co_await api.debugLog(debugToken, action);
 }
 
 bool CoreCrashTriggers::available()

@@ -42,11 +42,17 @@ public:
     QCoro::Task<std::optional<std::pair<QString, QString>>> listenerCredentials() override;
 };
 
-// The shared backend action client.
+class PanelApi;
+
+// The backend action client (the shared one unless given).
 class PanelDebugBackend : public DebugBackend {
 public:
+    explicit PanelDebugBackend(PanelApi* api = nullptr) : m_api(api) {}
     QCoro::Task<DebugAccessGrant> verifyDebugCode(QString code) override;
     QCoro::Task<Json> debugLog(QString debugToken, QString action) override;
+
+private:
+    PanelApi* m_api;
 };
 
 // The process-wide native core.
