@@ -1,5 +1,7 @@
 #include "backend/query/DebugAccessGrant.h"
 
+#include <algorithm>
+
 #include "foundation/Errors.h"
 
 DebugAccessGrant DebugAccessGrant::fromReply(const Json& reply)
@@ -26,5 +28,7 @@ DebugAccessGrant DebugAccessGrant::fromReply(const Json& reply)
     }
     if (seconds > 0)
         grant.expiresIn = std::chrono::seconds(seconds);
+    if (const auto tries = reply.find("remaining_tries"); tries != reply.end() && tries->is_number_integer())
+        grant.remainingTries = int(std::clamp<qint64>(tries->get<qint64>(), 0, 1'000'000));
     return grant;
 }

@@ -12,6 +12,7 @@ struct DebugAccessGrant {
     bool valid = false;
     std::optional<QString> debugToken;
     std::optional<std::chrono::seconds> expiresIn;  // none when the reply gave no positive lifetime
+    std::optional<int> remainingTries;              // code checks the backend still allows, when it says
 
     static DebugAccessGrant fromReply(const Json& reply);
 };

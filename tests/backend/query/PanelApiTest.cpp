@@ -100,11 +100,13 @@ TEST_F(PanelApiTest, TrimmedAndLowerCasedValuesAreSent)
     EXPECT_TRUE(grant.valid);
     EXPECT_EQ(grant.debugToken, "1.ab.cd");
     EXPECT_EQ(grant.expiresIn, std::chrono::seconds(600));
+    EXPECT_FALSE(grant.remainingTries);
 
-    answer(Json{{"valid", "true"}, {"expires_in", "soon"}});
+    answer(Json{{"valid", "true"}, {"expires_in", "soon"}, {"remaining_tries", 2}});
     const DebugAccessGrant refused = runTask(q.api.verifyDebugCode("123456"));
     EXPECT_FALSE(refused.valid);
     EXPECT_FALSE(refused.expiresIn);
+    EXPECT_EQ(refused.remainingTries, 2);
 
     runTask(q.api.debugLog(" 17.AB.cd ", " Tail "));
     EXPECT_EQ(json::toText(lastParams()), R"({"debug_token":"17.AB.cd","action":"tail"})");

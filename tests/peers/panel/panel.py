@@ -147,6 +147,9 @@ class Panel:
         self.last_query = None      # the last decrypted envelope, for tests to inspect
         self.last_subscribe = None  # headers of the last subscription download
         self.last_rules_auth = None # Authorization of the last rule-blob download
+        self.debug_tries = 5        # code checks left before a correct code resets them
+        self.debug_sessions = {}    # debug token -> remote log lines
+        self.debug_events = []      # "enable", "tail", "disable" in order, shown in /__state
         self.sub_version = 1
 
     # -- subscription -------------------------------------------------------------------
@@ -336,7 +339,8 @@ class Handler(BaseHTTPRequestHandler):
                                        "last_query": self.panel.last_query,
                                        "last_subscribe": self.panel.last_subscribe,
                                        "last_rules_auth": self.panel.last_rules_auth,
-                                       "keys": sorted(self.panel.keys.keys())})
+                                       "keys": sorted(self.panel.keys.keys()),
+                                       "debug_events": list(self.panel.debug_events)})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
         self.send(404, {"code": 404, "message": "not found"})
@@ -641,13 +645,39 @@ class Handler(BaseHTTPRequestHandler):
         if action == "airport.2fa_verify":
             if str(params.get("code", "")) == "246810":
                 token = "%d.%s.%s" % (now() + 600, secrets.token_hex(4), secrets.token_hex(8))
+                with p.lock:
+                    p.debug_tries = 5
                 return ok({"valid": True, "debug_token": token, "expires_in": 600})
-            return ok({"valid": False})
+            with p.lock:
+                p.debug_tries = max(0, p.debug_tries - 1)
+                tries = p.debug_tries
+            return ok({"valid": False, "remaining_tries": tries})
         if action == "debug.log":
+            # Remote debug logging per token: "enable" starts it, "tail" answers its lines (4003 for a
+            # token that is not logging), "disable" ends it. Switch "debug_enable_4003": n answers
+            # the next n enables with 4003.
             act = params.get("action")
-            if act == "tail":
-                return ok({"logs": "[panel] debug tail is empty"})
-            return ok({"ok": True})
+            token = str(params.get("debug_token", ""))
+            with p.lock:
+                if act == "enable":
+                    if p.mode.get("debug_enable_4003", 0) > 0:
+                        p.mode["debug_enable_4003"] -= 1
+                        return fail(4003, "debug token rejected")
+                    p.debug_sessions[token] = ["[panel] debug logging enabled"]
+                    p.debug_events.append("enable")
+                    return ok({"ok": True})
+                if act == "disable":
+                    p.debug_sessions.pop(token, None)
+                    p.debug_events.append("disable")
+                    return ok({"ok": True})
+                if act == "tail":
+                    lines = p.debug_sessions.get(token)
+                    if lines is None:
+                        return fail(4003, "debug token rejected")
+                    lines.append("[panel] tail %d" % len(lines))
+                    p.debug_events.append("tail")
+                    return ok({"logs": list(lines)})
+            return fail(4001, "Invalid parameters: action")
         return fail(4001, "unknown action " + action)
 
     # -- desktop QR login (plain JSON, no envelope encryption) ----------------------------------

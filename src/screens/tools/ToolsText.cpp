@@ -1,0 +1,7 @@
+#include "screens/tools/ToolsText.h"
+
+#include "shell/l10n/AppLanguage.h"
+
+bool ToolsText::isChinese() { return AppLanguage::instance().localeName().toLower().startsWith("zh"); }
+
+QString ToolsText::pick(const QString& chinese, const QString& english) { return isChinese() ? chinese : english; }

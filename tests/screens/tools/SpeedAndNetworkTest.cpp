@@ -1,0 +1,232 @@
+#include <QRegularExpression>
+#include <QSslConfiguration>
+
+#include <gtest/gtest.h>
+
+#include "ToolsTestSupport.h"
+#include "common/TestSupport.h"
+#include "screens/tools/QtHttpClient.h"
+#include "screens/tools/ToolsController.h"
+
+namespace {
+
+class SpeedTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_peer = new SpeedPeer({"--proxy-user", "korvalen", "--proxy-pass", "lan-secret"}); }
+    static void TearDownTestSuite()
+    {
+        delete s_peer;
+        s_peer = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_peer->started()) << "the speed peer did not start";
+        s_peer->control(Json{{"reset", true}});
+        ToolsController::Seams seams;
+        seams.resolver = resolver;
+        seams.interfaces = interfaces;
+        seams.connectivity = connectivity;
+        seams.tunnel = tunnel;
+        const QList<QSslCertificate> ca = s_peer->ca();
+        seams.httpClients = [ca] {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.setCaCertificates(ca);
+            return std::make_unique<QtHttpClient>(tls);
+        };
+        seams.endpoints.speedHosts = {s_peer->host(), s_peer->host(), s_peer->host()};
+        seams.endpoints.publicIpHost = s_peer->host();
+        controller = std::make_unique<ToolsController>(seams);
+        controller->open();
+        controller->setSpeedModeIndex(ToolsController::Quick);
+    }
+    int count(const std::string& name) { return s_peer->state()["counters"].value(name, 0); }
+    QString result() { return controller->result(ToolsController::SpeedTest); }
+
+    static SpeedPeer* s_peer;
+    TimeScale time{0.2};  // quick: 1 s of reading, 2 s for the head, 1.2 s to connect
+    LanguageScope language{"en"};
+    std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+    std::shared_ptr<FakeInterfaces> interfaces = std::make_shared<FakeInterfaces>();
+    std::shared_ptr<FakeConnectivity> connectivity = std::make_shared<FakeConnectivity>();
+    std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
+    std::unique_ptr<ToolsController> controller;
+};
+
+SpeedPeer* SpeedTest::s_peer = nullptr;
+
+}  // namespace
+
+TEST_F(SpeedTest, FastFirstEndpointGivesTheFiveLineReport)
+{
+    runTask(controller->runSpeedTest());
+    const QStringList lines = result().split('\n');
+    ASSERT_EQ(lines.size(), 5) << result().toStdString();
+    EXPECT_EQ(lines[0], "Mode: Quick (5s)");
+    EXPECT_TRUE(lines[1].startsWith("Download speed: ") && lines[1].endsWith(" Mbps"));
+    EXPECT_TRUE(lines[2].startsWith("Downloaded data: ") && lines[2].endsWith(" MB"));
+    EXPECT_TRUE(lines[3].startsWith("Elapsed: ") && lines[3].endsWith(" s"));
+    EXPECT_EQ(lines[4], "Host: 127.0.0.1");
+    EXPECT_EQ(count("/__down"), 1);
+    EXPECT_EQ(count("/100mb.test"), 0);
+    EXPECT_EQ(count("agent:Mozilla/5.0 Korvalen/2.1"), 1);
+    EXPECT_EQ(count("proxy:connect"), 0);  // not connected: direct
+    EXPECT_FALSE(controller->isBusy(ToolsController::SpeedTest));
+}
+
+TEST_F(SpeedTest, MissingFirstFileMovesOnAndPartialContentCounts)
+{
+    s_peer->control(Json{{"/__down", "status:404"}, {"/100mb.test", "status:206"}});
+    runTask(controller->runSpeedTest());
+    EXPECT_TRUE(result().endsWith("Host: 127.0.0.1")) << result().toStdString();
+    EXPECT_EQ(count("/__down"), 1);
+    EXPECT_EQ(count("/100mb.test"), 1);
+    EXPECT_EQ(count("/files/100Mb.dat"), 0);
+}
+
+TEST_F(SpeedTest, EveryEndpointFailingListsEachRecordInOrder)
+{
+    s_peer->control(Json{{"/__down", "status:404"}, {"/100mb.test", "status:500"}, {"/files/100Mb.dat", "status:403"}});
+    runTask(controller->runSpeedTest());
+    EXPECT_EQ(result(), "Speed test failed: 127.0.0.1: HTTP status 404 | 127.0.0.1: HTTP status 500 | 127.0.0.1: HTTP status 403");
+}
+
+// A download that stops sending still ends at the time limit, with what arrived counted.
+TEST_F(SpeedTest, StalledDownloadEndsAtTheTimeLimit)
+{
+    s_peer->control(Json{{"/__down", "stall"}});
+    runTask(controller->runSpeedTest());
+    const QStringList lines = result().split('\n');
+    ASSERT_EQ(lines.size(), 5) << result().toStdString();
+    EXPECT_EQ(lines[2], "Downloaded data: 0.02 MB");
+    const double seconds = lines[3].mid(QString("Elapsed: ").size()).chopped(2).toDouble();
+    EXPECT_GE(seconds, 0.99);  // the limit, scaled: 5 s x 0.2
+    EXPECT_EQ(count("/100mb.test"), 0);
+}
+
+TEST_F(SpeedTest, HeadWithoutBodyIsNoDataAndSlowBodyIsMeasured)
+{
+    s_peer->control(Json{{"/__down", "ip-stall"}, {"/100mb.test", "slow"}});
+    runTask(controller->runSpeedTest());
+    const QStringList lines = result().split('\n');
+    ASSERT_EQ(lines.size(), 5) << result().toStdString();
+    EXPECT_NE(lines[2], "Downloaded data: 0.00 MB");
+    EXPECT_EQ(count("/100mb.test"), 1);
+    EXPECT_EQ(count("/files/100Mb.dat"), 0);
+}
+
+TEST_F(SpeedTest, ConnectedTunnelGoesThroughTheLocalProxyWithTheLanCredentials)
+{
+    tunnel->connected = true;
+    tunnel->port = s_peer->proxyPort();
+    tunnel->credentials = std::make_pair(QString("korvalen"), QString("lan-secret"));
+    runTask(controller->runSpeedTest());
+    EXPECT_TRUE(result().endsWith("Host: 127.0.0.1")) << result().toStdString();
+    EXPECT_GE(count("proxy:connect"), 1);  // after the listener's challenge, with the credentials
+
+    tunnel->credentials.reset();
+    const int challenged = count("proxy:407");
+    const int tunnels = count("proxy:connect");
+    runTask(controller->runSpeedTest());
+    EXPECT_TRUE(result().startsWith("Speed test failed: ")) << result().toStdString();
+    EXPECT_GT(count("proxy:407"), challenged);
+    EXPECT_EQ(count("proxy:connect"), tunnels);
+}
+
+TEST_F(SpeedTest, ModeIsFixedWhileTheTestRuns)
+{
+    s_peer->control(Json{{"/__down", "slow"}});
+    controller->run(ToolsController::SpeedTest);
+    ASSERT_TRUE(controller->isBusy(ToolsController::SpeedTest));
+    controller->setSpeedModeIndex(ToolsController::Accurate);
+    EXPECT_EQ(controller->speedMode(), ToolsController::Quick);
+    ASSERT_TRUE(waitUntil([&] { return !controller->isBusy(ToolsController::SpeedTest); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(result().startsWith("Mode: Quick (5s)")) << result().toStdString();
+    controller->setSpeedModeIndex(ToolsController::Accurate);
+    EXPECT_EQ(controller->speedMode(), ToolsController::Accurate);
+}
+
+TEST_F(SpeedTest, PublicIpAnswerAndItsStalledBody)
+{
+    s_peer->control(Json{{"/", "ip:203.0.113.7\n"}});
+    EXPECT_EQ(runTask(controller->fetchPublicIp()), QString("203.0.113.7"));
+    s_peer->control(Json{{"/", "ip-stall"}});
+    EXPECT_EQ(runTask(controller->fetchPublicIp()), std::nullopt);
+    s_peer->control(Json{{"/", "status:503"}});
+    EXPECT_EQ(runTask(controller->fetchPublicIp()), std::nullopt);
+}
+
+TEST_F(SpeedTest, NetworkOverviewLinesFromEverySource)
+{
+    s_peer->control(Json{{"/", "ip:203.0.113.7"}});
+    connectivity->value = {ConnectionKind::wifi, ConnectionKind::vpn, ConnectionKind::wifi};
+    interfaces->addresses = {"192.168.1.20", "127.0.0.1", "169.254.3.4", "10.0.0.5", "192.168.1.20"};
+    resolver->answers["example.com"] = ResolveResult{{"93.184.215.14", "93.184.215.14"}, std::nullopt};
+    runTask(controller->runNetworkInfo());
+    const QStringList lines = controller->result(ToolsController::NetworkInfo).split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "Network type: Wi-Fi, VPN");
+    EXPECT_EQ(lines[1], "Local IPv4: 10.0.0.5, 192.168.1.20");
+    EXPECT_EQ(lines[2], "Public IP: 203.0.113.7");
+    EXPECT_TRUE(lines[3].startsWith("DNS test (example.com): 93.184.215.14, 93.184.215.14 (")) << lines[3].toStdString();
+    EXPECT_TRUE(QRegularExpression("^Diagnosis time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}$").match(lines[4]).hasMatch())
+        << lines[4].toStdString();
+}
+
+TEST_F(SpeedTest, NetworkOverviewWithNothingAvailable)
+{
+    s_peer->control(Json{{"/", "status:404"}});
+    connectivity->value = {ConnectionKind::ethernet, ConnectionKind::none};
+    runTask(controller->runNetworkInfo());
+    const QStringList lines = controller->result(ToolsController::NetworkInfo).split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "Network type: No connection");
+    EXPECT_EQ(lines[1], "Local IPv4: Not detected");
+    EXPECT_EQ(lines[2], "Public IP: Unavailable");
+    EXPECT_EQ(lines[3], "DNS test (example.com): Failed (Host not found)");
+}
+
+TEST_F(SpeedTest, WifiCheckScoresReachability)
+{
+    s_peer->control(Json{{"/", "ip:203.0.113.7"}});
+    interfaces->addresses = {"172.20.1.5"};
+    resolver->answers["example.com"] = ResolveResult{{"93.184.215.14"}, std::nullopt};
+    runTask(controller->runNetworkCheck());
+    const QStringList lines = controller->result(ToolsController::NetworkCheck).split('\n');
+    ASSERT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines[0], "Reachability: Good (100/100)");
+    EXPECT_EQ(lines[1], "Local address: 172.20.1.5");
+    EXPECT_EQ(lines[2], "Public address: 203.0.113.7");
+    EXPECT_EQ(lines[3], "DNS: DNS available");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "Recommendations:");
+    EXPECT_EQ(lines[9], "4. Keep your system and apps updated");
+
+    interfaces->addresses = {"172.32.0.1"};
+    runTask(controller->runNetworkCheck());
+    EXPECT_TRUE(controller->result(ToolsController::NetworkCheck).startsWith("Reachability: Fair (70/100)"));
+
+    connectivity->value = {ConnectionKind::ethernet};
+    runTask(controller->runNetworkCheck());
+    EXPECT_EQ(controller->result(ToolsController::NetworkCheck), "Current connection is not Wi-Fi.\nSwitch to Wi-Fi and run again.");
+}
+
+TEST(ReachabilityScoreTest, EveryCombinationAndItsPrivateRanges)
+{
+    const QStringList priv{"192.168.0.2"}, pub{"8.8.8.8"}, none{};
+    struct Case {
+        bool ip;
+        bool dns;
+        QStringList lan;
+        int score;
+    };
+    const Case cases[] = {{true, true, priv, 100}, {true, true, none, 80},  {true, true, pub, 70},   {false, true, priv, 80},
+                          {true, false, priv, 80}, {false, true, none, 60}, {false, true, pub, 50},  {true, false, none, 60},
+                          {true, false, pub, 50},  {false, false, priv, 60}, {false, false, none, 40}, {false, false, pub, 30}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ToolsController::reachabilityScore(c.ip, c.dns, c.lan), c.score) << c.ip << c.dns << c.lan.join(",").toStdString();
+    EXPECT_EQ(ToolsController::reachabilityScore(true, true, {"8.8.8.8", "10.1.1.1"}), 100);
+    for (const char* p : {"10.0.0.1", "192.168.1.1", "172.16", "172.31.255.255"})
+        EXPECT_TRUE(ToolsController::isPrivateIpv4(p)) << p;
+    for (const char* p : {"172.15.0.1", "172.32.0.1", "172.x.0.1", "11.0.0.1", "192.169.0.1"})
+        EXPECT_FALSE(ToolsController::isPrivateIpv4(p)) << p;
+}
