@@ -97,30 +97,24 @@ Json ProxyConfig::buildInbounds(int httpPort, const std::optional<LanListen>& la
     }
     const std::string listen = lan ? "0.0.0.0" : "127.0.0.1";
 
+    // The two inbounds differ in their code, port and what their settings open with.
+    auto inbound = [&](const char* code, int port, Json settings) {
+        if (accounts)
+            settings["accounts"] = *accounts;
+        Json in = Json::object();
+        in["t"] = code;
+        in["p"] = port;
+        in["l"] = listen;
+        in["c"] = code;
+        in["s"] = std::move(settings);
+        in["sf"] = sniffing();
+        return in;
+    };
     Json socksSettings = Json::object();
     socksSettings["au"] = accounts ? "password" : "noauth";
     socksSettings["u"] = true;
-    if (accounts)
-        socksSettings["accounts"] = *accounts;
-    Json socks = Json::object();
-    socks["t"] = "b1";
-    socks["p"] = socksPort;
-    socks["l"] = listen;
-    socks["c"] = "b1";
-    socks["s"] = std::move(socksSettings);
-    socks["sf"] = sniffing();
-
-    Json httpSettings = Json::object();
-    if (accounts)
-        httpSettings["accounts"] = *accounts;
-    Json http = Json::object();
-    http["t"] = "b2";
-    http["p"] = httpPort;
-    http["l"] = listen;
-    http["c"] = "b2";
-    http["s"] = std::move(httpSettings);
-    http["sf"] = sniffing();
-
+    Json socks = inbound("b1", socksPort, std::move(socksSettings));
+    Json http = inbound("b2", httpPort, Json::object());
     return Json::array({std::move(socks), std::move(http)});
 }
 

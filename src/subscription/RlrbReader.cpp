@@ -74,12 +74,22 @@ quint16 RlrbReader::u16()
     return v;
 }
 
+namespace {
+
+quint64 littleEndian(const quint8* bytes, int count)
+{
+    quint64 v = 0;
+    for (int i = count - 1; i >= 0; --i)
+        v = (v << 8) | bytes[i];
+    return v;
+}
+
+}  // namespace
+
 quint32 RlrbReader::u32()
 {
     require(4);
-    quint32 v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | m_view[m_offset + i];
+    const auto v = quint32(littleEndian(m_view + m_offset, 4));
     m_offset += 4;
     return v;
 }
@@ -87,11 +97,9 @@ quint32 RlrbReader::u32()
 qint64 RlrbReader::i64()
 {
     require(8);
-    quint64 v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | m_view[m_offset + i];
+    const auto v = qint64(littleEndian(m_view + m_offset, 8));
     m_offset += 8;
-    return qint64(v);
+    return v;
 }
 
 QByteArray RlrbReader::bytes(qsizetype n)

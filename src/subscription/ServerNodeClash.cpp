@@ -58,6 +58,16 @@ std::string joinedItems(const Json& list)
     return out;
 }
 
+// "alpn" as the share links write it: a list joined by ",", any other value as it is.
+void putAlpn(Json& o, const Json& e)
+{
+    const Json& alpn = at(e, "alpn");
+    if (alpn.is_array())
+        o["alpn"] = joinedItems(alpn);
+    else if (!alpn.is_null())
+        o["alpn"] = alpn;
+}
+
 void putText(Json& o, const char* key, const std::optional<std::string>& text)
 {
     if (text)
@@ -109,11 +119,7 @@ void writeTransport(Json& o, const Json& e, const Blocks& b)
     putNonEmpty(o, "mode", opt::textOf(member(b.xhttp, "mode")));
     if (const Json* headers = opt::stringKeyedMapOf(member(b.xhttp, "headers")); headers && !headers->empty())
         o["headers"] = *headers;
-    const Json& alpn = at(e, "alpn");
-    if (alpn.is_array())
-        o["alpn"] = joinedItems(alpn);
-    else if (!alpn.is_null())
-        o["alpn"] = alpn;
+    putAlpn(o, e);
 }
 
 std::optional<std::string> securityOf(const Json& e, const Blocks& b)
@@ -311,11 +317,7 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
             textElse({&at(e, "congestion-controller"), &at(e, "congestion_control")}).value_or("cubic");
         o["udp_relay_mode"] = textElse({&at(e, "udp-relay-mode"), &at(e, "udp_relay_mode")}).value_or("native");
         o["sni"] = opt::textOf(at(e, "sni")).value_or(address);
-        const Json& alpn = at(e, "alpn");
-        if (alpn.is_array())
-            o["alpn"] = joinedItems(alpn);
-        else if (!alpn.is_null())
-            o["alpn"] = alpn;
+        putAlpn(o, e);
         node.options = std::move(o);
         return node;
     }
@@ -349,11 +351,7 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
             o["cnReachable"] = at(e, "cn-reachable");
         else if (present(e, "cnReachable"))
             o["cnReachable"] = at(e, "cnReachable");
-        const Json& alpn = at(e, "alpn");
-        if (alpn.is_array())
-            o["alpn"] = joinedItems(alpn);
-        else if (!alpn.is_null())
-            o["alpn"] = alpn;
+        putAlpn(o, e);
         node.options = std::move(o);
         return node;
     }

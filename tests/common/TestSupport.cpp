@@ -1,6 +1,10 @@
 #include "common/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 
@@ -42,4 +46,20 @@ QString sourceDir()
 {
     const QString env = qEnvironmentVariable("VABRIX_TEST_SOURCE_DIR");
     return env.isEmpty() ? QStringLiteral(VABRIX_SOURCE_DIR) : env;
+}
+
+int replayCorpus(const QString& folder, void (*target)(const uint8_t*, size_t))
+{
+    const QDir dir(sourceDir() + "/" + folder);
+    int n = 0;
+    for (const QString& name : dir.entryList(QDir::Files)) {
+        QFile f(dir.filePath(name));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = f.readAll();
+        SCOPED_TRACE(name.toStdString());
+        target(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
+        ++n;
+    }
+    return n;
 }

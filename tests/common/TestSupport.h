@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <exception>
 #include <memory>
@@ -67,3 +68,7 @@ void spinFor(std::chrono::milliseconds duration);
 
 // The source tree (for fixtures and test peers).
 QString sourceDir();
+
+// Feeds every file of a fuzz corpus folder (relative to the source tree) to a fuzz target, each under a
+// trace naming the file; answers how many were fed.
+int replayCorpus(const QString& folder, void (*target)(const uint8_t*, size_t));
