@@ -6,20 +6,6 @@
 
 #include "foundation/Errors.h"
 
-// A failed call of the account reader: the backend's message (and its code when the backend sent one).
-class CoreApiException : public AppError {
-public:
-    explicit CoreApiException(QString message, std::optional<int> code = std::nullopt)
-        : m_message(std::move(message)), m_code(code) {}
-    QString message() const { return m_message; }
-    std::optional<int> code() const { return m_code; }
-    QString toString() const override { return "CoreApiException: " + m_message; }
-
-private:
-    QString m_message;
-    std::optional<int> m_code;
-};
-
 // A refused or failed quick-login link; the message is what the user is shown.
 class QuickLoginException : public AppError {
 public:

@@ -6,10 +6,10 @@
 #include "backend/account/DeepLinkSource.h"
 #include "backend/account/DeviceManager.h"
 #include "backend/account/GateClock.h"
-#include "backend/account/KorvalV2CoreApi.h"
+#include "backend/account/UserInfo.h"
 #include "backend/account/QuickLoginService.h"
 #include "backend/account/StartupTrace.h"
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 #include "backend/http/HttpErrors.h"
 #include "backend/provider/AirportService.h"
 #include "backend/query/ApiConfig.h"
@@ -19,8 +19,10 @@
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
+#include "foundation/HttpReady.h"
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
+#include "foundation/SecurityInitializer.h"
 
 namespace {
 
@@ -56,8 +58,23 @@ AuthGate::AuthGate(Services services, QObject* parent) : QObject(parent), m_serv
         m_quickLogin = m_ownQuickLogin.get();
     }
     if (!m_services.fetchUserInfo) {
-        auto coreApi = std::make_shared<KorvalV2CoreApi>(m_services.api);
-        m_services.fetchUserInfo = [coreApi] { return coreApi->fetchUserInfo(); };
+        PanelApi* panel = m_services.api;
+        m_services.fetchUserInfo = [panel] { return UserInfo::fetch(panel ? *panel : PanelApi::instance()); };
+    }
+    if (!m_services.securityStartup) {
+        m_services.securityStartup = []() -> QCoro::Task<SecurityOutcome> {
+            const SecurityInitResult result = co_await SecurityInitializer::instance().initialize();
+            SecurityOutcome outcome;
+            outcome.success = result.success;
+            outcome.message = result.message;
+            co_return outcome;
+        };
+    }
+    if (!m_services.httpReady) {
+        m_services.httpReady = []() -> QCoro::Task<void> {
+            // Longer than the gate's own limit, which decides; a signal that never comes must not throw.
+            co_await HttpReady::instance().wait(std::chrono::milliseconds(2 * kHttpReadyLimitMs));
+        };
     }
     if (!m_services.reloadAirport)
         m_services.reloadAirport = [] { return AirportService::instance().reload(); };

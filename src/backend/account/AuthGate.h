@@ -50,9 +50,9 @@ public:
     };
 
     struct Services {
-        // Runs the process's security start-up (once per process; later calls answer at once).
+        // Runs the process's security start-up (default: SecurityInitializer::initialize).
         std::function<QCoro::Task<SecurityOutcome>()> securityStartup;
-        // Completes when the process-wide HTTP-ready signal has fired (at once when it already has).
+        // Completes when the process-wide HTTP-ready signal has fired (default: HttpReady).
         std::function<QCoro::Task<void>()> httpReady;
         // Lets the window show its deferred first frame.
         std::function<void()> releaseFirstFrame;
@@ -61,7 +61,7 @@ public:
         std::function<QCoro::Task<void>()> clearRoutingRulesCache;
         // Reloads the airport configuration (default: AirportService::reload).
         std::function<QCoro::Task<void>()> reloadAirport;
-        // "user.info" as a UserInfo (default: KorvalV2CoreApi::fetchUserInfo).
+        // "user.info" as a UserInfo (default: UserInfo::fetch on the panel; the shell's KorvalV2CoreApi reads the same).
         std::function<QCoro::Task<UserInfo>()> fetchUserInfo;
 
         DeepLinkSource* links = nullptr;     // none: no deep links

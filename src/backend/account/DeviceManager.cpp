@@ -8,8 +8,7 @@
 
 #include "backend/account/DeviceFingerprint.h"
 #include "backend/account/DeviceInfoSource.h"
-#include "backend/http/AwaitLatch.h"
-#include "backend/provider/BoundedWait.h"
+#include "foundation/AwaitLatch.h"
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/CryptoService.h"

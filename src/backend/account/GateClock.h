@@ -10,7 +10,7 @@
 #include <QCoroSignal>
 #include <QCoroTask>
 
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 
 // The time source and one-shot timers of the authentication gate's start-up: elapsed time since a
 // point and timers that can be cancelled. The system one uses the event loop's timers; tests drive a

@@ -1,5 +1,7 @@
 #include "backend/account/UserInfo.h"
 
+#include "backend/account/CoreApiException.h"
+#include "backend/query/PanelApi.h"
 #include "foundation/Errors.h"
 
 namespace {
@@ -57,4 +59,15 @@ UserInfo UserInfo::fromMap(const Json& user)
     if (const Json* uuid = present(user, "uuid"))
         info.uuid = uuid->is_string() ? json::qstr(uuid->get<std::string>()) : json::qstr(uuid->dump());
     return info;
+}
+
+QCoro::Task<UserInfo> UserInfo::fetch(PanelApi& api)
+{
+    Json user;
+    try {
+        user = co_await api.userInfo();
+    } catch (const EncryptedHttpException& e) {
+        throw CoreApiException(e.message(), e.code());
+    }
+    co_return fromMap(user);
 }

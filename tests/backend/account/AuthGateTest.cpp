@@ -4,12 +4,13 @@
 
 #include "AccountTestSupport.h"
 #include "backend/account/AccountErrors.h"
+#include "backend/account/CoreApiException.h"
 #include "backend/account/AuthGate.h"
 #include "backend/account/DeepLinkSource.h"
 #include "backend/account/GateClock.h"
 #include "backend/account/QuickLoginService.h"
 #include "backend/account/StartupTrace.h"
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AccountTestSupport.h"
-#include "backend/account/AccountErrors.h"
-#include "backend/account/KorvalV2CoreApi.h"
+#include "backend/account/CoreApiException.h"
 #include "backend/account/UserInfo.h"
 
 TEST(DeviceFingerprintTest, SnapshotKeysAndFallbacks)
@@ -83,22 +82,21 @@ TEST(UserInfoTest, SourcesDefaultsAndTypes)
         EXPECT_THROW(UserInfo::fromMap(bad), FormatError) << bad.dump();
 }
 
-TEST(KorvalV2CoreApiTest, ReadsTheUserMapAndTurnsBackendRefusalsIntoCoreApiErrors)
+TEST(UserInfoTest, FetchReadsTheUserMapAndTurnsBackendRefusalsIntoCoreApiErrors)
 {
     AccountFixture f;
-    KorvalV2CoreApi core(&f.api);
     Json reply = Json{{"u", {{"email", "u@x"}, {"uuid", "id-1"}}}};
     f.backend.handler = [&](const QString&, const Json&) { return AccountFixture::ok(reply); };
     runTask(f.config.saveV2SessionToken(QStringLiteral("st_1")));
-    UserInfo info = runTask(core.fetchUserInfo());
+    UserInfo info = runTask(UserInfo::fetch(f.api));
     EXPECT_EQ(info.uuid, QStringLiteral("id-1"));
     EXPECT_EQ(f.lastEnvelope()["s"], "st_1");
     reply = Json{{"email", "whole@x"}};  // no "u": the whole reply is the user
-    EXPECT_EQ(runTask(core.fetchUserInfo()).email, "whole@x");
+    EXPECT_EQ(runTask(UserInfo::fetch(f.api)).email, "whole@x");
 
     f.backend.handler = [](const QString&, const Json&) { return AccountFixture::fail(2002, "not logged in"); };
     try {
-        runTask(core.fetchUserInfo());
+        runTask(UserInfo::fetch(f.api));
         ADD_FAILURE();
     } catch (const CoreApiException& e) {
         EXPECT_EQ(e.message(), "not logged in");

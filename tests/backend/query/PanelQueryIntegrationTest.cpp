@@ -161,7 +161,9 @@ TEST_F(PanelQueryTest, KeyExchangeLoginUserInfoAndSubscriptionEndToEnd)
     EXPECT_EQ(info.value("email", ""), kDemoEmail.toStdString());
     const Json sub = runTask(api.userSub());
     EXPECT_EQ(sub.value("plan_name", ""), "Demo Monthly");
-    EXPECT_TRUE(QString::fromStdString(sub.value("raw", "")).startsWith(panelUrl() + "/api/v1/client/subscribe"));
+    // "raw" is the subscription's own text (base64 share links by default), not a download address.
+    const QByteArray links = QByteArray::fromBase64(QByteArray::fromStdString(sub.value("raw", "")));
+    EXPECT_TRUE(links.startsWith("trojan://")) << links.toStdString();
 
     const Json last = state()["last_query"];
     EXPECT_EQ(last["a"], "user.sub");

@@ -128,6 +128,7 @@ class Panel:
         self.keys = {}              # key_id -> master key (32 bytes)
         self.refresh_credentials = set()
         self.sessions = {}          # session token -> e-mail
+        self.qr_sessions = {}       # desktop QR login sid -> {device_id, created, confirmed_by}
         self.password = DEMO_PASSWORD
         self.devices = [
             {"device_id": "demo-device-laptop", "device_name": "Laptop", "device_type": "windows",
@@ -144,6 +145,8 @@ class Panel:
         self.counters = {"query": 0, "key_register": 0, "subscribe": 0, "bootstrap": 0, "health": 0,
                          "rules_blob": 0}
         self.last_query = None      # the last decrypted envelope, for tests to inspect
+        self.last_subscribe = None  # headers of the last subscription download
+        self.last_rules_auth = None # Authorization of the last rule-blob download
         self.sub_version = 1
         self.device_calls = {}      # device action -> parameter maps received, oldest first
 
@@ -179,7 +182,7 @@ class Panel:
             known = any(d["device_id"] == device_header for d in self.devices)
         if not known:
             return {"c": 3003, "m": "device not found", "d": None}
-        reply = {"is_valid": True, "subscription_version": str(self.sub_version)}
+        reply = {"is_valid": True, "subscription_version": self.subscription_version()}
         nxt = self.mode.get("next_heartbeat", 300)
         if nxt != "absent":
             reply["next_heartbeat"] = nxt
@@ -207,7 +210,52 @@ class Panel:
     def rules(self):
         lists = [["localhost", "lan.example"], ["127.0.0.0/8", "192.168.0.0/16"], ["ads.example"],
                  ["proxied.example"]]
-        return "2026.12.1", lists
+        return self.mode.get("rules_version", "2026.12.1"), lists
+
+    def rules_blob_bytes(self):
+        """The blob of the current rule set; fixed for a version, so the manifest's digest matches it."""
+        version, lists = self.rules()
+        return rlrb_encode(self.airport_id, version, 1765000000, lists)
+
+    def rules_manifest(self, params):
+        version, lists = self.rules()
+        blob = self.rules_blob_bytes()
+        manifest = {"format": "rlrb-v1", "url": self.mode.get("rules_url", self.base_url + "/rules/rlrb-v1.bin"),
+                    "sha256": self.mode.get("rules_sha256", hashlib.sha256(blob).hexdigest()), "version": version,
+                    "direct_domains": lists[0], "direct_ips": lists[1], "block_domains": lists[2],
+                    "proxy_domains": lists[3]}
+        if manifest["sha256"] == "":
+            manifest.pop("sha256")
+        if self.mode.get("rules_no_inline"):
+            for k in ("direct_domains", "direct_ips", "block_domains", "proxy_domains"):
+                manifest.pop(k)
+        if "rlrb-v1" not in (params.get("accept_formats") or []):
+            manifest.pop("format")
+            manifest.pop("url")
+            manifest.pop("sha256", None)
+        return manifest
+
+    def subscription_version(self):
+        # Texts, as the heartbeat's and the subscription reply's readers read them.
+        return str(self.mode.get("sub_version", self.sub_version))
+
+    def subscription_text(self, flag=""):
+        fmt = self.mode.get("sub_format", "links")
+        if flag == "clash" or fmt == "yaml":
+            return self.clash_yaml().encode("utf-8"), "text/yaml; charset=utf-8"
+        if fmt == "plain":
+            return self.share_links().encode("utf-8"), "text/plain; charset=utf-8"
+        return base64.b64encode(self.share_links().encode("utf-8")), "text/plain; charset=utf-8"
+
+    def user_sub(self, email):
+        """The subscription reply: "raw" is the subscription's own text (share links or Clash YAML)."""
+        raw = self.mode.get("user_sub_raw")
+        if raw is None:
+            raw = self.subscription_text()[0].decode("utf-8")
+        reply = {"raw": raw, "plan_id": 1, "email": email, "plan": "Demo Monthly", "plan_name": "Demo Monthly",
+                 "subscription_version": self.subscription_version()}
+        reply.update(self.mode.get("user_sub_extra", {}))
+        return reply
 
     # -- configuration ------------------------------------------------------------------
     def config(self):
@@ -231,6 +279,7 @@ class Panel:
 
     def user(self, email):
         return {"email": email, "uuid": "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55", "plan_id": 1,
+                "plan": "Demo Monthly", "plan_name": "Demo Monthly",
                 "transfer_enable": 100 * 1024 ** 3, "u": 3 * 1024 ** 3, "d": 12 * 1024 ** 3,
                 "expired_at": now() + 86400 * 30, "balance": 1200, "avatar_url": ""}
 
@@ -314,14 +363,20 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"status": "ok", "time": now()})
         if route == "/api/v1/client/subscribe":
             return self.subscribe(urllib.parse.parse_qs(url.query))
+        if route == "/api/v1/client/subscribe/redirect":
+            return self.subscribe_redirect(url.query)
         if route == "/rules/rlrb-v1.bin":
             return self.rules_blob()
+        if route.startswith("/api/v2/qr-login/desktop-status/"):
+            return self.qr_status(route.rsplit("/", 1)[-1])
         if route == "/__state":
             with self.panel.lock:
                 return self.send(200, {"counters": self.panel.counters, "mode": self.panel.mode,
                                        "last_query": self.panel.last_query,
                                        "device_calls": self.panel.device_calls,
                                        "devices": self.panel.devices,
+                                       "last_subscribe": self.panel.last_subscribe,
+                                       "last_rules_auth": self.panel.last_rules_auth,
                                        "keys": sorted(self.panel.keys.keys())})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
@@ -334,6 +389,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.key_register(raw)
         if route == "/api/v2/query":
             return self.query(raw)
+        if route == "/api/v2/qr-login/desktop-init":
+            return self.qr_init(raw)
         if route == "/__control":
             try:
                 change = json.loads(raw or b"{}")
@@ -349,6 +406,13 @@ class Handler(BaseHTTPRequestHandler):
                         continue
                     if k == "forget_keys":
                         self.panel.keys.clear()
+                        continue
+                    if k == "qr_confirm":
+                        # Stands in for a signed-in phone that scanned the code: the session is
+                        # confirmed for the demo account ("auth.confirm_desktop" does the same).
+                        entry = self.panel.qr_sessions.get(str(v))
+                        if entry is not None:
+                            entry["confirmed_by"] = DEMO_EMAIL
                         continue
                     if v is None:
                         self.panel.mode.pop(k, None)
@@ -515,6 +579,12 @@ class Handler(BaseHTTPRequestHandler):
                 p.refresh_credentials.add(r["d"]["refresh_credential"])
             return r
         if action == "auth.confirm_desktop":
+            sid = str(params.get("sid", ""))
+            with p.lock:
+                entry = p.qr_sessions.get(sid)
+                if entry is None:
+                    return fail(4004, "qr session not found")
+                entry["confirmed_by"] = email
             return ok({})
         if action == "auth.logout":
             with p.lock:
@@ -523,21 +593,9 @@ class Handler(BaseHTTPRequestHandler):
         if action == "user.info":
             return ok({"u": p.user(email)})
         if action == "user.sub":
-            return ok({"raw": p.base_url + "/api/v1/client/subscribe?token=demo-sub-token",
-                       "plan_id": 1, "email": email, "plan_name": "Demo Monthly", "plan": {"id": 1, "name": "Demo Monthly"},
-                       "subscription_version": p.sub_version})
+            return ok(p.user_sub(email))
         if action == "user.routing_rules":
-            version, lists = p.rules()
-            blob = rlrb_encode(p.airport_id, version, now(), lists)
-            manifest = {"format": "rlrb-v1", "url": p.base_url + "/rules/rlrb-v1.bin",
-                        "sha256": hashlib.sha256(blob).hexdigest(), "version": version,
-                        "direct_domains": lists[0], "direct_ips": lists[1], "block_domains": lists[2],
-                        "proxy_domains": lists[3]}
-            if "rlrb-v1" not in (params.get("accept_formats") or []):
-                manifest.pop("format")
-                manifest.pop("url")
-                manifest.pop("sha256")
-            return ok(manifest)
+            return ok(p.rules_manifest(params))
         if action == "user.change_pwd":
             if params.get("old_password") != p.password:
                 return fail(4001, "旧密码错误")
@@ -642,6 +700,42 @@ class Handler(BaseHTTPRequestHandler):
             return ok({"ok": True})
         return fail(4001, "unknown action " + action)
 
+    # -- desktop QR login (plain JSON, no envelope encryption) ----------------------------------
+    def qr_init(self, raw):
+        p = self.panel
+        if self.gate("qr_init"):
+            return
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            return self.send(400, {"code": 400, "message": "bad json"})
+        if not body.get("device_id") or not body.get("airport_id"):
+            return self.send(200, {"code": 4001, "message": "airport_id and device_id required"})
+        sid = "qs_" + secrets.token_hex(8)
+        with p.lock:
+            p.qr_sessions[sid] = {"device_id": body["device_id"], "created": now(), "confirmed_by": None}
+        self.send(200, {"code": 0, "message": "ok", "data": {
+            "sid": sid, "qr_content": "korvalenx://qr-login?sid=" + sid, "expires_in_seconds": 180}})
+
+    def qr_status(self, sid):
+        p = self.panel
+        if self.gate("qr_status"):
+            return
+        with p.lock:
+            entry = p.qr_sessions.get(sid)
+            if entry is None:
+                return self.send(200, {"code": 0, "data": {"status": "not_found"}})
+            if now() - entry["created"] > 180:
+                return self.send(200, {"code": 0, "data": {"status": "expired"}})
+            mail = entry["confirmed_by"]
+        if mail is None:
+            return self.send(200, {"code": 0, "data": {"status": "pending"}})
+        token = "st_" + secrets.token_hex(16)
+        with p.lock:
+            p.sessions[token] = mail
+            p.qr_sessions.pop(sid, None)
+        self.send(200, {"code": 0, "data": {"status": "confirmed", "session_token": token, "user_info": p.user(mail)}})
+
     # -- subscription download ----------------------------------------------------------------
     def subscribe(self, query):
         p = self.panel
@@ -652,16 +746,12 @@ class Handler(BaseHTTPRequestHandler):
             if p.mode.get("subscribe_429", 0) > 0:
                 p.mode["subscribe_429"] -= 1
                 return self.send(429, {"message": "rate limited"})
+        with p.lock:
+            p.last_subscribe = {"cookie": self.headers.get("Cookie"), "user_agent": self.headers.get("User-Agent"),
+                                "if_none_match": self.headers.get("If-None-Match")}
         if (query.get("token") or [""])[0] != "demo-sub-token":
             return self.send(403, {"message": "bad token"})
-        flag = (query.get("flag") or [""])[0]
-        fmt = p.mode.get("sub_format", "links")
-        if flag == "clash" or fmt == "yaml":
-            body, ctype = p.clash_yaml().encode("utf-8"), "text/yaml; charset=utf-8"
-        elif fmt == "plain":
-            body, ctype = p.share_links().encode("utf-8"), "text/plain; charset=utf-8"
-        else:
-            body, ctype = base64.b64encode(p.share_links().encode("utf-8")), "text/plain; charset=utf-8"
+        body, ctype = p.subscription_text((query.get("flag") or [""])[0])
         etag = '"' + hashlib.sha256(body).hexdigest()[:16] + '"'
         if self.headers.get("If-None-Match") == etag and not p.mode.get("ignore_etag"):
             self.send_response(304)
@@ -673,20 +763,34 @@ class Handler(BaseHTTPRequestHandler):
                                                               now() + 86400 * 30)
         self.send(200, body, ctype, {"ETag": etag, "Subscription-Userinfo": info})
 
+    def subscribe_redirect(self, query):
+        """A moved subscription: 302 to the download route with the same query."""
+        self.panel.counters["subscribe_redirect"] = self.panel.counters.get("subscribe_redirect", 0) + 1
+        self.send_response(302)
+        self.send_header("Location", "/api/v1/client/subscribe?" + query)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def rules_blob(self):
         p = self.panel
         p.counters["rules_blob"] += 1
-        if self.gate("rules_blob"):
-            return
         auth = self.headers.get("Authorization", "")
         with p.lock:
+            p.last_rules_auth = auth
+        if self.gate("rules_blob"):
+            return
+        with p.lock:
             known = auth.startswith("Bearer ") and auth[7:] in p.sessions
-        if not known:
+        if not known and not p.mode.get("rules_open"):
             return self.send(401, {"message": "unauthorized"})
-        version, lists = p.rules()
-        blob = rlrb_encode(p.airport_id, version, now(), lists)
-        self.send(200, blob, "application/vnd.korvalen.rules+bin",
-                  {"x-rlrb-sha256": hashlib.sha256(blob).hexdigest().upper()})
+        blob = p.rules_blob_bytes()
+        if p.mode.get("rules_corrupt"):
+            blob = blob[:-1] + bytes([blob[-1] ^ 1])
+        headers = {}
+        header_sha = p.mode.get("rules_header_sha", hashlib.sha256(blob).hexdigest().upper())
+        if header_sha != "":
+            headers["x-rlrb-sha256"] = header_sha
+        self.send(200, blob, "application/vnd.korvalen.rules+bin", headers)
 
 
 def main():

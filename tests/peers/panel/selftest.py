@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
@@ -94,10 +95,17 @@ def main():
         assert st == 200 and blob[:4] == b"RLRB" and hashlib.sha256(blob).hexdigest() == man["sha256"]
         assert hdr["x-rlrb-sha256"].lower() == man["sha256"]
 
-        st, body, hdr = call(sub.replace(base, ""))
+        # "raw" is the subscription's own text; the download route serves the stored-URL path.
+        assert "trojan://" in base64.b64decode(sub).decode("utf-8"), sub
+        assert isinstance(query("user.sub", {}, token)["d"]["subscription_version"], str)
+        assert isinstance(query("user.info", {}, token)["d"]["u"]["plan"], str)
+        dl = "/api/v1/client/subscribe?token=demo-sub-token"
+        st, body, hdr = call(dl)
         assert st == 200 and b"trojan://" in base64.b64decode(body)
-        st, _, _ = call(sub.replace(base, ""), headers={"If-None-Match": hdr["ETag"]})
+        st, _, _ = call(dl, headers={"If-None-Match": hdr["ETag"]})
         assert st == 304
+        st, body, _ = call("/api/v1/client/subscribe/redirect?token=demo-sub-token")  # followed
+        assert st == 200 and b"trojan://" in base64.b64decode(body), st
 
         call("/__control", {"outer_code": {"user.info": 3002}})
         assert query("user.info", {}, token)["code"] == 3002
@@ -113,7 +121,13 @@ def main():
         return 0
     finally:
         proc.terminate()
-        proc.wait(5)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        # The state folder holds the panel's TLS private key: nothing of it may stay behind.
+        shutil.rmtree(state, ignore_errors=True)
 
 
 if __name__ == "__main__":

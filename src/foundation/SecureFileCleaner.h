@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+
+#include <QString>
+
+#include <QCoroTask>
+
+// Removes this program's stale temporary files from the system temporary folder, overwriting their bytes
+// before deleting them. Only files whose name carries the program's own prefix are touched: the folder is
+// shared with every other program.
+class SecureFileCleaner {
+public:
+    // The prefix of every temporary file this program leaves in the system temporary folder.
+    static constexpr const char* kOwnPrefix = "vabrix_";
+    static constexpr std::chrono::hours kStaleAfter{24};
+
+    // The system temporary folder (AppPaths::tempDir). Never throws.
+    static QCoro::Task<void> cleanTempFiles();
+    static QCoro::Task<void> cleanTempFilesIn(QString folder);
+    // Overwrites the file with random bytes, then zeros, then deletes it. Never throws.
+    static QCoro::Task<void> secureDelete(QString path);
+
+    // Whether a file name (the part after the last path separator) is one of ours to clean.
+    static bool isOwnTempName(const QString& fileName);
+};

@@ -1,0 +1,504 @@
+#include "subscription/SubscriptionService.h"
+
+#include <QFile>
+
+#include "backend/http/RhttpClient.h"
+#include "backend/provider/AirportService.h"
+#include "backend/provider/BackendOrigins.h"
+#include "backend/provider/ProviderBuildSettings.h"
+#include "backend/query/ApiConfig.h"
+#include "foundation/ApiMemoryCache.h"
+#include "foundation/AppPaths.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+#include "foundation/SecureStorage.h"
+#include "foundation/ServiceSlot.h"
+#include "foundation/SharedTask.h"
+#include "foundation/Worker.h"
+#include "subscription/CoreApiException.h"
+#include "subscription/KorvalV2CoreApi.h"
+#include "subscription/ShareLinks.h"
+#include "subscription/SubscriptionCacheKey.h"
+#include "subscription/SubscriptionContent.h"
+
+namespace {
+
+using NodeList = QList<ServerNode>;
+
+void subLog(const QString& message) { Log::info("Sub", message); }
+
+}  // namespace
+
+struct SubscriptionService::InFlight {
+    std::shared_ptr<SharedTask<NodeList>> fetch;
+    QList<std::shared_ptr<SharedTask<void>>> background;
+};
+
+SubscriptionService::SubscriptionService() : SubscriptionService(Services{}) {}
+
+SubscriptionService::SubscriptionService(Services services, CookieTarget cookieTarget)
+    : m_services(services),
+      m_cookieTarget(cookieTarget ? std::move(cookieTarget) : CookieTarget(&BackendOrigins::contains)),
+      m_inFlight(std::make_shared<InFlight>())
+{
+}
+
+SubscriptionService::~SubscriptionService() = default;
+
+SubscriptionService& SubscriptionService::instance() { return ServiceSlot<SubscriptionService>::get(); }
+
+KorvalV2CoreApi& SubscriptionService::coreApi()
+{
+    if (m_services.coreApi)
+        return *m_services.coreApi;
+    if (!m_ownCoreApi)
+        m_ownCoreApi = KorvalV2CoreApi::create();
+    return *m_ownCoreApi;
+}
+ApiConfig& SubscriptionService::config() { return m_services.config ? *m_services.config : ApiConfig::instance(); }
+ApiMemoryCache& SubscriptionService::cache() { return m_services.cache ? *m_services.cache : ApiMemoryCache::instance(); }
+PreferencesStore& SubscriptionService::preferences()
+{
+    return m_services.preferences ? *m_services.preferences : PreferencesStore::instance();
+}
+SecureStorage& SubscriptionService::storage() { return m_services.storage ? *m_services.storage : SecureStorage::instance(); }
+AirportService& SubscriptionService::airport() const
+{
+    return m_services.airport ? *m_services.airport : AirportService::instance();
+}
+RhttpClient& SubscriptionService::http() { return m_services.http ? *m_services.http : RhttpClient::instance(); }
+
+QString SubscriptionService::currentAirportId() const
+{
+    const std::optional<QString> runtime =
+        m_services.runtimeAirportId ? m_services.runtimeAirportId() : airport().runtimeAirportId();
+    const QString id = runtime.value_or(QString()).trimmed();
+    return id.isEmpty() ? ProviderBuildSettings::builtInAirportId() : id;
+}
+
+QString SubscriptionService::redactSource(const QString& source)
+{
+    // A source is a credential: a URL carrying the subscription token in any parameter or path segment,
+    // or the node list itself with every password. Nothing of it past the host reaches a log.
+    const QString raw = QString::fromLatin1(kRawScheme);
+    if (source.startsWith(raw))
+        return QStringLiteral("%1…(%2 chars)").arg(raw).arg(source.size() - raw.size());
+    const qsizetype sep = source.indexOf(QLatin1String("://"));
+    if (sep <= 0)
+        return QStringLiteral("…(%1 chars)").arg(source.size());
+    const QString scheme = source.left(sep);
+    const QUrl url(source);
+    const QString host = url.isValid() ? url.host() : QString();
+    const QString prefix = scheme + "://" + host;
+    if (!host.isEmpty() && source.startsWith(prefix, Qt::CaseInsensitive))
+        return QStringLiteral("%1…(%2 chars)").arg(prefix).arg(source.size() - prefix.size());
+    return QStringLiteral("%1://…(%2 chars)").arg(scheme).arg(source.size() - sep - 3);
+}
+
+QCoro::Task<std::pair<std::optional<NodeList>, bool>> SubscriptionService::fastLoadNodes()
+{
+    const std::optional<NodeList> held = cache().nodes<NodeList>();
+    if (held && !held->isEmpty()) {
+        const bool expired = cache().isNodesStale();
+        subLog(QStringLiteral("fast load: returning %1 cached nodes, expired=%2")
+                   .arg(held->size())
+                   .arg(expired ? "true" : "false"));
+        co_return std::make_pair(held, expired);
+    }
+    subLog("fast load: no cache, fetching from network");
+    NodeList fetched = co_await fetchNodes(false);
+    co_return std::make_pair(std::optional<NodeList>(std::move(fetched)), false);
+}
+
+QCoro::Task<NodeList> SubscriptionService::fetchNodes(bool force)
+{
+    std::shared_ptr<InFlight> inFlight = m_inFlight;
+    if (!force && inFlight->fetch && !inFlight->fetch->isDone()) {
+        subLog("coalescing concurrent fetchNodes onto in-flight request");
+        std::shared_ptr<SharedTask<NodeList>> running = inFlight->fetch;
+        NodeList shared = co_await running->wait();
+        co_return shared;
+    }
+    std::shared_ptr<SharedTask<NodeList>> mine = SharedTask<NodeList>::start(downloadAndParse(force));
+    inFlight->fetch = mine;
+    NodeList result;
+    try {
+        result = co_await mine->wait();
+    } catch (...) {
+        if (inFlight->fetch == mine)
+            inFlight->fetch.reset();
+        throw;
+    }
+    if (inFlight->fetch == mine)
+        inFlight->fetch.reset();
+    co_return result;
+}
+
+QCoro::Task<std::optional<NodeList>> SubscriptionService::cachedOrNone()
+{
+    std::optional<NodeList> cached = co_await getCachedNodes(true);
+    if (cached && !cached->isEmpty())
+        co_return cached;
+    co_return std::nullopt;
+}
+
+QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
+{
+    const qint64 now = Clock::nowMs();
+    if (m_backoff.isActive(now)) {
+        std::optional<NodeList> cached = co_await cachedOrNone();
+        if (!cached)
+            throw GeneralError(QStringLiteral("Subscription temporarily unavailable; retry in %1s")
+                                   .arg(m_backoff.remainingSecondsAtLeastOne(now)));
+        subLog(QStringLiteral("in backoff window (%1s remaining); serving cached nodes instead of network call")
+                   .arg(m_backoff.remainingSeconds(now)));
+        co_return *cached;
+    }
+    QString failure;
+    try {
+        NodeList nodes = co_await downloadAndParseSteps(force);
+        co_return nodes;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    std::optional<NodeList> cached = co_await cachedOrNone();
+    if (cached)
+        co_return *cached;
+    throw GeneralError("Failed to fetch nodes: " + failure);
+}
+
+QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
+{
+    const std::optional<QString> versionBefore = m_subscriptionVersion;
+    if (!force) {
+        std::optional<NodeList> fresh = co_await getCachedNodes(false);
+        if (fresh && !fresh->isEmpty())
+            co_return *fresh;
+    }
+    const QString source = co_await resolveSubscriptionSource();
+    const QString raw = QString::fromLatin1(kRawScheme);
+    if (source.startsWith(raw) || shareLinks::isShareLinkContent(source)) {
+        const QString content = source.startsWith(raw) ? source.mid(raw.size()) : source;
+        NodeList nodes = co_await parseNodes(content);
+        m_backoff.reset();
+        if (!nodes.isEmpty()) {
+            cache().setSubscriptionBody(content, std::nullopt, std::nullopt);
+            cache().setNodes(nodes);
+            m_lastAirportId = currentAirportId();
+        }
+        co_return nodes;
+    }
+
+    const QString key = SubscriptionCacheKey::of(source, currentAirportId());
+    const std::optional<QString> sentEtag = cache().etagForKey(key);
+    SubscriptionDownloadResult result = co_await downloadDirect(source, sentEtag);
+    std::optional<QString> body;
+    std::optional<QString> etag;
+    if (result.rateLimited) {
+        m_backoff.step(SubscriptionBackoff::Kind::rateLimited, Clock::nowMs());
+        const qint64 now = Clock::nowMs();
+        subLog(QStringLiteral("429 received; backoff window started for %1s").arg(m_backoff.remainingSeconds(now)));
+        std::optional<NodeList> cached = co_await cachedOrNone();
+        if (cached)
+            co_return *cached;
+        throw GeneralError(QStringLiteral("Rate limited; retry in %1s").arg(m_backoff.remainingSecondsAtLeastOne(now)));
+    }
+    if (result.notModified) {
+        const std::optional<QString> stored = cache().bodyForKey(key);
+        if (stored && !stored->isEmpty()) {
+            cache().touchBody(key);
+            subLog(QStringLiteral("reusing cached subscription via 304 (%1 bytes)").arg(stored->size()));
+            body = stored;
+            etag = result.etag ? result.etag : sentEtag;
+        } else {
+            subLog("warn: 304 with empty cache; retrying without If-None-Match");
+            SubscriptionDownloadResult again = co_await downloadDirect(source, std::nullopt);
+            if (again.rateLimited) {
+                m_backoff.step(SubscriptionBackoff::Kind::rateLimited, Clock::nowMs());
+                throw GeneralError(QStringLiteral("Rate limited on retry; retry in %1s")
+                                       .arg(m_backoff.remainingSecondsAtLeastOne(Clock::nowMs())));
+            }
+            body = again.body;
+            etag = again.etag;
+        }
+    } else {
+        body = result.body;
+        etag = result.etag;
+    }
+
+    if (body && !body->isEmpty()) {
+        if (versionBefore && m_subscriptionVersion && *versionBefore != *m_subscriptionVersion) {
+            subLog(QString::fromUtf8("subscription version advanced during download (%1 → %2); discarding parsed "
+                                     "content to avoid pinning stale to new identity")
+                       .arg(*versionBefore, *m_subscriptionVersion));
+            m_backoff.reset();
+            std::optional<NodeList> cached = co_await cachedOrNone();
+            co_return cached.value_or(NodeList());
+        }
+        NodeList nodes = co_await parseNodes(*body);
+        m_backoff.reset();
+        if (!nodes.isEmpty()) {
+            cacheInMemory(*body, etag, key);
+            cache().setNodes(nodes);
+        }
+        co_return nodes;
+    }
+
+    m_backoff.step(SubscriptionBackoff::Kind::transient, Clock::nowMs());
+    std::optional<NodeList> cached = co_await cachedOrNone();
+    if (cached)
+        co_return *cached;
+    throw GeneralError("Failed to download subscription");
+}
+
+QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool allowExpired)
+{
+    try {
+        const QString current = currentAirportId();
+        if (m_lastAirportId && *m_lastAirportId != current) {
+            subLog(QStringLiteral("cached nodes belong to another airport: %1 -> %2, clearing").arg(*m_lastAirportId, current));
+            cache().clearSubscriptionBody();
+            cache().clearSubscriptionSource();
+            cache().clearParsedNodes();
+            m_lastAirportId.reset();
+            co_return std::nullopt;
+        }
+        const std::optional<NodeList> nodes = allowExpired ? cache().nodes<NodeList>() : cache().freshNodes<NodeList>();
+        if (nodes && !nodes->isEmpty()) {
+            subLog(QStringLiteral("using cached nodes from memory: %1 nodes").arg(nodes->size()));
+            co_return nodes;
+        }
+        const std::optional<QString> body = cache().freshBody();
+        if (!body || body->isEmpty())
+            co_return std::nullopt;
+        subLog("parsing nodes from memory cached subscription");
+        NodeList parsed = subscriptionContent::parseSubscriptionContent(*body);
+        if (!parsed.isEmpty())
+            cache().setNodes(parsed);
+        co_return parsed;
+    } catch (const std::exception& e) {
+        subLog("getCachedNodes error: " + errorText(e));
+    }
+    co_return std::nullopt;
+}
+
+void SubscriptionService::cacheInMemory(const QString& body, const std::optional<QString>& etag, const QString& key)
+{
+    m_lastAirportId = currentAirportId();
+    cache().setSubscriptionBody(body, etag, key);
+    subLog(QStringLiteral("subscription cached in memory (%1 bytes, identity=%2%3)")
+               .arg(body.size())
+               .arg(SubscriptionCacheKey::shortForm(key), etag ? QStringLiteral(", etag=present") : QString()));
+}
+
+QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
+{
+    const QString current = currentAirportId();
+    if (m_lastAirportId && *m_lastAirportId != current) {
+        subLog(QStringLiteral("airport changed in-memory: %1 -> %2, clearing subscription cache").arg(*m_lastAirportId, current));
+        co_await clearCache();
+    }
+    if (const std::optional<QString> memory = cache().subscriptionSource(); memory && !memory->isEmpty()
+        && (!m_lastAirportId || *m_lastAirportId == current)) {
+        subLog("using memory cached subscription url");
+        m_lastAirportId = current;
+        co_return *memory;
+    }
+    try {
+        const auto [stored, storedAirport] = co_await storedSource();
+        if (stored && !stored->isEmpty()) {
+            if (storedAirport == current) {
+                subLog("using disk cached subscription url");
+                cache().setSubscriptionSource(*stored);
+                m_lastAirportId = current;
+                co_return *stored;
+            }
+            if (!storedAirport.isEmpty()) {
+                subLog(QStringLiteral("disk cached subscription url belongs to another airport: %1 -> %2, ignoring")
+                           .arg(storedAirport, current));
+                co_await removeStoredSource();
+            }
+        }
+    } catch (const std::exception&) {
+        // A store that cannot be read is no reason not to ask the backend.
+    }
+
+    const QString source = co_await fetchRawSubscription();
+    subLog("subscription url: " + redactSource(source));
+    m_lastAirportId = current;
+    cache().setSubscriptionSource(source);
+    auto persist = [](SubscriptionService* self, QString text, QString airportId) -> QCoro::Task<void> {
+        try {
+            co_await self->persistSubscriptionUrl(std::move(text), std::move(airportId));
+        } catch (const std::exception&) {
+        }
+    };
+    m_inFlight->background.removeIf([](const auto& t) { return t->isDone(); });
+    m_inFlight->background.append(SharedTask<void>::start(persist(this, source, current)));
+    co_return source;
+}
+
+QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
+{
+    Json reply;
+    try {
+        reply = co_await coreApi().userSub();
+    } catch (const EncryptedHttpException& e) {
+        throw CoreApiException(e.message());
+    }
+    QString text;
+    if (reply.is_object()) {
+        const auto it = reply.find("raw");
+        if (it != reply.end()) {
+            if (!it->is_string())
+                throw FormatError("user.sub raw is not a text");
+            text = json::qstr(it->get<std::string>());
+        }
+    }
+    co_return QString::fromLatin1(kRawScheme) + text;
+}
+
+QCoro::Task<std::pair<std::optional<QString>, QString>> SubscriptionService::storedSource()
+{
+    std::optional<QString> source = co_await storage().read(kSourceKey);
+    if (!source || source->isEmpty())
+        source = preferences().getString(kSourceKey);  // left in the clear by an earlier release
+    const QString airportId = preferences().getString(kSourceAirportKey).value_or(QString()).trimmed();
+    co_return std::make_pair(source, airportId);
+}
+
+QCoro::Task<void> SubscriptionService::persistSubscriptionUrl(QString source, QString airportId)
+{
+    co_await storage().write(kSourceKey, source);
+    preferences().setString(kSourceAirportKey, airportId.trimmed());
+    preferences().remove(kSourceKey);
+}
+
+QCoro::Task<void> SubscriptionService::removeStoredSource()
+{
+    try {
+        co_await storage().remove(kSourceKey);
+    } catch (const std::exception&) {
+    }
+    preferences().remove(kSourceKey);
+    preferences().remove(kSourceAirportKey);
+}
+
+QCoro::Task<std::optional<QString>> SubscriptionService::panelCookie()
+{
+    co_await config().migrateToSecureStorage();
+    std::optional<QString> cookie = co_await storage().read("auth_panel_cookie");
+    co_return cookie;
+}
+
+QCoro::Task<SubscriptionDownloadResult> SubscriptionService::downloadDirect(QString url, std::optional<QString> etag)
+{
+    const bool withEtag = etag && !etag->isEmpty();
+    subLog("downloading directly: " + redactSource(url) + (withEtag ? " (If-None-Match present)" : ""));
+    SubscriptionDownloadResult out;
+    try {
+        HttpHeaders headers;
+        headers.append({QStringLiteral("User-Agent"), QString::fromLatin1(kUserAgent)});
+        // The panel's session cookie is for the panel: a subscription served by anyone else never sees it.
+        if (m_cookieTarget(QUrl(url))) {
+            const std::optional<QString> cookie = co_await panelCookie();
+            if (cookie && !cookie->isEmpty())
+                headers.append({QStringLiteral("Cookie"), *cookie});
+        }
+        if (withEtag)
+            headers.append({QStringLiteral("If-None-Match"), *etag});
+        const RhttpResponse response = co_await http().get(url, headers);
+        std::optional<QString> replyEtag;
+        if (const auto it = response.headers.find("etag"); it != response.headers.end())
+            replyEtag = it->second;
+        if (response.statusCode == 304) {
+            subLog("direct download 304 not modified (etag echoed)");
+            out.notModified = true;
+            out.etag = replyEtag ? replyEtag : etag;
+            co_return out;
+        }
+        if (response.statusCode == 429) {
+            subLog("direct download rate-limited (429)");
+            out.rateLimited = true;
+            co_return out;
+        }
+        if (response.statusCode == 200 && !response.body.isEmpty()) {
+            subLog(QStringLiteral("direct download success: %1 bytes%2")
+                       .arg(response.body.size())
+                       .arg(replyEtag ? QStringLiteral(" etag=present") : QString()));
+            out.body = response.body;
+            out.etag = replyEtag;
+            co_return out;
+        }
+        subLog(QStringLiteral("direct download failed: status=%1").arg(response.statusCode));
+    } catch (const std::exception& e) {
+        subLog("direct download error: " + errorText(e));
+    }
+    co_return SubscriptionDownloadResult{};
+}
+
+QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
+{
+    if (content.size() > kMaxContentChars) {
+        subLog(QStringLiteral("subscription too large (%1 bytes), rejecting").arg(content.size()));
+        co_return NodeList();
+    }
+    try {
+        auto job = [text = content]() { return subscriptionContent::parseSubscriptionContent(text); };
+        NodeList nodes = co_await runInWorker(std::move(job));
+        co_return nodes;
+    } catch (const std::exception& e) {
+        subLog("isolate parse failed, falling back to main thread: " + errorText(e));
+    }
+    if (content.size() > kMaxEventLoopParseChars) {
+        subLog("content too large for main thread fallback");
+        co_return NodeList();
+    }
+    co_return subscriptionContent::parseSubscriptionContent(content);
+}
+
+QCoro::Task<void> SubscriptionService::clearCache()
+{
+    m_lastAirportId.reset();
+    m_subscriptionVersion.reset();
+    m_backoff.reset();
+    cache().clearSubscriptionBody();
+    cache().clearSubscriptionSource();
+    cache().clearParsedNodes();
+    const QString legacy = AppPaths::documentsDir() + "/subscription.txt";
+    if (QFile::exists(legacy) && QFile::remove(legacy))
+        subLog("cleared legacy disk cache");
+    preferences().remove("nodes_last_update");
+    co_await removeStoredSource();
+}
+
+void SubscriptionService::onSubscriptionVersion(const std::optional<QString>& version)
+{
+    if (!version || version->isEmpty())
+        return;
+    if (!m_subscriptionVersion) {
+        subLog("subscription version recorded (first): " + *version);
+        m_subscriptionVersion = version;
+        return;
+    }
+    if (*m_subscriptionVersion == *version)
+        return;
+    subLog(QString::fromUtf8("subscription version changed: %1 → %2; evicting cache").arg(*m_subscriptionVersion, *version));
+    m_subscriptionVersion = version;
+    cache().clearSubscriptionBody();
+    cache().clearParsedNodes();
+}
+
+QCoro::Task<void> SubscriptionService::settle()
+{
+    while (true) {
+        std::shared_ptr<InFlight> inFlight = m_inFlight;
+        inFlight->background.removeIf([](const auto& t) { return t->isDone(); });
+        if (inFlight->background.isEmpty())
+            co_return;
+        std::shared_ptr<SharedTask<void>> first = inFlight->background.first();
+        co_await first->wait();
+    }
+}

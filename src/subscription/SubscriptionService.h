@@ -1,0 +1,116 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include "subscription/ServerNode.h"
+#include "subscription/SubscriptionBackoff.h"
+
+class AirportService;
+class ApiConfig;
+class ApiMemoryCache;
+class KorvalV2CoreApi;
+class PreferencesStore;
+class RhttpClient;
+class SecureStorage;
+
+// One download of a subscription URL as the fetch reads it.
+struct SubscriptionDownloadResult {
+    std::optional<QString> body;
+    std::optional<QString> etag;
+    bool notModified = false;
+    bool rateLimited = false;
+};
+
+// Obtains the user's subscription for the current airport and turns it into server nodes: finds the
+// source (remembered in memory or in the encrypted store, else the backend's "user.sub" text), downloads a
+// URL source with ETag revalidation and a back-off after failures, parses on a worker within fixed limits
+// and keeps body, ETag and nodes in the memory cache. Owns the remembered source and the back-off.
+// Process-wide; one event loop.
+class SubscriptionService {
+public:
+    struct Services {
+        KorvalV2CoreApi* coreApi = nullptr;  // each null = the process-wide one
+        ApiConfig* config = nullptr;
+        ApiMemoryCache* cache = nullptr;
+        PreferencesStore* preferences = nullptr;
+        SecureStorage* storage = nullptr;
+        AirportService* airport = nullptr;
+        RhttpClient* http = nullptr;
+        // The runtime airport id; empty = the airport service's.
+        std::function<std::optional<QString>()> runtimeAirportId;
+    };
+    // Whether the panel cookie may go to a download URL: by default only to the backend's own origins.
+    using CookieTarget = std::function<bool(const QUrl& url)>;
+
+    SubscriptionService();
+    explicit SubscriptionService(Services services, CookieTarget cookieTarget = {});
+    ~SubscriptionService();
+
+    static SubscriptionService& instance();
+
+    static constexpr const char* kRawScheme = "korval-v2-raw://";
+    static constexpr const char* kUserAgent = "ClashForWindows/0.20.39";
+    static constexpr const char* kSourceKey = "cached_subscription_url";
+    static constexpr const char* kSourceAirportKey = "cached_subscription_airport_id";
+    static constexpr qsizetype kMaxContentChars = 20'971'520;
+    static constexpr qsizetype kMaxEventLoopParseChars = 2'097'152;
+
+    QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes();
+    // Throws GeneralError ("Subscription temporarily unavailable; retry in <N>s", "Failed to fetch nodes: …").
+    QCoro::Task<QList<ServerNode>> fetchNodes(bool force = false);
+    QCoro::Task<std::optional<QList<ServerNode>>> getCachedNodes(bool allowExpired = false);
+    QCoro::Task<void> clearCache();
+    void onSubscriptionVersion(const std::optional<QString>& version);
+
+    QCoro::Task<QString> resolveSubscriptionSource();
+    QCoro::Task<SubscriptionDownloadResult> downloadDirect(QString url, std::optional<QString> etag);
+    QCoro::Task<QList<ServerNode>> parseNodes(QString content);
+
+    QString currentAirportId() const;
+    const SubscriptionBackoff& backoff() const { return m_backoff; }
+    std::optional<QString> lastAirportId() const { return m_lastAirportId; }
+    std::optional<QString> subscriptionVersion() const { return m_subscriptionVersion; }
+
+    // What a log may show of a source: the scheme, the host and the length of the rest.
+    static QString redactSource(const QString& source);
+    // Tests: completes once the background store of a source has finished.
+    QCoro::Task<void> settle();
+
+private:
+    struct InFlight;
+
+    QCoro::Task<QList<ServerNode>> downloadAndParse(bool force);
+    QCoro::Task<QList<ServerNode>> downloadAndParseSteps(bool force);
+    QCoro::Task<QString> fetchRawSubscription();
+    QCoro::Task<std::optional<QString>> panelCookie();
+    QCoro::Task<void> persistSubscriptionUrl(QString source, QString airportId);
+    QCoro::Task<std::pair<std::optional<QString>, QString>> storedSource();
+    QCoro::Task<void> removeStoredSource();
+    void cacheInMemory(const QString& body, const std::optional<QString>& etag, const QString& key);
+    QCoro::Task<std::optional<QList<ServerNode>>> cachedOrNone();
+
+    KorvalV2CoreApi& coreApi();
+    ApiConfig& config();
+    ApiMemoryCache& cache();
+    PreferencesStore& preferences();
+    SecureStorage& storage();
+    AirportService& airport() const;
+    RhttpClient& http();
+
+    Services m_services;
+    CookieTarget m_cookieTarget;
+    std::unique_ptr<KorvalV2CoreApi> m_ownCoreApi;
+    std::optional<QString> m_lastAirportId;
+    std::optional<QString> m_subscriptionVersion;
+    SubscriptionBackoff m_backoff;
+    std::shared_ptr<InFlight> m_inFlight;
+};

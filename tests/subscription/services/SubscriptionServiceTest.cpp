@@ -1,0 +1,287 @@
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "PanelPeer.h"
+#include "foundation/AppPaths.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "subscription/KorvalV2CoreApi.h"
+#include "subscription/SubscriptionBackoff.h"
+#include "subscription/SubscriptionCacheKey.h"
+#include "subscription/SubscriptionService.h"
+
+using NodeList = QList<ServerNode>;
+
+TEST(SubscriptionCacheKeyTest, VolatileKeysAndParameterOrderDoNotChangeTheKey)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"https://s.example/sub?token=A&_t=1", "https://s.example/sub?_t=2&token=A", true},
+        {"https://s.example/sub?b=2&a=1&nonce=x", "https://s.example/sub?a=1&b=2", true},
+        {"https://s.example/sub?a=1&cache_bust=9&r=1&v=2&rand=3&random=4&_=5&_ts=6&_dc=7&timestamp=8&cb=0",
+         "https://s.example/sub?a=1", true},
+        {"https://user:pw@S.Example:443/sub?a=1#frag", "https://s.example/sub?a=1", true},
+        {"https://s.example:8443/sub?a=1", "https://s.example/sub?a=1", false},
+        {"https://s.example/sub?a=1", "https://s.example/sub?a=2", false},
+        {"https://s.example/sub?token=A&format=clash", "https://s.example/sub?token=A&format=CLASH", true},
+        {"https://s.example/sub?token=A&format=clash", "https://s.example/sub?token=A", false},
+        {"https://s.example/sub?token=A", "https://t.example/other?token=A", true},
+        {"https://s.example/sub?token=A", "https://s.example/sub?token=B", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(SubscriptionCacheKey::of(c.a, " AIRPORT_A ") == SubscriptionCacheKey::of(c.b, "AIRPORT_A"), c.same);
+    }
+    EXPECT_NE(SubscriptionCacheKey::of("https://s.example/sub?a=1", "AIRPORT_A"),
+              SubscriptionCacheKey::of("https://s.example/sub?a=1", "AIRPORT_B"));
+    EXPECT_EQ(SubscriptionCacheKey::of("https://s.example/sub", "A").size(), 64);
+}
+
+TEST(SubscriptionCacheKeyTest, IdentityAndModeOfAUrl)
+{
+    const struct {
+        const char* url;
+        const char* mode;
+        const char* identity;
+    } cases[] = {
+        {"https://s.example/sub?token=A%20B&x=1", "token", "A B"},
+        {"HTTPS://S.Example:443/p?b=2&a=1", "url", "https://s.example/p?a=1&b=2"},
+        {"http://s.example:8080/p?q=a%20b&z=%C3%A9", "url", "http://s.example:8080/p?q=a+b&z=%C3%A9"},
+        {"http://s.example/p?k=a/b~c", "url", "http://s.example/p?k=a%2Fb~c"},
+        {"https://s.example/p?_t=1", "url", "https://s.example/p"},
+        {"not a url", "url", "not a url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(SubscriptionCacheKey::mode(c.url), c.mode);
+        EXPECT_EQ(SubscriptionCacheKey::identity(c.url), c.identity);
+    }
+}
+
+TEST(SubscriptionServiceRedactionTest, OnlySchemeHostAndLengthReachTheLog)
+{
+    const struct {
+        QString source;
+        QString logged;
+    } cases[] = {
+        {"https://s.example/link/SECRET?x=1", "https://s.example…(16 chars)"},
+        {"https://s.example/sub?token=SECRET&key=OTHER", "https://s.example…(27 chars)"},
+        {"korval-v2-raw://vmess://SECRET", "korval-v2-raw://…(14 chars)"},
+        {"trojan://password@host:443#n", "trojan://…(19 chars)"},
+        {"plain text", "…(10 chars)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.toStdString());
+        const QString logged = SubscriptionService::redactSource(c.source);
+        EXPECT_EQ(logged, c.logged);
+        EXPECT_FALSE(logged.contains("SECRET"));
+        EXPECT_FALSE(logged.contains("password"));
+    }
+}
+
+TEST(SubscriptionBackoffTest, LaddersPerKindRestartWhenTheKindChanges)
+{
+    SubscriptionBackoff backoff;
+    const qint64 t = 1'000'000;
+    std::vector<long> waits;
+    for (int i = 0; i < 5; ++i)
+        waits.push_back(long(backoff.step(SubscriptionBackoff::Kind::transient, t).count()));
+    EXPECT_EQ(waits, (std::vector<long>{30, 60, 120, 300, 300}));
+    backoff.reset();
+    backoff.step(SubscriptionBackoff::Kind::transient, t);
+    backoff.step(SubscriptionBackoff::Kind::transient, t);
+    EXPECT_EQ(backoff.step(SubscriptionBackoff::Kind::rateLimited, t).count(), 300);
+    EXPECT_EQ(backoff.step(SubscriptionBackoff::Kind::rateLimited, t).count(), 900);
+    EXPECT_EQ(backoff.step(SubscriptionBackoff::Kind::rateLimited, t).count(), 1800);
+    EXPECT_EQ(backoff.step(SubscriptionBackoff::Kind::rateLimited, t).count(), 1800);
+    EXPECT_TRUE(backoff.isActive(t + 1'799'999));
+    EXPECT_FALSE(backoff.isActive(t + 1'800'000));
+    EXPECT_EQ(backoff.remainingSecondsAtLeastOne(t + 1'799'999), 1);
+    EXPECT_EQ(backoff.remainingSeconds(t + 1'799'999), 0);
+}
+
+// ---- against the local panel peer ---------------------------------------------------------------------
+
+namespace {
+
+class SubscriptionPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(stack.peer().isRunning()) << "the local panel did not start";
+        stack.signIn();
+    }
+    void TearDown() override { runTask(service.settle()); }
+
+    QString downloadUrl(const QString& path = "/api/v1/client/subscribe")
+    {
+        return stack.peer().url() + path + "?token=demo-sub-token";
+    }
+    // A download URL left behind by an older version, for the current airport.
+    void storeUrlSource(const QString& url)
+    {
+        stack.fx.write(SubscriptionService::kSourceKey, url);
+        prefs().setString(SubscriptionService::kSourceAirportKey, "AIRPORT_7B3D90A4E615");
+    }
+    PreferencesStore& prefs() { return servicePrefs; }
+    // The encrypted store's preferences file as it is on disk.
+    Json storedPreferences()
+    {
+        QFile f(AppPaths::root() + "/support/preferences.json");
+        return f.open(QIODevice::ReadOnly) ? json::parse(f.readAll()).value_or(Json::object()) : Json::object();
+    }
+    int queries(const char* action)
+    {
+        return stack.peer().state()["last_query"].value("a", "") == action ? 1 : 0;
+    }
+    QString failureOf(bool force = false)
+    {
+        try {
+            runTask(service.fetchNodes(force));
+        } catch (const GeneralError& e) {
+            return e.toString();
+        }
+        return "no failure";
+    }
+
+    PanelStack stack;
+    QTemporaryDir prefsDir;
+    PreferencesStore servicePrefs{prefsDir.filePath("service.json")};
+    KorvalV2CoreApi core{&stack.api};
+    std::optional<QString> airportId;
+    SubscriptionService service{SubscriptionService::Services{&core, &stack.config, &stack.fx.cache(), &servicePrefs,
+                                                              &stack.fx.storage(), &stack.airport, &stack.http,
+                                                              [this] { return airportId; }}};
+};
+
+}  // namespace
+
+TEST_F(SubscriptionPanelTest, RawShareLinksAreParsedCachedAndTheSourceStoredEncrypted)
+{
+    const int before = stack.peer().counter("query");
+    const NodeList nodes = runTask(service.fetchNodes());
+    ASSERT_EQ(nodes.size(), 3);
+    EXPECT_EQ(nodes[0].protocol, "trojan");
+    EXPECT_EQ(stack.peer().counter("query"), before + 1);
+    EXPECT_EQ(stack.peer().state()["last_query"]["a"], "user.sub");
+    runTask(service.settle());
+    const std::optional<QString> stored = stack.fx.read(SubscriptionService::kSourceKey);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->startsWith("korval-v2-raw://"));
+    const QString atRest = json::qstr(storedPreferences().value("secure_cached_subscription_url", ""));
+    EXPECT_TRUE(atRest.startsWith("ENCv3:")) << atRest.left(20).toStdString();
+    EXPECT_EQ(stack.fx.logged("subscription url: korval-v2-raw://…("), 1);
+
+    // Within the fresh window: from the cache, no request.
+    EXPECT_EQ(runTask(service.fetchNodes()).size(), 3);
+    EXPECT_EQ(stack.peer().counter("query"), before + 1);
+
+    // A changed version empties the cache; the source slot stays, so the text is read again from it.
+    service.onSubscriptionVersion(QStringLiteral("1"));
+    service.onSubscriptionVersion(QStringLiteral("1"));
+    EXPECT_EQ(stack.fx.logged("subscription version changed"), 0);
+    service.onSubscriptionVersion(QStringLiteral("2"));
+    EXPECT_FALSE(stack.fx.cache().nodes<NodeList>());
+    EXPECT_EQ(runTask(service.fetchNodes()).size(), 3);
+
+    // Another airport: everything of the old one goes and the backend is asked again.
+    airportId = QStringLiteral("AIRPORT_OTHER");
+    EXPECT_EQ(runTask(service.fetchNodes()).size(), 3);
+    EXPECT_EQ(stack.fx.logged("cached nodes belong to another airport: AIRPORT_7B3D90A4E615 -> AIRPORT_OTHER"), 1);
+    EXPECT_EQ(stack.peer().counter("query"), before + 2);
+}
+
+TEST_F(SubscriptionPanelTest, ClashYamlRawTextAndAnEmptyRawField)
+{
+    stack.peer().control(Json{{"sub_format", "yaml"}});
+    const NodeList nodes = runTask(service.fetchNodes());
+    ASSERT_EQ(nodes.size(), 3);
+    EXPECT_EQ(nodes[2].name, "Demo Shadowsocks Loopback");
+
+    runTask(service.clearCache());
+    stack.peer().control(Json{{"user_sub_raw", ""}});
+    EXPECT_TRUE(runTask(service.fetchNodes()).isEmpty());
+    EXPECT_FALSE(stack.fx.cache().nodes<NodeList>());
+}
+
+TEST_F(SubscriptionPanelTest, AStoredUrlIsDownloadedRevalidatedWithItsEtagAndGetsTheCookie)
+{
+    runTask(stack.fx.storage().write("auth_panel_cookie", "panel_session=abc"));
+    storeUrlSource(downloadUrl());
+    const int before = stack.peer().counter("subscribe");
+    ASSERT_EQ(runTask(service.fetchNodes()).size(), 3);
+    EXPECT_EQ(stack.peer().counter("subscribe"), before + 1);
+    Json last = stack.peer().state()["last_subscribe"];
+    EXPECT_EQ(last["cookie"], "panel_session=abc");
+    EXPECT_EQ(last["user_agent"], "ClashForWindows/0.20.39");
+    EXPECT_TRUE(last["if_none_match"].is_null());
+    EXPECT_EQ(stack.fx.logged("using disk cached subscription url"), 1);
+
+    ASSERT_EQ(runTask(service.fetchNodes(true)).size(), 3);
+    EXPECT_EQ(stack.peer().counter("subscribe"), before + 2);
+    EXPECT_TRUE(stack.peer().state()["last_subscribe"]["if_none_match"].is_string());
+    EXPECT_EQ(stack.fx.logged("direct download 304 not modified (etag echoed)"), 1);
+    EXPECT_EQ(stack.fx.logged("reusing cached subscription via 304"), 1);
+}
+
+TEST_F(SubscriptionPanelTest, ARedirectedUrlIsFollowedAndAForeignHostGetsNoCookie)
+{
+    runTask(stack.fx.storage().write("auth_panel_cookie", "panel_session=abc"));
+    storeUrlSource(downloadUrl("/api/v1/client/subscribe/redirect"));
+    ASSERT_EQ(runTask(service.fetchNodes()).size(), 3);
+    EXPECT_EQ(stack.peer().state()["last_subscribe"]["cookie"], "panel_session=abc");
+
+    runTask(service.clearCache());
+    const QString foreign = QStringLiteral("https://localhost:%1/api/v1/client/subscribe?token=demo-sub-token")
+                                .arg(QUrl(stack.peer().url()).port());
+    storeUrlSource(foreign);
+    ASSERT_EQ(runTask(service.fetchNodes()).size(), 3);
+    EXPECT_TRUE(stack.peer().state()["last_subscribe"]["cookie"].is_null());
+}
+
+TEST_F(SubscriptionPanelTest, A429StartsTheRateLimitLadderWithItsTexts)
+{
+    FakeClock clock(Clock::nowMs());
+    storeUrlSource(downloadUrl());
+    stack.peer().control(Json{{"subscribe_429", 1}});
+    EXPECT_EQ(failureOf(), "Exception: Failed to fetch nodes: Exception: Rate limited; retry in 300s");
+    EXPECT_EQ(stack.fx.logged("429 received; backoff window started for 300s"), 1);
+
+    const int before = stack.peer().counter("subscribe");
+    clock.advanceMs(100'500);
+    EXPECT_EQ(failureOf(true), "Exception: Subscription temporarily unavailable; retry in 199s");
+    EXPECT_EQ(stack.peer().counter("subscribe"), before);
+
+    clock.advanceMs(200'000);
+    EXPECT_EQ(runTask(service.fetchNodes()).size(), 3);
+    EXPECT_EQ(service.backoff().kind(), SubscriptionBackoff::Kind::none);
+
+    // With nodes cached, a later 429 serves them instead of failing.
+    stack.peer().control(Json{{"subscribe_429", 1}});
+    EXPECT_EQ(runTask(service.fetchNodes(true)).size(), 3);
+    EXPECT_EQ(service.backoff().kind(), SubscriptionBackoff::Kind::rateLimited);
+}
+
+TEST_F(SubscriptionPanelTest, ConcurrentFetchesShareOneRequestAndABackendErrorIsReported)
+{
+    storeUrlSource(downloadUrl());
+    const int before = stack.peer().counter("subscribe");
+    auto both = [](SubscriptionService* s) -> QCoro::Task<std::pair<int, int>> {
+        QCoro::Task<NodeList> a = s->fetchNodes();
+        QCoro::Task<NodeList> b = s->fetchNodes();
+        const NodeList first = co_await std::move(a);
+        const NodeList second = co_await std::move(b);
+        co_return std::make_pair(int(first.size()), int(second.size()));
+    };
+    EXPECT_EQ(runTask(both(&service)), std::make_pair(3, 3));
+    EXPECT_EQ(stack.peer().counter("subscribe"), before + 1);
+    EXPECT_EQ(stack.fx.logged("coalescing concurrent fetchNodes onto in-flight request"), 1);
+
+    runTask(service.clearCache());
+    stack.peer().control(Json{{"inner_code", Json{{"user.sub", 4001}}}});
+    EXPECT_EQ(failureOf(), "Exception: Failed to fetch nodes: CoreApiException: forced inner code 4001");
+}
