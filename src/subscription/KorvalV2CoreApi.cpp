@@ -56,6 +56,8 @@ std::unique_ptr<KorvalV2CoreApi> KorvalV2CoreApi::create() { return std::make_un
 
 PanelApi& KorvalV2CoreApi::panel() { return m_panel ? *m_panel : PanelApi::instance(); }
 
+QCoro::Task<UserInfo> KorvalV2CoreApi::fetchUserInfo() { co_return co_await UserInfo::fetch(panel()); }
+
 QCoro::Task<Json> KorvalV2CoreApi::userSub() { co_return co_await panel().userSub(); }
 
 SubscriptionInfo KorvalV2CoreApi::accountFields(const Json& account)

@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 
+#include "backend/account/UserInfo.h"
 #include "foundation/Json.h"
 #include "subscription/SubscriptionInfo.h"
 
@@ -22,6 +23,8 @@ public:
     static std::unique_ptr<KorvalV2CoreApi> create();
 
     QCoro::Task<Json> userSub();
+    // "user.info" as the account record (UserInfo::fetch).
+    QCoro::Task<UserInfo> fetchUserInfo();
     // Throws CoreApiException for a backend refusal of "user.info", FormatError for an account field of
     // the wrong type, and any other failure unchanged. A failing "user.sub" only leaves the two texts out.
     QCoro::Task<SubscriptionInfo> fetchSubscriptionInfo();

@@ -94,3 +94,10 @@ QCoro::Task<void> ApiConfig::migrateToSecureStorage()
     }
     shared().migrated = true;
 }
+
+QCoro::Task<void> ApiConfig::refreshAuthCache()
+{
+    co_await migrateToSecureStorage();
+    co_await storage().read(QStringLiteral("auth_api_token"));
+    co_await storage().read(QStringLiteral("auth_api_auth_data"));
+}

@@ -27,6 +27,9 @@ public:
     QCoro::Task<void> saveV2SessionToken(std::optional<QString> token);
     QCoro::Task<void> clearAuthData();
     QCoro::Task<void> migrateToSecureStorage();
+    // Runs the migration, then reads the two older keys and drops their values: the read rewrites a value
+    // still kept in the store's older encrypted form in the current one.
+    QCoro::Task<void> refreshAuthCache();
 
     // Tests: forget the process-wide copy and the migration mark.
     static void resetSharedState();

@@ -151,6 +151,45 @@ class Panel:
         self.debug_sessions = {}    # debug token -> remote log lines
         self.debug_events = []      # "enable", "tail", "disable" in order, shown in /__state
         self.sub_version = 1
+        self.device_calls = {}      # device action -> parameter maps received, oldest first
+
+    # -- devices ------------------------------------------------------------------------
+    DEVICE_ACTIONS = ("device.register", "device.heartbeat", "device.list", "device.remove", "device.event",
+                      "device.events")
+
+    def record_device_call(self, action, params, device_header):
+        """Keeps what a device action carried (keys in the order sent) for the tests to inspect."""
+        if action in self.DEVICE_ACTIONS:
+            with self.lock:
+                self.device_calls.setdefault(action, []).append({"device_header": device_header, "params": params})
+
+    def kick_reply(self, action, device_header):
+        """The 3002 reply of a kicked device's heartbeat, in the outer or the inner form, or None.
+
+        The switch `kick` = {"device_id": id or "*", "form": "outer" | "inner"}; a kicked device also
+        leaves the account's device list."""
+        kick = self.mode.get("kick")
+        if action != "device.heartbeat" or not kick:
+            return None
+        target = kick.get("device_id", "*")
+        if target != "*" and target != device_header:
+            return None
+        with self.lock:
+            self.devices = [d for d in self.devices if d["device_id"] != device_header]
+        if kick.get("form") == "outer":
+            return ("outer", {"code": 3002, "message": "device kicked by the panel"})
+        return ("inner", {"c": 3002, "m": "device kicked by the panel", "d": None})
+
+    def heartbeat_reply(self, device_header):
+        with self.lock:
+            known = any(d["device_id"] == device_header for d in self.devices)
+        if not known:
+            return {"c": 3003, "m": "device not found", "d": None}
+        reply = {"is_valid": True, "subscription_version": self.subscription_version()}
+        nxt = self.mode.get("next_heartbeat", 300)
+        if nxt != "absent":
+            reply["next_heartbeat"] = nxt
+        return {"c": 0, "m": "ok", "d": reply}
 
     # -- subscription -------------------------------------------------------------------
     def share_links(self):
@@ -337,6 +376,8 @@ class Handler(BaseHTTPRequestHandler):
             with self.panel.lock:
                 return self.send(200, {"counters": self.panel.counters, "mode": self.panel.mode,
                                        "last_query": self.panel.last_query,
+                                       "device_calls": self.panel.device_calls,
+                                       "devices": self.panel.devices,
                                        "last_subscribe": self.panel.last_subscribe,
                                        "last_rules_auth": self.panel.last_rules_auth,
                                        "keys": sorted(self.panel.keys.keys()),
@@ -363,6 +404,7 @@ class Handler(BaseHTTPRequestHandler):
                 if change.get("reset"):
                     self.panel.mode = {}
                     self.panel.keys.clear()
+                    self.panel.device_calls = {}
                 for k, v in change.items():
                     if k == "reset":
                         continue
@@ -469,12 +511,20 @@ class Handler(BaseHTTPRequestHandler):
         if not isinstance(env, dict) or env.get("v") != 2 or not isinstance(env.get("a"), str):
             return self.send(200, {"code": 4001, "message": "bad envelope"})
         action = env["a"]
+        device_header = self.headers.get("X-Device-ID", "")
+        p.record_device_call(action, env.get("p") or {}, device_header)
+        kicked = p.kick_reply(action, device_header)
+        if kicked and kicked[0] == "outer":
+            return self.send(200, kicked[1])
+        self.device_header = device_header
         outer = p.mode.get("outer_code", {}).get(action) or p.mode.get("outer_code", {}).get("*")
         if outer:
             return self.send(200, {"code": int(outer), "message": "forced outer code %s" % outer})
         inner = p.mode.get("inner_code", {}).get(action) or p.mode.get("inner_code", {}).get("*")
         if inner:
             reply = {"c": int(inner), "m": "forced inner code %s" % inner, "d": None}
+        elif kicked:
+            reply = kicked[1]
         else:
             try:
                 reply = self.dispatch(action, env.get("p") or {}, env.get("s"))
@@ -621,7 +671,7 @@ class Handler(BaseHTTPRequestHandler):
             return ok({"device_id": did, "registered_at": now(), "max_devices": 3,
                        "current_devices": len(devices), "unlimited": False, "devices": devices})
         if action == "device.heartbeat":
-            return ok({"is_valid": True, "next_heartbeat": 300, "subscription_version": p.subscription_version()})
+            return p.heartbeat_reply(getattr(self, "device_header", ""))
         if action == "device.list":
             with p.lock:
                 return ok({"max_devices": 3, "unlimited": False, "devices": list(p.devices)})

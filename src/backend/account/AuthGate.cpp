@@ -1,0 +1,629 @@
+#include "backend/account/AuthGate.h"
+
+#include <QCoroSignal>
+
+#include "backend/account/AccountErrors.h"
+#include "backend/account/DeepLinkSource.h"
+#include "backend/account/DeviceManager.h"
+#include "backend/account/GateClock.h"
+#include "backend/account/UserInfo.h"
+#include "backend/account/QuickLoginService.h"
+#include "backend/account/StartupTrace.h"
+#include "foundation/AwaitLatch.h"
+#include "backend/http/HttpErrors.h"
+#include "backend/provider/AirportService.h"
+#include "backend/query/ApiConfig.h"
+#include "backend/query/EncryptedHttpClient.h"
+#include "backend/query/PanelApi.h"
+#include "foundation/ApiMemoryCache.h"
+#include "foundation/BreadcrumbRecorder.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "foundation/HttpReady.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+#include "foundation/SecurityInitializer.h"
+
+namespace {
+
+constexpr const char* kTag = "AuthGate";
+
+void console(const QString& message) { Log::console(kTag, message); }
+
+const QString kGenericLoginFailure = QString::fromUtf8("登录失败，请稍后重试");
+
+}  // namespace
+
+struct AuthGate::Confirmation {
+    QString kind;
+    QString title;
+    QString text;
+    bool confirmed = false;
+    AwaitLatch answered;
+};
+
+const QString& AuthGate::kickedMessage()
+{
+    static const QString text =
+        QStringLiteral("Your account has been logged in on another device. You have been logged out.");
+    return text;
+}
+
+AuthGate::AuthGate(Services services, QObject* parent) : QObject(parent), m_services(std::move(services))
+{
+    if (m_services.quickLogin) {
+        m_quickLogin = m_services.quickLogin;
+    } else {
+        m_ownQuickLogin = std::make_unique<QuickLoginService>();
+        m_quickLogin = m_ownQuickLogin.get();
+    }
+    if (!m_services.fetchUserInfo) {
+        PanelApi* panel = m_services.api;
+        m_services.fetchUserInfo = [panel] { return UserInfo::fetch(panel ? *panel : PanelApi::instance()); };
+    }
+    if (!m_services.securityStartup) {
+        m_services.securityStartup = []() -> QCoro::Task<SecurityOutcome> {
+            const SecurityInitResult result = co_await SecurityInitializer::instance().initialize();
+            SecurityOutcome outcome;
+            outcome.success = result.success;
+            outcome.message = result.message;
+            co_return outcome;
+        };
+    }
+    if (!m_services.httpReady) {
+        m_services.httpReady = []() -> QCoro::Task<void> {
+            // Longer than the gate's own limit, which decides; a signal that never comes must not throw.
+            co_await HttpReady::instance().wait(std::chrono::milliseconds(2 * kHttpReadyLimitMs));
+        };
+    }
+    if (!m_services.reloadAirport)
+        m_services.reloadAirport = [] { return AirportService::instance().reload(); };
+    m_state.createdAtMs = clock().nowMs();
+}
+
+AuthGate::~AuthGate()
+{
+    m_mounted = false;
+    if (m_state.splashFallbackTimer)
+        clock().cancelTimer(*m_state.splashFallbackTimer);
+    if (m_confirmation)
+        m_confirmation->answered.set();
+}
+
+GateClock& AuthGate::clock() const { return m_services.clock ? *m_services.clock : GateClock::system(); }
+StartupTrace& AuthGate::trace() const { return m_services.trace ? *m_services.trace : StartupTrace::standard(); }
+ApiConfig& AuthGate::config() const { return m_services.config ? *m_services.config : ApiConfig::instance(); }
+DeviceManager& AuthGate::devices() const { return m_services.devices ? *m_services.devices : DeviceManager::instance(); }
+PanelApi& AuthGate::api() const { return m_services.api ? *m_services.api : PanelApi::instance(); }
+ApiMemoryCache& AuthGate::cache() const { return m_services.cache ? *m_services.cache : ApiMemoryCache::instance(); }
+PreferencesStore& AuthGate::preferences() const
+{
+    return m_services.preferences ? *m_services.preferences : PreferencesStore::instance();
+}
+
+QString AuthGate::view() const
+{
+    if (m_state.isChecking)
+        return QStringLiteral("splash");
+    return m_state.isAuthenticated ? QStringLiteral("shell") : QStringLiteral("signIn");
+}
+
+void AuthGate::setFlags(std::optional<bool> checking, std::optional<bool> authenticated)
+{
+    bool changed = false;
+    if (checking && *checking != m_state.isChecking) {
+        m_state.isChecking = *checking;
+        changed = true;
+    }
+    if (authenticated && *authenticated != m_state.isAuthenticated) {
+        m_state.isAuthenticated = *authenticated;
+        changed = true;
+    }
+    if (changed)
+        Q_EMIT stateChanged();
+}
+
+void AuthGate::toast(const QString& kind, const QString& text) { Q_EMIT toastRequested(kind, text); }
+
+QCoro::Task<void> AuthGate::runDetached(QCoro::Task<void> task, QString what)
+{
+    // Work started without waiting must not lose its error silently.
+    ++m_running;
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        console(what + " failed: " + errorText(e));
+    }
+    --m_running;
+}
+
+// ---- page initialisation and the splash release -------------------------------------------------
+
+void AuthGate::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    trace().mark(QStringLiteral("auth_gate.init_state"));
+    devices().setKickedCallback([this] { onDeviceKicked(); });
+    if (m_services.links) {
+        runDetached(initialLinkCheck(), QStringLiteral("Initial quick login link"));
+        connect(m_services.links, &DeepLinkSource::linkReceived, this, [this](const QString& link) {
+            runDetached(handleIncomingLink(link), QStringLiteral("Quick login link"));
+        });
+        connect(m_services.links, &DeepLinkSource::streamError, this, [](const QString& error) {
+            console("Quick login link stream error: " + error);
+        });
+    }
+    console(QStringLiteral("initState called"));
+    if (!m_state.splashFallbackTimer) {
+        m_state.splashFallbackTimer = clock().startTimer(kSplashFallbackMs, [this] {
+            m_state.splashFallbackTimer.reset();
+            if (m_state.frameCount < kFramesBeforeRelease && !m_state.splashReleased) {
+                console(QStringLiteral("Splash timeout fallback after 3s (frames=%1)").arg(m_state.frameCount));
+                releaseSplash("timer");
+            }
+        });
+    }
+    m_wantFrame = true;
+}
+
+QCoro::Task<void> AuthGate::initialLinkCheck()
+{
+    try {
+        const std::optional<QString> link = co_await m_services.links->initialLink();
+        if (link && !link->isEmpty())
+            co_await handleIncomingLink(*link);
+    } catch (const std::exception& e) {
+        console("Initial quick login link failed: " + errorText(e));
+    }
+}
+
+void AuthGate::frameRendered()
+{
+    if (m_toastKickOnNextFrame) {
+        m_toastKickOnNextFrame = false;
+        if (m_mounted)
+            toast(QStringLiteral("warning"), kickedMessage());
+    }
+    if (!m_wantFrame)
+        return;
+    m_wantFrame = false;
+    ++m_state.frameCount;
+    console(QStringLiteral("Frame %1 rendered, elapsed=%2ms").arg(m_state.frameCount).arg(clock().nowMs() - m_state.createdAtMs));
+    if (m_state.frameCount == 1)
+        trace().mark(QStringLiteral("auth_gate.frame_1"));
+    if (m_state.frameCount >= kFramesBeforeRelease)
+        releaseSplash("frames");
+    else
+        m_wantFrame = true;
+}
+
+void AuthGate::releaseSplash(const char*)
+{
+    if (m_state.splashReleased)
+        return;
+    m_state.splashReleased = true;
+    m_wantFrame = false;
+    if (m_state.splashFallbackTimer) {
+        clock().cancelTimer(*m_state.splashFallbackTimer);
+        m_state.splashFallbackTimer.reset();
+    }
+    if (!m_mounted)
+        return;
+    console(QStringLiteral("Removing native splash after %1 frames").arg(m_state.frameCount));
+    trace().mark(QStringLiteral("auth_gate.splash.remove"), QStringLiteral("frames=%1").arg(m_state.frameCount));
+    if (m_services.releaseFirstFrame)
+        m_services.releaseFirstFrame();
+    Q_EMIT stateChanged();
+    runDetached(checkAuth(), QStringLiteral("Start-up check"));
+}
+
+// ---- the start-up check -------------------------------------------------------------------------
+
+QCoro::Task<void> AuthGate::checkAuth()
+{
+    trace().mark(QStringLiteral("auth_gate.check_auth.start"));
+    bool result = false;
+    std::exception_ptr failure;
+    try {
+        trace().mark(QStringLiteral("security.initialize.start"));
+        SecurityOutcome security;
+        try {
+            if (!m_services.securityStartup)
+                throw StateError(QStringLiteral("no security start-up installed"));
+            QCoro::Task<SecurityOutcome> run = m_services.securityStartup();
+            const std::optional<SecurityOutcome> outcome = co_await clock().within(std::move(run), kSecurityLimitMs);
+            if (outcome) {
+                security = *outcome;
+            } else {
+                security.success = false;
+                security.message = QStringLiteral("Security initialization timed out");
+            }
+        } catch (const std::exception& e) {
+            security.success = false;
+            security.message = errorText(e);
+        }
+        if (security.success) {
+            console(QStringLiteral("Security initialized successfully"));
+            trace().mark(QStringLiteral("security.initialize.success"));
+        } else {
+            console("Security initialization failed: " + security.message.value_or(QString()));
+            const QString message = security.message && !security.message->isEmpty()
+                                        ? *security.message
+                                        : QStringLiteral("SecurityInitializer returned failure");
+            co_await trace().reportFailure(message, QStringLiteral("startup_security_init_failure"));
+        }
+
+        trace().mark(QStringLiteral("http_ready.await"));
+        bool ready = false;
+        if (m_services.httpReady)
+        {
+            QCoro::Task<void> wait = m_services.httpReady();
+            ready = co_await clock().withinVoid(std::move(wait), kHttpReadyLimitMs);
+        }
+        if (!ready)
+            console(QStringLiteral("httpReady timed out, proceeding with default client"));
+
+        trace().mark(QStringLiteral("auth_cache.refresh.start"));
+        co_await config().refreshAuthCache();
+        trace().mark(QStringLiteral("auth_cache.refresh.ready"));
+        trace().mark(QStringLiteral("auth.mode.standard"));
+
+        const std::optional<QString> token = co_await config().getV2SessionToken();
+        if (token && !token->isEmpty()) {
+            console(QStringLiteral("v2 mode: verifying session token online"));
+            trace().mark(QStringLiteral("auth.session.verify.start"));
+            result = co_await validateSession();
+            trace().mark(QStringLiteral("auth.session.verify.done"), result ? QStringLiteral("valid") : QStringLiteral("invalid"));
+        } else {
+            console(QStringLiteral("v2 mode: no session token"));
+            trace().mark(QStringLiteral("auth.session.absent"));
+            result = false;
+        }
+
+        const qint64 elapsed = clock().nowMs() - m_state.createdAtMs;
+        if (elapsed < kMinimumSplashMs) {
+            const int remaining = int(kMinimumSplashMs - elapsed);
+            trace().mark(QStringLiteral("auth_gate.splash.delay"), QStringLiteral("%1ms").arg(remaining));
+            co_await clock().sleep(remaining);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QString text;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            text = errorText(e);
+        } catch (...) {
+            text = QStringLiteral("unknown error");
+        }
+        co_await trace().reportFailure(QStringLiteral("_checkAuth failed before startup completed"),
+                                       QStringLiteral("startup_auth_gate_failure"), text, std::nullopt);
+        console("_checkAuth failed: " + text);
+        result = false;
+    }
+
+    if (m_mounted)
+        setFlags(false, result);
+    trace().complete(result ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
+    if (result) {
+        trace().mark(QStringLiteral("device.register.background.schedule"));
+        runDetached(registerDeviceAfterLogin(), QStringLiteral("Device registration"));
+    }
+    if (m_state.pendingLink && !m_state.pendingLink->isEmpty()) {
+        const QString link = *m_state.pendingLink;
+        m_state.pendingLink.reset();
+        runDetached(handleQuickLoginLink(link), QStringLiteral("Deferred quick login link"));
+    }
+    Q_EMIT checkFinished();
+}
+
+QCoro::Task<bool> AuthGate::validateSession()
+{
+    enum class Outcome { valid, offline, refused };
+    Outcome outcome = Outcome::refused;
+    try {
+        QCoro::Task<UserInfo> fetch = m_services.fetchUserInfo();
+        const std::optional<UserInfo> info = co_await clock().within(std::move(fetch), kUserInfoLimitMs);
+        if (info) {
+            recordOnlineValidation();
+            co_return true;
+        }
+        console(QStringLiteral("getUserInfo timeout, checking offline trust window"));
+        outcome = Outcome::offline;
+    } catch (const std::exception& e) {
+        // Not reaching the backend (refused connection, DNS, TLS, time-out of the own transport) keeps a
+        // recently verified session; only the backend's refusal or a malformed reply ends it.
+        if (isTransportFailure(e) || isDnsClassFailure(e)) {
+            console(QStringLiteral("Network unreachable, checking offline trust window"));
+            outcome = Outcome::offline;
+        } else {
+            console("Token validation failed: " + errorText(e));
+            outcome = Outcome::refused;
+        }
+    }
+    if (outcome == Outcome::offline)
+        co_return co_await checkOfflineTrust();
+    co_await config().clearAuthData();
+    co_return false;
+}
+
+void AuthGate::recordOnlineValidation()
+{
+    try {
+        preferences().setInt(QString::fromLatin1(kLastValidatedKey), Clock::nowMs());
+    } catch (...) {
+    }
+}
+
+QCoro::Task<bool> AuthGate::checkOfflineTrust()
+{
+    bool clear = false;
+    bool trusted = false;
+    try {
+        const std::optional<long long> validatedAt = preferences().getInt(QString::fromLatin1(kLastValidatedKey));
+        if (!validatedAt) {
+            console(QStringLiteral("Never validated online, rejecting offline token"));
+            clear = true;
+        } else {
+            const qint64 ageUs = Clock::nowUs() - qint64(*validatedAt) * 1000;
+            const qint64 hours = ageUs / (3600LL * 1'000'000);
+            if (ageUs < 0 || ageUs > kOfflineTrustUs) {
+                console(QStringLiteral("Offline trust expired (%1h), re-auth required").arg(hours));
+                clear = true;
+            } else {
+                console(QStringLiteral("Within offline trust window (%1h/72h)").arg(hours));
+                trusted = true;
+            }
+        }
+    } catch (const std::exception& e) {
+        console("Offline trust check failed: " + errorText(e));
+        co_return false;
+    }
+    if (clear)
+        co_await config().clearAuthData();
+    co_return trusted;
+}
+
+// ---- device registration ------------------------------------------------------------------------
+
+QCoro::Task<void> AuthGate::registerDeviceAfterLogin()
+{
+    std::optional<QString> unexpected;
+    try {
+        trace().mark(QStringLiteral("device.register.resolve_user.start"));
+        QString userId = devices().userId().value_or(QString());
+        if (userId.isEmpty()) {
+            try {
+                QCoro::Task<UserInfo> fetch = m_services.fetchUserInfo();
+                const std::optional<UserInfo> info = co_await clock().within(std::move(fetch), kUserInfoLimitMs);
+                if (!info)
+                    throw TimeoutError(QStringLiteral("user.info timed out"));
+                userId = info->uuid ? *info->uuid : info->email;
+            } catch (const std::exception& e) {
+                console("Failed to get user info for device registration: " + errorText(e));
+            }
+        }
+        if (userId.isEmpty()) {
+            console(QStringLiteral("No userId available for device registration"));
+            trace().mark(QStringLiteral("device.register.no_user"));
+            co_return;
+        }
+        trace().mark(QStringLiteral("device.register.request.start"));
+        QCoro::Task<DeviceRegistrationInfo> registration = devices().registerDevice(userId);
+        const std::optional<DeviceRegistrationInfo> outcome =
+            co_await clock().within(std::move(registration), kDeviceRegisterLimitMs);
+        if (!outcome) {
+            console(QStringLiteral("Device registration timeout"));
+            trace().mark(QStringLiteral("device.register.timeout"));
+        } else if (outcome->success) {
+            console(QStringLiteral("Device registered successfully"));
+            trace().mark(QStringLiteral("device.register.request.ready"));
+        } else if (outcome->errorType == DeviceRegisterError::limitExceeded) {
+            console("Device limit exceeded: " + outcome->message);
+            trace().mark(QStringLiteral("device.register.limit_exceeded"), outcome->message);
+        } else {
+            console("Device registration failed: " + outcome->message);
+            trace().mark(QStringLiteral("device.register.failed"), outcome->message);
+        }
+    } catch (const std::exception& e) {
+        unexpected = errorText(e);
+    }
+    if (unexpected) {
+        console("Device registration error: " + *unexpected);
+        co_await trace().reportFailure(QStringLiteral("Device registration failed after startup was released"),
+                                       QStringLiteral("startup_device_register_failure"), *unexpected, std::nullopt);
+    }
+}
+
+// ---- sign-in, logout, kick, reload --------------------------------------------------------------
+
+QCoro::Task<void> AuthGate::onLoginSuccess()
+{
+    BreadcrumbRecorder::instance().userAction(QStringLiteral("login_success"));
+    if (m_services.clearSubscriptionCache)
+        co_await m_services.clearSubscriptionCache();
+    if (m_services.clearRoutingRulesCache)
+        co_await m_services.clearRoutingRulesCache();
+    if (m_mounted) {
+        if (m_state.kicked) {
+            m_state.kicked = false;
+            Q_EMIT stateChanged();
+        }
+        setFlags(std::nullopt, true);
+    }
+    runDetached(registerDeviceAfterLogin(), QStringLiteral("Device registration"));
+}
+
+QCoro::Task<void> AuthGate::logout()
+{
+    BreadcrumbRecorder::instance().userAction(QStringLiteral("logout"));
+    std::optional<QString> failed;
+    try {
+        co_await devices().onLogout();
+    } catch (const std::exception& e) {
+        failed = errorText(e);
+    }
+    if (failed)
+        console("Device unregister failed during logout: " + *failed);
+    failed.reset();
+    try {
+        co_await api().logout();
+    } catch (const std::exception& e) {
+        failed = errorText(e);
+    }
+    if (failed)
+        console("Server logout failed, clearing local session: " + *failed);
+    co_await config().clearAuthData();
+    cache().clear();
+    if (m_services.clearSubscriptionCache)
+        co_await m_services.clearSubscriptionCache();
+    if (m_mounted)
+        setFlags(std::nullopt, false);
+}
+
+void AuthGate::onDeviceKicked()
+{
+    BreadcrumbRecorder::instance().state(QStringLiteral("device_kicked"));
+    console(QStringLiteral("Device kicked, logging out..."));
+    if (!m_mounted)
+        return;
+    m_toastKickOnNextFrame = true;
+    m_state.kicked = true;
+    Q_EMIT stateChanged();
+    runDetached(logout(), QStringLiteral("Logout after kick"));
+}
+
+QCoro::Task<void> AuthGate::reloadAndRecheck()
+{
+    co_await m_services.reloadAirport();
+    if (m_mounted)
+        setFlags(true, std::nullopt);
+    co_await checkAuth();
+}
+
+void AuthGate::notifyLoginSuccess() { runDetached(onLoginSuccess(), QStringLiteral("Sign-in")); }
+void AuthGate::requestLogout() { runDetached(logout(), QStringLiteral("Logout")); }
+void AuthGate::requestReload() { runDetached(reloadAndRecheck(), QStringLiteral("Reload")); }
+void AuthGate::submitQuickLoginLink(const QString& link)
+{
+    runDetached(handleQuickLoginLink(link, false), QStringLiteral("Quick login link"));
+}
+
+// ---- deep links ---------------------------------------------------------------------------------
+
+QCoro::Task<void> AuthGate::handleIncomingLink(QString link)
+{
+    if (!m_state.isChecking) {
+        co_await handleQuickLoginLink(link);
+        co_return;
+    }
+    m_state.pendingLink = link;
+}
+
+QString AuthGate::confirmationKind() const { return m_confirmation ? m_confirmation->kind : QString(); }
+QString AuthGate::confirmationTitle() const { return m_confirmation ? m_confirmation->title : QString(); }
+QString AuthGate::confirmationText() const { return m_confirmation ? m_confirmation->text : QString(); }
+QString AuthGate::confirmationCancelText() const { return QString::fromUtf8("取消"); }
+QString AuthGate::confirmationConfirmText() const { return QString::fromUtf8("确认"); }
+
+void AuthGate::answerConfirmation(bool confirmed)
+{
+    if (!m_confirmation)
+        return;
+    const std::shared_ptr<Confirmation> pending = m_confirmation;
+    pending->confirmed = confirmed;
+    m_confirmation.reset();
+    Q_EMIT confirmationChanged();
+    pending->answered.set();
+}
+
+QCoro::Task<bool> AuthGate::askConfirmation(QString kind, QString title, QString text)
+{
+    auto pending = std::make_shared<Confirmation>();
+    pending->kind = std::move(kind);
+    pending->title = std::move(title);
+    pending->text = std::move(text);
+    if (m_confirmation)
+        answerConfirmation(false);
+    m_confirmation = pending;
+    Q_EMIT confirmationChanged();
+    if (!pending->answered.isSet())
+        co_await qCoro(&pending->answered, &AwaitLatch::fired);
+    co_return pending->confirmed;
+}
+
+QCoro::Task<void> AuthGate::handleQuickLoginLink(QString link, bool fromOutside)
+{
+    if (m_state.linkBusy || (m_state.lastHandledLink && *m_state.lastHandledLink == link) ||
+        !QuickLoginLink::isQuickLoginLink(QuickLoginLink::toUri(link)))
+        co_return;
+    m_state.linkBusy = true;
+    std::optional<QString> errorToast;
+    try {
+        const QuickLoginLink parsed = QuickLoginLink::parse(link);
+        if (parsed.kind == QuickLoginKind::tokenLogin) {
+            if (m_state.isAuthenticated) {
+                if (m_mounted)
+                    toast(QStringLiteral("error"), QString::fromUtf8("当前已登录，请先退出当前账号后再使用扫码登录"));
+            } else {
+                // Any web page can fire such a link at a signed-out client: a link from outside the client
+                // does nothing before the user agrees to sign in with it.
+                bool confirmed = true;
+                if (fromOutside) {
+                    const QString kind = QStringLiteral("tokenLogin");
+                    const QString title = QString::fromUtf8("确认扫码登录");
+                    const QString text = QString::fromUtf8("收到一个来自客户端外部的登录链接，是否使用它登录？如果这不是你本人的操作，请取消。");
+                    confirmed = co_await askConfirmation(kind, title, text);
+                }
+                if (confirmed && m_mounted) {
+                    const QuickLoginResult result = co_await m_quickLogin->tokenLogin(link);
+                    m_state.lastHandledLink = link;
+                    co_await onLoginSuccess();
+                    if (m_mounted) {
+                        const QString email = result.email.trimmed();
+                        toast(QStringLiteral("success"), email.isEmpty() ? QString::fromUtf8("登录成功")
+                                                                         : QString::fromUtf8("登录成功：") + email);
+                    }
+                }
+            }
+        } else if (!m_state.isAuthenticated) {
+            if (m_mounted)
+                toast(QStringLiteral("error"), QString::fromUtf8("请先登录手机端账号后再确认桌面登录"));
+        } else {
+            QStringList parts;
+            if (!parsed.platform.trimmed().isEmpty())
+                parts << parsed.platform.trimmed();
+            if (!parsed.name.trimmed().isEmpty())
+                parts << parsed.name.trimmed();
+            const QString label = parts.join(QString::fromUtf8(" · "));
+            const QString text = label.isEmpty()
+                                     ? QString::fromUtf8("是否允许当前已登录账号在桌面端完成登录？")
+                                     : QString::fromUtf8("是否允许当前已登录账号在 ") + label + QString::fromUtf8(" 上完成登录？");
+            const QString kind = QStringLiteral("desktopConfirm");
+            const QString title = QString::fromUtf8("确认桌面端登录");
+            const bool confirmed = co_await askConfirmation(kind, title, text);
+            if (confirmed && m_mounted) {
+                co_await m_quickLogin->confirmDesktop(link);
+                m_state.lastHandledLink = link;
+                if (m_mounted)
+                    toast(QStringLiteral("success"), QString::fromUtf8("桌面端登录已确认"));
+            }
+        }
+    } catch (const QuickLoginException& e) {
+        errorToast = e.message();
+    } catch (const StateError& e) {
+        // The panel's own airport check speaks to the user directly.
+        errorToast = e.message();
+    } catch (const std::exception& e) {
+        // Not a backend answer (a transport or program failure): its raw text is for the debug log only.
+        Log::info(kTag, "Quick login failed: " + errorText(e));
+        errorToast = kGenericLoginFailure;
+    }
+    if (errorToast && m_mounted)
+        toast(QStringLiteral("error"), *errorToast);
+    m_state.linkBusy = false;
+}

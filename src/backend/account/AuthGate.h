@@ -1,0 +1,174 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include "backend/account/AuthGateState.h"
+#include "backend/account/UserInfo.h"
+
+class ApiConfig;
+class ApiMemoryCache;
+class AwaitLatch;
+class DeepLinkSource;
+class DeviceManager;
+class GateClock;
+class PanelApi;
+class PreferencesStore;
+class QuickLoginService;
+class StartupTrace;
+
+// The gate between start-up and the signed-in window: it releases the deferred first frame once three
+// frames were built (or after 3 s), runs the security start-up, waits for the HTTP stack, verifies the stored
+// session online (or trusts it offline for 72 hours after the last online verification), keeps the splash
+// up for at least 1200 ms and then publishes the sign-in or the shell view. It owns logout, the reaction to
+// the backend logging this device out, and the handling of quick-login links (with the user's confirmation
+// for links arriving from outside the client). Qt Core only: the views read the state it publishes.
+class AuthGate : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString view READ view NOTIFY stateChanged)
+    Q_PROPERTY(bool isChecking READ isChecking NOTIFY stateChanged)
+    Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY stateChanged)
+    Q_PROPERTY(bool kicked READ kicked NOTIFY stateChanged)
+    Q_PROPERTY(bool splashReleased READ splashReleased NOTIFY stateChanged)
+    Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY confirmationChanged)
+    Q_PROPERTY(QString confirmationKind READ confirmationKind NOTIFY confirmationChanged)
+    Q_PROPERTY(QString confirmationTitle READ confirmationTitle NOTIFY confirmationChanged)
+    Q_PROPERTY(QString confirmationText READ confirmationText NOTIFY confirmationChanged)
+    Q_PROPERTY(QString confirmationCancelText READ confirmationCancelText CONSTANT)
+    Q_PROPERTY(QString confirmationConfirmText READ confirmationConfirmText CONSTANT)
+public:
+    // The security start-up's outcome (success, or the failure text).
+    struct SecurityOutcome {
+        bool success = false;
+        std::optional<QString> message;
+    };
+
+    struct Services {
+        // Runs the process's security start-up (default: SecurityInitializer::initialize).
+        std::function<QCoro::Task<SecurityOutcome>()> securityStartup;
+        // Completes when the process-wide HTTP-ready signal has fired (default: HttpReady).
+        std::function<QCoro::Task<void>()> httpReady;
+        // Lets the window show its deferred first frame.
+        std::function<void()> releaseFirstFrame;
+        // Forget cached subscriptions and routing rules (sign-in, logout).
+        std::function<QCoro::Task<void>()> clearSubscriptionCache;
+        std::function<QCoro::Task<void>()> clearRoutingRulesCache;
+        // Reloads the airport configuration (default: AirportService::reload).
+        std::function<QCoro::Task<void>()> reloadAirport;
+        // "user.info" as a UserInfo (default: UserInfo::fetch on the panel; the shell's KorvalV2CoreApi reads the same).
+        std::function<QCoro::Task<UserInfo>()> fetchUserInfo;
+
+        DeepLinkSource* links = nullptr;     // none: no deep links
+        StartupTrace* trace = nullptr;       // null = the process's StartupTracer
+        GateClock* clock = nullptr;          // null = the event loop's timers
+        ApiConfig* config = nullptr;         // null = the process-wide one, and so on
+        DeviceManager* devices = nullptr;
+        PanelApi* api = nullptr;
+        ApiMemoryCache* cache = nullptr;
+        PreferencesStore* preferences = nullptr;
+        QuickLoginService* quickLogin = nullptr;  // null = one of its own
+    };
+
+    static constexpr int kFramesBeforeRelease = 3;
+    static constexpr int kSplashFallbackMs = 3'000;
+    static constexpr int kSecurityLimitMs = 20'000;
+    static constexpr int kHttpReadyLimitMs = 3'000;
+    static constexpr int kUserInfoLimitMs = 5'000;
+    static constexpr int kDeviceRegisterLimitMs = 15'000;
+    static constexpr int kMinimumSplashMs = 1'200;
+    static constexpr qint64 kOfflineTrustUs = 72LL * 3600 * 1'000'000;
+    static constexpr const char* kLastValidatedKey = "auth_last_validated_at";
+
+    explicit AuthGate(Services services, QObject* parent = nullptr);
+    ~AuthGate() override;
+
+    // Page initialisation: kicked callback, deep links, frame watching. Call once, when the gate is shown.
+    void start();
+
+    QString view() const;  // "splash", "signIn" or "shell"
+    bool isChecking() const { return m_state.isChecking; }
+    bool isAuthenticated() const { return m_state.isAuthenticated; }
+    bool kicked() const { return m_state.kicked; }
+    bool splashReleased() const { return m_state.splashReleased; }
+    const AuthGateState& state() const { return m_state; }
+
+    bool confirmationPending() const { return m_confirmation != nullptr; }
+    QString confirmationKind() const;
+    QString confirmationTitle() const;
+    QString confirmationText() const;
+    QString confirmationCancelText() const;
+    QString confirmationConfirmText() const;
+
+    // Whether the page is still shown; continuations after a wait check it.
+    void setMounted(bool mounted) { m_mounted = mounted; }
+    bool isMounted() const { return m_mounted; }
+
+    QCoro::Task<void> checkAuth();
+    QCoro::Task<bool> validateSession();
+    QCoro::Task<bool> checkOfflineTrust();
+    void recordOnlineValidation();
+    QCoro::Task<void> registerDeviceAfterLogin();
+    QCoro::Task<void> onLoginSuccess();
+    QCoro::Task<void> logout();
+    QCoro::Task<void> reloadAndRecheck();
+    QCoro::Task<void> handleIncomingLink(QString link);
+    // fromOutside: the link came through the deep-link service (a token login then waits for the user's
+    // confirmation); the sign-in screen's own links are not from outside.
+    QCoro::Task<void> handleQuickLoginLink(QString link, bool fromOutside = true);
+    void onDeviceKicked();
+
+    // For the views: each starts its operation without waiting.
+    Q_INVOKABLE void frameRendered();
+    Q_INVOKABLE void notifyLoginSuccess();
+    Q_INVOKABLE void requestLogout();
+    Q_INVOKABLE void requestReload();
+    Q_INVOKABLE void submitQuickLoginLink(const QString& link);  // the sign-in screen's own links
+    // The answer of the pending confirmation dialog (true = the filled "确认" button).
+    Q_INVOKABLE void answerConfirmation(bool confirmed);
+
+    static const QString& kickedMessage();
+    // Operations started without waiting that have not finished yet.
+    int runningTasks() const { return m_running; }
+
+Q_SIGNALS:
+    void stateChanged();
+    void confirmationChanged();
+    // kind: "success", "error", "warning" or "info".
+    void toastRequested(const QString& kind, const QString& text);
+    void checkFinished();  // after each start-up check (tests, diagnostics)
+
+private:
+    struct Confirmation;
+
+    void setFlags(std::optional<bool> checking, std::optional<bool> authenticated);
+    void releaseSplash(const char* trigger);
+    void toast(const QString& kind, const QString& text);
+    QCoro::Task<bool> askConfirmation(QString kind, QString title, QString text);
+    QCoro::Task<void> runDetached(QCoro::Task<void> task, QString what);
+    QCoro::Task<void> initialLinkCheck();
+
+    GateClock& clock() const;
+    StartupTrace& trace() const;
+    ApiConfig& config() const;
+    DeviceManager& devices() const;
+    PanelApi& api() const;
+    ApiMemoryCache& cache() const;
+    PreferencesStore& preferences() const;
+
+    Services m_services;
+    std::unique_ptr<QuickLoginService> m_ownQuickLogin;
+    QuickLoginService* m_quickLogin = nullptr;
+    AuthGateState m_state;
+    bool m_mounted = true;
+    bool m_started = false;
+    bool m_wantFrame = false;
+    bool m_toastKickOnNextFrame = false;
+    int m_running = 0;
+    std::shared_ptr<Confirmation> m_confirmation;
+};

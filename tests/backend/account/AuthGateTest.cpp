@@ -1,0 +1,530 @@
+#include <gtest/gtest.h>
+
+#include <QCoroSignal>
+
+#include "AccountTestSupport.h"
+#include "backend/account/AccountErrors.h"
+#include "backend/account/CoreApiException.h"
+#include "backend/account/AuthGate.h"
+#include "backend/account/DeepLinkSource.h"
+#include "backend/account/GateClock.h"
+#include "backend/account/QuickLoginService.h"
+#include "backend/account/StartupTrace.h"
+#include "foundation/AwaitLatch.h"
+
+namespace {
+
+class RecordingTrace : public StartupTrace {
+public:
+    void mark(const QString& step, const std::optional<QString>& detail) override
+    {
+        marks << (detail ? step + "|" + *detail : step);
+    }
+    void complete(const QString& step) override { completions << step; }
+    QCoro::Task<void> reportFailure(QString message, QString code, std::optional<QString> error,
+                                    std::optional<QString>) override
+    {
+        failures << (code + "|" + message + (error ? "|" + *error : QString()));
+        co_return;
+    }
+    bool marked(const QString& step) const
+    {
+        for (const QString& m : marks) {
+            if (m == step || m.startsWith(step + "|"))
+                return true;
+        }
+        return false;
+    }
+    QStringList marks, completions, failures;
+};
+
+class FakeLinks : public DeepLinkSource {
+public:
+    std::optional<QString> initial;
+    QCoro::Task<std::optional<QString>> initialLink() override { co_return initial; }
+};
+
+// A step the test lets finish (or fail) when it wants; unreleased it never finishes.
+struct Gate {
+    std::shared_ptr<AwaitLatch> latch = std::make_shared<AwaitLatch>();
+    std::exception_ptr error;
+    void open() { latch->set(); }
+};
+
+QCoro::Task<void> passWhenOpen(std::shared_ptr<AwaitLatch> latch)
+{
+    if (!latch->isSet())
+        co_await qCoro(latch.get(), &AwaitLatch::fired);
+}
+
+const QString kAirport = QStringLiteral("AIRPORT_7B3D90A4E615");
+constexpr qint64 kHourMs = 3600LL * 1000;
+
+class AuthGateTest : public ::testing::Test {
+protected:
+    AuthGateTest()
+    {
+        quickLogin.setCalls(
+            [this](QString token, QString) -> QCoro::Task<Json> {
+                tokenLogins << token;
+                if (tokenLoginError)
+                    std::rethrow_exception(tokenLoginError);
+                co_await f.config.saveV2SessionToken(QStringLiteral("st_link"));
+                Json user = Json::object();
+                user["email"] = " link@vabrix.test ";
+                co_return user;
+            },
+            [this](QString sid, QString) -> QCoro::Task<void> {
+                confirms << sid;
+                co_return;
+            },
+            []() -> QCoro::Task<void> { co_return; });
+        f.backend.handler = [this](const QString& action, const Json&) {
+            if (action == "auth.logout" && logoutFails)
+                return AccountFixture::fail(500, "down");
+            return AccountFixture::ok(Json{{"device_id", "x"}});
+        };
+        Log::setCapture(true);
+    }
+    ~AuthGateTest() override
+    {
+        dropGate();
+        f.devices.stopHeartbeat();
+        f.devices.setKickedCallback({});
+    }
+
+    AuthGate::Services services()
+    {
+        AuthGate::Services s;
+        s.securityStartup = [this]() -> QCoro::Task<AuthGate::SecurityOutcome> {
+            ++securityRuns;
+            --held;
+            auto latch = security.latch;
+            co_await passWhenOpen(latch);
+            ++held;
+            AuthGate::SecurityOutcome outcome;
+            outcome.success = securityOk;
+            if (!securityOk)
+                outcome.message = QStringLiteral("store failed");
+            co_return outcome;
+        };
+        s.httpReady = [this]() -> QCoro::Task<void> {
+            auto latch = http.latch;
+            --held;
+            co_await passWhenOpen(latch);
+            ++held;
+            if (http.error)
+                std::rethrow_exception(http.error);
+        };
+        s.releaseFirstFrame = [this] { ++firstFrameReleases; };
+        s.clearSubscriptionCache = [this]() -> QCoro::Task<void> {
+            ++subscriptionClears;
+            co_return;
+        };
+        s.clearRoutingRulesCache = [this]() -> QCoro::Task<void> {
+            ++routingClears;
+            co_return;
+        };
+        s.reloadAirport = [this]() -> QCoro::Task<void> {
+            ++airportReloads;
+            co_return;
+        };
+        s.fetchUserInfo = [this]() -> QCoro::Task<UserInfo> {
+            ++userInfoCalls;
+            auto latch = userInfo.latch;
+            --held;
+            co_await passWhenOpen(latch);
+            ++held;
+            if (userInfo.error)
+                std::rethrow_exception(userInfo.error);
+            UserInfo info;
+            info.email = "demo@vabrix.test";
+            info.uuid = "uuid-1";
+            co_return info;
+        };
+        s.links = &links;
+        s.trace = &trace;
+        s.clock = &clock;
+        s.config = &f.config;
+        s.devices = &f.devices;
+        s.api = &f.api;
+        s.cache = &f.fx.cache();
+        s.preferences = &f.plainPrefs;
+        s.quickLogin = &quickLogin;
+        return s;
+    }
+
+    // Starts the gate with every step open unless the test closed it, and lets three frames through.
+    void startGate(bool frames = true)
+    {
+        security.open();
+        http.open();
+        userInfo.open();
+        startGateAsIs(frames);
+    }
+    void startGateAsIs(bool frames = true)
+    {
+        gate = std::make_unique<AuthGate>(services());
+        QObject::connect(gate.get(), &AuthGate::toastRequested, [this](const QString& kind, const QString& text) {
+            toasts << kind + ":" + text;
+        });
+        QObject::connect(gate.get(), &AuthGate::checkFinished, [this] { ++checksFinished; });
+        QObject::connect(gate.get(), &AuthGate::stateChanged, [this] { views << gate->view(); });
+        gate->start();
+        if (frames) {
+            for (int i = 0; i < 3; ++i)
+                gate->frameRendered();
+        }
+    }
+    // Runs the check through its minimum splash time.
+    void finishCheck(int checks = 1)
+    {
+        ASSERT_TRUE(waitUntil([&] { return checksFinished >= checks || trace.marked("auth_gate.splash.delay"); }));
+        clock.advance(AuthGate::kMinimumSplashMs);
+        ASSERT_TRUE(waitUntil([&] { return checksFinished >= checks; }));
+    }
+    // Background work of the gate finishes before it goes.
+    void dropGate()
+    {
+        // Steps the test held back finish, and limits that are still running pass on the manual clock.
+        security.open();
+        http.open();
+        userInfo.open();
+        EXPECT_TRUE(waitUntil([&] {
+            clock.advance(1000);
+            return held == 0 && (!gate || gate->runningTasks() == 0);
+        }));
+        gate.reset();
+    }
+    void storeSession() { runTask(f.config.saveV2SessionToken(QStringLiteral("st_stored"))); }
+    void validatedAgo(qint64 ms) { f.plainPrefs.setInt("auth_last_validated_at", Clock::nowMs() - ms); }
+    bool sessionKept() { return runTask(f.config.getV2SessionToken()).has_value(); }
+
+    AccountFixture f;
+    FakeClock wallClock;
+    ManualGateClock clock;
+    RecordingTrace trace;
+    FakeLinks links;
+    QuickLoginService quickLogin{QuickLoginService::Services{&f.api, &f.keys, &f.airport}};
+    std::unique_ptr<AuthGate> gate;
+    Gate security, http, userInfo;
+    bool securityOk = true;
+    bool logoutFails = false;
+    std::exception_ptr tokenLoginError;
+    int securityRuns = 0, firstFrameReleases = 0, subscriptionClears = 0, routingClears = 0, airportReloads = 0,
+        userInfoCalls = 0, checksFinished = 0;
+    int held = 0;  // fake steps still waiting for their latch (negative while they wait)
+    QStringList toasts, tokenLogins, confirms, views;
+};
+
+}  // namespace
+
+TEST_F(AuthGateTest, WithoutASessionTheStepsRunInOrderAndEndSignedOut)
+{
+    startGate();
+    EXPECT_EQ(gate->view(), "splash");
+    finishCheck();
+    const QStringList expected = {"auth_gate.init_state", "auth_gate.frame_1", "auth_gate.splash.remove|frames=3",
+                                  "auth_gate.check_auth.start", "security.initialize.start",
+                                  "security.initialize.success", "http_ready.await", "auth_cache.refresh.start",
+                                  "auth_cache.refresh.ready", "auth.mode.standard", "auth.session.absent",
+                                  "auth_gate.splash.delay|1200ms"};
+    EXPECT_EQ(trace.marks, expected);
+    EXPECT_EQ(trace.completions, QStringList{"startup.unauthenticated"});
+    EXPECT_EQ(gate->view(), "signIn");
+    EXPECT_EQ(userInfoCalls, 0);
+    EXPECT_EQ(firstFrameReleases, 1);
+    EXPECT_EQ(clock.pendingTimers(), 0);  // the 3 s fallback was cancelled at the third frame
+}
+
+TEST_F(AuthGateTest, SlowFramesAreReleasedByTheFallbackOnce)
+{
+    startGate(false);
+    gate->frameRendered();
+    gate->frameRendered();
+    clock.advance(2999);
+    EXPECT_FALSE(gate->splashReleased());
+    clock.advance(1);
+    EXPECT_TRUE(gate->splashReleased());
+    EXPECT_TRUE(trace.marked("auth_gate.splash.remove|frames=2"));
+    gate->frameRendered();
+    gate->frameRendered();
+    ASSERT_TRUE(waitUntil([&] { return checksFinished == 1; }));  // 3 s passed: no splash delay
+    EXPECT_EQ(trace.marks.count("auth_gate.check_auth.start"), 1);
+    EXPECT_EQ(firstFrameReleases, 1);
+    EXPECT_EQ(f.fx.logged("[AuthGate] Splash timeout fallback after 3s (frames=2)"), 1);
+}
+
+TEST_F(AuthGateTest, AQuickCheckStillKeepsTheSplashFor1200Ms)
+{
+    startGate(false);
+    clock.advance(300);
+    for (int i = 0; i < 3; ++i)
+        gate->frameRendered();
+    ASSERT_TRUE(waitUntil([&] { return trace.marked("auth_gate.splash.delay"); }));
+    EXPECT_TRUE(trace.marked("auth_gate.splash.delay|900ms"));
+    clock.advance(899);
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(gate->view(), "splash");
+    clock.advance(1);
+    EXPECT_TRUE(waitUntil([&] { return gate->view() == "signIn"; }));
+}
+
+TEST_F(AuthGateTest, AHangingSecurityStartIsReportedAfter20sAndTheCheckGoesOn)
+{
+    http.open();
+    userInfo.open();
+    startGateAsIs();
+    ASSERT_TRUE(waitUntil([&] { return trace.marked("security.initialize.start"); }));
+    clock.advance(19'999);
+    EXPECT_FALSE(trace.marked("http_ready.await"));
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return checksFinished == 1; }));
+    EXPECT_EQ(trace.failures, QStringList{"startup_security_init_failure|Security initialization timed out"});
+    EXPECT_TRUE(trace.marked("auth.session.absent"));
+    EXPECT_FALSE(trace.marked("auth_gate.splash.delay"));  // 20 s passed
+}
+
+TEST_F(AuthGateTest, AFailedSecurityStartAndAMissingHttpReadyAreLoggedAndPassedOver)
+{
+    securityOk = false;
+    security.open();
+    userInfo.open();
+    startGateAsIs();
+    ASSERT_TRUE(waitUntil([&] { return trace.marked("http_ready.await"); }));
+    EXPECT_EQ(trace.failures, QStringList{"startup_security_init_failure|store failed"});
+    clock.advance(AuthGate::kHttpReadyLimitMs);
+    ASSERT_TRUE(waitUntil([&] { return checksFinished == 1; }));
+    EXPECT_EQ(f.fx.logged("[AuthGate] httpReady timed out, proceeding with default client"), 1);
+    EXPECT_EQ(gate->view(), "signIn");
+}
+
+TEST_F(AuthGateTest, AnErrorInsideTheCheckEndsSignedOutWithAReport)
+{
+    http.error = std::make_exception_ptr(StateError("broken"));
+    storeSession();
+    security.open();
+    http.open();
+    startGateAsIs();
+    ASSERT_TRUE(waitUntil([&] { return checksFinished == 1; }));
+    ASSERT_EQ(trace.failures.size(), 1);
+    EXPECT_TRUE(trace.failures[0].startsWith("startup_auth_gate_failure|_checkAuth failed before startup completed|"));
+    EXPECT_EQ(gate->view(), "signIn");
+    EXPECT_EQ(trace.completions, QStringList{"startup.unauthenticated"});
+}
+
+TEST_F(AuthGateTest, AVerifiedSessionShowsTheShellAndRegistersTheDevice)
+{
+    storeSession();
+    startGate();
+    finishCheck();
+    EXPECT_EQ(gate->view(), "shell");
+    EXPECT_TRUE(trace.marked("auth.session.verify.done|valid"));
+    EXPECT_EQ(trace.completions, QStringList{"startup.authenticated"});
+    EXPECT_EQ(f.plainPrefs.getInt("auth_last_validated_at"), Clock::nowMs());
+    EXPECT_TRUE(trace.marked("device.register.background.schedule"));
+    ASSERT_TRUE(waitUntil([&] { return trace.marked("device.register.request.ready"); }));
+    EXPECT_EQ(f.lastParams("device.register")["user_id"], "uuid-1");
+    EXPECT_TRUE(f.devices.isHeartbeatRunning());
+}
+
+TEST_F(AuthGateTest, OfflineTrustWindowAppliesToEveryTransportFailureOnly)
+{
+    const struct {
+        const char* name;
+        std::function<std::exception_ptr()> error;  // none: the 5 s limit passes
+        std::optional<qint64> validatedAgoMs;
+        bool signedIn;
+    } cases[] = {
+        {"refused 71h", [] { return std::make_exception_ptr(RhttpNetworkException("https://x/api", "POST", {"Connection refused", 111}, true)); }, 71 * kHourMs, true},
+        {"dns 71h", [] { return std::make_exception_ptr(SocketError("Failed host lookup: 'x'", 7)); }, 71 * kHourMs, true},
+        {"tls 71h", [] { return std::make_exception_ptr(TlsError("CERTIFICATE_VERIFY_FAILED")); }, 71 * kHourMs, true},
+        {"timeout 72h", {}, 72 * kHourMs, true},
+        {"refused 73h", [] { return std::make_exception_ptr(RhttpNetworkException("https://x/api", "POST", {"Connection refused", 111}, true)); }, 73 * kHourMs, false},
+        {"timeout never", {}, std::nullopt, false},
+        {"dns future", [] { return std::make_exception_ptr(SocketError("Failed host lookup: 'x'", 7)); }, -kHourMs, false},
+        {"backend refusal 1h", [] { return std::make_exception_ptr(CoreApiException("invalid session", 2002)); }, kHourMs, false},
+        {"malformed 1h", [] { return std::make_exception_ptr(FormatError("'email' must be text")); }, kHourMs, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropGate();
+        checksFinished = 0;
+        trace.marks.clear();
+        f.plainPrefs.remove("auth_last_validated_at");
+        if (c.validatedAgoMs)
+            validatedAgo(*c.validatedAgoMs);
+        storeSession();
+        userInfo = Gate{};
+        if (c.error) {
+            userInfo.error = c.error();
+            userInfo.open();
+        }
+        security.open();
+        http.open();
+        startGateAsIs();
+        if (!c.error) {
+            ASSERT_TRUE(waitUntil([&] { return trace.marked("auth.session.verify.start"); }));
+            clock.advance(AuthGate::kUserInfoLimitMs);
+        }
+        finishCheck();
+        EXPECT_EQ(gate->view(), c.signedIn ? "shell" : "signIn");
+        EXPECT_EQ(sessionKept(), c.signedIn);
+        dropGate();
+        f.devices.stopHeartbeat();
+    }
+}
+
+TEST_F(AuthGateTest, LinksDuringTheCheckAreReducedToTheLastAndConfirmedBeforeUse)
+{
+    security.open();
+    http.open();
+    userInfo.open();
+    startGateAsIs(false);
+    const QString first = "korvalenx://login?airport=" + kAirport + "&token=qr_first";
+    const QString second = "korvalenx://login?airport=" + kAirport + "&token=qr_second";
+    Q_EMIT links.linkReceived(first);
+    Q_EMIT links.linkReceived(second);
+    for (int i = 0; i < 3; ++i)
+        gate->frameRendered();
+    finishCheck();
+    ASSERT_TRUE(waitUntil([&] { return gate->confirmationPending(); }));
+    EXPECT_EQ(gate->confirmationKind(), "tokenLogin");
+    EXPECT_TRUE(tokenLogins.isEmpty());  // nothing before the user agrees
+    gate->answerConfirmation(true);
+    ASSERT_TRUE(waitUntil([&] { return gate->view() == "shell"; }));
+    EXPECT_EQ(tokenLogins, QStringList{"qr_second"});
+    EXPECT_TRUE(waitUntil([&] { return toasts.contains(QString::fromUtf8("success:登录成功：link@vabrix.test")); }));
+    EXPECT_EQ(subscriptionClears, 1);
+    EXPECT_EQ(routingClears, 1);
+
+    // The same link again is dropped silently; a token link while signed in is refused.
+    runTask(gate->handleQuickLoginLink(second));
+    EXPECT_EQ(tokenLogins.size(), 1);
+    runTask(gate->handleQuickLoginLink(first));
+    EXPECT_EQ(toasts.last(), QString::fromUtf8("error:当前已登录，请先退出当前账号后再使用扫码登录"));
+}
+
+TEST_F(AuthGateTest, CancellingAConfirmationDoesNothingAndTheLinkMayComeAgain)
+{
+    startGate();
+    finishCheck();
+    const QString link = "korvalenx://login?airport=" + kAirport + "&token=qr_x";
+    auto handling = gate->handleQuickLoginLink(link);
+    ASSERT_TRUE(gate->confirmationPending());
+    gate->answerConfirmation(false);
+    runTask(std::move(handling));
+    EXPECT_TRUE(tokenLogins.isEmpty());
+    EXPECT_FALSE(gate->state().linkBusy);
+    auto again = gate->handleQuickLoginLink(link);
+    EXPECT_TRUE(gate->confirmationPending());
+    gate->answerConfirmation(false);
+    runTask(std::move(again));
+
+    // The sign-in screen's own links need no confirmation; failures that are not backend answers show a
+    // generic text and leave their raw text to the debug log.
+    tokenLoginError = std::make_exception_ptr(TimeoutError("secret-ish detail"));
+    runTask(gate->handleQuickLoginLink(link, false));
+    EXPECT_EQ(tokenLogins.size(), 1);
+    EXPECT_EQ(toasts.last(), QString::fromUtf8("error:登录失败，请稍后重试"));
+    EXPECT_FALSE(toasts.last().contains("secret-ish"));
+    EXPECT_EQ(f.fx.logged("secret-ish detail"), 1);
+    tokenLoginError = std::make_exception_ptr(QuickLoginException(QString::fromUtf8("QR 码已过期，请重新获取"), 2001));
+    runTask(gate->handleQuickLoginLink(link, false));
+    EXPECT_EQ(toasts.last(), QString::fromUtf8("error:QR 码已过期，请重新获取"));
+    runTask(gate->handleQuickLoginLink("korvalenx://login?airport=" + kAirport + "&token=", false));
+    EXPECT_EQ(toasts.last(), QString::fromUtf8("error:无效的链接"));
+    const int shown = toasts.size();
+    runTask(gate->handleQuickLoginLink("https://example.invalid/login", false));
+    EXPECT_EQ(toasts.size(), shown);
+}
+
+TEST_F(AuthGateTest, DesktopConfirmationNeedsASessionAndTheUsersYes)
+{
+    startGate();
+    finishCheck();
+    const QString link = "korvalenx://confirm-desktop?airport=" + kAirport + "&sid=s1&name=Office&platform=windows";
+    runTask(gate->handleQuickLoginLink(link));
+    EXPECT_EQ(toasts.last(), QString::fromUtf8("error:请先登录手机端账号后再确认桌面登录"));
+
+    runTask(gate->onLoginSuccess());
+    auto handling = gate->handleQuickLoginLink(link);
+    ASSERT_TRUE(gate->confirmationPending());
+    EXPECT_EQ(gate->confirmationTitle(), QString::fromUtf8("确认桌面端登录"));
+    EXPECT_EQ(gate->confirmationText(), QString::fromUtf8("是否允许当前已登录账号在 windows · Office 上完成登录？"));
+    gate->answerConfirmation(true);
+    runTask(std::move(handling));
+    EXPECT_EQ(confirms, QStringList{"s1"});
+    EXPECT_EQ(toasts.last(), QString::fromUtf8("success:桌面端登录已确认"));
+    runTask(gate->handleQuickLoginLink(link));  // handled once
+    EXPECT_EQ(confirms.size(), 1);
+
+    auto bare = gate->handleQuickLoginLink("korvalenx://confirm-desktop?airport=" + kAirport + "&sid=s2");
+    EXPECT_EQ(gate->confirmationText(), QString::fromUtf8("是否允许当前已登录账号在桌面端完成登录？"));
+    gate->answerConfirmation(false);
+    runTask(std::move(bare));
+    EXPECT_EQ(confirms.size(), 1);
+}
+
+TEST_F(AuthGateTest, AKickSignsOutWithAWarningAfterTheNextFrame)
+{
+    storeSession();
+    startGate();
+    finishCheck();
+    ASSERT_TRUE(waitUntil([&] { return f.devices.isRegistered() && !f.devices.isHeartbeatInFlight(); }));
+    f.devices.processKick();
+    EXPECT_TRUE(gate->kicked());
+    EXPECT_FALSE(toasts.contains("warning:" + AuthGate::kickedMessage()));
+    gate->frameRendered();
+    EXPECT_TRUE(toasts.contains("warning:" + AuthGate::kickedMessage()));
+    ASSERT_TRUE(waitUntil([&] { return gate->view() == "signIn"; }));
+    EXPECT_FALSE(sessionKept());
+    EXPECT_EQ(f.sent("auth.logout"), 1);
+    EXPECT_FALSE(f.devices.isHeartbeatRunning());
+    EXPECT_TRUE(f.fx.read("device_id"));
+}
+
+TEST_F(AuthGateTest, LogoutClearsTheLocalSessionWhateverTheBackendSays)
+{
+    storeSession();
+    startGate();
+    finishCheck();
+    f.fx.write("auth_remembered_password", "pw");
+    runTask(f.keys.saveRefreshCredential(QStringLiteral("rc_1")));
+    f.fx.cache().setCapabilities(Json{{"change_pwd", false}});
+    logoutFails = true;
+    runTask(gate->logout());
+    EXPECT_EQ(gate->view(), "signIn");
+    EXPECT_FALSE(sessionKept());
+    EXPECT_FALSE(f.fx.read("auth_remembered_password"));
+    EXPECT_FALSE(runTask(f.keys.loadRefreshCredential()));
+    EXPECT_TRUE(f.fx.cache().hasCapability("change_pwd"));  // the map is gone
+    EXPECT_EQ(f.fx.logged("[AuthGate] Server logout failed, clearing local session"), 1);
+    EXPECT_EQ(subscriptionClears, 1);
+}
+
+TEST_F(AuthGateTest, ReloadReturnsToTheSplashAndChecksAgain)
+{
+    startGate();
+    finishCheck();
+    storeSession();
+    views.clear();
+    runTask(gate->reloadAndRecheck());
+    EXPECT_EQ(airportReloads, 1);
+    EXPECT_EQ(views, (QStringList{"splash", "shell"}));
+    EXPECT_EQ(trace.marks.count("auth_gate.check_auth.start"), 2);
+    EXPECT_EQ(securityRuns, 2);
+}
+
+TEST_F(AuthGateTest, ARegistrationSlowerThan15sOnlyEndsTheWait)
+{
+    storeSession();
+    f.backend.delayMs = 300;  // real time; the gate's limit runs on the manual clock
+    startGate();
+    finishCheck();
+    ASSERT_TRUE(waitUntil([&] { return trace.marked("device.register.request.start"); }));
+    clock.advance(AuthGate::kDeviceRegisterLimitMs);
+    ASSERT_TRUE(waitUntil([&] { return trace.marked("device.register.timeout"); }));
+    EXPECT_TRUE(waitUntil([&] { return f.devices.isHeartbeatRunning(); }));
+    EXPECT_FALSE(trace.marked("device.register.request.ready"));
+}
