@@ -124,7 +124,7 @@ TEST_F(ClientGuiTest, SignsInWithTheDemoAccountAndAWrongPasswordIsExplained)
     type("passwordField", "not-the-password");
     tap("submitButton");
     ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(text("statusText"), QString::fromUtf8("邮箱或密码错误"));
+    EXPECT_EQ(text("statusText"), QString::fromUtf8("邮箱或密码错误")) << text("statusText").toStdString();
     grab("gui-wrong-password");
 
     type("passwordField", "demo-password-1");
