@@ -4,7 +4,7 @@
 #include <QQuickWindow>
 
 #include "backend/http/HttpErrors.h"
-#include "foundation/BoundedWait.h"
+#include "foundation/OneShotWait.h"
 #include "backend/query/ApiConfig.h"
 #include "backend/query/PanelApi.h"
 #include "foundation/ApiMemoryCache.h"
@@ -91,7 +91,7 @@ QCoro::Task<void> AppGate::checkAuth()
     try {
         tracer.mark(QStringLiteral("security.initialize.start"));
         QCoro::Task<SecurityInitResult> security = SecurityInitializer::instance().initialize();
-        const std::optional<SecurityInitResult> secured = co_await bounded::awaitWithin(std::move(security), kSecurityLimit);
+        const std::optional<SecurityInitResult> secured = co_await oneshot::awaitWithin(std::move(security), kSecurityLimit);
         const SecurityInitResult outcome = secured ? *secured
             : SecurityInitResult{false, QStringLiteral("Security initialization timed out")};
         if (outcome.success) {
@@ -156,7 +156,7 @@ QCoro::Task<bool> AppGate::validateSession()
     std::exception_ptr failure;
     try {
         QCoro::Task<Json> info = PanelApi::instance().userInfo();
-        const std::optional<Json> reply = co_await bounded::awaitWithin(std::move(info), kUserInfoLimit);
+        const std::optional<Json> reply = co_await oneshot::awaitWithin(std::move(info), kUserInfoLimit);
         if (reply)
             co_return true;
         Log::console("AuthGate", QStringLiteral("getUserInfo timeout"));

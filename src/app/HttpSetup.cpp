@@ -4,7 +4,7 @@
 
 #include "app/AppConfig.h"
 #include "backend/http/RhttpClient.h"
-#include "foundation/BoundedWait.h"
+#include "foundation/OneShotWait.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
 #include "foundation/GlobalErrorHandlers.h"
@@ -41,7 +41,7 @@ QCoro::Task<void> HttpSetup::init()
             co_await install();
             co_return true;
         }();
-        const std::optional<bool> done = co_await bounded::awaitWithin(std::move(work), kInitLimit);
+        const std::optional<bool> done = co_await oneshot::awaitWithin(std::move(work), kInitLimit);
         timedOut = !done.has_value();
     } catch (...) {
         failure = std::current_exception();

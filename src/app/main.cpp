@@ -13,6 +13,7 @@
 #include "app/HttpSetup.h"
 #include "app/StartupSequence.h"
 #include "backend/http/SecureSocketContextProvider.h"
+#include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/BackendSecuritySteps.h"
 #include "foundation/SecurityInitializer.h"
 #include "foundation/DetachedTask.h"
@@ -65,6 +66,9 @@ QCoro::Task<void> ensureDeviceId()
 // A development setting: trust one more CA (the local panel's test CA) for this run.
 void trustExtraCa()
 {
+    // Only a development build reads it: a product build never lets the environment add a trust anchor.
+    if (!ProviderBuildSettings::isDevelopmentBuild())
+        return;
     const QString path = qEnvironmentVariable("VABRIX_EXTRA_CA_FILE");
     if (path.isEmpty())
         return;

@@ -1,6 +1,8 @@
 #include "foundation/HttpReady.h"
 
-#include <QCoroSignal>
+#include <memory>
+
+#include "foundation/OneShotWait.h"
 
 #include "foundation/ServiceSlot.h"
 
@@ -19,7 +21,9 @@ QCoro::Task<std::optional<HttpReadyOutcome>> HttpReady::wait(std::chrono::millis
 {
     if (m_outcome)
         co_return m_outcome;
-    // The signal fires once per process, so one awaiter per waiter is safe.
-    co_await qCoro(this, &HttpReady::completed, limit);
+    auto latch = std::make_shared<OneShotLatch>();
+    connect(this, &HttpReady::completed, latch.get(), [l = latch.get()] { l->fire(); });
+    latch->arm(limit);
+    co_await latch->wait();
     co_return m_outcome;
 }

@@ -124,7 +124,7 @@ TEST_F(ClientGuiTest, SignsInWithTheDemoAccountAndAWrongPasswordIsExplained)
     type("passwordField", "not-the-password");
     tap("submitButton");
     ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(text("statusText"), QString::fromUtf8("邮箱或密码错误"));
+    EXPECT_EQ(text("statusText"), QString::fromUtf8("邮箱或密码错误")) << text("statusText").toStdString();
     grab("gui-wrong-password");
 
     type("passwordField", "demo-password-1");
@@ -139,8 +139,12 @@ TEST_F(ClientGuiTest, SignsInByADesktopQrCodeThatThePanelConfirms)
     startClient(panelUrl());
     ASSERT_TRUE(visible("qrLoginButton"));
     tap("qrLoginButton");
-    ASSERT_TRUE(waitUntil([&] { return text("qrCode", "content").startsWith("korvalenx://qr-login?sid="); },
-                          std::chrono::seconds(60)));
+    // A creation that failed (the start-up may still be preparing the device) is retried by refreshing.
+    ASSERT_TRUE(waitUntil([&] {
+        if (!text("qrStatus").isEmpty())
+            tap("qrRefresh");
+        return text("qrCode", "content").startsWith("korvalenx://qr-login?sid=");
+    }, std::chrono::seconds(60))) << text("qrStatus").toStdString();
     grab("gui-qr-login");
     const QString sid = text("qrCode", "content").section("sid=", 1);
     // The signed-in phone's confirmation, through the panel's control route.

@@ -255,15 +255,23 @@ Item {
                             onToggled: ctl.rememberMe = checked
                             text: qsTrId("rememberAccount")
                             Accessible.name: text
+                            indicator: Rectangle {
+                                implicitWidth: 20; implicitHeight: 20
+                                x: remember.mirrored ? remember.width - width - remember.leftPadding : remember.leftPadding
+                                y: (remember.height - height) / 2
+                                radius: 6
+                                color: remember.checked ? Theme.primary : "transparent"
+                                border.width: remember.checked ? 0 : 1.5
+                                border.color: Theme.textSecondary
+                                Icon { anchors.centerIn: parent; visible: remember.checked; name: "check"; size: 16; color: "white" }
+                            }
                             contentItem: Text {
                                 text: remember.text
-                                leftPadding: remember.indicator.width + remember.spacing
-                                rightPadding: 0
+                                leftPadding: remember.mirrored ? 0 : remember.indicator.width + remember.spacing
+                                rightPadding: remember.mirrored ? remember.indicator.width + remember.spacing : 0
                                 verticalAlignment: Text.AlignVCenter
                                 font.pixelSize: 14
                                 color: Theme.textSecondary
-                                horizontalAlignment: Text.AlignLeft
-                                LayoutMirroring.enabled: false
                             }
                         }
                         Item { Layout.fillWidth: true }

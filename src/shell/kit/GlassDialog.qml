@@ -1,6 +1,7 @@
 import QtQuick
 import Vabrix.Kit
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 // The glass dialog frame: modal, centred, frosted fill, hairline border.
 Popup {
@@ -9,10 +10,10 @@ Popup {
     property color lightFill: "#F8F8FC"
     property color darkFill: "#F0181820"
     modal: true
-    anchors.centerIn: Overlay.overlay
+    anchors.centerIn: T.Overlay.overlay
     padding: 24
     width: Math.min(400, (parent ? parent.width : 480) - 80)
-    Overlay.modal: Rectangle { color: "#66000000" }
+    T.Overlay.modal: Rectangle { color: "#66000000" }
     background: Rectangle {
         radius: root.cornerRadius
         color: Theme.light ? root.lightFill : root.darkFill

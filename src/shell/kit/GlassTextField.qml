@@ -20,7 +20,8 @@ TextField {
     implicitHeight: 52
     leftPadding: LayoutMirroring.enabled ? (trailingHolder.width + 12) : (leadingIcon.length ? 44 : 16)
     rightPadding: LayoutMirroring.enabled ? (leadingIcon.length ? 44 : 16) : (trailingHolder.width + 12)
-    horizontalAlignment: LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
+    // Mirroring turns the start alignment to the right edge in right-to-left layouts.
+    horizontalAlignment: TextInput.AlignLeft
     background: Rectangle {
         radius: 12
         color: Theme.light ? "#F3F4F6" : "#0F1014"

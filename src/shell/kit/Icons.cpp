@@ -13,7 +13,7 @@ const QHash<QString, char32_t>& table()
         {"content_copy", 0xe14d}, {"card_giftcard", 0xe8f6}, {"verified_user", 0xe8e8}, {"security", 0xe32a},
         {"close", 0xe5cd}, {"remove", 0xe15b}, {"crop_square", 0xe3c6}, {"logout", 0xe9ba},
         {"person", 0xe7fd}, {"help", 0xe887}, {"language", 0xe894}, {"dark_mode", 0xe51c},
-        {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c},
+        {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c}, {"check", 0xe5ca},
     };
     return t;
 }

@@ -12,8 +12,8 @@ Item {
     property bool tapEnabled: true
     signal tapped()
 
-    implicitWidth: Math.max(minimumSize, childrenRect.width)
-    implicitHeight: Math.max(minimumSize, childrenRect.height)
+    implicitWidth: minimumSize
+    implicitHeight: minimumSize
 
     function tap() { if (root.tapEnabled) root.tapped() }
 

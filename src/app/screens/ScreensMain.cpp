@@ -1,0 +1,193 @@
+// Renders every screen and dialog of the interface offscreen, in light and dark and in English, Chinese and
+// Arabic, into the folder given as the first argument. The sign-in screen runs against fake account
+// services; the QR panel against the local panel peer, when python3 can start it.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFont>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "app/AppGate.h"
+#include "app/AppRuntime.h"
+#include "foundation/Errors.h"
+#include "screens/account/AuthScreenServices.h"
+#include "shell/app/GateModel.h"
+#include "shell/kit/Theme.h"
+#include "shell/kit/ToastCenter.h"
+#include "shell/l10n/AppLanguage.h"
+
+namespace {
+
+void spin(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // replaced views go now
+    }
+}
+
+QObject* find(QObject* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    auto* self = qobject_cast<QQuickItem*>(root);
+    if (root->objectName() == name && (!self || self->isVisible()))
+        return root;
+    for (QObject* c : root->children())
+        if (QObject* hit = find(c, name))
+            return hit;
+    if (auto* item = qobject_cast<QQuickItem*>(root))
+        for (QQuickItem* c : item->childItems())
+            if (QObject* hit = find(c, name))
+                return hit;
+    return nullptr;
+}
+
+AuthScreenServices fakeServices(const QString& qrBase)
+{
+    AuthScreenServices s = AuthScreenServices::defaults();
+    s.login = [](QString, QString) -> QCoro::Task<void> {
+        throw EncryptedHttpException(QString::fromUtf8("邮箱或密码错误"), 4001);
+        co_return;
+    };
+    s.loadRemembered = []() -> QCoro::Task<AuthScreenServices::Remembered> { co_return {}; };
+    s.brandTitle = [] { return QStringLiteral("Vabrix"); };
+    s.qrClient = [qrBase] {
+        static DesktopQrLoginClient* client = nullptr;
+        if (!client) {
+            DesktopQrLoginClient::Providers p;
+            p.deviceId = []() -> QCoro::Task<QString> { co_return QStringLiteral("screens-device"); };
+            p.baseUrl = [qrBase] { return qrBase; };
+            client = new DesktopQrLoginClient(nullptr, p);
+        }
+        return client;
+    };
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("Noto Sans")));
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/screens";
+    QDir().mkpath(out);
+
+    QTemporaryDir home;
+    qputenv("VABRIX_HOME", home.path().toUtf8());
+    QTemporaryDir panelState;
+    QProcess panel;
+    QString qrBase = QStringLiteral("http://127.0.0.1:9");
+    const QString peer = QStringLiteral(VABRIX_SOURCE_DIR "/tests/peers/panel/panel.py");
+    panel.start(QStringLiteral("python3"), {peer, "--state-dir", panelState.path(), "--plain"});
+    for (int i = 0; i < 100 && !QFile::exists(panelState.path() + "/port"); ++i)
+        spin(100);
+    QFile portFile(panelState.path() + "/port");
+    if (portFile.open(QIODevice::ReadOnly))
+        qrBase = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(portFile.readAll()).trimmed();
+    AuthScreenServices::setCurrent(fakeServices(qrBase));
+
+    AppRuntime runtime;
+    if (!runtime.load())
+        return 1;
+    QQuickWindow* window = runtime.window();
+    GateModel* gate = runtime.gate();
+    window->resize(1000, 720);
+    window->show();
+    gate->release();
+    int count = 0;
+    auto shot = [&](const QString& name) {
+        spin(250);
+        if (window->grabWindow().save(out + "/" + name + ".png"))
+            ++count;
+    };
+
+    for (const QString& lang : {QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar")}) {
+        runtime.applyLanguage(lang);
+        for (const bool light : {true, false}) {
+            Theme::instance().setMode(light ? "light" : "dark");
+            const QString tag = lang + "-" + (light ? "light" : "dark");
+
+            gate->setState(true, false);
+            spin(1700);  // the title has faded in
+            shot(tag + "-splash");
+
+            gate->setState(false, false);
+            spin(300);
+            QObject* screen = find(window, "authScreen");
+            QObject* ctl = screen ? screen->property("controller").value<QObject*>() : nullptr;
+            if (!ctl)
+                continue;
+            shot(tag + "-sign-in");
+            ctl->setProperty("email", "demo@vabrix.test");
+            ctl->setProperty("password", "wrong");
+            QMetaObject::invokeMethod(ctl, "submit");
+            for (int i = 0; i < 30 && ctl->property("statusText").toString().isEmpty(); ++i)
+                spin(100);
+            fprintf(stderr, "controller %s email=%s status=%s\n", ctl->metaObject()->className(),
+                    qPrintable(ctl->property("email").toString()), qPrintable(ctl->property("statusText").toString()));
+            shot(tag + "-sign-in-error");
+            QMetaObject::invokeMethod(ctl, "switchMode", Q_ARG(int, 1));
+            shot(tag + "-register");
+            QMetaObject::invokeMethod(ctl, "switchMode", Q_ARG(int, 2));
+            shot(tag + "-reset");
+            QMetaObject::invokeMethod(ctl, "switchMode", Q_ARG(int, 0));
+            QMetaObject::invokeMethod(ctl, "openQrPanel");
+            for (int i = 0; i < 40 && !ctl->property("hasQrSession").toBool() && ctl->property("qrStatusText").toString().isEmpty(); ++i)
+                spin(100);
+            shot(tag + "-qr-login");
+            QMetaObject::invokeMethod(ctl, "closeQrPanel");
+
+            gate->setTransportNotice(AppGate::transportNoticeText(lang));
+            shot(tag + "-sign-in-transport-notice");
+            gate->setTransportNotice(QString());
+
+            ToastCenter::instance().clearHistory();
+            ToastCenter::instance().showError(qtTrId("networkErrorText"));
+            shot(tag + "-toast-error");
+            ToastCenter::instance().showSuccess(qtTrId("copiedToClipboard"));
+            shot(tag + "-toast-success");
+            spin(2300);
+
+            for (const auto& [file, props] : QList<QPair<QString, QVariantMap>>{
+                     {"GlassConfirmDialog", {{"title", qtTrId("logout")}, {"message", qtTrId("loggedInOnAnotherDevice")}, {"icon", "logout"}}},
+                     {"GlassConfirmDialog", {{"title", qtTrId("logout")}, {"message", qtTrId("loggedInOnAnotherDevice")}, {"icon", "logout"}, {"destructive", true}}},
+                     {"GlassLoadingDialog", {{"message", qtTrId("processing")}}}}) {
+                QQmlComponent component(runtime.engine(), QUrl("qrc:/Vabrix/Kit/" + file + ".qml"));
+                if (component.isError() || !component.isReady()) {
+                    fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+                    continue;
+                }
+                QVariantMap initial = props;
+                initial.insert("parent", QVariant::fromValue(window->contentItem()));
+                QObject* dialog = component.createWithInitialProperties(initial);
+                if (!dialog)
+                    continue;
+                QMetaObject::invokeMethod(dialog, "open");
+                spin(300);
+                const bool destructive = props.value("destructive").toBool();
+                shot(tag + "-dialog-" + (file == "GlassLoadingDialog" ? "loading" : destructive ? "confirm-destructive" : "confirm"));
+                QMetaObject::invokeMethod(dialog, "close");
+                spin(100);
+                delete dialog;
+            }
+
+            gate->setState(false, true);
+            shot(tag + "-signed-in");
+        }
+    }
+    panel.kill();
+    panel.waitForFinished(3000);
+    fprintf(stdout, "%d pictures in %s\n", count, qPrintable(out));
+    return count > 0 ? 0 : 1;
+}
