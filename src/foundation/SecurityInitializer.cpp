@@ -292,8 +292,11 @@ void SecurityInitializer::scheduleBackgroundTasks()
 {
     std::shared_ptr<State> state = m_state;
     state->upkeepTimer = std::make_unique<QObject>();
-    m_options.timer(kUpkeepDelay, state->upkeepTimer.get(), [this, state] {
-        state->upkeep = SharedTask<void>::start(runUpkeep());
+    // The timer dies with the initializer (its context is the state's), so `this` is alive when it fires.
+    std::weak_ptr<State> weak = state;
+    m_options.timer(kUpkeepDelay, state->upkeepTimer.get(), [this, weak] {
+        if (std::shared_ptr<State> alive = weak.lock())
+            alive->upkeep = SharedTask<void>::start(runUpkeep());
     });
 }
 
