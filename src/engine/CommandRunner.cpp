@@ -13,6 +13,7 @@
 
 #ifdef VABRIX_WINSYS_STANDIN
 #include "WinRegistryStandin.h"
+#include "WinSysCallStandin.h"
 #endif
 
 namespace {
@@ -27,7 +28,9 @@ CommandRunner::Backend CommandRunner::platformBackend()
 {
 #ifdef VABRIX_WINSYS_STANDIN
     return [](const QString& program, const QStringList& arguments) -> std::optional<CommandResult> {
-        const auto reply = WinRegistryStandin::answer(program, arguments);
+        auto reply = WinRegistryStandin::answer(program, arguments);
+        if (!reply)
+            reply = WinSysCallStandin::answer(program, arguments);
         if (!reply)
             return std::nullopt;
         CommandResult result;

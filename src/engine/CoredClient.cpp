@@ -161,10 +161,17 @@ QCoro::Task<QString> CoredClient::fetchTraffic()
     QNetworkRequest request(trafficUrl());
     for (const auto& [name, value] : authHeaders(kTrafficPath))
         request.setRawHeader(name, value);
-    request.setTransferTimeout(int(Timing::scaled(kFetchLimit).count()));
     const std::shared_ptr<QNetworkAccessManager> http = m_http;
     std::unique_ptr<QNetworkReply> reply(http->get(request));
+    // The limit covers the whole exchange: a daemon that trickles bytes would never trip an inactivity limit.
+    auto timedOut = std::make_shared<bool>(false);
+    QTimer::singleShot(Timing::scaled(kFetchLimit), reply.get(), [r = reply.get(), timedOut] {
+        *timedOut = true;
+        r->abort();
+    });
     co_await reply.get();
+    if (*timedOut)
+        throw CoredFailure::httpError(QStringLiteral("timeout: no complete answer within %1 ms").arg(Timing::scaled(kFetchLimit).count()));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QByteArray body = reply->readAll();
     if (status.isValid()) {

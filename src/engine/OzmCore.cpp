@@ -8,11 +8,11 @@
 #include <QStringDecoder>
 
 #include "engine/CommandRunner.h"
+#include "engine/CoreCallThread.h"
 #include "engine/CoreStateError.h"
 #include "foundation/AppPaths.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
-#include "foundation/Worker.h"
 
 namespace {
 
@@ -764,7 +764,7 @@ QCoro::Task<int> OzmCore::runWorkerCall(const char* symbol, std::optional<std::s
 {
     // A named job, not a temporary: g++ 12 destroys lambda temporaries inside co_await twice.
     auto job = [path = *m_libraryPath, symbol, argument = std::move(argument)] { return callOnWorker(path, symbol, argument); };
-    const WorkerCallResult out = co_await runInWorker(std::move(job));
+    const WorkerCallResult out = co_await corecall::runOnOwnThread(std::move(job));
     if (!out.failure.empty())
         throw std::runtime_error(out.failure);
     storeWorkerError(out.error);
@@ -836,7 +836,7 @@ QCoro::Task<void> OzmCore::stopNativeTun()
         fn();
         return {};
     };
-    const std::string failure = co_await runInWorker(std::move(job));
+    const std::string failure = co_await corecall::runOnOwnThread(std::move(job));
     if (!failure.empty())
         throw std::runtime_error(failure);
     log(QStringLiteral("stopNativeTun() (worker isolate)"));

@@ -10,7 +10,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-#include "backend/provider/BoundedWait.h"
 #include "engine/CorePathResolver.h"
 #include "engine/CoredTrafficRate.h"
 #include "engine/LatencyTest.h"
@@ -18,6 +17,7 @@
 #include "engine/SystemProxyState.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppPaths.h"
+#include "foundation/BoundedWait.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
 #include "foundation/Errors.h"
@@ -108,6 +108,7 @@ bool RustCore::debugLogOn() const { return SecureLogger::instance().isSessionOpe
 
 QCoro::Task<bool> RustCore::connect(ServerNode node, std::optional<RouteMode> routeMode)
 {
+    ++m_sessionRequests;
     if (routeMode)
         m_routeMode = *routeMode;
     auto action = [this, node = std::move(node), routeMode]() { return performConnect(node, routeMode); };
@@ -123,6 +124,7 @@ QCoro::Task<bool> RustCore::connect(ServerNode node, std::optional<RouteMode> ro
 
 QCoro::Task<bool> RustCore::disconnect()
 {
+    ++m_sessionRequests;
     ++m_disconnectRequests;
     auto action = [this]() { return performDisconnect(); };
     try {
@@ -131,6 +133,28 @@ QCoro::Task<bool> RustCore::disconnect()
         log("Disconnect error: " + describe(e));
     } catch (...) {
         log(QStringLiteral("Disconnect error: unknown"));
+    }
+    co_return false;
+}
+
+// The crash recovery's own connect: it does not count as a request from outside, and it gives way when
+// one arrived meanwhile (a user connect may be waiting for the lock ahead of it or have run already).
+QCoro::Task<bool> RustCore::connectForRecovery(ServerNode node, quint64 sessionRequestsAtStart)
+{
+    log("Recovery: reconnecting " + node.name);
+    auto action = [this, node = std::move(node), sessionRequestsAtStart]() -> QCoro::Task<bool> {
+        if (m_sessionRequests != sessionRequestsAtStart) {
+            log(QStringLiteral("Recovery failed: a session the user asked for took over"));
+            co_return false;
+        }
+        co_return co_await performConnect(node, m_routeMode);
+    };
+    try {
+        co_return co_await m_connectLock.synchronized(action);
+    } catch (const std::exception& e) {
+        log("Connect error: " + describe(e));
+    } catch (...) {
+        log(QStringLiteral("Connect error: unknown"));
     }
     co_return false;
 }
@@ -190,7 +214,22 @@ QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteM
         m_routeMode = *routeMode;
 
     if (m_connected) {
-        // An in-place switch needs the core's swap support, which this build does not drive yet.
+        bool running = false;
+        try {
+            running = m_binding->isInitialized() && m_binding->isRunning();
+        } catch (const std::exception& e) {
+            log("Core state query failed: " + describe(e));
+        }
+        if (running) {
+            bool switched = false;
+            try {
+                switched = co_await switchNodeInPlace(node);
+            } catch (const std::exception& e) {
+                log("In-place switch error: " + describe(e));
+            }
+            if (switched)
+                co_return true;
+        }
         log(QStringLiteral("connect() requested while core is already running; disconnecting current session first "
                            "(in-place swap not applicable)"));
         co_await performDisconnect();
@@ -241,14 +280,6 @@ QCoro::Task<bool> RustCore::connectSteps(ServerNode node)
             .arg(node.name, nodeTarget(node), routeModeName(m_routeMode), tunnelModeName(requested),
                  tunnelModeName(resolved)));
 
-    if (resolved == TunnelMode::tun) {
-        // The native TUN path is not part of this build; refusing before the core starts leaves nothing to undo.
-        m_lastErrorMessage = QStringLiteral("TUN mode is not available in this version. Switch the tunnel mode to "
-                                            "System Proxy in Settings and connect again.");
-        log(QStringLiteral("TUN connect refused: the native TUN path is not available in this build"));
-        co_return false;
-    }
-
     subscribeTessel();
 
     const int socks = settings.localSocksPort();
@@ -278,10 +309,22 @@ QCoro::Task<bool> RustCore::connectSteps(ServerNode node)
             rules = co_await source->rulesForRouteMode(m_routeMode);
     }
 
+    // The TUN device must reach the node outside the tunnel, so its name is resolved before the core
+    // starts; the caller's node (with its host name) is what the session remembers.
+    ServerNode coreNode = node;
+    if (resolved == TunnelMode::tun) {
+        const ServerNode forTun = co_await resolveNodeForTun(node, resolved);
+        coreNode = forTun;
+    }
+    const bool preResolved = coreNode.address != node.address;
+
     CoreConfigBuilder builder;
     const CoreConfigBuilder::Session session{m_socksPort, m_httpPort, m_routeMode};
-    const QString document = co_await builder.buildCoreConfig(node, rules, session);
-    log("Node: " + nodeTarget(node));
+    const QString document = co_await builder.buildCoreConfig(coreNode, rules, session);
+    QString nodeLine = "Node: " + nodeTarget(node);
+    if (preResolved)
+        nodeLine += QStringLiteral(" -> %1:%2 for desktop TUN").arg(coreNode.address).arg(coreNode.port);
+    log(nodeLine);
 
     syncCoreLogging(debugLogOn(), true);
 
@@ -322,12 +365,28 @@ QCoro::Task<bool> RustCore::connectSteps(ServerNode node)
 
     m_lastNode = node;
     m_activeOutboundTag = QStringLiteral("p0");
+    m_sessionRouteMode = m_routeMode;
     m_recoveryAttempts = 0;
     resetTrafficBaseline();
     startWatchdog();
 
-    log(QStringLiteral("connect() using system proxy path"));
-    co_await setSystemProxy(true);
+    if (resolved == TunnelMode::tun) {
+        log(QStringLiteral("connect() using desktop native TUN path"));
+        // The device's stop at teardown looks at the session's mode.
+        m_tunnelMode = TunnelMode::tun;
+        if (!co_await startDesktopTun(coreNode)) {
+            cancelWatchdog();
+            co_await stopAfterFailure("desktop TUN start failed");
+            stopCoreLogBridge();
+            m_lastNode.reset();
+            m_tunnelMode = TunnelMode::systemProxy;
+            m_nativeTunActive = false;
+            co_return false;
+        }
+    } else {
+        log(QStringLiteral("connect() using system proxy path"));
+        co_await setSystemProxy(true);
+    }
 
     LatencyTest::instance().setProxyHttpPort(m_httpPort);
     m_tunnelMode = resolved;
@@ -366,6 +425,7 @@ QCoro::Task<bool> RustCore::performDisconnect()
         m_tunnelMode = TunnelMode::systemProxy;
         m_nativeTunActive = false;
         unattended(trafficRate().stop(), "live traffic stop");
+        dropBypassState();
         log(QStringLiteral("Disconnected"));
         co_return true;
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QStringList>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -47,6 +48,18 @@ public:
     static constexpr const char* kConfigFolderPrefix = "ozm_cfg_";
     static constexpr const char* kConfigFileName = "config.json";
     static constexpr const char* kCoreLogLevel = "warning";
+    // Native TUN and its bypass list.
+    static constexpr std::chrono::milliseconds kHostLookupLimit{3'000};
+    static constexpr std::chrono::milliseconds kElevationProbeLimit{10'000};
+    static constexpr std::chrono::milliseconds kElevationRequestLimit{30'000};
+    static constexpr std::chrono::milliseconds kRelaunchExitDelay{300};
+    static constexpr std::chrono::milliseconds kSyncTunStartLimit{30'000};
+    static constexpr std::chrono::milliseconds kAsyncTunPollInterval{200};
+    static constexpr int kAsyncTunMaxPolls = 50;
+    static constexpr std::chrono::milliseconds kBypassDebounce{30'000};
+    static constexpr std::chrono::milliseconds kSoftReconnectPause{300};
+    static constexpr const char* kPendingTunReconnectKey = "rust_core_pending_tun_reconnect_v1";
+    static constexpr const char* kDefaultAirportId = "AIRPORT_7B3D90A4E615";
 
     // binding nullptr: the process-wide OzmCore.
     explicit RustCore(OzmCore* binding = nullptr, QObject* parent = nullptr);
@@ -73,6 +86,10 @@ public:
     int recoveryAttempts() const { return m_recoveryAttempts; }
     bool recoveryInProgress() const { return m_recoveryInProgress; }
     bool watchdogArmed() const { return m_watchdogTimer != nullptr; }
+    std::optional<QStringList> bypassBaseline() const { return m_bypassBaseline; }
+    bool bypassReconcilePending() const { return m_bypassDebounceTimer != nullptr; }
+    bool bypassListenersInstalled() const { return bool(m_middlewareListener) || bool(m_apiDomainListener); }
+    bool softReconnectInProgress() const { return m_softReconnectInProgress; }
     OzmCore& binding() const { return *m_binding; }
 
     // Traffic-rate baseline, read and written by the home screen's traffic query.
@@ -108,6 +125,39 @@ public:
     // A report value as text: trimmed; empty or "null" counts as absent.
     static std::optional<QString> reportText(const Json& value);
 
+    // ---- in-place node switch ----
+    QCoro::Task<bool> switchNodeInPlace(ServerNode node);
+    static QString buildEgressSet(const ServerNode& node, const QString& tag);
+    static bool isRealityNode(const ServerNode& node);
+    static QString expectedLatencyBucket(const ServerNode& node);
+
+    // ---- desktop TUN ----
+    QCoro::Task<bool> startDesktopTun(ServerNode node);
+    QCoro::Task<ServerNode> resolveNodeForTun(ServerNode node, TunnelMode mode);
+    QCoro::Task<QStringList> resolveNodeIps(ServerNode node);
+    QCoro::Task<QStringList> collectBypassIps();
+    QCoro::Task<bool> isProcessElevated();
+    QCoro::Task<bool> relaunchElevatedViaPowerShell(ServerNode node);
+    void savePendingTunReconnect(const ServerNode& node);
+    QCoro::Task<int> startNativeTunWithFallback(QStringList bypass, ServerNode node);
+    QCoro::Task<int> startTunAsyncAndWait(QStringList bypass, ServerNode node);
+    // The host of a control-plane entry (a URL, or a host with an optional path); empty for none.
+    static QString controlPlaneHost(const QString& entry);
+    // Every address of a host name, within kHostLookupLimit; throws with the resolver's reason.
+    using HostLookup = std::function<QCoro::Task<QStringList>(QString host)>;
+    void setHostLookup(HostLookup lookup) { m_hostLookup = std::move(lookup); }
+    // The running executable (the elevated relaunch starts it again); empty means the real one.
+    void setExecutablePath(const QString& path) { m_executablePath = path; }
+
+    // ---- TUN bypass reconcile ----
+    void installBypassListeners();
+    void detachBypassListeners();
+    void dropBypassState();
+    void scheduleBypassReconcile(const QString& reason);
+    QCoro::Task<void> reconcileBypass(QString reason);
+    QCoro::Task<void> softReconnectForBypass(ServerNode node);
+    static QString bypassUpdateDescription(int code);
+
     // ---- runtime information ----
     std::optional<Json> refreshCapabilities(bool verbose);
     std::optional<Json> refreshRuntimeStatus();
@@ -136,6 +186,9 @@ private:
     QCoro::Task<bool> performDisconnect();
     QCoro::Task<bool> connectSteps(ServerNode node);
     QCoro::Task<void> stopAfterFailure(QString reason);
+    QCoro::Task<bool> connectForRecovery(ServerNode node, quint64 sessionRequestsAtStart);
+    QCoro::Task<QStringList> lookupHost(QString host);
+    QString executablePath() const;
     void cancelWatchdog();
     void resetTrafficBaseline();
     CoredTrafficRate& trafficRate() const;
@@ -167,7 +220,18 @@ private:
     std::optional<Json> m_runtimeStatus;
     std::optional<QString> m_lastContractSignature;
     bool m_recoveryInProgress = false;
-    // Counts user disconnects, so a recovery waiting out its back-off learns it must not reconnect.
+    // Counts the connects and disconnects asked for from outside, so a recovery waiting out its back-off
+    // learns that the user has taken over and must not start a session of its own.
+    quint64 m_sessionRequests = 0;
     quint64 m_disconnectRequests = 0;
+    // The route mode the running core was started with; an in-place switch cannot change it.
+    RouteMode m_sessionRouteMode = RouteMode::rule;
+    std::optional<QStringList> m_bypassBaseline;
+    QTimer* m_bypassDebounceTimer = nullptr;
+    QMetaObject::Connection m_middlewareListener;
+    QMetaObject::Connection m_apiDomainListener;
+    bool m_softReconnectInProgress = false;
+    HostLookup m_hostLookup;
+    QString m_executablePath;
     CoredTrafficRate* m_trafficRate = nullptr;
 };

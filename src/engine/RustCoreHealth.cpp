@@ -255,6 +255,7 @@ QCoro::Task<void> RustCore::recoverFromCrash()
     m_recoveryInProgress = true;
     // Kept here: the reconnect's own disconnect forgets the session's node and resets the count.
     const std::optional<ServerNode> node = m_lastNode;
+    const quint64 requestsAtStart = m_sessionRequests;
     const quint64 disconnectsAtStart = m_disconnectRequests;
     bool giveUp = false;
     try {
@@ -272,12 +273,16 @@ QCoro::Task<void> RustCore::recoverFromCrash()
                 log(QStringLiteral("Recovery failed: the session was disconnected during the back-off"));
                 break;
             }
-            if (co_await connect(*node, m_routeMode)) {
+            if (m_sessionRequests != requestsAtStart) {
+                log(QStringLiteral("Recovery failed: the user connected during the back-off"));
+                break;
+            }
+            if (co_await connectForRecovery(*node, requestsAtStart)) {
                 log(QStringLiteral("Recovery successful"));
                 break;
             }
             log(QStringLiteral("Recovery connect returned false"));
-            if (m_disconnectRequests != disconnectsAtStart)
+            if (m_sessionRequests != requestsAtStart)
                 break;
             // A failed restart counts: the next attempt waits longer, the fourth gives up.
             m_recoveryAttempts = attempt;

@@ -218,8 +218,10 @@ QCoro::Task<bool> SystemProxyState::recoverLegacy(QString ownerText)
 QCoro::Task<bool> SystemProxyState::clearOwnedAfterFailure(std::optional<int> port, QString failure)
 {
     QString clearFailure;
+    bool serverRead = false;
     try {
         const RegistryValueRecord server = co_await proxySwitch().queryRegistryValue("ProxyServer");
+        serverRead = true;
         if (server.exists && SystemProxySwitch::isOwnedProxyServer(server.data, port)) {
             co_await proxySwitch().clearOwnedWindowsProxy(port);
             Log::info(kTag, "Cleared the client's own proxy " + server.data.trimmed() + " after a failed restore");
@@ -229,6 +231,19 @@ QCoro::Task<bool> SystemProxyState::clearOwnedAfterFailure(std::optional<int> po
     }
     if (clearFailure.isEmpty())
         co_return true;
+    if (!serverRead) {
+        // What this session set it can still turn off without reading it back.
+        QString fallbackFailure;
+        try {
+            const bool turnedOff = co_await proxySwitch().disableProxySetThisSession();
+            if (turnedOff)
+                Log::info(kTag, "ProxyServer could not be read after a failed restore; turned off the proxy this session set");
+        } catch (const std::exception& e) {
+            fallbackFailure = describe(e);
+        }
+        if (!fallbackFailure.isEmpty())
+            Log::info(kTag, "Could not turn off the proxy this session set: " + fallbackFailure);
+    }
     Log::info(kTag, "Could not clear the client's own proxy after a failed restore (record kept for the next attempt): " +
                         clearFailure + "; restore failure: " + failure);
     co_return false;

@@ -16,8 +16,6 @@
 
 namespace {
 constexpr const char* kTag = "RustCore";
-// The only answer of `reg query` that means the value is not there; every other failure is a failure.
-constexpr const char* kRegNotFound = "unable to find the specified registry key or value";
 
 QString describe(const std::exception& e)
 {
@@ -107,19 +105,18 @@ QCoro::Task<SystemProxySwitch::CommandOutput> SystemProxySwitch::runProxyCommand
     co_return output;
 }
 
-QCoro::Task<RegistryValueRecord> SystemProxySwitch::queryRegistryValue(QString name)
+std::optional<RegistryValueRecord> SystemProxySwitch::valueInListing(const QString& listing, const QString& name)
 {
-    const QStringList arguments = QStringList() << "query" << kInternetSettingsKey << "/v" << name;
-    const QString description = "Read Windows proxy registry value " + name;
-    const CommandOutput output = co_await runLimited("reg", arguments, description);
-    if (output.exitCode != 0) {
-        if (output.standardError.contains(kRegNotFound, Qt::CaseInsensitive) ||
-            output.standardOutput.contains(kRegNotFound, Qt::CaseInsensitive))
-            co_return RegistryValueRecord::absent();
-        throw ProcessError("reg", arguments, failureMessage(description, output));
-    }
     static const QRegularExpression kFieldGap(QStringLiteral("\\s{2,}"));
-    for (const QString& rawLine : output.standardOutput.split('\n')) {
+    int headers = 0;
+    for (const QString& rawLine : listing.split('\n')) {
+        // Value lines are indented under their key's line; a second key line starts a subkey, whose
+        // values a listing without /s never shows but which must not be read as this key's.
+        if (!rawLine.isEmpty() && !rawLine.front().isSpace() && rawLine.trimmed().startsWith("HKEY_", Qt::CaseInsensitive)) {
+            if (++headers > 1)
+                break;
+            continue;
+        }
         const QString line = rawLine.trimmed();
         if (!line.startsWith(name, Qt::CaseInsensitive))
             continue;
@@ -128,12 +125,33 @@ QCoro::Task<RegistryValueRecord> SystemProxySwitch::queryRegistryValue(QString n
             continue;
         // A value with empty data prints its name and type only; it still exists and is put back empty.
         if (fields.size() == 2 && fields[1].startsWith("REG_"))
-            co_return RegistryValueRecord::value(fields[1].trimmed(), QString());
+            return RegistryValueRecord::value(fields[1].trimmed(), QString());
         if (fields.size() < 3)
             continue;
-        co_return RegistryValueRecord::value(fields[1].trimmed(), fields.mid(2).join("  ").trimmed());
+        return RegistryValueRecord::value(fields[1].trimmed(), fields.mid(2).join("  ").trimmed());
     }
-    co_return RegistryValueRecord::absent();
+    return std::nullopt;
+}
+
+QCoro::Task<RegistryValueRecord> SystemProxySwitch::queryRegistryValue(QString name)
+{
+    const QStringList arguments = QStringList() << "query" << kInternetSettingsKey << "/v" << name;
+    const QString description = "Read Windows proxy registry value " + name;
+    const CommandOutput output = co_await runLimited("reg", arguments, description);
+    if (output.exitCode == 0)
+        co_return valueInListing(output.standardOutput, name).value_or(RegistryValueRecord::absent());
+    // reg says "not found" in the system's language, so its words cannot tell a missing value from a
+    // failed read. The key's own listing can: when it reads and has no line for the value, the value is
+    // not there; when it fails too, or shows the value after all, the read failed.
+    const QStringList listArguments = QStringList() << "query" << kInternetSettingsKey;
+    std::optional<CommandOutput> listing;
+    try {
+        listing = co_await runLimited("reg", listArguments, "List Windows proxy registry key");
+    } catch (const ProcessError&) {
+    }
+    if (listing && listing->exitCode == 0 && !valueInListing(listing->standardOutput, name))
+        co_return RegistryValueRecord::absent();
+    throw ProcessError("reg", arguments, failureMessage(description, output));
 }
 
 QCoro::Task<void> SystemProxySwitch::writeRegistryValue(QString name, RegistryValueRecord record)
@@ -180,6 +198,7 @@ QCoro::Task<void> SystemProxySwitch::applyWindowsProxy(bool enable)
     writes.append({"ProxyEnable", RegistryValueRecord::value("REG_DWORD", "1")});
     std::exception_ptr writeFailure;
     QString writeFailureText;
+    m_setThisSession = true;
     try {
         for (const auto& [name, record] : writes)
             co_await writeRegistryValue(name, record);
@@ -189,13 +208,18 @@ QCoro::Task<void> SystemProxySwitch::applyWindowsProxy(bool enable)
     }
     if (writeFailure) {
         Log::info(kTag, "Registry write failed, rolling back: " + writeFailureText);
+        bool rolledBack = true;
         for (const auto& [name, record] : rollback) {
             try {
                 co_await writeRegistryValue(name, record);
             } catch (const std::exception& e) {
+                rolledBack = false;
                 Log::info(kTag, "Rollback of " + name + " failed: " + describe(e));
             }
         }
+        // Once every value is the user's again the proxy is no longer this session's to turn off.
+        if (rolledBack)
+            m_setThisSession = false;
         co_await refreshInternetSettings();
         std::rethrow_exception(writeFailure);
     }
@@ -236,9 +260,43 @@ QCoro::Task<void> SystemProxySwitch::checkAfterApply(QString server, QString byp
         throw StateError("Windows AutoDetect is not 0 after manual proxy apply");
 }
 
+QCoro::Task<bool> SystemProxySwitch::disableProxySetThisSession()
+{
+    if (!m_setThisSession)
+        co_return false;
+    co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << "ProxyEnable" << "/t" << "REG_DWORD" << "/d" << "0" << "/f"),
+                             "Disable Windows manual proxy");
+    co_await refreshInternetSettings();
+    QString winInetFailure;
+    try {
+        co_await setWinInetProxy(false, QString(), QString());
+    } catch (const std::exception& e) {
+        winInetFailure = describe(e);
+    }
+    if (!winInetFailure.isEmpty())
+        Log::info(kTag, "WinInet proxy disable failed, registry refresh only: " + winInetFailure);
+    co_return true;
+}
+
 QCoro::Task<void> SystemProxySwitch::clearOwnedWindowsProxy(std::optional<int> port)
 {
-    const RegistryValueRecord before = co_await queryRegistryValue("ProxyServer");
+    RegistryValueRecord before;
+    std::exception_ptr readFailure;
+    QString readFailureText;
+    try {
+        before = co_await queryRegistryValue("ProxyServer");
+    } catch (const std::exception& e) {
+        readFailure = std::current_exception();
+        readFailureText = describe(e);
+    }
+    if (readFailure) {
+        // Without the server it cannot be told whether the proxy is still ours, but a proxy this run
+        // switched on must not stay on pointing at a port that is about to close.
+        const bool turnedOff = co_await disableProxySetThisSession();
+        if (turnedOff)
+            Log::info(kTag, "ProxyServer could not be read before disabling; turned off the proxy this session set: " + readFailureText);
+        std::rethrow_exception(readFailure);
+    }
     co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << "ProxyEnable" << "/t" << "REG_DWORD" << "/d" << "0" << "/f"),
                              "Disable Windows manual proxy");
     if (before.exists && isOwnedProxyServer(before.data, port))
@@ -256,6 +314,7 @@ QCoro::Task<void> SystemProxySwitch::clearOwnedWindowsProxy(std::optional<int> p
         co_await refreshInternetSettings();
     }
     co_await checkAfterDisable(port);
+    m_setThisSession = false;
 }
 
 QCoro::Task<void> SystemProxySwitch::checkAfterDisable(std::optional<int> port)

@@ -66,9 +66,16 @@ public:
     // a failed write rolls every value back first. disable: clearOwnedWindowsProxy(httpPort()).
     QCoro::Task<void> applyWindowsProxy(bool enable);
     // Manual proxy off; ProxyServer removed only when it is this client's (see isOwnedProxyServer).
+    // When ProxyServer cannot be read first, a proxy this session switched on is still turned off
+    // (disableProxySetThisSession) before the read failure is raised.
     QCoro::Task<void> clearOwnedWindowsProxy(std::optional<int> port);
+    // Whether this process has pointed the system proxy at itself and not yet taken it back.
+    bool setThisSession() const { return m_setThisSession; }
+    // ProxyEnable 0 when this session set the proxy (answers true), nothing otherwise; a failed write throws.
+    QCoro::Task<bool> disableProxySetThisSession();
     // A missing value is a record with exists false; a read that fails any other way throws ProcessError,
-    // so a failure is never mistaken for "the user had no such setting".
+    // so a failure is never mistaken for "the user had no such setting". Absence is decided from the
+    // key's listing, never from reg's (localised) messages.
     QCoro::Task<RegistryValueRecord> queryRegistryValue(QString name);
     // Writes the value when the record exists, deletes it when it exists now and the record says it did not.
     QCoro::Task<void> writeRegistryValue(QString name, RegistryValueRecord record);
@@ -80,6 +87,10 @@ public:
     QCoro::Task<CommandOutput> runProxyCommand(QString executable, QStringList arguments, QString description);
     // Puts back recorded macOS SOCKS proxy settings: [{"service", "server", "port", "enabled"}, ...].
     QCoro::Task<void> restoreMacSocksProxies(Json services);
+
+    // The value line for name in what `reg query` printed for the Internet Settings key (with or
+    // without /v), or nullopt when the listing has none.
+    static std::optional<RegistryValueRecord> valueInListing(const QString& listing, const QString& name);
 
     // Bytes a command printed as text: the system code page, or UTF-8 with replacements where that fails.
     static QString decodeOutput(const QByteArray& bytes);
@@ -100,4 +111,5 @@ private:
     std::function<QStringList()> m_apiBaseUrls;
     CommandRunner* m_runner = nullptr;
     WinInetBinding* m_winInet = nullptr;
+    bool m_setThisSession = false;
 };

@@ -9,6 +9,7 @@
 
 #include "engine/CoredClient.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 
@@ -80,7 +81,7 @@ void TrafficStream::connectSocket()
         return;
     }
     m_reconnectScheduled = false;
-    [](QPointer<TrafficStream> self, CoredClient* client) -> QCoro::Task<void> {
+    DetachedTasks::start([](QPointer<TrafficStream> self, CoredClient* client) -> QCoro::Task<void> {
         std::unique_ptr<QWebSocket> socket;
         QString failure;
         try {
@@ -103,7 +104,7 @@ void TrafficStream::connectSocket()
             co_return;
         }
         self->attach(std::move(socket));
-    }(QPointer<TrafficStream>(this), m_client);
+    }(QPointer<TrafficStream>(this), m_client), kTag);
 }
 
 void TrafficStream::attach(std::unique_ptr<QWebSocket> socket)
@@ -198,7 +199,7 @@ void TrafficStream::pollTick()
         return;
     }
     m_pollInFlight = true;
-    [](QPointer<TrafficStream> self, CoredClient* client) -> QCoro::Task<void> {
+    DetachedTasks::start([](QPointer<TrafficStream> self, CoredClient* client) -> QCoro::Task<void> {
         std::optional<TrafficSnapshot> snapshot;
         QString failure;
         try {
@@ -227,7 +228,7 @@ void TrafficStream::pollTick()
             self->m_pollPending = false;
             self->pollTick();
         }
-    }(QPointer<TrafficStream>(this), m_client);
+    }(QPointer<TrafficStream>(this), m_client), kTag);
 }
 
 void TrafficStream::deliverErrorAndClose(const QString& failure)

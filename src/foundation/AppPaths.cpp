@@ -63,11 +63,17 @@ QString AppPaths::appDataDir()
     if (!r.isEmpty())
         return ensure(r + "/appdata/Korvalen");
 #ifdef Q_OS_WIN
-    const QString base = qEnvironmentVariable("APPDATA");
+    return appDataDirUnder(qEnvironmentVariable("APPDATA"));
 #else
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return appDataDirUnder(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 #endif
-    return ensure(base + "/Korvalen");
+}
+
+QString AppPaths::appDataDirUnder(const QString& base)
+{
+    // Without the variable the working folder takes its place, never the root of the drive.
+    const QString parent = base.trimmed().isEmpty() ? QDir::currentPath() : base;
+    return ensure(QDir(parent).filePath("Korvalen"));
 }
 
 QString AppPaths::tempDir()

@@ -9,6 +9,8 @@ public:
     static QString supportDir();     // application support: preferences, caches, core mirror, crash folder
     static QString documentsDir();   // application documents: crash reports
     static QString appDataDir();     // roaming application data "Korvalen": the debug log folder
+    // "Korvalen" in base (the APPDATA variable on Windows), or in the working folder when base is empty.
+    static QString appDataDirUnder(const QString& base);
     static QString tempDir();        // system temporary folder
     static QString executableDir();  // folder of the running executable
 

@@ -18,6 +18,7 @@
 #include "foundation/Clock.h"
 #include "foundation/CrashDumpEnc.h"
 #include "foundation/CrashUploader.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/DeviceIdProvider.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
@@ -126,7 +127,7 @@ QCoro::Task<std::optional<bool>> tunnelConnected()
         co_return std::nullopt;
     auto answer = std::make_shared<TunnelAnswer>();
     auto waker = std::make_shared<TunnelWaker>();
-    askTunnel(provider, answer, waker);
+    DetachedTasks::start(askTunnel(provider, answer, waker), kTag);
     if (!answer->done)
         co_await qCoro(waker.get(), &TunnelWaker::answered, Timing::scaled(CrashReport::kTunnelCheckLimit));
     if (!answer->done)

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFutureWatcher>
+#include <QLibrary>
 #include <QSysInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -22,7 +23,11 @@ MachineIdentity& MachineIdentity::instance() { return ServiceSlot<MachineIdentit
 MachineIdentity::Inputs MachineIdentity::platformInputs()
 {
     Inputs in;
+#if defined(Q_OS_WIN)
+    in.readSmbiosTable = [] { return readWindowsSmbiosTable(kernel32FirmwareTableCall()); };
+#else
     in.readSmbiosTable = [] { return readLinuxSmbiosTable(); };
+#endif
     in.hostName = [] { return QSysInfo::machineHostName(); };
     in.platformName = [] {
 #if defined(Q_OS_WIN)
@@ -55,6 +60,51 @@ std::optional<QByteArray> MachineIdentity::readLinuxSmbiosTable(const QString& p
     for (int i = 0; i < 4; ++i)
         table[4 + i] = char((len >> (8 * i)) & 0xFF);
     return table + structures;
+}
+
+MachineIdentity::FirmwareTableCall MachineIdentity::kernel32FirmwareTableCall()
+{
+#if defined(_WIN32) && !defined(_WIN64)
+    using Fn = quint32(__stdcall*)(quint32, quint32, void*, quint32);
+#else
+    using Fn = quint32 (*)(quint32, quint32, void*, quint32);
+#endif
+    // Loaded once and never unloaded: the pointer must stay valid for every later read.
+    static const Fn function = [] {
+        static QLibrary kernel32(QStringLiteral("kernel32"));
+        return kernel32.load() ? reinterpret_cast<Fn>(kernel32.resolve("GetSystemFirmwareTable")) : Fn(nullptr);
+    }();
+    if (!function)
+        return {};
+    return [](quint32 provider, quint32 tableId, void* buffer, quint32 size) { return function(provider, tableId, buffer, size); };
+}
+
+std::optional<QByteArray> MachineIdentity::readWindowsSmbiosTable(const FirmwareTableCall& call)
+{
+    if (!call)
+        return std::nullopt;
+    // The first call asks for the size; the table may grow in between, so a short buffer is tried once more.
+    quint32 needed = call(kRawSmbiosProvider, 0, nullptr, 0);
+    for (int attempt = 0; attempt < 2 && needed > 0; ++attempt) {
+        QByteArray table(qsizetype(needed), '\0');
+        const quint32 written = call(kRawSmbiosProvider, 0, table.data(), needed);
+        if (written == 0)
+            return std::nullopt;
+        if (written > needed) {
+            needed = written;
+            continue;
+        }
+        table.truncate(written);
+        if (table.size() < 8)
+            return std::nullopt;
+        // The header's length counts the structures; anything after them is not part of the table.
+        const auto* header = reinterpret_cast<const unsigned char*>(table.constData());
+        const quint32 length = quint32(header[4]) | quint32(header[5]) << 8 | quint32(header[6]) << 16 | quint32(header[7]) << 24;
+        if (length < quint32(table.size() - 8))
+            table.truncate(8 + qsizetype(length));
+        return table;
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> MachineIdentity::smbiosFormatUuid(const QByteArray& table, qsizetype offset)

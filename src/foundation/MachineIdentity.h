@@ -15,7 +15,8 @@
 // operating-system version, and the user-profile folder. The password is never stored or logged.
 //
 // Every input is replaceable so tests control the identity; the SMBIOS reader answers the table in
-// the form of the Windows 'RSMB' firmware table (8-byte header, then the structures).
+// the form of the Windows 'RSMB' firmware table (8-byte header, then the structures), which is what
+// kernel32 gives on Windows and what the sysfs reader builds elsewhere, so one parser reads both.
 class MachineIdentity {
 public:
     struct Inputs {
@@ -68,6 +69,15 @@ public:
 
     // Linux: the structure stream of /sys/firmware/dmi/tables/DMI behind a synthetic 8-byte header.
     static std::optional<QByteArray> readLinuxSmbiosTable(const QString& path = QStringLiteral("/sys/firmware/dmi/tables/DMI"));
+
+    // Windows: kernel32's GetSystemFirmwareTable(provider, id, buffer, size), answering the bytes it
+    // wrote or needs (0 on failure). Bound by name at run time; an empty function where kernel32 is absent.
+    using FirmwareTableCall = std::function<quint32(quint32 provider, quint32 tableId, void* buffer, quint32 size)>;
+    static FirmwareTableCall kernel32FirmwareTableCall();
+    static constexpr quint32 kRawSmbiosProvider = 0x52534D42;  // 'RSMB'
+    // The raw SMBIOS table through call ('RSMB': the same 8-byte header and structures the parser
+    // reads), none when the call is missing or fails.
+    static std::optional<QByteArray> readWindowsSmbiosTable(const FirmwareTableCall& call);
 
 private:
     QFuture<QString> uuidRead();

@@ -22,8 +22,10 @@ void PreferencesStore::loadLocked()
 {
     m_values = Json::object();
     QFile f(m_path);
-    if (!f.exists())
+    if (!f.exists()) {
+        recoverLeftoverLocked();
         return;
+    }
     if (!f.open(QIODevice::ReadOnly)) {
         Log::info("PreferencesStore", "cannot read " + m_path + ": " + f.errorString());
         return;
@@ -39,6 +41,28 @@ void PreferencesStore::loadLocked()
     const QString aside = m_path + ".corrupt." + QString::number(quint64(Clock::nowUs()), 16);
     QFile::rename(m_path, aside);
     Log::info("PreferencesStore", "unreadable preferences file moved to " + aside + "; starting empty");
+}
+
+void PreferencesStore::recoverLeftoverLocked()
+{
+    // A save that died between writing its temporary file and moving it into place (or a system that
+    // lost the main file) leaves the newest whole document beside it: take that rather than start empty.
+    for (const QString& leftover : AtomicFile::leftoverTemps(m_path)) {
+        QFile f(leftover);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        auto doc = json::parse(f.readAll());
+        f.close();
+        if (!doc || !doc->is_object())
+            continue;
+        m_values = std::move(*doc);
+        QString why;
+        if (AtomicFile::replace(leftover, m_path, &why))
+            Log::info("PreferencesStore", "preferences file missing; recovered it from " + leftover);
+        else
+            Log::info("PreferencesStore", "preferences file missing; using " + leftover + " (" + why + ")");
+        return;
+    }
 }
 
 bool PreferencesStore::saveLocked()

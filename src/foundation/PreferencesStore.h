@@ -10,7 +10,9 @@
 
 // The key-value preferences store: one JSON object in "preferences.json" in the application support
 // folder, kept in memory and written atomically after every change. Settings, the encrypted store's
-// records, caches and proxy state records all live here under their own key prefixes.
+// records, caches and proxy state records all live here under their own key prefixes. When the file is
+// missing at load, the newest leftover temporary file of an unfinished save that holds a whole
+// document takes its place.
 //
 // Typed getters answer nullopt when the key is absent or holds another type.
 class PreferencesStore {
@@ -47,6 +49,7 @@ public:
 
 private:
     void loadLocked();
+    void recoverLeftoverLocked();
     bool saveLocked();
 
     QString m_path;

@@ -151,6 +151,8 @@ void SecureLogger::log(const QString& message)
     }
     try {
         const QString line = stampedLine(Clock::nowUs(), message);
+        // Only an open session shows the lines on the console too.
+        Log::echo(line);
         const auto path = logFileLocked(true);
         if (!path)
             return;

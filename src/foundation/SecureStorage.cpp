@@ -536,7 +536,9 @@ QCoro::Task<void> SecureStorage::remove(QString name)
     co_await ensureInitialized();
     {
         auto action = [this, name]() -> QCoro::Task<void> {
-            prefs().remove(preferenceKey(name));
+            // A removal that is not on disk comes back at the next start (a token after sign-out).
+            if (!prefs().remove(preferenceKey(name)))
+                throw std::runtime_error(("could not save the removal of " + name).toStdString());
             co_return;
         };
         co_await m_lock.synchronized(std::move(action));
@@ -623,16 +625,22 @@ QCoro::Task<void> SecureStorage::migrateToV6()
                 plain = *stored;
             }
             const QString fresh = encryptValue(*plain, key);
+            const QString seen = *stored;
+            auto saved = std::make_shared<bool>(false);
             {
-                auto action = [this, key, fresh]() -> QCoro::Task<void> {
-                    const auto now = prefs().getString(key);
-                    if (!now || !now->startsWith(kV3))
-                        prefs().setString(key, fresh);
-                    co_return;
+                // The key derivation above awaited: a value written or removed meanwhile is newer than
+                // what was read, and stays as it is now.
+                auto action = [this, key, fresh, seen, saved]() -> QCoro::Task<void> {
+                    if (prefs().getString(key) != seen)
+                        co_return;
+                    if (!prefs().setString(key, fresh))
+                        throw std::runtime_error("preferences store write failed");
+                    *saved = true;
                 };
                 co_await m_lock.synchronized(std::move(action));
             }
-            ++reencrypted;
+            if (*saved)
+                ++reencrypted;
         } catch (const std::exception& e) {
             Log::info(kTag, QStringLiteral("Failed to migrate key %1: %2").arg(name, QString::fromUtf8(e.what())));
         }

@@ -3,6 +3,7 @@
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
 
@@ -30,7 +31,7 @@ void StartupTracer::mark(const QString& step, const std::optional<QString>& deta
     m_lines.append(line);
 
     BreadcrumbRecorder::instance().state("startup:" + step);
-    Log::info("Startup", line);
+    Log::both("Startup", line);
 }
 
 void StartupTracer::begin()
@@ -51,7 +52,7 @@ void StartupTracer::watchdogCheck()
 {
     if (m_completed)
         return;
-    reportFailure(QStringLiteral("Startup did not complete before watchdog timeout"), kTimeoutCode);
+    DetachedTasks::start(reportFailure(QStringLiteral("Startup did not complete before watchdog timeout"), kTimeoutCode), "StartupTracer");
 }
 
 void StartupTracer::complete(const QString& step)
@@ -90,7 +91,7 @@ QCoro::Task<void> StartupTracer::reportFailure(QString message, QString code, st
                             std::move(extra));
 
     if (CrashReport::reportingAllowed())
-        reports.uploadPending();
+        DetachedTasks::start(reports.uploadPending(), "StartupTracer");
 }
 
 QString StartupTracer::stepsText() const

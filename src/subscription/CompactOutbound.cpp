@@ -1,11 +1,14 @@
 #include "subscription/CompactOutbound.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "subscription/OptionReaders.h"
 #include "subscription/OutboundBuildError.h"
 
 namespace {
+
+using opt::splitCommaTrimmed;
 
 const char* kindName(const Json& v)
 {
@@ -56,22 +59,6 @@ bool isTrue(const Json& options, const char* key)
     return v.is_boolean() && v.get<bool>();
 }
 
-std::vector<std::string> splitCommaTrimmed(std::string_view text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view part = opt::trimmed(text.substr(start, end - start));
-        if (!part.empty())
-            out.emplace_back(part);
-        start = end + 1;
-    }
-    return out;
-}
-
 Json stringArray(const std::vector<std::string>& items)
 {
     Json out = Json::array();
@@ -86,7 +73,7 @@ std::string networkOf(const ServerNode& node) { return node.network ? std8(*node
 
 Json serverEndpoint(const ServerNode& node)
 {
-    Json e = Json::object();
+    Json e = opt::objectWithRoom(6);
     e["a"] = std8(node.address);
     e["p"] = node.port;
     return e;
@@ -107,7 +94,7 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
     const auto serviceName = textOption(options, "serviceName");
     const auto mode = textOption(options, "mode");
     if (network == "ws") {
-        Json ws = Json::object();
+        Json ws = opt::objectWithRoom(2);
         ws["pa"] = nonEmpty(path) ? *path : std::string("/");
         if (nonEmpty(host)) {
             Json hd = Json::object();
@@ -116,7 +103,7 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
         }
         ss["ws"] = std::move(ws);
     } else if (network == "grpc") {
-        Json gr = Json::object();
+        Json gr = opt::objectWithRoom(2);
         if (nonEmpty(serviceName))
             gr["svn"] = *serviceName;
         const Json& multiMode = opt::at(options, "multiMode");
@@ -125,14 +112,14 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
             gr["mm"] = opt::parseLooseBool(multiMode).value_or(false);
         ss["gr"] = std::move(gr);
     } else if (network == "h2") {
-        Json ht = Json::object();
+        Json ht = opt::objectWithRoom(2);
         if (nonEmpty(path))
             ht["pa"] = *path;
         if (nonEmpty(host))
             ht["host"] = stringArray(splitCommaTrimmed(*host));
         ss["ht"] = std::move(ht);
     } else if (network == "xhttp" || network == "splithttp") {
-        Json x = Json::object();
+        Json x = opt::objectWithRoom(4);
         x["path"] = nonEmpty(path) ? *path : std::string("/");
         if (nonEmpty(host))
             x["host"] = *host;
@@ -150,7 +137,7 @@ void putTransport(Json& ss, const std::string& network, const Json& options, Tcp
 Json realityObject(const Json& options, const std::optional<std::string>& serverName, bool allowInsecure,
                    const std::optional<std::vector<std::string>>& alpn)
 {
-    Json rs = Json::object();
+    Json rs = opt::objectWithRoom(9);
     if (nonEmpty(serverName))
         rs["sn"] = *serverName;
     if (const auto fp = textOption(options, "fp"))
@@ -178,6 +165,64 @@ std::optional<std::vector<std::string>> realityAlpnOf(const Json& options)
     return splitCommaTrimmed(*alpn);
 }
 
+// "tls" with the TLS object from the node's own keys.
+void putTls(Json& ss, const Json& options, bool allowInsecure);
+
+// The security of anytls and lurmond: REALITY, none (where the protocol can go without), else TLS.
+void putTlsOrReality(Json& ss, const Json& options, const std::string& security, bool noneAllowed)
+{
+    const bool allowInsecure = isTrue(options, "allowInsecure");
+    if (security == "reality") {
+        ss["sc"] = "reality";
+        ss["rs"] = realityObject(options, textOption(options, "sni"), allowInsecure,
+                                 opt::alpnListOf(opt::at(options, "alpn")));
+    } else if (noneAllowed && security == "none") {
+        ss["sc"] = "none";
+    } else {
+        putTls(ss, options, allowInsecure);
+    }
+}
+
+// Both spellings of "skip the certificate check": the YAML one and the share-link one.
+bool skipsCertificateCheck(const Json& options)
+{
+    return isTrue(options, "skip-cert-verify") || isTrue(options, "allowInsecure");
+}
+
+// The server list under `key` holding the one server.
+Json serversObject(const char* key, Json server)
+{
+    Json s = Json::object();
+    s[key] = Json::array({std::move(server)});
+    return s;
+}
+
+// The vmess and vless server: endpoint and its one user.
+Json vnextObject(const ServerNode& node, Json user)
+{
+    Json server = serverEndpoint(node);
+    server["us"] = Json::array({std::move(user)});
+    return serversObject("vn", std::move(server));
+}
+
+// A plain-TCP stream's header object.
+void putTcpHeader(Json& stream, Json header)
+{
+    Json tc = opt::objectWithRoom(1);
+    tc["hdr"] = std::move(header);
+    stream["tc"] = std::move(tc);
+}
+
+Json entryObject(const char* code, Json settings, std::optional<Json> stream = std::nullopt)
+{
+    Json entry = opt::objectWithRoom(3);
+    entry["c"] = code;
+    entry["s"] = std::move(settings);
+    if (stream)
+        entry["ss"] = std::move(*stream);
+    return entry;
+}
+
 }  // namespace
 
 std::optional<Json> tlsSettingsOf(std::optional<long long> handshakeRace, const std::optional<std::string>& serverName,
@@ -186,7 +231,7 @@ std::optional<Json> tlsSettingsOf(std::optional<long long> handshakeRace, const 
 {
     if (!handshakeRace && !serverName && !alpn && !fingerprint && !allowInsecure)
         return std::nullopt;
-    Json ts = Json::object();
+    Json ts = opt::objectWithRoom(5);
     if (serverName)
         ts["sn"] = *serverName;
     if (allowInsecure)
@@ -200,63 +245,58 @@ std::optional<Json> tlsSettingsOf(std::optional<long long> handshakeRace, const 
     return ts;
 }
 
+namespace {
+
+void putTls(Json& ss, const Json& options, bool allowInsecure)
+{
+    ss["sc"] = "tls";
+    if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(options), textOption(options, "sni"), allowInsecure,
+                                opt::alpnListOf(opt::at(options, "alpn")), textOption(options, "fp")))
+        ss["ts"] = std::move(*ts);
+}
+
+}  // namespace
+
 Json vmessOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
-    Json user = Json::object();
+    Json user = opt::objectWithRoom(3);
     user["i"] = credentialOf(node);
     bool ok = false;
     const int alterId = node.alterId ? node.alterId->toInt(&ok, 10) : 0;
     user["ai"] = ok ? alterId : 0;
     user["sc"] = node.security ? std8(*node.security) : std::string("auto");
-    Json server = serverEndpoint(node);
-    server["us"] = Json::array({user});
-    Json s = Json::object();
-    s["vn"] = Json::array({server});
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     const std::string network = networkOf(node);
     ss["n"] = network;
     putTransport(ss, network, o, [](Json&, const auto&, const auto&) {});
     const Json& tls = opt::at(o, "tls");
-    if (tls.is_string() && tls.get<std::string>() == "tls") {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), false,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
-    }
+    if (tls.is_string() && tls.get<std::string>() == "tls")
+        putTls(ss, o, false);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a1";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a1", vnextObject(node, std::move(user)), std::move(ss));
 }
 
 Json vlessOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
-    Json user = Json::object();
+    Json user = opt::objectWithRoom(3);
     user["i"] = credentialOf(node);
     const Json& encryption = opt::at(o, "encryption");
     user["en"] = encryption.is_null() ? Json("none") : encryption;
     if (const Json& flow = opt::at(o, "flow"); !flow.is_null())
         user["fl"] = flow;
-    Json server = serverEndpoint(node);
-    server["us"] = Json::array({user});
-    Json s = Json::object();
-    s["vn"] = Json::array({server});
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     const std::string network = networkOf(node);
     ss["n"] = network;
     putTransport(ss, network, o, [&](Json& stream, const auto& host, const auto& path) {
         const auto headerType = textOption(o, "headerType");
-        Json hdr = Json::object();
+        Json hdr = opt::objectWithRoom(2);
         if (headerType && *headerType == "http") {
             hdr["tp"] = "http";
-            Json rq = Json::object();
+            Json rq = opt::objectWithRoom(2);
             if (nonEmpty(host)) {
                 Json hd = Json::object();
                 hd["h"] = stringArray(splitCommaTrimmed(*host));
@@ -268,9 +308,7 @@ Json vlessOutbound(const ServerNode& node)
         } else {
             hdr["tp"] = "none";
         }
-        Json tc = Json::object();
-        tc["hdr"] = std::move(hdr);
-        stream["tc"] = std::move(tc);
+        putTcpHeader(stream, std::move(hdr));
     });
 
     const auto security = textOption(o, "security");
@@ -282,18 +320,10 @@ Json vlessOutbound(const ServerNode& node)
         ss["rs"] = realityObject(o, serverName, isTrue(o, "allowInsecure"), realityAlpnOf(o));
     } else if ((tls.is_boolean() && tls.get<bool>()) || (tls.is_string() && tls.get<std::string>() == "tls") ||
                (security && *security == "tls")) {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), false,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
+        putTls(ss, o, false);
     }
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a2";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a2", vnextObject(node, std::move(user)), std::move(ss));
 }
 
 Json trojanOutbound(const ServerNode& node)
@@ -301,8 +331,6 @@ Json trojanOutbound(const ServerNode& node)
     const Json& o = node.options;
     Json server = serverEndpoint(node);
     server["pw"] = credentialOf(node);
-    Json s = Json::object();
-    s["sv"] = Json::array({server});
 
     const std::string security = textOption(o, "security").value_or("tls");
     std::string serverName;
@@ -314,9 +342,9 @@ Json trojanOutbound(const ServerNode& node)
     } else {
         serverName = std8(node.address);
     }
-    const bool allowInsecure = isTrue(o, "skip-cert-verify") || isTrue(o, "allowInsecure");
+    const bool allowInsecure = skipsCertificateCheck(o);
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     const std::string network = networkOf(node);
     ss["n"] = network;
     ss["sc"] = security == "reality" ? "reality" : "tls";
@@ -324,9 +352,7 @@ Json trojanOutbound(const ServerNode& node)
         if (const auto headerType = textOption(o, "headerType")) {
             Json hdr = Json::object();
             hdr["tp"] = *headerType;
-            Json tc = Json::object();
-            tc["hdr"] = std::move(hdr);
-            stream["tc"] = std::move(tc);
+            putTcpHeader(stream, std::move(hdr));
         }
     });
     if (security == "reality") {
@@ -336,12 +362,7 @@ Json trojanOutbound(const ServerNode& node)
                                   opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp"));
     }
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a3";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a3", serversObject("sv", std::move(server)), std::move(ss));
 }
 
 Json shadowsocksOutbound(const ServerNode& node)
@@ -353,11 +374,8 @@ Json shadowsocksOutbound(const ServerNode& node)
     server["ut"] = true;
     Json s = Json::object();
     s["m"] = method;
-    s["sv"] = Json::array({server});
-    Json entry = Json::object();
-    entry["c"] = "a4";
-    entry["s"] = std::move(s);
-    return entry;
+    s["sv"] = Json::array({std::move(server)});
+    return entryObject("a4", std::move(s));
 }
 
 Json hysteria2Outbound(const ServerNode& node)
@@ -370,14 +388,14 @@ Json hysteria2Outbound(const ServerNode& node)
         password = *a;
     else
         password = credentialOf(node);
-    const bool allowInsecure = isTrue(o, "skip-cert-verify") || isTrue(o, "allowInsecure");
+    const bool allowInsecure = skipsCertificateCheck(o);
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(3);
     s["v"] = 2;
     s["a"] = std8(node.address);
     s["p"] = node.port;
 
-    Json hy = Json::object();
+    Json hy = opt::objectWithRoom(6);
     hy["v"] = 2;
     hy["au"] = password;
     hy["cg"] = textOption(o, "congestion").value_or("bbr");
@@ -385,7 +403,7 @@ Json hysteria2Outbound(const ServerNode& node)
         hy["up"] = *up;
     if (const auto down = textOption(o, "down"); nonEmpty(down))
         hy["down"] = *down;
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["n"] = "hysteria";
     ss["sc"] = "tls";
     ss["hy"] = std::move(hy);
@@ -393,12 +411,7 @@ Json hysteria2Outbound(const ServerNode& node)
                                 std::nullopt))
         ss["ts"] = std::move(*ts);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a5";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a5", std::move(s), std::move(ss));
 }
 
 Json wireguardOutbound(const ServerNode& node)
@@ -421,7 +434,7 @@ Json wireguardOutbound(const ServerNode& node)
     const long long keepAlive = integerOption(o, "keepAlive").value_or(0);
     const auto allowedIps = opt::alpnListOf(opt::at(o, "allowedIPs"));
 
-    Json peer = Json::object();
+    Json peer = opt::objectWithRoom(4);
     peer["ep"] = std8(node.address) + ":" + std::to_string(node.port);
     peer["pk"] = publicKey.is_null() ? Json("") : publicKey;
     if (keepAlive > 0)
@@ -429,18 +442,14 @@ Json wireguardOutbound(const ServerNode& node)
     if (allowedIps && !allowedIps->empty())
         peer["aip"] = stringArray(*allowedIps);
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(5);
     s["sk"] = secret.is_null() ? Json(credentialOf(node)) : secret;
     s["a"] = std::move(addresses);
     s["pr"] = Json::array({peer});
     s["mt"] = mtu;
     if (const Json& reserved = opt::at(o, "reserved"); reserved.is_array())
         s["rv"] = reserved;
-
-    Json entry = Json::object();
-    entry["c"] = "a6";
-    entry["s"] = std::move(s);
-    return entry;
+    return entryObject("a6", std::move(s));
 }
 
 Json tuicOutbound(const ServerNode& node)
@@ -458,57 +467,34 @@ Json tuicOutbound(const ServerNode& node)
     server["pw"] = password.is_null() ? Json("") : password;
     server["cc"] = congestion.is_null() ? Json("cubic") : congestion;
     server["ur"] = udpMode.is_null() ? Json("native") : udpMode;
-    Json s = Json::object();
-    s["sv"] = Json::array({server});
 
-    Json ts = Json::object();
+    Json ts = opt::objectWithRoom(5);
     ts["sn"] = serverName;
     ts["al"] = stringArray(alpn);
     if (isTrue(o, "allowInsecure"))
         ts["ais"] = true;
     if (const auto race = opt::handshakeRaceOf(o))
         ts["handshakeRace"] = *race;
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["sc"] = "tls";
     ss["ts"] = std::move(ts);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "a7";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("a7", serversObject("sv", std::move(server)), std::move(ss));
 }
 
 Json anytlsOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
     const std::string security = textOption(o, "security").value_or("tls");
-    const bool allowInsecure = isTrue(o, "allowInsecure");
 
     Json server = serverEndpoint(node);
     server["pw"] = credentialOf(node);
-    Json s = Json::object();
-    s["sv"] = Json::array({server});
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["n"] = networkOf(node);
-    if (security == "reality") {
-        ss["sc"] = "reality";
-        ss["rs"] = realityObject(o, textOption(o, "sni"), allowInsecure, opt::alpnListOf(opt::at(o, "alpn")));
-    } else {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), allowInsecure,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
-    }
+    putTlsOrReality(ss, o, security, false);
     putSockopt(ss, o);
-
-    Json entry = Json::object();
-    entry["c"] = "anytls";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("anytls", serversObject("sv", std::move(server)), std::move(ss));
 }
 
 std::optional<Json> lurmondSockoptOf(const Json& options)
@@ -545,10 +531,9 @@ Json lurmondOutbound(const ServerNode& node)
 {
     const Json& o = node.options;
     const std::string security = textOption(o, "security").value_or("tls");
-    const bool allowInsecure = isTrue(o, "allowInsecure");
     const Json& h2Profile = opt::firstPresent(o, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(6);
     s["address"] = std8(node.address);
     s["port"] = node.port;
     s["password"] = credentialOf(node);
@@ -561,29 +546,14 @@ Json lurmondOutbound(const ServerNode& node)
     if (h2Profile.is_object() || h2Profile.is_array())
         s["h2ProfileSpec"] = h2Profile;
 
-    Json ss = Json::object();
+    Json ss = opt::objectWithRoom(6);
     ss["n"] = "tcp";
-    if (security == "reality") {
-        ss["sc"] = "reality";
-        ss["rs"] = realityObject(o, textOption(o, "sni"), allowInsecure, opt::alpnListOf(opt::at(o, "alpn")));
-    } else if (security == "none") {
-        ss["sc"] = "none";
-    } else {
-        ss["sc"] = "tls";
-        if (auto ts = tlsSettingsOf(opt::handshakeRaceOf(o), textOption(o, "sni"), allowInsecure,
-                                    opt::alpnListOf(opt::at(o, "alpn")), textOption(o, "fp")))
-            ss["ts"] = std::move(*ts);
-    }
+    putTlsOrReality(ss, o, security, true);
     if (auto so = lurmondSockoptOf(o))
         ss["so"] = std::move(*so);
     if (auto stream = lurmondStreamObjectOf(o))
         ss["lurmond"] = std::move(*stream);
-
-    Json entry = Json::object();
-    entry["c"] = "lurmond";
-    entry["s"] = std::move(s);
-    entry["ss"] = std::move(ss);
-    return entry;
+    return entryObject("lurmond", std::move(s), std::move(ss));
 }
 
 // ---- vesprin ----
@@ -724,14 +694,14 @@ Json vesprinOutbound(const ServerNode& node)
     const auto shortId = vesprinShortIdHex(t);
     const auto transportPref = vesprinTransportPref(opt::at(v, "transport_pref"));
 
-    Json endpoint = Json::object();
+    Json endpoint = opt::objectWithRoom(3);
     if (!serverIp.empty())
         endpoint["ip"] = serverIp;
     if (!domain.empty() && domain != serverIp)
         endpoint["domain"] = domain;
     endpoint["port"] = port;
 
-    Json tls = Json::object();
+    Json tls = opt::objectWithRoom(10);
     if (const Json& sni = opt::at(t, "sni"); !sni.is_null())
         tls["sni"] = sni;
     for (const char* key : {"alpn_tcp", "alpn_udp"})
@@ -749,7 +719,7 @@ Json vesprinOutbound(const ServerNode& node)
     if (t.contains("h2InitialWindowSize"))
         tls["h2InitialWindowSize"] = t["h2InitialWindowSize"];
 
-    Json vesprin = Json::object();
+    Json vesprin = opt::objectWithRoom(10);
     vesprin["transport_pref"] = stringArray(transportPref);
     if (const Json& zeroRtt = opt::at(v, "0rtt_enabled"); zeroRtt.is_boolean())
         vesprin["0rtt_enabled"] = zeroRtt;
@@ -763,14 +733,11 @@ Json vesprinOutbound(const ServerNode& node)
     if (const auto window = opt::intOf(opt::at(v, "session_resume_window_secs")))
         vesprin["session_resume_window_secs"] = *window;
 
-    Json s = Json::object();
+    Json s = opt::objectWithRoom(3);
     s["endpoint"] = std::move(endpoint);
     s["tls"] = std::move(tls);
     s["vesprin"] = std::move(vesprin);
-    Json entry = Json::object();
-    entry["c"] = "vesprin";
-    entry["s"] = std::move(s);
-    return entry;
+    return entryObject("vesprin", std::move(s));
 }
 
 // ---- dispatch and tag ----
@@ -799,11 +766,38 @@ Json compactOutboundForNode(const ServerNode& node)
     return Json::object();
 }
 
+namespace {
+
+// SHA-256 with the algorithm fetched once and a context per thread: the one-shot SHA256() looks the
+// algorithm up and builds a context on every call, which costs more than hashing an entry.
+void sha256(const std::string& text, unsigned char* digest)
+{
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
+    if (md && context.ctx && EVP_DigestInit_ex2(context.ctx, md, nullptr) == 1
+        && EVP_DigestUpdate(context.ctx, text.data(), text.size()) == 1
+        && EVP_DigestFinal_ex(context.ctx, digest, nullptr) == 1)
+        return;
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+}
+
+}  // namespace
+
 QString outboundTagForEntry(const Json& entry)
 {
-    const std::string text = json::toStd(entry);
+    // The text json::toStd gives, written into a buffer this thread keeps: a fresh string grows through
+    // five or six reallocations on the way to an entry's few hundred bytes.
+    thread_local std::string text;
+    text.clear();
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(entry, false, false, 0);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    sha256(text, digest);
     static const char hex[] = "0123456789abcdef";
     char tag[2 + 16];
     tag[0] = 'p';

@@ -1,5 +1,7 @@
 #include "subscription/LinkUri.h"
 
+#include <algorithm>
+
 #include "subscription/ShareLinks.h"
 
 namespace {
@@ -24,7 +26,7 @@ bool isIpv6LiteralChar(char c)
 // written form ("+" still a space), so one odd value never costs the whole link.
 std::string queryComponent(std::string_view text)
 {
-    if (text.find_first_of("%+") == std::string_view::npos)
+    if (shareLinks::findEither(text, '%', '+') == std::string_view::npos)
         return std::string(text);
     if (auto decoded = LinkUri::percentDecoded(text, true))
         return std::move(*decoded);
@@ -79,7 +81,7 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
         rest = rest.substr(0, hash);
     }
     std::string_view queryText;
-    const size_t authorityEnd = rest.find_first_of("/?");
+    const size_t authorityEnd = shareLinks::findEither(rest, '/', '?');
     std::string_view authority = rest.substr(0, authorityEnd);
     if (authorityEnd != std::string_view::npos) {
         const size_t question = rest.find('?', authorityEnd);
@@ -125,7 +127,7 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
             if (host.find(':') != std::string_view::npos)
                 return std::nullopt;
         }
-        if (host.find_first_of("[]") != std::string_view::npos)
+        if (shareLinks::findEither(host, '[', ']') != std::string_view::npos)
             return std::nullopt;
     }
     if (hasPort && !portText.empty()) {
@@ -146,6 +148,8 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
 
+    if (!queryText.empty())
+        uri.m_query.get_ref<Json::object_t&>().reserve(size_t(std::count(queryText.begin(), queryText.end(), '&')) + 1);
     while (!queryText.empty()) {
         const size_t amp = queryText.find('&');
         const std::string_view pair = queryText.substr(0, amp);

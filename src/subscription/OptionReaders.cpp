@@ -116,10 +116,11 @@ const Json& at(const Json& object, std::string_view key)
 {
     if (!object.is_object())
         return nullValue();
-    // ordered_json's find wants a key_type; a linear scan avoids building a std::string per lookup.
-    for (const auto& [k, v] : object.items()) {
-        if (k == key)
-            return v;
+    // ordered_json's find wants a key_type; a linear scan over the pairs themselves avoids building a
+    // std::string per lookup (and items(), whose proxy builds two per member).
+    for (const auto& member : object.get_ref<const Json::object_t&>()) {
+        if (member.first.size() == key.size() && std::char_traits<char>::compare(member.first.data(), key.data(), key.size()) == 0)
+            return member.second;
     }
     return nullValue();
 }
@@ -234,17 +235,7 @@ std::optional<std::vector<std::string>> alpnListOf(const Json& value)
                 out.emplace_back(t);
         }
     } else {
-        const auto text = textOf(value);
-        std::string_view rest = *text;
-        while (true) {
-            const size_t comma = rest.find(',');
-            const std::string_view part = trimmed(rest.substr(0, comma));
-            if (!part.empty())
-                out.emplace_back(part);
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
+        out = splitCommaTrimmed(*textOf(value));
     }
     if (out.empty())
         return std::nullopt;
@@ -504,6 +495,16 @@ std::string_view trimmed(std::string_view text)
     while (size_t n = spaceAtBack(text))
         text.remove_suffix(n);
     return text;
+}
+
+std::vector<std::string> splitCommaTrimmed(std::string_view text)
+{
+    std::vector<std::string> out;
+    forEachCommaPart(text, [&](std::string_view part) {
+        if (!part.empty())
+            out.emplace_back(part);
+    });
+    return out;
 }
 
 }  // namespace opt

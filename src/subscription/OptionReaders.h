@@ -56,8 +56,35 @@ Json lurmondExtrasOf(const Json& options);
 // A copy as a JSON text round trip would give it (non-finite reals become null).
 Json jsonDeepCopy(const Json& value);
 
+// An empty map with room for `members` members. ordered_json keeps its members in a vector of pairs
+// with a const key, which a growing vector copies (values deeply) rather than moves: maps built
+// member by member get their room up front.
+inline Json objectWithRoom(size_t members)
+{
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
 // Trimming by the same white-space rule everywhere (ASCII white space and the Unicode spaces that
 // Qt's trimmed() removes).
 std::string_view trimmed(std::string_view text);
+
+// Calls `use` with every ","-separated part of `text`, trimmed, empty parts included (a text without a
+// comma is one part).
+template <typename Use>
+void forEachCommaPart(std::string_view text, Use&& use)
+{
+    while (true) {
+        const size_t comma = text.find(',');
+        use(trimmed(text.substr(0, comma)));
+        if (comma == std::string_view::npos)
+            return;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// The non-empty trimmed parts of `text` split at ",".
+std::vector<std::string> splitCommaTrimmed(std::string_view text);
 
 }  // namespace opt

@@ -1,8 +1,7 @@
 // The routing-section half of ProxyConfig.
 #include "subscription/ProxyConfig.h"
 
-#include <arpa/inet.h>
-
+#include <QHostAddress>
 #include <QSet>
 
 #include "foundation/Log.h"
@@ -21,13 +20,34 @@ Json ruleObject(const char* matcher, const QStringList& entries, const char* tar
     return rule;
 }
 
+// Four dotted decimal parts of 0..255 with no leading zeros: what an address written into a rule means.
+// QHostAddress alone also takes "127.1", "0x7f.0.0.1" and "010.1.1.1", which name other addresses than
+// a reader of the rule would expect; its canonical text differs from the written one exactly then.
+bool isStrictIpv4(QStringView text)
+{
+    QHostAddress address;
+    return address.setAddress(text.toString()) && address.protocol() == QAbstractSocket::IPv4Protocol
+        && address.toString() == text;
+}
+
+// Only hex digits, colons and an embedded IPv4 tail: no scope ("%eth0"), no brackets, no white space.
+bool isStrictIpv6(const QString& text)
+{
+    for (QChar c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != ':' && c != '.')
+            return false;
+    }
+    QHostAddress address;
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv6Protocol)
+        return false;
+    const qsizetype dot = text.indexOf('.');
+    return dot < 0 || isStrictIpv4(QStringView(text).mid(text.lastIndexOf(':') + 1));
+}
+
 bool isAddressLiteral(const QString& text)
 {
-    const QByteArray a = text.toUtf8();
-    unsigned char buf[16];
-    if (a.contains(':'))
-        return inet_pton(AF_INET6, a.constData(), buf) == 1;
-    return inet_pton(AF_INET, a.constData(), buf) == 1;
+    return text.contains(':') ? isStrictIpv6(text) : isStrictIpv4(text);
 }
 
 bool isDecimal(const QString& s)

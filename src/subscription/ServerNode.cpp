@@ -96,14 +96,95 @@ QString networkOfQuery(const Json& query, const char* fallback)
     return v.is_string() ? qs(v.get_ref<const std::string&>()) : QString::fromLatin1(fallback);
 }
 
-ServerNode baseNode(const LinkUri& uri, std::string_view defaultName, const char* protocol, int port)
+ServerNode baseNode(const LinkUri& uri, const char* protocol, int port)
 {
     ServerNode node;
-    node.name = qs(shareLinks::nameFromFragment(uri.fragment(), defaultName));
+    node.name = qs(shareLinks::nameFromFragment(uri.fragment(), protocol));
     node.address = qs(uri.host());
     node.port = port;
     node.protocol = QString::fromLatin1(protocol);
     return node;
+}
+
+// A node of a link that carries its secrets in the user info: the credential, and the options opened
+// with each secret under its key, then "server" and "port", the order every such reader writes.
+ServerNode userInfoNode(const LinkUri& uri, const char* protocol, int port, const std::string& credential,
+                        std::initializer_list<std::pair<const char*, const std::string&>> secrets)
+{
+    ServerNode node = baseNode(uri, protocol, port);
+    node.credential = qs(credential);
+    Json& o = node.options;
+    // Every reader writes at most a few keys more than the link's query holds.
+    o.get_ref<Json::object_t&>().reserve(uri.query().size() + secrets.size() + 6);
+    for (const auto& [key, value] : secrets)
+        o[key] = value;
+    o["server"] = uri.host();
+    o["port"] = port;
+    return node;
+}
+
+int portOr(const LinkUri& uri, int fallback)
+{
+    return uri.port() < 1 ? fallback : uri.port();
+}
+
+// The value, or `fallback` when it is absent.
+void writeOr(Json& options, const char* key, const Json& value, std::string_view fallback)
+{
+    options[key] = value.is_null() ? Json(std::string(fallback)) : value;
+}
+
+// The TLS and REALITY keys of the links that default to TLS on the link's own host name.
+void writeTlsKeys(Json& options, const LinkUri& uri, std::initializer_list<std::string_view> sniKeys,
+                  std::initializer_list<std::string_view> fingerprintKeys)
+{
+    const Json& q = uri.query();
+    writeOr(options, "security", at(q, "security"), "tls");
+    const Json& sni = firstPresent(q, sniKeys);
+    writeWhenNotEmpty(options, "sni", sni.is_null() ? Json(uri.host()) : sni);
+    writeWhenNotEmpty(options, "alpn", at(q, "alpn"));
+    writeWhenNotEmpty(options, "fp", firstPresent(q, fingerprintKeys));
+    for (const char* key : {"pbk", "sid", "spx"})
+        copyWhenPresent(options, q, key);
+    writeFlag(options, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
+}
+
+// Percent escapes decoded, or the text as written when an escape or its UTF-8 is bad.
+std::string decodedOrWritten(std::string_view text)
+{
+    return LinkUri::percentDecoded(text, false).value_or(std::string(text));
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> splitAtFirstColon(std::string_view text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    return std::pair{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+bool hasScheme(std::string_view line, std::initializer_list<std::string_view> schemes)
+{
+    for (std::string_view scheme : schemes)
+        if (startsWith(line, scheme))
+            return true;
+    return false;
+}
+
+// Runs `read` over the link split as a URI, after the scheme test and the UTF-8 repair that every
+// such reader needs. The LinkUri's views point into the repaired text, which lives only for the call.
+template <typename Read>
+std::optional<ServerNode> readUriLink(std::string_view line, std::initializer_list<std::string_view> schemes,
+                                      Read&& read)
+{
+    if (!hasScheme(line, schemes))
+        return std::nullopt;
+    std::string storage;
+    line = validText(line, storage);
+    const auto uri = LinkUri::parse(line);
+    if (!uri)
+        return std::nullopt;
+    return read(*uri, line);
 }
 
 const char* kindName(const Json& value)
@@ -174,7 +255,10 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         node.network = qs(network);
         node.security = qs(opt::textOf(at(j, "scy")).value_or("auto"));
 
-        Json options = j;
+        // The link's own members first, with room for the keys below that it may lack.
+        Json options = opt::objectWithRoom(j.size() + 6);
+        for (const auto& [key, value] : j.get_ref<const Json::object_t&>())
+            options.get_ref<Json::object_t&>().emplace_back(key, value);
         if (auto host = shareLinks::commaJoinedText(at(j, "host")))
             options["host"] = std::move(*host);
         const auto path = opt::textOf(at(j, "path"));
@@ -211,361 +295,249 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
 
 std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
 {
-    if (!startsWith(line, "vless://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
-    const Json& q = uri->query();
-    const std::string user = uri->userInfo();
-
-    ServerNode node = baseNode(*uri, "vless", "vless", uri->port());
-    node.credential = qs(user);
-    node.network = networkOfQuery(q, "tcp");
-
-    Json o = Json::object();
-    o["uuid"] = user;
-    o["server"] = uri->host();
-    o["port"] = node.port;
-    for (const char* key : {"encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx"})
-        copyWhenPresent(o, q, key);
-    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
-    writeTransportKeys(o, q);
-    node.options = std::move(o);
-    return node;
+    return readUriLink(line, {"vless://"}, [](const LinkUri& uri, std::string_view) {
+        const Json& q = uri.query();
+        const std::string user = uri.userInfo();
+        ServerNode node = userInfoNode(uri, "vless", uri.port(), user, {{"uuid", user}});
+        node.network = networkOfQuery(q, "tcp");
+        Json& o = node.options;
+        for (const char* key : {"encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx"})
+            copyWhenPresent(o, q, key);
+        writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
+        writeTransportKeys(o, q);
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
 {
-    if (!startsWith(line, "trojan://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
-    const Json& q = uri->query();
-    const std::string user = uri->userInfo();
-
-    ServerNode node = baseNode(*uri, "trojan", "trojan", uri->port());
-    node.credential = qs(user);
-    node.network = networkOfQuery(q, "tcp");
-
-    Json o = Json::object();
-    o["password"] = user;
-    o["server"] = uri->host();
-    o["port"] = node.port;
-    copyWhenPresent(o, q, "security");
-    writeWhenPresent(o, "sni", firstPresent(q, {"sni", "peer", "host"}));
-    for (const char* key : {"fp", "pbk", "sid", "spx"})
-        copyWhenPresent(o, q, key);
-    writeFlag(o, "allowInsecure", firstPresent(q, {"allowInsecure", "allowinsecure", "insecure"}));
-    writeTransportKeys(o, q);
-    node.options = std::move(o);
-    return node;
+    return readUriLink(line, {"trojan://"}, [](const LinkUri& uri, std::string_view) {
+        const Json& q = uri.query();
+        const std::string user = uri.userInfo();
+        ServerNode node = userInfoNode(uri, "trojan", uri.port(), user, {{"password", user}});
+        node.network = networkOfQuery(q, "tcp");
+        Json& o = node.options;
+        copyWhenPresent(o, q, "security");
+        writeWhenPresent(o, "sni", firstPresent(q, {"sni", "peer", "host"}));
+        for (const char* key : {"fp", "pbk", "sid", "spx"})
+            copyWhenPresent(o, q, key);
+        writeFlag(o, "allowInsecure", firstPresent(q, {"allowInsecure", "allowinsecure", "insecure"}));
+        writeTransportKeys(o, q);
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
 {
-    if (!startsWith(line, "ss://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
+    return readUriLink(line, {"ss://"}, [](const LinkUri& uri, std::string_view text) -> std::optional<ServerNode> {
+        std::string method;
+        std::string password;
+        ServerNode node;
+        node.protocol = QStringLiteral("shadowsocks");
 
-    std::string method;
-    std::string password;
-    ServerNode node;
-    node.protocol = QStringLiteral("shadowsocks");
-
-    if (uri->rawUserInfo().empty() && !uri->host().empty() && line.find('@') == std::string_view::npos) {
-        // Legacy form: the whole "method:password@host:port" is base64, the name follows "#".
-        std::string_view rest = line.substr(5);
-        std::string_view payload = rest;
-        std::string_view fragment;
-        if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-            payload = rest.substr(0, hash);
-            fragment = rest.substr(hash + 1);
-            if (const size_t second = fragment.find('#'); second != std::string_view::npos)
-                fragment = fragment.substr(0, second);
-        }
-        std::string decoded;
-        try {
-            decoded = shareLinks::decodeBase64Url(payload);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        const size_t atSign = decoded.rfind('@');
-        if (atSign == std::string::npos)
-            return std::nullopt;
-        const std::string_view credentials = std::string_view(decoded).substr(0, atSign);
-        const std::string_view server = std::string_view(decoded).substr(atSign + 1);
-        const size_t credColon = credentials.find(':');
-        const size_t serverColon = server.rfind(':');
-        if (credColon == std::string_view::npos || serverColon == std::string_view::npos)
-            return std::nullopt;
-        method = std::string(credentials.substr(0, credColon));
-        password = std::string(credentials.substr(credColon + 1));
-        node.address = qs(server.substr(0, serverColon));
-        node.port = portFrom(opt::intOf(Json(std::string(server.substr(serverColon + 1)))));
-        node.name = qs(shareLinks::nameFromFragment(fragment, "shadowsocks"));
-    } else {
-        // SIP002: "method:password" written plainly (percent-encoded) or as base64 in the user-info.
-        const std::string_view raw = uri->rawUserInfo();
-        if (const size_t colon = raw.find(':'); colon != std::string_view::npos) {
-            const std::string_view rawMethod = raw.substr(0, colon);
-            const std::string_view rawPassword = raw.substr(colon + 1);
-            method = LinkUri::percentDecoded(rawMethod, false).value_or(std::string(rawMethod));
-            password = LinkUri::percentDecoded(rawPassword, false).value_or(std::string(rawPassword));
-        } else {
-            std::string user = uri->userInfo();
-            try {
-                user = shareLinks::decodeBase64Url(user);
-            } catch (const std::exception&) {
-                // Not base64: read as written.
+        if (uri.rawUserInfo().empty() && !uri.host().empty() && text.find('@') == std::string_view::npos) {
+            // Legacy form: the whole "method:password@host:port" is base64, the name follows "#".
+            std::string_view payload = text.substr(5);
+            std::string_view fragment;
+            if (const size_t hash = payload.find('#'); hash != std::string_view::npos) {
+                fragment = payload.substr(hash + 1);
+                payload = payload.substr(0, hash);
+                if (const size_t second = fragment.find('#'); second != std::string_view::npos)
+                    fragment = fragment.substr(0, second);
             }
-            const size_t split = user.find(':');
-            if (split == std::string::npos)
+            std::string decoded;
+            try {
+                decoded = shareLinks::decodeBase64Url(payload);
+            } catch (const std::exception&) {
                 return std::nullopt;
-            method = user.substr(0, split);
-            password = user.substr(split + 1);
+            }
+            const size_t atSign = decoded.rfind('@');
+            if (atSign == std::string::npos)
+                return std::nullopt;
+            const std::string_view server = std::string_view(decoded).substr(atSign + 1);
+            const size_t serverColon = server.rfind(':');
+            auto credentials = splitAtFirstColon(std::string_view(decoded).substr(0, atSign));
+            if (!credentials || serverColon == std::string_view::npos)
+                return std::nullopt;
+            method = std::string(credentials->first);
+            password = std::string(credentials->second);
+            node.address = qs(server.substr(0, serverColon));
+            node.port = portFrom(opt::intOf(Json(std::string(server.substr(serverColon + 1)))));
+            node.name = qs(shareLinks::nameFromFragment(fragment, "shadowsocks"));
+        } else {
+            // SIP002: "method:password" written plainly (percent-encoded) or as base64 in the user-info.
+            if (auto written = splitAtFirstColon(uri.rawUserInfo())) {
+                method = decodedOrWritten(written->first);
+                password = decodedOrWritten(written->second);
+            } else {
+                std::string user = uri.userInfo();
+                try {
+                    user = shareLinks::decodeBase64Url(user);
+                } catch (const std::exception&) {
+                    // Not base64: read as written.
+                }
+                auto decoded = splitAtFirstColon(user);
+                if (!decoded)
+                    return std::nullopt;
+                method = std::string(decoded->first);
+                password = std::string(decoded->second);
+            }
+            node.address = qs(uri.host());
+            node.port = uri.port();
+            node.name = qs(shareLinks::nameFromFragment(uri.fragment(), "shadowsocks"));
         }
-        node.address = qs(uri->host());
-        node.port = uri->port();
-        node.name = qs(shareLinks::nameFromFragment(uri->fragment(), "shadowsocks"));
-    }
-    node.credential = qs(password);
-    node.security = qs(method);
-    node.options = Json::object();
-    node.options["password"] = password;
-    node.options["method"] = method;
-    return node;
+        node.credential = qs(password);
+        node.security = qs(method);
+        node.options = opt::objectWithRoom(2);
+        node.options["password"] = password;
+        node.options["method"] = method;
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
 {
-    if (!startsWith(line, "hysteria2://") && !startsWith(line, "hy2://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
-    const Json& q = uri->query();
-    const std::string user = uri->userInfo();
-
-    ServerNode node = baseNode(*uri, "hysteria2", "hysteria2", uri->port());
-    node.credential = qs(user);
-    node.network = QStringLiteral("udp");
-
-    Json o = Json::object();
-    o["password"] = user;
-    o["auth"] = user;
-    o["server"] = uri->host();
-    o["port"] = node.port;
-    writeWhenPresent(o, "sni", firstPresent(q, {"peer", "sni"}));
-    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure"}));
-    copyWhenPresent(o, q, "obfs");
-    copyWhenPresent(o, q, "obfs-password");
-    node.options = std::move(o);
-    return node;
+    return readUriLink(line, {"hysteria2://", "hy2://"}, [](const LinkUri& uri, std::string_view) {
+        const Json& q = uri.query();
+        const std::string user = uri.userInfo();
+        // A link without a port means the scheme's default, as for tuic and anytls.
+        ServerNode node = userInfoNode(uri, "hysteria2", portOr(uri, 443), user, {{"password", user}, {"auth", user}});
+        node.network = QStringLiteral("udp");
+        Json& o = node.options;
+        writeWhenPresent(o, "sni", firstPresent(q, {"peer", "sni"}));
+        writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure"}));
+        copyWhenPresent(o, q, "obfs");
+        copyWhenPresent(o, q, "obfs-password");
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
 {
-    if (!startsWith(line, "wireguard://") && !startsWith(line, "wg://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
-    const Json& q = uri->query();
-    const std::string user = uri->userInfo();
-    const int port = uri->port() < 1 ? 51820 : uri->port();
+    return readUriLink(line, {"wireguard://", "wg://"}, [](const LinkUri& uri, std::string_view) {
+        const Json& q = uri.query();
+        const std::string user = uri.userInfo();
+        const int port = portOr(uri, 51820);
+        ServerNode node = baseNode(uri, "wireguard", port);
+        node.credential = qs(user);
 
-    ServerNode node = baseNode(*uri, "wireguard", "wireguard", port);
-    node.credential = qs(user);
-
-    Json o = Json::object();
-    o["privateKey"] = user;
-    o["secretKey"] = user;
-    o["publicKey"] = firstPresent(q, {"publicKey", "public_key", "peer"});
-    o["endpoint"] = uri->host() + ":" + std::to_string(port);
-    const Json& address = firstPresent(q, {"address", "ip"});
-    o["address"] = address.is_null() ? Json("10.0.0.1/32") : address;
-    o["mtu"] = opt::intOf(at(q, "mtu")).value_or(1420);
-    const Json& reserved = at(q, "reserved");
-    if (reserved.is_string() && !reserved.get_ref<const std::string&>().empty()) {
-        Json list = Json::array();
-        std::string_view rest = reserved.get_ref<const std::string&>();
-        while (true) {
-            const size_t comma = rest.find(',');
-            const std::string item(opt::trimmed(rest.substr(0, comma)));
-            list.push_back(opt::intOf(Json(item)).value_or(0));
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
+        Json o = opt::objectWithRoom(9);
+        o["privateKey"] = user;
+        o["secretKey"] = user;
+        o["publicKey"] = firstPresent(q, {"publicKey", "public_key", "peer"});
+        o["endpoint"] = uri.host() + ":" + std::to_string(port);
+        writeOr(o, "address", firstPresent(q, {"address", "ip"}), "10.0.0.1/32");
+        o["mtu"] = opt::intOf(at(q, "mtu")).value_or(1420);
+        const Json& reserved = at(q, "reserved");
+        if (reserved.is_string() && !reserved.get_ref<const std::string&>().empty()) {
+            // Every part counts, an empty or unreadable one as 0: the positions are the bytes.
+            Json list = Json::array();
+            opt::forEachCommaPart(reserved.get_ref<const std::string&>(), [&](std::string_view item) {
+                list.push_back(opt::intOf(Json(std::string(item))).value_or(0));
+            });
+            o["reserved"] = std::move(list);
         }
-        o["reserved"] = std::move(list);
-    }
-    writeWhenPresent(o, "allowedIPs", firstPresent(q, {"allowedIPs", "allowed_ips"}));
-    if (present(q, "keepAlive"))
-        o["keepAlive"] = opt::intOf(at(q, "keepAlive")).value_or(0);
-    node.options = std::move(o);
-    return node;
+        writeWhenPresent(o, "allowedIPs", firstPresent(q, {"allowedIPs", "allowed_ips"}));
+        if (present(q, "keepAlive"))
+            o["keepAlive"] = opt::intOf(at(q, "keepAlive")).value_or(0);
+        node.options = std::move(o);
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
 {
-    if (!startsWith(line, "tuic://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
-    const Json& q = uri->query();
-    const int port = uri->port() < 1 ? 443 : uri->port();
-
-    // Split before decoding, so an escaped ":" inside the password stays part of it.
-    const std::string_view raw = uri->rawUserInfo();
-    const size_t colon = raw.find(':');
-    const std::string_view rawUuid = raw.substr(0, colon);
-    const std::string_view rawPassword = colon == std::string_view::npos ? std::string_view() : raw.substr(colon + 1);
-    const std::string uuid = LinkUri::percentDecoded(rawUuid, false).value_or(std::string(rawUuid));
-    const std::string password = LinkUri::percentDecoded(rawPassword, false).value_or(std::string(rawPassword));
-
-    ServerNode node = baseNode(*uri, "tuic", "tuic", port);
-    node.credential = qs(uuid);
-
-    Json o = Json::object();
-    o["uuid"] = uuid;
-    o["password"] = password;
-    o["server"] = uri->host();
-    o["port"] = port;
-    const Json& cc = firstPresent(q, {"congestion_control", "cc"});
-    o["congestion_control"] = cc.is_null() ? Json("cubic") : cc;
-    const Json& alpn = at(q, "alpn");
-    o["alpn"] = alpn.is_null() ? Json("h3") : alpn;
-    const Json& sni = firstPresent(q, {"sni", "peer"});
-    o["sni"] = sni.is_null() ? Json(uri->host()) : sni;
-    const Json& udp = firstPresent(q, {"udp_relay_mode", "udp"});
-    o["udp_relay_mode"] = udp.is_null() ? Json("native") : udp;
-    writeFlag(o, "allowInsecure", firstPresent(q, {"allow_insecure", "insecure", "allowInsecure"}));
-    writeFlag(o, "disable_sni", at(q, "disable_sni"));
-    node.options = std::move(o);
-    return node;
+    return readUriLink(line, {"tuic://"}, [](const LinkUri& uri, std::string_view) {
+        const Json& q = uri.query();
+        // Split before decoding, so an escaped ":" inside the password stays part of it. Some exporters
+        // escape the separating colon itself: with no colon as written, the decoded text splits at its first.
+        std::string uuid;
+        std::string password;
+        if (auto written = splitAtFirstColon(uri.rawUserInfo())) {
+            uuid = decodedOrWritten(written->first);
+            password = decodedOrWritten(written->second);
+        } else {
+            uuid = decodedOrWritten(uri.rawUserInfo());
+            if (auto decoded = splitAtFirstColon(uuid)) {
+                password = std::string(decoded->second);
+                uuid.resize(decoded->first.size());
+            }
+        }
+        ServerNode node = userInfoNode(uri, "tuic", portOr(uri, 443), uuid, {{"uuid", uuid}, {"password", password}});
+        Json& o = node.options;
+        writeOr(o, "congestion_control", firstPresent(q, {"congestion_control", "cc"}), "cubic");
+        writeOr(o, "alpn", at(q, "alpn"), "h3");
+        writeOr(o, "sni", firstPresent(q, {"sni", "peer"}), uri.host());
+        writeOr(o, "udp_relay_mode", firstPresent(q, {"udp_relay_mode", "udp"}), "native");
+        writeFlag(o, "allowInsecure", firstPresent(q, {"allow_insecure", "insecure", "allowInsecure"}));
+        writeFlag(o, "disable_sni", at(q, "disable_sni"));
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
 {
-    if (!startsWith(line, "anytls://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
-    const Json& q = uri->query();
-    const std::string user = uri->userInfo();
-    const int port = uri->port() < 1 ? 443 : uri->port();
-
-    ServerNode node = baseNode(*uri, "anytls", "anytls", port);
-    node.credential = qs(user);
-    node.network = networkOfQuery(q, "tcp");
-
-    Json o = Json::object();
-    o["password"] = user;
-    o["server"] = uri->host();
-    o["port"] = port;
-    const Json& security = at(q, "security");
-    o["security"] = security.is_null() ? Json("tls") : security;
-    const Json& sni = firstPresent(q, {"sni", "peer", "host"});
-    writeWhenNotEmpty(o, "sni", sni.is_null() ? Json(uri->host()) : sni);
-    writeWhenNotEmpty(o, "alpn", at(q, "alpn"));
-    writeWhenNotEmpty(o, "fp", firstPresent(q, {"fp", "fingerprint"}));
-    for (const char* key : {"pbk", "sid", "spx"})
-        copyWhenPresent(o, q, key);
-    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
-    writeRaceAndSockopt(o, q);
-    node.options = std::move(o);
-    return node;
+    return readUriLink(line, {"anytls://"}, [](const LinkUri& uri, std::string_view) {
+        const Json& q = uri.query();
+        const std::string user = uri.userInfo();
+        ServerNode node = userInfoNode(uri, "anytls", portOr(uri, 443), user, {{"password", user}});
+        node.network = networkOfQuery(q, "tcp");
+        Json& o = node.options;
+        writeTlsKeys(o, uri, {"sni", "peer", "host"}, {"fp", "fingerprint"});
+        writeRaceAndSockopt(o, q);
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkLurmond(std::string_view line)
 {
-    if (!startsWith(line, "lurmond://"))
-        return std::nullopt;
-    std::string storage;
-    line = validText(line, storage);
-    const auto uri = LinkUri::parse(line);
-    if (!uri)
-        return std::nullopt;
-    const Json& q = uri->query();
-    const std::string user = uri->userInfo();
-    const int port = uri->port() < 1 ? 443 : uri->port();
+    return readUriLink(line, {"lurmond://"}, [](const LinkUri& uri, std::string_view) {
+        const Json& q = uri.query();
+        const std::string user = uri.userInfo();
+        ServerNode node = userInfoNode(uri, "lurmond", portOr(uri, 443), user, {{"password", user}});
+        node.network = networkOfQuery(q, "tcp");
 
-    ServerNode node = baseNode(*uri, "lurmond", "lurmond", port);
-    node.credential = qs(user);
-    node.network = networkOfQuery(q, "tcp");
+        const std::optional<Json> personaPack =
+            shareLinks::tryDecodeJson(firstPresent(q, {"personaPack", "persona-pack", "persona_pack"}));
+        const bool packUsable = personaPack && personaPack->is_structured();
 
-    const std::optional<Json> personaPack =
-        shareLinks::tryDecodeJson(firstPresent(q, {"personaPack", "persona-pack", "persona_pack"}));
-    const bool packUsable = personaPack && personaPack->is_structured();
-
-    Json o = Json::object();
-    o["password"] = user;
-    o["server"] = uri->host();
-    o["port"] = port;
-    const Json& security = at(q, "security");
-    o["security"] = security.is_null() ? Json("tls") : security;
-    const Json& sni = firstPresent(q, {"sni", "serverName", "servername", "peer", "host"});
-    writeWhenNotEmpty(o, "sni", sni.is_null() ? Json(uri->host()) : sni);
-    writeWhenNotEmpty(o, "alpn", at(q, "alpn"));
-    writeWhenNotEmpty(o, "fp", firstPresent(q, {"fp", "client-fingerprint"}));
-    for (const char* key : {"pbk", "sid", "spx"})
-        copyWhenPresent(o, q, key);
-    writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
-
-    const Json& templateId = firstPresent(q, {"templateId", "template-id", "tid"});
-    if (templateId.is_string() && !templateId.get_ref<const std::string&>().empty()) {
-        o["templateId"] = templateId;
-    } else if (packUsable) {
-        Json holder = Json::object();
-        holder["personaPack"] = *personaPack;
-        if (auto id = opt::templateIdOf(holder))
-            o["templateId"] = std::move(*id);
-    }
-    writeWhenNotEmpty(o, "templateSource", firstPresent(q, {"templateSource", "template-source"}));
-    copyWhenPresent(o, q, "ticket");
-    if (auto profile = shareLinks::tryDecodeJson(firstPresent(q, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
-        profile && profile->is_structured())
-        o["h2ProfileSpec"] = std::move(*profile);
-    writeFlag(o, "cnReachable", firstPresent(q, {"cnReachable", "cn-reachable"}));
-    copyWhenPresent(o, q, "domainType");
-    writeWhenNotEmpty(o, "recommendedDomainType",
-                      firstPresent(q, {"recommendedDomainType", "recommended-domain-type", "recommended_domain_type"}));
-    writeWhenNotEmpty(o, "siteProfile", firstPresent(q, {"siteProfile", "site-profile", "site_profile"}));
-    writeWhenNotEmpty(o, "persona", at(q, "persona"));
-    writeWhenNotEmpty(o, "keyQueryPath", firstPresent(q, {"keyQueryPath", "key-query-path", "key_query_path"}));
-    writeWhenNotEmpty(o, "coverTraffic", firstPresent(q, {"coverTraffic", "cover-traffic", "cover_traffic"}));
-    if (auto routes = shareLinks::tryDecodeJson(firstPresent(q, {"coverRoutes", "cover-routes", "cover_routes"}));
-        routes && routes->is_array())
-        o["coverRoutes"] = std::move(*routes);
-    if (auto paths = shareLinks::parseRuntimePathList(
-            firstPresent(q, {"generatedRuntimePaths", "generated-runtime-paths", "generated_runtime_paths"})))
-        o["generatedRuntimePaths"] = std::move(*paths);
-    writeWhenNotEmpty(o, "personaPackId", firstPresent(q, {"personaPackId", "persona-pack-id", "persona_pack_id"}));
-    if (packUsable)
-        o["personaPack"] = *personaPack;
-    writeRaceAndSockopt(o, q);
-    node.options = std::move(o);
-    return node;
+        Json& o = node.options;
+        writeTlsKeys(o, uri, {"sni", "serverName", "servername", "peer", "host"}, {"fp", "client-fingerprint"});
+        const Json& templateId = firstPresent(q, {"templateId", "template-id", "tid"});
+        if (templateId.is_string() && !templateId.get_ref<const std::string&>().empty()) {
+            o["templateId"] = templateId;
+        } else if (packUsable) {
+            Json holder = Json::object();
+            holder["personaPack"] = *personaPack;
+            if (auto id = opt::templateIdOf(holder))
+                o["templateId"] = std::move(*id);
+        }
+        writeWhenNotEmpty(o, "templateSource", firstPresent(q, {"templateSource", "template-source"}));
+        copyWhenPresent(o, q, "ticket");
+        if (auto profile =
+                shareLinks::tryDecodeJson(firstPresent(q, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
+            profile && profile->is_structured())
+            o["h2ProfileSpec"] = std::move(*profile);
+        writeFlag(o, "cnReachable", firstPresent(q, {"cnReachable", "cn-reachable"}));
+        copyWhenPresent(o, q, "domainType");
+        writeWhenNotEmpty(o, "recommendedDomainType",
+                          firstPresent(q, {"recommendedDomainType", "recommended-domain-type", "recommended_domain_type"}));
+        writeWhenNotEmpty(o, "siteProfile", firstPresent(q, {"siteProfile", "site-profile", "site_profile"}));
+        writeWhenNotEmpty(o, "persona", at(q, "persona"));
+        writeWhenNotEmpty(o, "keyQueryPath", firstPresent(q, {"keyQueryPath", "key-query-path", "key_query_path"}));
+        writeWhenNotEmpty(o, "coverTraffic", firstPresent(q, {"coverTraffic", "cover-traffic", "cover_traffic"}));
+        if (auto routes = shareLinks::tryDecodeJson(firstPresent(q, {"coverRoutes", "cover-routes", "cover_routes"}));
+            routes && routes->is_array())
+            o["coverRoutes"] = std::move(*routes);
+        if (auto paths = shareLinks::parseRuntimePathList(
+                firstPresent(q, {"generatedRuntimePaths", "generated-runtime-paths", "generated_runtime_paths"})))
+            o["generatedRuntimePaths"] = std::move(*paths);
+        writeWhenNotEmpty(o, "personaPackId", firstPresent(q, {"personaPackId", "persona-pack-id", "persona_pack_id"}));
+        if (packUsable)
+            o["personaPack"] = *personaPack;
+        writeRaceAndSockopt(o, q);
+        return node;
+    });
 }
 
 std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
@@ -642,7 +614,7 @@ std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
         node.protocol = QStringLiteral("vesprin");
         node.credential = QString();
         node.network = QStringLiteral("tcp");
-        Json o = Json::object();
+        Json o = opt::objectWithRoom(5);
         if (!tag.empty())
             o["tag"] = tag;
         o["protocol"] = "vesprin";

@@ -1,5 +1,9 @@
 #include "subscription/ShareLinks.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "foundation/Errors.h"
 #include "subscription/LinkUri.h"
 #include "subscription/OptionReaders.h"
@@ -10,19 +14,24 @@ namespace {
 
 // Sextet of a base64 character, -1 for anything else. Both alphabets are accepted; callers that want
 // only one translate first.
+constexpr std::array<signed char, 256> kSextets = [] {
+    std::array<signed char, 256> table{};
+    for (auto& v : table)
+        v = -1;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        table[size_t(c)] = static_cast<signed char>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[size_t(c)] = static_cast<signed char>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c)
+        table[size_t(c)] = static_cast<signed char>(c - '0' + 52);
+    table['+'] = table['-'] = 62;
+    table['/'] = table['_'] = 63;
+    return table;
+}();
+
 int sextet(unsigned char c)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == '-')
-        return 62;
-    if (c == '/' || c == '_')
-        return 63;
-    return -1;
+    return kSextets[c];
 }
 
 bool isAsciiSpace(char c)
@@ -39,7 +48,25 @@ std::optional<std::string> decodeBase64Padded(std::string_view text, const char*
     }
     std::string out;
     out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    // Every quad but the last holds four alphabet characters: decoded without the padding rules
+    // until one does not, from where the careful loop below takes over (and names the fault).
+    if (text.size() > 4) {
+        out.resize(text.size() / 4 * 3);
+        char* w = out.data();
+        for (; i < text.size() - 4; i += 4) {
+            const int a = kSextets[in[i]], b = kSextets[in[i + 1]], c = kSextets[in[i + 2]], d = kSextets[in[i + 3]];
+            if ((a | b | c | d) < 0)
+                break;
+            const unsigned bits = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+            *w++ = static_cast<char>((bits >> 16) & 0xff);
+            *w++ = static_cast<char>((bits >> 8) & 0xff);
+            *w++ = static_cast<char>(bits & 0xff);
+        }
+        out.resize(size_t(w - out.data()));
+    }
+    for (; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         int v[4];
         int pad = 0;
@@ -124,9 +151,12 @@ std::optional<ServerNode> readLine(std::string_view line)
 QList<ServerNode> readLines(std::string_view text)
 {
     QList<ServerNode> nodes;
+    // One node a line at most: growing a list of ten thousand nodes step by step moves every node
+    // several times over.
+    nodes.reserve(qsizetype(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t pos = 0;
     while (pos <= text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
+        size_t end = findEither(text, '\r', '\n', pos);
         if (end == std::string_view::npos)
             end = text.size();
         const std::string_view line = opt::trimmed(text.substr(pos, end - pos));
@@ -153,6 +183,16 @@ bool isValidUtf8(std::string_view text)
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
+        // Subscription text is mostly ASCII: skip it eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
         const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
@@ -277,16 +317,7 @@ std::optional<std::vector<std::string>> parseRuntimePathList(const Json& value)
                 out.emplace_back(part);
         }
     } else {
-        std::string_view rest = *text;
-        while (true) {
-            const size_t comma = rest.find(',');
-            const std::string_view part = opt::trimmed(rest.substr(0, comma));
-            if (!part.empty())
-                out.emplace_back(part);
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
+        out = opt::splitCommaTrimmed(*text);
     }
     if (out.empty())
         return std::nullopt;
@@ -305,11 +336,19 @@ QList<ServerNode> parseShareLinks(std::string_view text)
         text = repaired;
     }
     if (text.find("://") == std::string_view::npos) {
+        // Wrapped base64 may be broken into lines: the runs between white space, joined.
+        const std::string_view body = opt::trimmed(text);
         std::string compact;
-        compact.reserve(text.size() + 3);
-        for (char c : opt::trimmed(text))
-            if (!isAsciiSpace(c))
-                compact.push_back(c);
+        compact.reserve(body.size() + 3);
+        for (size_t at = 0; at < body.size();) {
+            size_t end = at;
+            while (end < body.size() && !isAsciiSpace(body[end]))
+                ++end;
+            compact.append(body.data() + at, end - at);
+            while (end < body.size() && isAsciiSpace(body[end]))
+                ++end;
+            at = end;
+        }
         while (compact.size() % 4 != 0)
             compact.push_back('=');
         const char* error = nullptr;

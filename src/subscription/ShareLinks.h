@@ -44,6 +44,16 @@ std::optional<Json> tryDecodeJson(const Json& value);
 // A JSON array's items, or the comma-separated parts of the text, trimmed, empties dropped.
 std::optional<std::vector<std::string>> parseRuntimePathList(const Json& value);
 
+// The first position from `from` on that holds `a` or `b`, npos when none does. The standard
+// find_first_of searches its set once per character, which costs more than the reading it serves.
+inline size_t findEither(std::string_view text, char a, char b, size_t from = 0)
+{
+    for (size_t i = from; i < text.size(); ++i)
+        if (text[i] == a || text[i] == b)
+            return i;
+    return std::string_view::npos;
+}
+
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view text);
 

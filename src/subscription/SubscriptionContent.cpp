@@ -247,6 +247,32 @@ bool containsWordStart(const QString& haystack, const QString& word)
     }
 }
 
+// The common case of a name in ASCII, decided without Unicode tables or a lowered copy on the heap:
+// lowering is A-Z to a-z there, a Latin letter is an ASCII letter, and no non-Latin word can occur.
+// Nothing for any other name.
+std::optional<bool> asciiNameIsInfo(const QString& name)
+{
+    char lowered[256];
+    if (name.size() > qsizetype(sizeof lowered))
+        return std::nullopt;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name.at(i).unicode();
+        if (c >= 0x80)
+            return std::nullopt;
+        lowered[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+    }
+    const std::string_view text(lowered, size_t(name.size()));
+    for (std::string_view word : infoNodeWords) {
+        if (static_cast<unsigned char>(word[0]) >= 0x80)
+            continue;
+        for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+            if (at == 0 || !(text[at - 1] >= 'a' && text[at - 1] <= 'z'))
+                return true;
+        }
+    }
+    return false;
+}
+
 QList<ServerNode> withoutInfoNodes(QList<ServerNode> nodes)
 {
     nodes.removeIf([](const ServerNode& node) { return isInfoNode(node); });
@@ -265,6 +291,8 @@ bool isInfoNode(const ServerNode& node)
         }
         return list;
     }();
+    if (const auto ascii = asciiNameIsInfo(node.name))
+        return *ascii;
     const QString lower = node.name.toLower();
     for (const auto& [word, latin] : words) {
         if (latin ? containsWordStart(lower, word) : lower.contains(word))

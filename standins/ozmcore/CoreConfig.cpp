@@ -8,6 +8,21 @@ bool fail(std::string* error, const std::string& text)
     return false;
 }
 
+// The text under key, fallback when the key is absent; nullopt (with the error) when it holds anything
+// but text, so a document with a number where a name belongs is refused, never read half-way.
+std::optional<std::string> textAt(const nlohmann::json& object, const char* key, const std::string& fallback,
+                                  const std::string& where, std::string* error)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return fallback;
+    if (!it->is_string()) {
+        fail(error, "config: " + where + " \"" + key + "\" is not text");
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
 std::vector<std::string> textList(const nlohmann::json& value)
 {
     std::vector<std::string> out;
@@ -23,15 +38,24 @@ bool parseInbound(const nlohmann::json& entry, InboundEntry& item, std::string* 
 {
     if (!entry.is_object())
         return fail(error, "config: inbound entry is not an object");
-    const std::string code = entry.value("c", std::string());
+    const auto codeText = textAt(entry, "c", std::string(), "inbound", error);
+    if (!codeText)
+        return false;
+    const std::string code = *codeText;
     if (code == "b1")
         item.kind = InboundEntry::Kind::socks;
     else if (code == "b2")
         item.kind = InboundEntry::Kind::http;
     else
         return fail(error, "config: unsupported inbound protocol code \"" + code + "\"");
-    item.tag = entry.value("t", code);
-    item.listen = entry.value("l", std::string("127.0.0.1"));
+    const auto tag = textAt(entry, "t", code, "inbound", error);
+    if (!tag)
+        return false;
+    item.tag = *tag;
+    const auto listen = textAt(entry, "l", std::string("127.0.0.1"), "inbound " + item.tag, error);
+    if (!listen)
+        return false;
+    item.listen = *listen;
     const auto port = entry.find("p");
     if (port == entry.end() || !port->is_number_integer() || port->get<long long>() < 0 || port->get<long long>() > 65535)
         return fail(error, "config: inbound " + item.tag + " has no valid port");
@@ -43,11 +67,17 @@ bool parseInbound(const nlohmann::json& entry, InboundEntry& item, std::string* 
             for (const auto& account : *accounts) {
                 if (!account.is_object())
                     continue;
-                item.accounts.emplace_back(account.value("user", std::string()), account.value("pass", std::string()));
+                const auto user = textAt(account, "user", std::string(), "account of inbound " + item.tag, error);
+                const auto pass = user ? textAt(account, "pass", std::string(), "account of inbound " + item.tag, error) : std::nullopt;
+                if (!user || !pass)
+                    return false;
+                item.accounts.emplace_back(*user, *pass);
             }
         }
-        if (item.kind == InboundEntry::Kind::socks && settings->value("au", std::string()) == "password"
-            && item.accounts.empty())
+        const auto auth = textAt(*settings, "au", std::string(), "inbound " + item.tag + " settings", error);
+        if (!auth)
+            return false;
+        if (item.kind == InboundEntry::Kind::socks && *auth == "password" && item.accounts.empty())
             return fail(error, "config: socks inbound " + item.tag + " wants password auth but lists no accounts");
     }
     return true;
@@ -73,6 +103,17 @@ std::optional<OutboundEntry> CoreConfig::parseOutbound(const nlohmann::json& ent
 
 std::optional<CoreConfig> CoreConfig::parse(const std::string& text, std::string* error)
 {
+    // Anything the readers below did not foresee in a document's shape is still its error, never the process's.
+    try {
+        return parseDocument(text, error);
+    } catch (const std::exception& e) {
+        fail(error, std::string("config: unreadable document: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<CoreConfig> CoreConfig::parseDocument(const std::string& text, std::string* error)
+{
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded()) {
         fail(error, "config: document is not valid JSON");
@@ -83,8 +124,12 @@ std::optional<CoreConfig> CoreConfig::parse(const std::string& text, std::string
         return std::nullopt;
     }
     CoreConfig config;
-    if (doc.contains("L") && doc["L"].is_object())
-        config.logLevel = doc["L"].value("lv", std::string("warning"));
+    if (doc.contains("L") && doc["L"].is_object()) {
+        const auto level = textAt(doc["L"], "lv", std::string("warning"), "log settings", error);
+        if (!level)
+            return std::nullopt;
+        config.logLevel = *level;
+    }
 
     if (doc.contains("I")) {
         if (!doc["I"].is_array()) {
@@ -112,13 +157,19 @@ std::optional<CoreConfig> CoreConfig::parse(const std::string& text, std::string
 
     if (doc.contains("R") && doc["R"].is_object()) {
         const auto& routing = doc["R"];
-        config.domainStrategy = routing.value("ds", std::string());
+        const auto strategy = textAt(routing, "ds", std::string(), "routing", error);
+        if (!strategy)
+            return std::nullopt;
+        config.domainStrategy = *strategy;
         if (routing.contains("rl") && routing["rl"].is_array()) {
             for (const auto& rule : routing["rl"]) {
                 if (!rule.is_object())
                     continue;
                 RouteRuleEntry item;
-                item.target = rule.value("ot", std::string());
+                const auto target = textAt(rule, "ot", std::string(), "routing rule", error);
+                if (!target)
+                    return std::nullopt;
+                item.target = *target;
                 item.domains = textList(rule.value("do", nlohmann::json()));
                 item.ips = textList(rule.value("ip", nlohmann::json()));
                 item.matchesNetwork = rule.contains("network") && rule["network"].is_string()

@@ -46,4 +46,7 @@ public:
     std::vector<RouteRuleEntry> rules;
     std::string domainStrategy;
     std::string logLevel = "warning";
+
+private:
+    static std::optional<CoreConfig> parseDocument(const std::string& text, std::string* error);
 };

@@ -10,6 +10,7 @@
 #include "CoredDaemon.h"
 #include "CrashHandler.h"
 #include "FaultSwitches.h"
+#include "HangSwitch.h"
 #include "StringLedger.h"
 #include "TunSimulator.h"
 
@@ -164,7 +165,10 @@ OZM_API int32_t ozm_begin(const char* configJson)
 #ifndef OZM_OMIT_ozm_end
 OZM_API int32_t ozm_end(void)
 {
-    return CoreRuntime::instance().end();
+    const int32_t code = CoreRuntime::instance().end();
+    // After the engine is down and its lock released: the call hangs, the core itself does not.
+    HangSwitch::holdWhileSet("END_HANG");
+    return code;
 }
 #endif
 

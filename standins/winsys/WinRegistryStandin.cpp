@@ -13,12 +13,13 @@ QString& pathOverride()
     return path;
 }
 
-const QByteArray kSuccess = "The operation completed successfully.\r\n\r\n";
-
-WinRegistryStandin::Reply invalidSyntax(const char* operation)
+std::optional<WinRegistryStandin::Language>& languageOverride()
 {
-    return {1, {}, QByteArray("ERROR: Invalid syntax.\r\nType \"REG ") + operation + " /?\" for usage.\r\n"};
+    static std::optional<WinRegistryStandin::Language> language;
+    return language;
 }
+
+bool chinese() { return WinRegistryStandin::language() == WinRegistryStandin::Language::chinese; }
 
 // The text after a switch such as "/v", or nullopt when the switch is absent or last.
 std::optional<QString> switchValue(const QStringList& arguments, const QString& name)
@@ -61,6 +62,38 @@ QString WinRegistryStandin::filePath()
 
 void WinRegistryStandin::setFilePath(const QString& path) { pathOverride() = path; }
 
+WinRegistryStandin::Language WinRegistryStandin::language()
+{
+    if (languageOverride())
+        return *languageOverride();
+    return qEnvironmentVariable("VABRIX_WINSYS_LANGUAGE").startsWith("zh", Qt::CaseInsensitive) ? Language::chinese : Language::english;
+}
+
+void WinRegistryStandin::setLanguage(std::optional<Language> language) { languageOverride() = language; }
+
+QByteArray WinRegistryStandin::notFoundText()
+{
+    return chinese() ? QStringLiteral("错误: 系统找不到指定的注册表项或值。\r\n").toUtf8() : QByteArray(kNotFound);
+}
+
+QByteArray WinRegistryStandin::successText()
+{
+    return chinese() ? QStringLiteral("操作成功完成。\r\n\r\n").toUtf8() : QByteArray("The operation completed successfully.\r\n\r\n");
+}
+
+QByteArray WinRegistryStandin::accessDeniedText()
+{
+    return chinese() ? QStringLiteral("错误: 拒绝访问。\r\n").toUtf8() : QByteArray("ERROR: Access is denied.\r\n");
+}
+
+QByteArray WinRegistryStandin::invalidSyntax(const char* operation)
+{
+    const QByteArray usage = operation ? QByteArray("REG ") + operation + " /?" : QByteArray("REG /?");
+    if (chinese())
+        return QStringLiteral("错误: 无效语法。\r\n键入 \"%1\" 了解用法信息。\r\n").arg(QString::fromLatin1(usage)).toUtf8();
+    return "ERROR: Invalid syntax.\r\nType \"" + usage + "\" for usage.\r\n";
+}
+
 std::optional<WinRegistryStandin::Reply> WinRegistryStandin::answer(const QString& program, const QStringList& arguments)
 {
     const QString base = QFileInfo(program).fileName().toLower();
@@ -72,7 +105,7 @@ std::optional<WinRegistryStandin::Reply> WinRegistryStandin::answer(const QStrin
             return add(arguments);
         if (operation == "delete")
             return remove(arguments);
-        return Reply{1, {}, "ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.\r\n"};
+        return Reply{1, {}, invalidSyntax(nullptr)};
     }
     if (base == "powershell" || base == "powershell.exe") {
         const QString script = arguments.join(' ');
@@ -97,10 +130,15 @@ std::optional<QString> WinRegistryStandin::normalizedKey(const QString& key)
 WinRegistryStandin::Reply WinRegistryStandin::query(const QStringList& arguments)
 {
     const auto name = switchValue(arguments, "/v");
-    if (arguments.size() < 2 || !name)
-        return invalidSyntax("QUERY");
+    if (arguments.size() < 2)
+        return {1, {}, invalidSyntax("QUERY")};
     if (!normalizedKey(arguments[1]))
-        return {1, {}, kNotFound};
+        return {1, {}, notFoundText()};
+    if (!name) {
+        if (arguments.size() != 2)
+            return {1, {}, invalidSyntax("QUERY")};
+        return list(arguments[1]);
+    }
     const Json values = internetSettings();
     for (const auto& [valueName, entry] : values.items()) {
         if (QString::fromStdString(valueName).compare(*name, Qt::CaseInsensitive) != 0 || !entry.is_object())
@@ -109,28 +147,45 @@ WinRegistryStandin::Reply WinRegistryStandin::query(const QStringList& arguments
         const QString line = "    " + QString::fromStdString(valueName) + "    " + type + "    " + printed(entry);
         return {0, ("\r\n" + QString(kInternetSettingsKey) + "\r\n" + line + "\r\n\r\n").toUtf8(), {}};
     }
-    return {1, {}, kNotFound};
+    return {1, {}, notFoundText()};
+}
+
+// The key's line, one line per value, then its subkeys' lines, as `reg query <key>` prints them.
+WinRegistryStandin::Reply WinRegistryStandin::list(const QString&)
+{
+    QString text = "\r\n" + QString(kInternetSettingsKey) + "\r\n";
+    const Json values = internetSettings();
+    for (const auto& [valueName, entry] : values.items()) {
+        if (!entry.is_object())
+            continue;
+        const QString type = QString::fromStdString(entry.value("type", std::string("REG_SZ")));
+        text += "    " + QString::fromStdString(valueName) + "    " + type + "    " + printed(entry) + "\r\n";
+    }
+    text += "\r\n";
+    for (const char* subkey : {"5.0", "Cache", "Connections", "ZoneMap"})
+        text += QString(kInternetSettingsKey) + "\\" + subkey + "\r\n";
+    return {0, text.toUtf8(), {}};
 }
 
 WinRegistryStandin::Reply WinRegistryStandin::add(const QStringList& arguments)
 {
     const auto name = switchValue(arguments, "/v");
     if (arguments.size() < 2 || !name)
-        return invalidSyntax("ADD");
+        return {1, {}, invalidSyntax("ADD")};
     if (!normalizedKey(arguments[1]))
-        return {1, {}, "ERROR: Access is denied.\r\n"};
+        return {1, {}, accessDeniedText()};
     const QString type = switchValue(arguments, "/t").value_or("REG_SZ").toUpper();
     const QString data = switchValue(arguments, "/d").value_or(QString());
     Json entry = {{"type", type.toStdString()}};
     if (type == "REG_DWORD") {
         const auto dword = dwordFrom(data.isEmpty() ? QStringLiteral("0") : data);
         if (!dword)
-            return {1, {}, "ERROR: Invalid value for /d option.\r\n"};
+            return {1, {}, chinese() ? QStringLiteral("错误: /d 选项的值无效。\r\n").toUtf8() : QByteArray("ERROR: Invalid value for /d option.\r\n")};
         entry["data"] = *dword;
     } else if (type == "REG_SZ" || type == "REG_EXPAND_SZ") {
         entry["data"] = data.toStdString();
     } else {
-        return {1, {}, "ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n"};
+        return {1, {}, invalidSyntax("ADD")};
     }
     Json registry = load();
     Json& values = registry[kInternetSettingsKey];
@@ -143,17 +198,17 @@ WinRegistryStandin::Reply WinRegistryStandin::add(const QStringList& arguments)
             key = existing;
     values[key] = entry;
     if (!save(registry))
-        return {1, {}, "ERROR: Access is denied.\r\n"};
-    return {0, kSuccess, {}};
+        return {1, {}, accessDeniedText()};
+    return {0, successText(), {}};
 }
 
 WinRegistryStandin::Reply WinRegistryStandin::remove(const QStringList& arguments)
 {
     const auto name = switchValue(arguments, "/v");
     if (arguments.size() < 2 || !name)
-        return invalidSyntax("DELETE");
+        return {1, {}, invalidSyntax("DELETE")};
     if (!normalizedKey(arguments[1]))
-        return {1, {}, kNotFound};
+        return {1, {}, notFoundText()};
     Json registry = load();
     Json& values = registry[kInternetSettingsKey];
     if (values.is_object()) {
@@ -161,12 +216,12 @@ WinRegistryStandin::Reply WinRegistryStandin::remove(const QStringList& argument
             if (QString::fromStdString(it.key()).compare(*name, Qt::CaseInsensitive) == 0) {
                 values.erase(it);
                 if (!save(registry))
-                    return {1, {}, "ERROR: Access is denied.\r\n"};
-                return {0, kSuccess, {}};
+                    return {1, {}, accessDeniedText()};
+                return {0, successText(), {}};
             }
         }
     }
-    return {1, {}, kNotFound};
+    return {1, {}, notFoundText()};
 }
 
 Json WinRegistryStandin::load()

@@ -1,8 +1,11 @@
+#include <cstdio>
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 
 // One Qt application per test process; tests drive coroutines through its event loop.
 int main(int argc, char** argv)
@@ -11,5 +14,10 @@ int main(int argc, char** argv)
     qputenv("VABRIX_QUIET_LOG", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("VabrixTests");
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Background work a test started (a health sweep, a lookup past its caller's limit) ends on its own
+    // limits; letting it end here means no coroutine frame is left suspended when the process exits.
+    if (!DetachedTasks::drain(std::chrono::seconds(60)))
+        fprintf(stderr, "%d background tasks still running at exit\n", DetachedTasks::running());
+    return result;
 }

@@ -253,6 +253,37 @@ TEST(CoredClient, FetchFailuresAreHttpErrors)
     }
 }
 
+TEST(CoredClient, TheFetchLimitCoversTheWholeExchangeNotJustSilence)
+{
+    ScaledTime fast(0.05);  // fetch limit 150 ms
+    // Answers at once, then trickles its body a byte at a time, well within any inactivity limit.
+    QTcpServer trickler;
+    ASSERT_TRUE(trickler.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&trickler, &QTcpServer::newConnection, &trickler, [&trickler] {
+        while (QTcpSocket* socket = trickler.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+                auto* drip = new QTimer(socket);
+                QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+                drip->start(20);
+            });
+        }
+    });
+    FakeBinding binding;
+    binding.startResult = trickler.serverPort();
+    CoredClient client(&binding, std::nullopt);
+    ASSERT_FALSE(client.start());
+    try {
+        runTask(client.fetchTraffic());
+        FAIL() << "a trickled answer was accepted";
+    } catch (const CoredFailure& e) {
+        EXPECT_EQ(e.kind(), CoredFailure::Kind::httpError);
+        EXPECT_TRUE(e.message().startsWith("timeout: no complete answer within 150 ms")) << e.toString().toStdString();
+    }
+}
+
 TEST(TrafficStream, BacksOffThenPollsOneRequestAtATimeAndEndsAfterFivePollFailures)
 {
     LogCapture logs;

@@ -121,7 +121,10 @@ struct LatencyFixture {
 
 TEST(LatencyTest, TwoHundredLoopbackNodesEachGetAValueOrAFailure)
 {
-    ScaleGuard scale(1.0);
+    // A loopback connect answers at once, but a loaded 2-core machine under the sanitizers can hold a worker
+    // thread off the processor for seconds: four times the probe time-out (10 s) and the batch deadline keep
+    // an open port from being reported as failed merely because its worker was not scheduled.
+    ScaleGuard scale(4.0);
     LatencyFixture f(OZM_STANDIN_FULL_PATH);
     // Every port is held while the others are taken, so no closed port is handed out again; the odd
     // ones are closed only afterwards.

@@ -41,7 +41,17 @@ CommandResult ScriptedRunner::exited(int code, QByteArray out, QByteArray err)
 
 bool isReg(const ScriptedRunner::Call& call, const QString& verb, const QString& name)
 {
-    return call.program == "reg" && call.arguments.value(0) == verb && call.arguments.value(3) == name;
+    if (call.program != "reg" || call.arguments.value(0) != verb)
+        return false;
+    // A listing of the whole key reads every value, this one among them.
+    if (verb == "query" && call.arguments.size() == 2)
+        return true;
+    return call.arguments.value(3) == name;
+}
+
+bool isKeyListing(const ScriptedRunner::Call& call)
+{
+    return call.program == "reg" && call.arguments.value(0) == "query" && call.arguments.size() == 2;
 }
 
 QMap<QString, QString> registryView()

@@ -35,8 +35,11 @@ public:
     static CommandResult exited(int code, QByteArray out = {}, QByteArray err = {});
 };
 
-// True for a `reg` call on the given verb and value name.
+// True for a `reg` call on the given verb and value name; a `reg query` of the whole key counts as a
+// read of every value.
 bool isReg(const ScriptedRunner::Call& call, const QString& verb, const QString& name);
+// True for `reg query <key>` without /v.
+bool isKeyListing(const ScriptedRunner::Call& call);
 
 // Installs a runner for the test's lifetime, restores the process-wide one afterwards.
 class RunnerOverride {

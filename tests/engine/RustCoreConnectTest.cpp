@@ -170,6 +170,10 @@ TEST_F(RustCoreConnectTest, ConfigurationFileIsPrivateWhileTheCoreReadsItAndGone
 
 TEST_F(RustCoreConnectTest, ConnectWhileConnectedReplacesTheSession)
 {
+    // A core that cannot switch in place.
+    m_app = std::make_unique<StandinAppFolder>(QStringLiteral(OZM_STANDIN_MINIMAL_PATH));
+    QDir().mkpath(m_app->path() + "/data/ozm-rt");
+    m_core->setApplicationDir(m_app->path());
     ASSERT_TRUE(runTask(m_service->connect(trojanNode("first"))));
     ASSERT_TRUE(runTask(m_service->connect(trojanNode("second"))));
     EXPECT_TRUE(logged("disconnecting current session first"));
@@ -213,13 +217,20 @@ TEST_F(RustCoreConnectTest, DisconnectWithoutSessionClearsTheOwnedProxy)
     EXPECT_FALSE(after.contains("ProxyServer"));
 }
 
-TEST_F(RustCoreConnectTest, TunModeIsRefusedWithAClearMessageBeforeTheCoreStarts)
+TEST_F(RustCoreConnectTest, TunModeConnectsThroughTheNativeDeviceAndLeavesTheSystemProxyAlone)
 {
+    const Json before = Json{{"ProxyEnable", {{"type", "REG_DWORD"}, {"data", 0}}}};
+    WinRegistryStandin::setInternetSettings(before);
     runTask(SettingsService::instance().setTunnelMode(TunnelMode::tun));
-    EXPECT_FALSE(runTask(m_service->connect(trojanNode())));
-    EXPECT_TRUE(m_service->lastErrorMessage().value_or("").contains("TUN mode is not available"));
-    EXPECT_EQ(rawCoreState(), 0);
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode())));
+    EXPECT_TRUE(logged("connect() using desktop native TUN path"));
+    EXPECT_EQ(m_service->tunnelMode(), TunnelMode::tun);
+    EXPECT_TRUE(m_service->nativeTunActive());
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), before);
+    EXPECT_TRUE(runTask(m_service->disconnect()));
     EXPECT_EQ(m_service->tunnelMode(), TunnelMode::systemProxy);
+    EXPECT_FALSE(m_service->nativeTunActive());
+    EXPECT_EQ(rawCoreState(), 0);
 }
 
 TEST_F(RustCoreConnectTest, NodeWhoseOutboundCannotBeBuiltFailsWithItsMessage)

@@ -28,6 +28,11 @@ void RustCoreFixture::SetUp()
     m_rate = std::make_unique<CoredTrafficRate>();
     m_service = std::make_unique<RustCore>(m_core.get());
     m_service->setTrafficRate(m_rate.get());
+    // No test resolves a name for real: the built-in backend hosts are public names.
+    m_service->setHostLookup([](QString host) -> QCoro::Task<QStringList> {
+        throw std::runtime_error(("name lookups are off in tests: " + host).toStdString());
+        co_return QStringList{};
+    });
     QObject::connect(m_service.get(), &RustCore::connectionBroadcast, m_service.get(), [this](bool up) { m_broadcasts << up; });
     RoutingRulesSource::setCurrent(&m_rules);
     usePorts(freeLoopbackPort(), freeLoopbackPort());

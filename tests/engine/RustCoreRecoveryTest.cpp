@@ -144,3 +144,60 @@ TEST_F(RustCoreRecoveryTest, HungCoreStopIsCappedAndTheDisconnectCompletes)
 }
 
 }  // namespace
+
+namespace {
+
+class RustCoreRecoveryRaceTest : public RustCoreFixture {
+protected:
+    RustCoreRecoveryRaceTest() : RustCoreFixture(0.2) {}  // a 400 ms back-off leaves room to act inside it
+};
+
+TEST_F(RustCoreRecoveryRaceTest, AUserConnectDuringTheBackOffEndsTheRecoveryAndKeepsTheUsersNode)
+{
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode(QStringLiteral("Node A")))));
+    Timing::setScale(0.05);
+    m_service->startWatchdog();  // ticks soon at this scale
+    Timing::setScale(0.2);
+    rawCoreEnd();
+    ASSERT_TRUE(waitUntil([&] { return logged("Retrying in 2s"); }, std::chrono::seconds(10)));
+
+    ServerNode b = trojanNode(QStringLiteral("Node B"));
+    b.port = 8443;
+    ASSERT_TRUE(runTask(m_service->connect(b)));
+    ASSERT_TRUE(waitUntil([&] { return !m_service->recoveryInProgress(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(logged("Recovery failed: the user connected during the back-off"));
+    EXPECT_FALSE(logged("Recovery successful"));
+    spinFor(std::chrono::milliseconds(200));
+    ASSERT_TRUE(m_service->lastNode().has_value());
+    EXPECT_EQ(m_service->lastNode()->name, "Node B");
+    EXPECT_TRUE(m_service->connected());
+    EXPECT_EQ(rawCoreState(), 1);
+}
+
+TEST_F(RustCoreRecoveryRaceTest, ARecoveryConnectQueuedBehindAUserConnectGivesWay)
+{
+    const ServerNode a = trojanNode(QStringLiteral("Node A"));
+    ASSERT_TRUE(runTask(m_service->connect(a)));
+    rawCoreEnd();
+    // A user restart (a new route mode) with a slow start holds the lock while the recovery's back-off ends.
+    setFault("BEGIN_DELAY_MS", "3000");
+    auto restart = m_service->connect(a, RouteMode::global);
+    auto recovery = m_service->recoverFromCrash();
+    ASSERT_TRUE(waitUntil([&] { return logged("Recovery: reconnecting Node A"); }));
+    // The recovery now waits for the lock; the user picks another node meanwhile.
+    ServerNode b = trojanNode(QStringLiteral("Node B"));
+    b.port = 8443;
+    auto pick = m_service->connect(b);
+    runTask(std::move(recovery));
+    setFault("BEGIN_DELAY_MS", nullptr);
+    EXPECT_TRUE(runTask(std::move(restart)));
+    EXPECT_TRUE(runTask(std::move(pick)));
+    EXPECT_TRUE(logged("Recovery failed: a session the user asked for took over"));
+    EXPECT_FALSE(logged("Recovery successful"));
+    ASSERT_TRUE(m_service->lastNode().has_value());
+    EXPECT_EQ(m_service->lastNode()->name, "Node B");
+    EXPECT_TRUE(m_service->connected());
+    EXPECT_EQ(rawCoreState(), 1);
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -33,14 +34,20 @@ void seedOwnedProxy()
     seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "127.0.0.1:21081"}, {"ProxyOverride", "REG_SZ", "x"}});
 }
 
-class SystemProxyStateTest : public ::testing::Test {
+// Every case runs with reg speaking English and Chinese: nothing may depend on the words it prints.
+class SystemProxyStateTest : public ::testing::TestWithParam<WinRegistryStandin::Language> {
 protected:
     void SetUp() override
     {
+        WinRegistryStandin::setLanguage(GetParam());
         Log::setCapture(true);
         Log::clearCaptured();
     }
-    void TearDown() override { Log::setCapture(false); }
+    void TearDown() override
+    {
+        Log::setCapture(false);
+        WinRegistryStandin::setLanguage(std::nullopt);
+    }
 
     bool logged(const QString& text) const
     {
@@ -74,7 +81,11 @@ protected:
 };
 }  // namespace
 
-TEST_F(SystemProxyStateTest, ConnectRecordsTheSettingsAndDisconnectPutsThemBackExactly)
+INSTANTIATE_TEST_SUITE_P(RegLanguages, SystemProxyStateTest,
+                         ::testing::Values(WinRegistryStandin::Language::english, WinRegistryStandin::Language::chinese),
+                         [](const auto& info) { return info.param == WinRegistryStandin::Language::chinese ? "Chinese" : "English"; });
+
+TEST_P(SystemProxyStateTest, ConnectRecordsTheSettingsAndDisconnectPutsThemBackExactly)
 {
     seedUserSettings();
     const auto before = registryView();
@@ -101,7 +112,7 @@ TEST_F(SystemProxyStateTest, ConnectRecordsTheSettingsAndDisconnectPutsThemBackE
     EXPECT_TRUE(noRecords());
 }
 
-TEST_F(SystemProxyStateTest, ASecondConnectKeepsTheOldestSnapshot)
+TEST_P(SystemProxyStateTest, ASecondConnectKeepsTheOldestSnapshot)
 {
     seedUserSettings();
     const auto before = registryView();
@@ -111,7 +122,7 @@ TEST_F(SystemProxyStateTest, ASecondConnectKeepsTheOldestSnapshot)
     EXPECT_EQ(registryView(), before);
 }
 
-TEST_F(SystemProxyStateTest, AFailedReadAtConnectRecordsNothingAndChangesNothing)
+TEST_P(SystemProxyStateTest, AFailedReadAtConnectRecordsNothingAndChangesNothing)
 {
     seedUserSettings();
     const auto before = registryView();
@@ -128,7 +139,7 @@ TEST_F(SystemProxyStateTest, AFailedReadAtConnectRecordsNothingAndChangesNothing
     EXPECT_TRUE(runner.callsOf("reg", "delete").isEmpty());
 }
 
-TEST_F(SystemProxyStateTest, ABrokenRecordIsReportedAndTheOwnedProxyCleared)
+TEST_P(SystemProxyStateTest, ABrokenRecordIsReportedAndTheOwnedProxyCleared)
 {
     const std::vector<std::string> broken = {
         "{not json",
@@ -154,7 +165,7 @@ TEST_F(SystemProxyStateTest, ABrokenRecordIsReportedAndTheOwnedProxyCleared)
     EXPECT_TRUE(logged("[RustCore] Corrupt composite proxy state: "));
 }
 
-TEST_F(SystemProxyStateTest, ABrokenRecordLeavesAnotherProgramsProxyAlone)
+TEST_P(SystemProxyStateTest, ABrokenRecordLeavesAnotherProgramsProxyAlone)
 {
     seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
     const auto before = registryView();
@@ -164,7 +175,7 @@ TEST_F(SystemProxyStateTest, ABrokenRecordLeavesAnotherProgramsProxyAlone)
     EXPECT_TRUE(noRecords());
 }
 
-TEST_F(SystemProxyStateTest, AFailedRestoreStillClearsTheOwnedProxy)
+TEST_P(SystemProxyStateTest, AFailedRestoreStillClearsTheOwnedProxy)
 {
     seedUserSettings();
     runTask(state.setSystemProxy(true));
@@ -182,7 +193,7 @@ TEST_F(SystemProxyStateTest, AFailedRestoreStillClearsTheOwnedProxy)
     EXPECT_TRUE(noRecords());
 }
 
-TEST_F(SystemProxyStateTest, WhenNothingCanBeWrittenTheRecordWaitsForTheNextAttempt)
+TEST_P(SystemProxyStateTest, WhenNothingCanBeWrittenTheRecordWaitsForTheNextAttempt)
 {
     seedUserSettings();
     const auto before = registryView();
@@ -203,7 +214,42 @@ TEST_F(SystemProxyStateTest, WhenNothingCanBeWrittenTheRecordWaitsForTheNextAtte
     EXPECT_TRUE(noRecords());
 }
 
-TEST_F(SystemProxyStateTest, OnlyTheFiveProxyValuesAreWrittenBackFromARecord)
+TEST_P(SystemProxyStateTest, ADisconnectThatCannotReadTheServerStillTurnsOffTheProxyThisSessionSet)
+{
+    seedUserSettings();
+    runTask(state.setSystemProxy(true));
+    // The record is gone (a preferences file that could not be written, say): only the session knows.
+    state.clearProxyStateRecords();
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "query", "ProxyServer"))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    runTask(state.setSystemProxy(false));
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
+    EXPECT_TRUE(logged("[RustCore] Set system route error: "));
+}
+
+TEST_P(SystemProxyStateTest, AFailedRestoreThatCannotReadTheServerTurnsOffTheProxyThisSessionSet)
+{
+    seedUserSettings();
+    runTask(state.setSystemProxy(true));
+    // The restore fails at its first write, and the server cannot be read to see whether it is ours.
+    auto enableWrites = std::make_shared<int>(0);
+    runner.rule = [enableWrites](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "query", "ProxyServer") || (isReg(c, "add", "ProxyEnable") && (*enableWrites)++ == 0))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    const auto error = recoverFailing();
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->ownedProxyCleared());
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
+    // The user's own settings are still to be put back at the next attempt.
+    EXPECT_TRUE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
+}
+
+TEST_P(SystemProxyStateTest, OnlyTheFiveProxyValuesAreWrittenBackFromARecord)
 {
     seedOwnedProxy();
     PreferencesStore::instance().setString(SystemProxyState::kStateKey, R"({"schema": 2, "snapshot": {"platform": "windows", "windows": {
@@ -213,14 +259,15 @@ TEST_F(SystemProxyStateTest, OnlyTheFiveProxyValuesAreWrittenBackFromARecord)
         "..\\..\\Run\\evil": {"exists": true, "type": "REG_SZ", "data": "calc.exe"}}}})");
     EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
     for (const auto& call : runner.callsOf("reg"))
-        EXPECT_TRUE(SystemProxySwitch::proxyValueNames().contains(call.arguments.value(3))) << call.arguments.join(' ').toStdString();
+        if (!isKeyListing(call))  // a listing reads, names nothing and writes nothing
+            EXPECT_TRUE(SystemProxySwitch::proxyValueNames().contains(call.arguments.value(3))) << call.arguments.join(' ').toStdString();
     const auto view = registryView();
     EXPECT_EQ(view.value("ProxyEnable"), "REG_DWORD 0");
     EXPECT_FALSE(view.contains("ProxyServer"));
     EXPECT_FALSE(view.contains("DisableCachingOfSSLPages"));
 }
 
-TEST_F(SystemProxyStateTest, AnOwnerOnlyRecordClearsTheProxyOfItsPort)
+TEST_P(SystemProxyStateTest, AnOwnerOnlyRecordClearsTheProxyOfItsPort)
 {
     const std::vector<std::pair<std::string, QString>> cases = {
         {R"({"schema": 2, "owner": {"platform": "windows", "httpPort": "21081"}})", "127.0.0.1:21081"},
@@ -236,7 +283,7 @@ TEST_F(SystemProxyStateTest, AnOwnerOnlyRecordClearsTheProxyOfItsPort)
     }
 }
 
-TEST_F(SystemProxyStateTest, LegacyRecordsAreRestoredAndAnOrphanSnapshotIsDropped)
+TEST_P(SystemProxyStateTest, LegacyRecordsAreRestoredAndAnOrphanSnapshotIsDropped)
 {
     PreferencesStore::instance().setString(SystemProxyState::kLegacySnapshotKey, R"({"platform": "windows", "windows": {}})");
     EXPECT_FALSE(runTask(state.recoverDesktopProxyState()));
@@ -278,6 +325,7 @@ TEST(SystemProxyCrash, AClientKilledWhileConnectedIsPutRightAtTheNextStart)
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VABRIX_PROXY_CRASH_CHILD_ROOT", root.path());
+    env.insert("VABRIX_WINSYS_LANGUAGE", "zh");  // the child's reg speaks Chinese, this process's English
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SystemProxyCrashChild.SetsTheProxyThenWaits"});

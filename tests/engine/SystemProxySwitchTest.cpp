@@ -21,14 +21,20 @@
 namespace {
 const QByteArray kDenied = "ERROR: Access is denied.\r\n";
 
-class SystemProxySwitchTest : public ::testing::Test {
+// Every case runs with reg speaking English and Chinese: nothing may depend on the words it prints.
+class SystemProxySwitchTest : public ::testing::TestWithParam<WinRegistryStandin::Language> {
 protected:
     void SetUp() override
     {
+        WinRegistryStandin::setLanguage(GetParam());
         Log::setCapture(true);
         Log::clearCaptured();
     }
-    void TearDown() override { Log::setCapture(false); }
+    void TearDown() override
+    {
+        Log::setCapture(false);
+        WinRegistryStandin::setLanguage(std::nullopt);
+    }
 
     bool logged(const QString& text) const
     {
@@ -51,6 +57,10 @@ QStringList builtInsWithout(const QString& entry)
     return list;
 }
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(RegLanguages, SystemProxySwitchTest,
+                         ::testing::Values(WinRegistryStandin::Language::english, WinRegistryStandin::Language::chinese),
+                         [](const auto& info) { return info.param == WinRegistryStandin::Language::chinese ? "Chinese" : "English"; });
 
 TEST(ProxyBypass, KeepsTheUsersEntriesFirstAndDropsPortsAndIpv6)
 {
@@ -77,7 +87,7 @@ TEST(ProxyBypass, ParsesPrintedDwords)
     EXPECT_EQ(parseRegistryDword(Json()), std::nullopt);
 }
 
-TEST_F(SystemProxySwitchTest, ReadsValuesInTheRegistryToolsFormat)
+TEST_P(SystemProxySwitchTest, ReadsValuesInTheRegistryToolsFormat)
 {
     seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}, {"ProxyOverride", "REG_SZ", ""}});
     EXPECT_EQ(runTask(proxy.queryRegistryValue("ProxyEnable")), RegistryValueRecord::value("REG_DWORD", "0x1"));
@@ -87,7 +97,7 @@ TEST_F(SystemProxySwitchTest, ReadsValuesInTheRegistryToolsFormat)
     EXPECT_EQ(runTask(proxy.queryRegistryValue("AutoConfigURL")), RegistryValueRecord::absent());
 }
 
-TEST_F(SystemProxySwitchTest, AFailedReadIsAnErrorNotAMissingValue)
+TEST_P(SystemProxySwitchTest, AFailedReadIsAnErrorNotAMissingValue)
 {
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isReg(c, "query", "ProxyServer"))
@@ -121,6 +131,85 @@ TEST_F(SystemProxySwitchTest, AFailedReadIsAnErrorNotAMissingValue)
     EXPECT_THROW(runTask(proxy.queryRegistryValue("AutoDetect")), ProcessError);
 }
 
+TEST_P(SystemProxySwitchTest, AMissingValueIsToldByTheKeysListingNotByRegsWords)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}});
+    EXPECT_EQ(runTask(proxy.queryRegistryValue("ProxyServer")), RegistryValueRecord::absent());
+    ASSERT_EQ(runner.calls.size(), 2);
+    EXPECT_TRUE(isKeyListing(runner.calls[1]));
+    // Not found in any wording, and still found in the listing: the read failed, the value is not absent.
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (!isKeyListing(c) && isReg(c, "query", "ProxyEnable"))
+            return ScriptedRunner::exited(1, {}, "ERROR: The system was unable to find the specified registry key or value.\r\n");
+        return std::nullopt;
+    };
+    EXPECT_THROW(runTask(proxy.queryRegistryValue("ProxyEnable")), ProcessError);
+    // A listing that fails itself tells nothing: the read fails.
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isKeyListing(c))
+            return ScriptedRunner::exited(1, {}, WinRegistryStandin::accessDeniedText());
+        return std::nullopt;
+    };
+    EXPECT_THROW(runTask(proxy.queryRegistryValue("AutoConfigURL")), ProcessError);
+}
+
+TEST(SystemProxySwitchListing, FindsAValueLineOfTheKeyOnly)
+{
+    const QString key = WinRegistryStandin::kInternetSettingsKey;
+    const QString listing = key + "\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServerBackup    REG_SZ    10.0.0.9:1\r\n"
+                            "    ProxyOverride    REG_SZ\r\n    AutoConfigURL    REG_SZ    http://wpad/a  b.pac\r\n\r\n" +
+                            key + "\\Connections\r\n    ProxyServer    REG_SZ    10.0.0.2:3128\r\n";
+    struct Case {
+        QString name;
+        std::optional<RegistryValueRecord> expected;
+    };
+    const std::vector<Case> cases = {
+        {"ProxyEnable", RegistryValueRecord::value("REG_DWORD", "0x1")},
+        {"proxyenable", RegistryValueRecord::value("REG_DWORD", "0x1")},
+        {"ProxyOverride", RegistryValueRecord::value("REG_SZ", "")},
+        {"AutoConfigURL", RegistryValueRecord::value("REG_SZ", "http://wpad/a  b.pac")},
+        {"ProxyServer", std::nullopt},  // only a subkey holds one, and only a longer name starts with it
+        {"AutoDetect", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SystemProxySwitch::valueInListing(listing, c.name), c.expected) << c.name.toStdString();
+}
+
+TEST_P(SystemProxySwitchTest, AnUnreadableServerStillTurnsOffTheProxyThisSessionSet)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
+    runTask(proxy.applyWindowsProxy(true));
+    ASSERT_TRUE(proxy.setThisSession());
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "query", "ProxyServer"))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    EXPECT_THROW(runTask(proxy.clearOwnedWindowsProxy(21081)), ProcessError);
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
+    EXPECT_TRUE(logged("[RustCore] ProxyServer could not be read before disabling; turned off the proxy this session set"));
+
+    // A switch that never set the proxy leaves the user's own alone.
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
+    SystemProxySwitch other;
+    EXPECT_THROW(runTask(other.clearOwnedWindowsProxy(21081)), ProcessError);
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 1");
+}
+
+TEST_P(SystemProxySwitchTest, AFullyRolledBackApplyLeavesNothingToTurnOff)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
+    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isReg(c, "add", "ProxyOverride"))
+            return ScriptedRunner::exited(1, {}, kDenied);
+        return std::nullopt;
+    };
+    EXPECT_THROW(runTask(proxy.applyWindowsProxy(true)), ProcessError);
+    EXPECT_FALSE(proxy.setThisSession());
+    EXPECT_FALSE(runTask(proxy.disableProxySetThisSession()));
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 1");
+}
+
 namespace {
 // Runs every command as a real child that hangs, so the limit and the kill are the real ones.
 class HangingRunner : public CommandRunner {
@@ -134,7 +223,7 @@ public:
 };
 }  // namespace
 
-TEST_F(SystemProxySwitchTest, AHungCommandIsKilledAtItsLimitAndFailsWithTheTimeOutText)
+TEST_P(SystemProxySwitchTest, AHungCommandIsKilledAtItsLimitAndFailsWithTheTimeOutText)
 {
     HangingRunner hanging;
     hanging.pidFile = root.file("child.pid");
@@ -165,7 +254,7 @@ TEST_F(SystemProxySwitchTest, AHungCommandIsKilledAtItsLimitAndFailsWithTheTimeO
     EXPECT_EQ(errno, ESRCH) << "the hung child is still alive";
 }
 
-TEST_F(SystemProxySwitchTest, ApplyPointsTheProxyAtTheLocalPortAndFallsBackToPowerShellForWinInet)
+TEST_P(SystemProxySwitchTest, ApplyPointsTheProxyAtTheLocalPortAndFallsBackToPowerShellForWinInet)
 {
     seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyOverride", "REG_SZ", "corp.local:80;<local>"},
                   {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}, {"AutoDetect", "REG_DWORD", "1"}});
@@ -193,7 +282,7 @@ TEST_F(SystemProxySwitchTest, ApplyPointsTheProxyAtTheLocalPortAndFallsBackToPow
     EXPECT_TRUE(scriptSeen);
 }
 
-TEST_F(SystemProxySwitchTest, AFailedWriteRollsEveryValueBack)
+TEST_P(SystemProxySwitchTest, AFailedWriteRollsEveryValueBack)
 {
     seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"},
                   {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}, {"AutoDetect", "REG_DWORD", "1"}});
@@ -213,7 +302,7 @@ TEST_F(SystemProxySwitchTest, AFailedWriteRollsEveryValueBack)
     EXPECT_TRUE(logged("[RustCore] Registry write failed, rolling back: "));
 }
 
-TEST_F(SystemProxySwitchTest, AWriteThatDoesNotStickFailsTheReadBackCheck)
+TEST_P(SystemProxySwitchTest, AWriteThatDoesNotStickFailsTheReadBackCheck)
 {
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isReg(c, "add", "ProxyServer"))
@@ -228,7 +317,7 @@ TEST_F(SystemProxySwitchTest, AWriteThatDoesNotStickFailsTheReadBackCheck)
     }
 }
 
-TEST_F(SystemProxySwitchTest, ClearingRemovesOnlyTheClientsOwnServer)
+TEST_P(SystemProxySwitchTest, ClearingRemovesOnlyTheClientsOwnServer)
 {
     struct Case {
         std::optional<int> port;
@@ -247,7 +336,7 @@ TEST_F(SystemProxySwitchTest, ClearingRemovesOnlyTheClientsOwnServer)
     }
 }
 
-TEST_F(SystemProxySwitchTest, WritesPrintedHexDwordsInDecimal)
+TEST_P(SystemProxySwitchTest, WritesPrintedHexDwordsInDecimal)
 {
     runTask(proxy.writeRegistryValue("ProxyEnable", RegistryValueRecord::value("REG_DWORD", "0x1")));
     runTask(proxy.writeRegistryValue("AutoDetect", RegistryValueRecord::value("REG_DWORD", "0xzz")));
@@ -260,7 +349,7 @@ TEST_F(SystemProxySwitchTest, WritesPrintedHexDwordsInDecimal)
     EXPECT_TRUE(runner.callsOf("reg", "delete").isEmpty());
 }
 
-TEST_F(SystemProxySwitchTest, PutsBackMacSocksProxiesWithNetworksetup)
+TEST_P(SystemProxySwitchTest, PutsBackMacSocksProxiesWithNetworksetup)
 {
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (c.program == "networksetup")

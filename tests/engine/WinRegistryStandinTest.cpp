@@ -44,3 +44,25 @@ TEST(WinRegistryStandin, LeavesOtherCommandsToTheRealPrograms)
     EXPECT_EQ(script->exitCode, 0);
     EXPECT_EQ(WinRegistryStandin::answer("reg", {"add", kKey, "/v", "AutoDetect", "/t", "REG_DWORD", "/d", "zz", "/f"})->exitCode, 1);
 }
+
+TEST(WinRegistryStandin, ListsTheKeyAndSpeaksChineseWhenSwitched)
+{
+    TempAppRoot root;
+    WinRegistryStandin::answer("reg", {"add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
+    const auto listing = WinRegistryStandin::answer("reg", {"query", kKey});
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->exitCode, 0);
+    EXPECT_TRUE(listing->standardOutput.startsWith("\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n"
+                                                   "    ProxyEnable    REG_DWORD    0x0\r\n\r\n"));
+    EXPECT_TRUE(listing->standardOutput.contains("\\Internet Settings\\Connections\r\n"));
+
+    WinRegistryStandin::setLanguage(WinRegistryStandin::Language::chinese);
+    const auto missing = WinRegistryStandin::answer("reg", {"query", kKey, "/v", "AutoConfigURL"});
+    const auto added = WinRegistryStandin::answer("reg", {"add", kKey, "/v", "AutoDetect", "/t", "REG_DWORD", "/d", "0", "/f"});
+    WinRegistryStandin::setLanguage(std::nullopt);
+    EXPECT_EQ(missing->exitCode, 1);
+    EXPECT_EQ(QString::fromUtf8(missing->standardError), QStringLiteral("错误: 系统找不到指定的注册表项或值。\r\n"));
+    EXPECT_EQ(added->exitCode, 0);
+    EXPECT_EQ(QString::fromUtf8(added->standardOutput), QStringLiteral("操作成功完成。\r\n\r\n"));
+    EXPECT_EQ(WinRegistryStandin::language(), WinRegistryStandin::Language::english);
+}

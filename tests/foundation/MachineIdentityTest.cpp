@@ -117,3 +117,80 @@ TEST(MachineIdentity, ProfileFolderComesFromUserProfileElseHome)
         qunsetenv("USERPROFILE");
     qputenv("HOME", savedHome);
 }
+
+namespace {
+// kernel32's firmware-table call as a test controls it: answers the table (or its size), counts calls.
+struct FakeFirmware {
+    QByteArray table;
+    QByteArray grownTo;  // when set, the table changes to this after the size was asked
+    bool failFill = false;
+    int calls = 0;
+    quint32 lastProvider = 0;
+
+    MachineIdentity::FirmwareTableCall call()
+    {
+        return [this](quint32 provider, quint32 id, void* buffer, quint32 size) -> quint32 {
+            ++calls;
+            lastProvider = provider;
+            if (id != 0)
+                return 0;
+            if (buffer && !grownTo.isEmpty() && calls == 2)
+                table = grownTo;
+            if (!buffer || size < quint32(table.size()))
+                return quint32(table.size());
+            if (failFill)
+                return 0;
+            memcpy(buffer, table.constData(), size_t(table.size()));
+            return quint32(table.size());
+        };
+    }
+};
+
+QByteArray withHeaderLength(QByteArray table)
+{
+    const quint32 length = quint32(table.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        table[4 + i] = char((length >> (8 * i)) & 0xFF);
+    return table;
+}
+}  // namespace
+
+TEST(MachineIdentity, WindowsFirmwareTableFeedsTheSameParser)
+{
+    const QByteArray table = withHeaderLength(smbiosTableWithUuid(sampleUuidBytes()));
+    FakeFirmware plain{table};
+    const auto read = MachineIdentity::readWindowsSmbiosTable(plain.call());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, table);
+    EXPECT_EQ(plain.calls, 2);
+    EXPECT_EQ(plain.lastProvider, 0x52534D42u);
+    EXPECT_EQ(MachineIdentity::smbiosFindSystemUuid(*read), sampleUuidText());
+
+    // Bytes past the header's length are not part of the table.
+    FakeFirmware padded{table + QByteArray(5, '\x7f')};
+    EXPECT_EQ(MachineIdentity::readWindowsSmbiosTable(padded.call()), table);
+
+    // The table grew between the size query and the read: asked once more with the new size.
+    FakeFirmware growing{table.left(12)};
+    growing.grownTo = table;
+    EXPECT_EQ(MachineIdentity::readWindowsSmbiosTable(growing.call()), table);
+    EXPECT_EQ(growing.calls, 3);
+
+    FakeFirmware failing{table};
+    failing.failFill = true;
+    EXPECT_EQ(MachineIdentity::readWindowsSmbiosTable(failing.call()), std::nullopt);
+    FakeFirmware empty{QByteArray()};
+    EXPECT_EQ(MachineIdentity::readWindowsSmbiosTable(empty.call()), std::nullopt);
+    FakeFirmware tiny{QByteArray(4, '\0')};
+    EXPECT_EQ(MachineIdentity::readWindowsSmbiosTable(tiny.call()), std::nullopt);
+    EXPECT_EQ(MachineIdentity::readWindowsSmbiosTable({}), std::nullopt);
+}
+
+TEST(MachineIdentity, Kernel32IsBoundByNameAndAbsentHere)
+{
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "kernel32 exists on Windows";
+#else
+    EXPECT_FALSE(MachineIdentity::kernel32FirmwareTableCall());
+#endif
+}

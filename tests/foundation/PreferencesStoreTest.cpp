@@ -68,6 +68,90 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile)
     EXPECT_TRUE(AtomicFile::tempNameFor(path).startsWith(path + ".tmp."));
 }
 
+namespace {
+// Fails the replacing step of every write for the life of the object.
+class FailingReplace {
+public:
+    FailingReplace()
+    {
+        AtomicFile::setReplaceStepForTest([this](const QString& from, const QString&) {
+            seenTemp = QFile::exists(from);
+            return false;
+        });
+    }
+    ~FailingReplace() { AtomicFile::setReplaceStepForTest({}); }
+    bool seenTemp = false;
+};
+
+QByteArray contentOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}  // namespace
+
+TEST(AtomicFile, AFailedReplaceKeepsTheOldFileWhole)
+{
+    TempAppRoot root;
+    const QString path = root.file("prefs.json");
+    {
+        PreferencesStore store(path);
+        ASSERT_TRUE(store.setString("token", "kept"));
+    }
+    const QByteArray before = contentOf(path);
+    {
+        FailingReplace failing;
+        PreferencesStore store(path);
+        QString why;
+        EXPECT_FALSE(AtomicFile::write(path, "{}", &why));
+        EXPECT_TRUE(why.startsWith("cannot move " + path + ".tmp.")) << why.toStdString();
+        EXPECT_FALSE(store.setString("token", "new"));
+        EXPECT_TRUE(failing.seenTemp);
+    }
+    EXPECT_EQ(contentOf(path), before);
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::Files), QStringList{"prefs.json"});
+    EXPECT_EQ(PreferencesStore(path).getString("token"), QString("kept"));
+}
+
+TEST(PreferencesStore, AMissingFileIsRecoveredFromTheNewestWholeLeftover)
+{
+    TempAppRoot root;
+    const QString path = root.file("prefs.json");
+    const auto leave = [&](quint64 stamp, const QByteArray& bytes) {
+        QFile f(path + ".tmp." + QString::number(stamp, 16));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    leave(0x100, R"({"secure_install_salt_v2": "old"})");
+    leave(0x200, R"({"secure_install_salt_v2": "salt", "theme": "dark"})");
+    leave(0x300, R"({"secure_install_salt_v2": "sa)");  // cut off mid-write
+    leave(0x400, R"(["not", "a", "document"])");
+    {
+        PreferencesStore store(path);
+        EXPECT_EQ(store.getString("secure_install_salt_v2"), QString("salt"));
+        EXPECT_EQ(store.getString("theme"), QString("dark"));
+    }
+    // Moved into place, so the next start reads it as the main file.
+    ASSERT_TRUE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(path + ".tmp.200"));
+    EXPECT_EQ(PreferencesStore(path).getString("theme"), QString("dark"));
+
+    // With the main file present a leftover is never taken.
+    leave(0x500, R"({"theme": "light"})");
+    EXPECT_EQ(PreferencesStore(path).getString("theme"), QString("dark"));
+}
+
+TEST(AtomicFile, ListsLeftoversNewestFirstAndOnlyItsOwn)
+{
+    TempAppRoot root;
+    const QString path = root.file("a.json");
+    for (const QString& name : {"a.json.tmp.ff", "a.json.tmp.1000", "a.json.tmp.zz", "b.json.tmp.2000", "a.json"}) {
+        QFile f(root.file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(AtomicFile::leftoverTemps(path), (QStringList{root.file("a.json.tmp.1000"), root.file("a.json.tmp.ff")}));
+}
+
 TEST(Worker, RunsOffTheCallingThreadAndHandsTheResultBack)
 {
     QThread* caller = QThread::currentThread();

@@ -135,8 +135,14 @@ TEST_F(SecureLoggerTest, ReaderKeepsOnlyWholeRecordsOfTheCurrentSession)
     const QByteArray key = logger.sessionKeyForTest();
     const QString good = SecureLogger::encryptLine("[T] good", key);
     const QString otherKey = SecureLogger::encryptLine("[T] other session", QByteArray(32, '\x01'));
-    QString badTag = SecureLogger::encryptLine("[T] tampered", key);
-    badTag[badTag.size() - 3] = badTag[badTag.size() - 3] == 'A' ? 'B' : 'A';
+    // Flip a bit of the tag itself, not of its text: a changed base64 padding bit decodes to the same bytes.
+    const QStringList tamperedParts = SecureLogger::encryptLine("[T] tampered", key).split('.');
+    ASSERT_EQ(tamperedParts.size(), 3);
+    QByteArray sealed = QByteArray::fromBase64(tamperedParts[2].toLatin1(), QByteArray::Base64UrlEncoding);
+    ASSERT_FALSE(sealed.isEmpty());
+    sealed[sealed.size() - 1] = char(sealed[sealed.size() - 1] ^ 0x01);
+    const QString badTag = tamperedParts[0] + '.' + tamperedParts[1] + '.' +
+                           QString::fromLatin1(sealed.toBase64(QByteArray::Base64UrlEncoding));
     const QStringList junk = {otherKey, badTag, good + ".extra", "kzlog2" + good.mid(6), "kzlog1.***.***", "   "};
     QByteArray content;
     for (const QString& j : junk)
@@ -224,4 +230,23 @@ TEST_F(SecureLoggerTest, InstalledSinkRecordsTaggedLines)
     const QString text = logger.readLocalLog();
     EXPECT_TRUE(text.contains("] [RustCore] connected"));
     EXPECT_FALSE(text.contains("console only"));
+}
+
+TEST_F(SecureLoggerTest, OnlyAnOpenSessionEchoesLinesToTheConsole)
+{
+    QStringList console;
+    Log::setConsoleForTest([&](const QString& line) { console << line; });
+    ServiceSlot<SecureLogger>::setOverride(&logger);
+    SecureLogger::installAsSink();
+    Log::info("RustCore", "before the session");
+    logger.startSession(kToken, std::chrono::minutes(10));
+    console.clear();  // the session's own start lines
+    Log::info("RustCore", "GET https://sub.test/s?token=secret");
+    Log::setSink({});
+    ServiceSlot<SecureLogger>::setOverride(nullptr);
+    Log::setConsoleForTest({});
+    ASSERT_EQ(console.size(), 1) << console.join("\n").toStdString();
+    EXPECT_TRUE(console[0].endsWith("] [RustCore] GET https://sub.test/s?token=***")) << console[0].toStdString();
+    EXPECT_TRUE(logger.readLocalLog().contains("[RustCore] GET https://sub.test/s?token=***"));
+    EXPECT_FALSE(logger.readLocalLog().contains("before the session"));
 }

@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -5,6 +6,7 @@
 
 #include "SecureStoreFixture.h"
 #include "common/TestSupport.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Crypto.h"
 #include "foundation/Json.h"
 
@@ -175,6 +177,28 @@ TEST_F(SecureStorageTest, RemoveDeletesOnlyItsName)
     EXPECT_EQ(runTask(s.read("user_id")), QString("b"));
 }
 
+namespace {
+// Every save of the preferences file fails while the object lives (the replacing step is refused).
+class SavesFail {
+public:
+    SavesFail() { AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; }); }
+    ~SavesFail() { AtomicFile::setReplaceStepForTest({}); }
+};
+}  // namespace
+
+TEST_F(SecureStorageTest, ARemovalThatCannotBeSavedFailsTheCall)
+{
+    SecureStorage& s = inst.open();
+    runTask(s.write("auth_api_token", "token-1"));
+    {
+        SavesFail failing;
+        EXPECT_TRUE(throwsIn(s.remove("auth_api_token")));
+        EXPECT_TRUE(throwsIn(s.write("auth_api_token", "token-2")));
+    }
+    // What is on disk is what the next start sees: the token is still there, and the caller was told.
+    EXPECT_EQ(runTask(inst.open().read("auth_api_token")), QString("token-1"));
+}
+
 TEST_F(SecureStorageTest, Encv2ValueIsReturnedAndThenStoredAgainAsEncv3)
 {
     knownInstallation();
@@ -218,14 +242,15 @@ TEST_F(SecureStorageTest, OldestFormatVectors)
 
 TEST_F(SecureStorageTest, ConcurrentFirstOperationsInitialiseOnce)
 {
-    SecureStorage& s = inst.open();
+    FakeIdentity identity;
+    SecureStorage& s = inst.open(identity);
     auto a = s.write("device_id", "a");
     auto b = s.write("user_id", "b");
     auto c = s.read("device_id");
     runTask(std::move(a));
     runTask(std::move(b));
     EXPECT_EQ(runTask(std::move(c)), QString("a"));
-    EXPECT_EQ(log.count("[SecureStorage] Initialized with AES-256-GCM + PBKDF2 (v3)"), 1);
+    EXPECT_EQ(identity.collections->load(), 1);
 }
 
 // ---- migration ---------------------------------------------------------------------------------
@@ -270,6 +295,57 @@ TEST_F(SecureStorageTest, MigrationLiftsReencryptsAndCountsWhatItCannotRead)
     EXPECT_EQ(runTask(again.read("api_domain_nodes")), QString("[\"n1\"]"));
     EXPECT_EQ(runTask(again.read("user_subscriptions")), QString("[\"kept\"]"));
     EXPECT_EQ(runTask(again.read("auth_api_token")), QString("t"));
+}
+
+TEST_F(SecureStorageTest, MigrationLeavesAValueChangedOrRemovedWhileTheKeyWasDerived)
+{
+    const QString newer = handGcm("ENCv3:", pbkdf2(kPasswordWithUuid), "secure_user_id", "newer");
+    for (const std::optional<QString>& meanwhile : {std::optional<QString>(), std::optional<QString>(newer)}) {
+        knownInstallation(false);
+        inst.preset("secure_encrypted_migration_v6", false);
+        inst.preset("secure_user_id", handGcm("ENCv2:", pbkdf2(kPasswordWithUuidAndOs), "secure_user_id", "u-2").toStdString());
+        SecureStorage& s = inst.open();
+        // The migration reads its values and then derives the old key on a worker: the first time the
+        // event loop runs after it started is while that key is derived, before anything is written back.
+        Log::setSink([&](const QString& line) {
+            if (!line.contains("Starting v6 encryption migration"))
+                return;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [&] {
+                    if (meanwhile)
+                        inst.prefs().setString("secure_user_id", *meanwhile);
+                    else
+                        inst.prefs().remove("secure_user_id");
+                },
+                Qt::QueuedConnection);
+        });
+        log.clear();
+        runTask(s.init());
+        Log::setSink({});
+        EXPECT_EQ(inst.prefs().getString("secure_user_id"), meanwhile) << "the newer state stands";
+        EXPECT_EQ(log.count("migration complete"), 0) << log.lines().join("\n").toStdString();
+    }
+}
+
+TEST_F(SecureStorageTest, MigrationCountsOnlyValuesItSaved)
+{
+    knownInstallation(false);
+    const QString legacy = handGcm("ENCv2:", pbkdf2(kPasswordWithUuidAndOs), "secure_user_id", "u-2");
+    inst.preset("secure_user_id", legacy.toStdString());
+    {
+        SavesFail failing;
+        runTask(inst.open().init());
+    }
+    EXPECT_EQ(log.count("[SecureStorage] Failed to migrate key user_id"), 1) << log.lines().join("\n").toStdString();
+    EXPECT_EQ(log.count("in-place encrypted"), 0);
+    EXPECT_EQ(PreferencesStore(inst.prefsPath()).getString("secure_user_id"), legacy);
+    // The next start migrates it for real.
+    log.clear();
+    SecureStorage& again = inst.open();
+    runTask(again.init());
+    EXPECT_EQ(log.count("v4 migration complete: 1 in-place encrypted"), 1) << log.lines().join("\n").toStdString();
+    EXPECT_EQ(runTask(again.read("user_id")), QString("u-2"));
 }
 
 TEST_F(SecureStorageTest, MigrationWithNothingToDoLogsOnlyItsStartAndSetsTheMarker)

@@ -42,6 +42,8 @@ struct FakeIdentity {
     // While false the UUID read blocks (up to 10 s), as a slow firmware read would.
     std::shared_ptr<std::atomic<bool>> uuidReleased = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<bool>> hasUuid = std::make_shared<std::atomic<bool>>(true);
+    // How many times the identity was collected: once per initialisation of a store.
+    std::shared_ptr<std::atomic<int>> collections = std::make_shared<std::atomic<int>>(0);
     QString host = "test-host";
     QString os = "Linux 6.1 test";
     QString profile = "/home/tester";
@@ -59,7 +61,11 @@ struct FakeIdentity {
             return smbiosTableWithUuid(sampleUuidBytes());
         };
         const QString h = host, o = os, p = profile;
-        in.hostName = [h] { return h; };
+        auto collected = collections;
+        in.hostName = [h, collected] {
+            ++*collected;
+            return h;
+        };
         in.platformName = [] { return QStringLiteral("linux"); };
         in.osVersion = [o] { return o; };
         in.profileFolder = [p] { return p; };

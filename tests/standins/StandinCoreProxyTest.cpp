@@ -171,6 +171,51 @@ TEST_F(StandinCoreProxyTest, StartFailuresReportCodeErrorAndClass)
     EXPECT_TRUE((*m_core->runtimeStatus())["last_error_message"].is_null());
 }
 
+TEST_F(StandinCoreProxyTest, ANumberWhereTextBelongsIsAConfigurationErrorNotACrash)
+{
+    struct Case {
+        std::string what;
+        std::string document;
+        std::string errorPart;
+    };
+    auto numberTag = inbounds();
+    numberTag[0]["t"] = 7;
+    auto numberCode = inbounds();
+    numberCode[1]["c"] = 2;
+    auto numberListen = inbounds();
+    numberListen[0]["l"] = 127;
+    auto numberUser = inbounds("127.0.0.1", {{{"user", 42}, {"pass", "p"}}});
+    auto numberPass = inbounds("127.0.0.1", {{{"user", "u"}, {"pass", 1234}}});
+    auto numberAuth = inbounds();
+    numberAuth[0]["s"]["au"] = 1;
+    auto numberTarget = globalRouting();
+    numberTarget["rl"][1]["ot"] = 0;
+    auto numberStrategy = globalRouting();
+    numberStrategy["ds"] = 3;
+    auto numberLevel = nlohmann::json::parse(document(inbounds(), globalRouting()));
+    numberLevel["L"]["lv"] = 2;
+    const std::vector<Case> cases = {
+        {"inbound tag", document(numberTag, globalRouting()), "inbound \"t\" is not text"},
+        {"inbound code", document(numberCode, globalRouting()), "inbound \"c\" is not text"},
+        {"inbound listen", document(numberListen, globalRouting()), "\"l\" is not text"},
+        {"account user", document(numberUser, globalRouting()), "account of inbound b1 \"user\" is not text"},
+        {"account password", document(numberPass, globalRouting()), "\"pass\" is not text"},
+        {"socks auth", document(numberAuth, globalRouting()), "\"au\" is not text"},
+        {"rule outbound", document(inbounds(), numberTarget), "routing rule \"ot\" is not text"},
+        {"domain strategy", document(inbounds(), numberStrategy), "routing \"ds\" is not text"},
+        {"log level", numberLevel.dump(), "log settings \"lv\" is not text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(m_core->begin(c.document.c_str()), 2);
+        EXPECT_NE(m_core->lastError().value_or("").find(c.errorPart), std::string::npos) << m_core->lastError().value_or("");
+        EXPECT_EQ(m_core->state(), 0);
+    }
+    // The core is still there and starts from a good document.
+    startEngine(document(inbounds(), globalRouting()));
+    EXPECT_EQ(m_core->state(), 1);
+}
+
 TEST_F(StandinCoreProxyTest, StartsFromAConfigurationFile)
 {
     LoopbackHttpServer origin(kPage);

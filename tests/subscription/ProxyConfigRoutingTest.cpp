@@ -110,6 +110,11 @@ TEST(ProxyConfigRouting, AddressAndPrefixRecognition)
         {"1.2.3.4/x", false},    {"1.2.3.4/8/8", false}, {"::1", true},        {"2001:db8::/128", true},
         {"2001:db8::/129", false}, {"", false},          {"host.name", false},  {"1.2.3", false},
         {"1.2.3.4/", false},
+        // Only the plain written forms: no shorthand, octal or hex parts, no scope, brackets or spaces.
+        {"127.1", false},        {"010.1.1.1", false},   {"0x7f.0.0.1", false}, {"1.2.3.256", false},
+        {" 1.2.3.4", false},     {"1.2.3.4 ", false},    {"0.0.0.0/0", true},   {"fe80::1%eth0", false},
+        {"[::1]", false},        {"::ffff:1.2.3.4", true}, {"::ffff:01.2.3.4", false}, {"1::2::3", false},
+        {"FE80::1/64", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ProxyConfig::isIpOrCidr(c.text), c.ok) << c.text;

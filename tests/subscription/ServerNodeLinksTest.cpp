@@ -93,8 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Hy", "h.example", 8443, "hysteria2", "secret", "udp", std::nullopt,
                  R"({"password":"secret","auth":"secret","server":"h.example","port":8443,"sni":"p.example",)"
                  R"("allowInsecure":false,"obfs":"salamander","obfs-password":"op"})"},
-        LinkCase{"hysteria2://s@h.example", "hysteria2", "h.example", 0, "hysteria2", "s", "udp", std::nullopt,
-                 R"({"password":"s","auth":"s","server":"h.example","port":0})"},
+        // No port: the scheme's default, never 0.
+        LinkCase{"hysteria2://s@h.example", "hysteria2", "h.example", 443, "hysteria2", "s", "udp", std::nullopt,
+                 R"({"password":"s","auth":"s","server":"h.example","port":443})"},
+        LinkCase{"hy2://s@h.example:0", "hysteria2", "h.example", 443, "hysteria2", "s", "udp", std::nullopt,
+                 R"({"password":"s","auth":"s","server":"h.example","port":443})"},
         LinkCase{"wg://privkey%3D@wg.example?publicKey=pub&reserved=1,%202,x&mtu=abc&keepAlive=25"
                  "&allowed_ips=0.0.0.0/0",
                  "wireguard", "wg.example", 51820, "wireguard", "privkey=", std::nullopt, std::nullopt,
@@ -109,6 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "tuic", "uuid-a", std::nullopt, std::nullopt,
                  R"({"uuid":"uuid-a","password":"pa:ss","server":"t.example","port":443,"congestion_control":"cubic",)"
                  R"("alpn":"h3,h2","sni":"t.example","udp_relay_mode":"quic","disable_sni":true})"},
+        // An escaped separating colon: with none as written, the decoded user info splits at its first.
+        LinkCase{"tuic://uuid-b%3Ap%3Aw@t.example:1", "tuic", "t.example", 1, "tuic", "uuid-b", std::nullopt,
+                 std::nullopt,
+                 R"({"uuid":"uuid-b","password":"p:w","server":"t.example","port":1,"congestion_control":"cubic",)"
+                 R"("alpn":"h3","sni":"t.example","udp_relay_mode":"native"})"},
+        // A colon as written decides the split; an escaped one after it stays in the password.
+        LinkCase{"tuic://uuid-c:p%3Aw@t.example:1", "tuic", "t.example", 1, "tuic", "uuid-c", std::nullopt,
+                 std::nullopt,
+                 R"({"uuid":"uuid-c","password":"p:w","server":"t.example","port":1,"congestion_control":"cubic",)"
+                 R"("alpn":"h3","sni":"t.example","udp_relay_mode":"native"})"},
         LinkCase{"tuic://onlyuuid@t.example:10443?cc=bbr&peer=p.example&insecure=yes", "tuic", "t.example", 10443,
                  "tuic", "onlyuuid", std::nullopt, std::nullopt,
                  R"({"uuid":"onlyuuid","password":"","server":"t.example","port":10443,"congestion_control":"bbr",)"

@@ -35,6 +35,33 @@ TEST(ShareLinkDecoding, DecodeBase64UrlPadsAndTranslatesAlphabet)
         EXPECT_THROW(decodeBase64Url(bad), FormatError) << bad;
 }
 
+TEST(ShareLinkDecoding, DecodeBase64UrlNamesTheFaultWhereverItStands)
+{
+    // Long enough that the fault sits in a quad before the last one as well as in the last.
+    const std::string body = b64(std::string(300, 'x') + "\xe9\xa6\x99", true);
+    EXPECT_EQ(decodeBase64Url(body), std::string(300, 'x') + "\xe9\xa6\x99");
+    const struct {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"YWJj" + body.substr(4, 8) + "Y*Jj" + body.substr(16), "Invalid character"},
+        {body.substr(0, 8) + "YQ==" + body.substr(12), "Invalid padding"},
+        {body.substr(0, 8) + "Y=Jj" + body.substr(12), "Invalid padding"},
+        {body + "YQ=a", "Invalid character"},
+        {body + "Y===", "Invalid padding"},
+        {body + "a", "Invalid padding"},  // padded to "a===": one character cannot stand alone
+        {b64("\xff\xfe" + std::string(12, 'a'), true), "Invalid UTF-8 byte sequence"},
+    };
+    for (const auto& c : cases) {
+        try {
+            decodeBase64Url(c.text);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.message().toStdString(), c.reason) << c.text;
+        }
+    }
+}
+
 TEST(ShareLinkDecoding, NameFromFragmentDecodesOrKeepsTheFragment)
 {
     const std::pair<const char*, const char*> cases[] = {

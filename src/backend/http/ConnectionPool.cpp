@@ -4,6 +4,7 @@
 
 #include "backend/http/HttpErrors.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Log.h"
 
 ConnectionLease::ConnectionLease(ConnectionPool* pool, QString key, std::shared_ptr<PooledConnection> connection, int watchdogMs)
@@ -68,7 +69,20 @@ void LeaseWaiter::fail(std::exception_ptr e)
 
 ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true)) {}
 
-ConnectionPool::~ConnectionPool() { m_alive.reset(); }
+ConnectionPool::~ConnectionPool()
+{
+    m_alive.reset();
+    // A queued request must not wait for a lease that can no longer come. It hears so from the event loop,
+    // once this pool has gone, not from inside its destructor.
+    for (auto& [key, pool] : m_pools) {
+        for (const auto& waiter : pool.waiters) {
+            QMetaObject::invokeMethod(waiter.get(), [waiter] {
+                if (!waiter->completed)
+                    waiter->fail(std::make_exception_ptr(StateError(QStringLiteral("the connection pool was closed"))));
+            }, Qt::QueuedConnection);
+        }
+    }
+}
 
 int ConnectionPool::openCount(const QString& key) const
 {
@@ -108,7 +122,7 @@ std::shared_ptr<PooledConnection> ConnectionPool::adopt(SocketPtr socket)
     return connection;
 }
 
-QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction connect, QDeadlineTimer deadline)
+QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction connect, QDeadlineTimer deadline, bool fresh)
 {
     std::weak_ptr<bool> alive = m_alive;
     HostPool& pool = hostPool(key);
@@ -123,11 +137,15 @@ QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction conne
         pool.idle.pop_front();  // the connection tears down with its last owner
         --pool.openCount;
     }
-    if (!pool.idle.empty()) {
+    if (!pool.idle.empty() && !fresh) {
         auto connection = pool.idle.front().connection;
         pool.idle.pop_front();
         connection->reused = true;
         co_return makeLease(key, std::move(connection));
+    }
+    if (fresh && pool.openCount >= m_limits.maxPerKey && !pool.idle.empty()) {
+        pool.idle.pop_front();
+        --pool.openCount;
     }
 
     if (pool.openCount < m_limits.maxPerKey) {
@@ -148,6 +166,7 @@ QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction conne
     auto waiter = std::make_shared<LeaseWaiter>();
     waiter->key = key;
     waiter->connect = std::move(connect);
+    waiter->fresh = fresh;
     pool.waiters.push_back(waiter);
     if (!waiter->completed) {
         const qint64 remaining = deadline.remainingTime();
@@ -197,7 +216,8 @@ void ConnectionPool::serveWaiters(const QString& key)
     HostPool& pool = hostPool(key);
     if (pool.waiters.empty())
         return;
-    if (!pool.idle.empty()) {
+    const bool fresh = pool.waiters.front()->fresh;
+    if (!pool.idle.empty() && !fresh) {
         auto connection = pool.idle.front().connection;
         pool.idle.pop_front();
         auto waiter = pool.waiters.front();
@@ -206,11 +226,15 @@ void ConnectionPool::serveWaiters(const QString& key)
         waiter->complete(makeLease(key, std::move(connection)));
         return;
     }
+    if (fresh && pool.openCount >= m_limits.maxPerKey && !pool.idle.empty()) {
+        pool.idle.pop_front();
+        --pool.openCount;
+    }
     if (pool.openCount < m_limits.maxPerKey) {
         auto waiter = pool.waiters.front();
         pool.waiters.pop_front();
         ++pool.openCount;
-        connectForWaiter(key, std::move(waiter));  // runs on; completes the waiter when connected
+        DetachedTasks::start(connectForWaiter(key, std::move(waiter)), "ConnectionPool");  // completes the waiter when connected
     }
 }
 
@@ -224,8 +248,11 @@ QCoro::Task<void> ConnectionPool::connectForWaiter(QString key, std::shared_ptr<
     } catch (...) {
         error = std::current_exception();
     }
-    if (alive.expired())
+    if (alive.expired()) {
+        if (!waiter->completed)
+            waiter->fail(std::make_exception_ptr(StateError(QStringLiteral("the connection pool was closed"))));
         co_return;
+    }
     if (error) {
         --hostPool(key).openCount;
         waiter->fail(error);

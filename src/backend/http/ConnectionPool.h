@@ -77,6 +77,7 @@ public:
     ConnectFunction connect;
     bool completed = false;
     bool abandoned = false;
+    bool fresh = false;  // wants a new connection, never an idle one
     LeasePtr lease;
     std::exception_ptr error;
 
@@ -115,7 +116,9 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     // A lease on a connection for the key; waits in the queue at most until the deadline (then TimeoutError).
-    QCoro::Task<LeasePtr> acquire(QString key, ConnectFunction connect, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    // A fresh lease is always a new connection: an idle one is closed to make room when the key is full.
+    QCoro::Task<LeasePtr> acquire(QString key, ConnectFunction connect, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever),
+                                  bool fresh = false);
 
     // Introspection for tests and logs.
     int openCount(const QString& key) const;

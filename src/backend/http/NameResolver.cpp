@@ -10,16 +10,19 @@
 
 #include <QCoroSignal>
 
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
 
 // Shared with lookups that outlive a caller's time limit, so they can still finish (and fill the cache) safely.
+// Closing ends the lookups still running once the resolver has gone.
 struct NameResolver::State {
     Options options;
     ServerSource servers;
     std::map<QString, DnsCacheEntry> cache;
+    AwaitLatch closing;
 };
 
 namespace {
@@ -60,10 +63,17 @@ QCoro::Task<QStringList> queryServer(std::shared_ptr<NameResolver::State> state,
                 co_return addresses;
         }
         const qint64 remaining = window.remainingTime();
-        if (remaining == 0 || socket->state() != QAbstractSocket::BoundState)
+        if (remaining == 0 || socket->state() != QAbstractSocket::BoundState || state->closing.isSet())
             co_return {};
-        const auto ready = co_await qCoro(socket.get(), &QUdpSocket::readyRead, std::chrono::milliseconds(remaining));
-        if (!ready.has_value())
+        // A one-shot latch per wait, woken by a datagram or by the resolver closing.
+        auto wake = std::make_shared<AwaitLatch>();
+        const auto onData = QObject::connect(socket.get(), &QUdpSocket::readyRead, wake.get(), &AwaitLatch::set);
+        const auto onClose = QObject::connect(&state->closing, &AwaitLatch::fired, wake.get(), &AwaitLatch::set);
+        if (!wake->isSet() && !socket->hasPendingDatagrams())
+            co_await qCoro(wake.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
+        QObject::disconnect(onData);
+        QObject::disconnect(onClose);
+        if (state->closing.isSet() || (!wake->isSet() && !socket->hasPendingDatagrams()))
             co_return {};
     }
 }
@@ -86,9 +96,10 @@ QCoro::Task<QStringList> systemLookup(std::shared_ptr<NameResolver::State> state
         l->result = v4 + others;
         l->set();
     });
-    if (!latch->isSet())
+    QObject::connect(&state->closing, &AwaitLatch::fired, latch.get(), &AwaitLatch::set);
+    if (!latch->isSet() && !state->closing.isSet())
         co_await qCoro(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(Timing::scaledMs(state->options.systemLookupMs)));
-    if (!latch->isSet()) {
+    if (!latch->isSet() || state->closing.isSet()) {
         QHostInfo::abortHostLookup(lookupId);
         co_return {};
     }
@@ -107,12 +118,16 @@ QCoro::Task<QStringList> resolveUncached(std::shared_ptr<NameResolver::State> st
     const QStringList servers = state->servers ? state->servers() : QStringList();
     for (const QString& server : servers) {
         const QStringList addresses = co_await queryServer(state, host, server);
+        if (state->closing.isSet())
+            co_return {};
         if (!addresses.isEmpty()) {
             storeInCache(*state, host, addresses);
             co_return addresses;
         }
     }
     const QStringList addresses = co_await systemLookup(state, host);
+    if (state->closing.isSet())
+        co_return {};
     storeInCache(*state, host, addresses);
     co_return addresses;
 }
@@ -130,6 +145,17 @@ NameResolver::NameResolver() : NameResolver(Options{}) {}
 NameResolver::NameResolver(Options options) : m_state(std::make_shared<State>())
 {
     m_state->options = options;
+}
+
+NameResolver::~NameResolver()
+{
+    // Lookups still running end (with nothing) at the next turn of the event loop, not inside this destructor,
+    // where a woken caller would run on into half-destroyed owners.
+    std::weak_ptr<State> weak = m_state;
+    QMetaObject::invokeMethod(&m_state->closing, [weak] {
+        if (auto state = weak.lock())
+            state->closing.set();
+    }, Qt::QueuedConnection);
 }
 
 NameResolver& NameResolver::instance() { return ServiceSlot<NameResolver>::get(); }
@@ -169,7 +195,7 @@ QCoro::Task<QStringList> NameResolver::resolve(QString host)
         co_return *cached;
 
     auto latch = std::make_shared<ResultLatch>();
-    runInto(m_state, host, latch);
+    DetachedTasks::start(runInto(m_state, host, latch), "NameResolver");
     if (!latch->isSet())
         co_await qCoro(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(Timing::scaledMs(m_state->options.totalMs)));
     if (!latch->isSet()) {

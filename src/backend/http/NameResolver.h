@@ -30,6 +30,9 @@ public:
 
     NameResolver();
     explicit NameResolver(Options options);
+    ~NameResolver();
+    NameResolver(const NameResolver&) = delete;
+    NameResolver& operator=(const NameResolver&) = delete;
     static NameResolver& instance();
 
     // Where the DNS server list comes from (the applied airport configuration's "dns_list"); empty by default.

@@ -5,15 +5,15 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
-#include <QCoroAbstractSocket>
 #include <QCoroSignal>
 #include <QCoroTimer>
 
-#include "backend/http/AwaitLatch.h"
 #include "backend/http/CertificatePinning.h"
 #include "backend/http/HttpErrors.h"
 #include "backend/http/NameResolver.h"
 #include "backend/http/SecureSocketContextProvider.h"
+#include "backend/http/ServerCertificateCheck.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
@@ -62,6 +62,13 @@ bool isIdempotent(const QString& method)
 
 QString textOf(const std::exception& e) { return errorText(e); }
 
+// After an await: the client that started the request may be gone.
+void ensureAlive(const std::weak_ptr<bool>& alive)
+{
+    if (alive.expired())
+        throw StateError(QStringLiteral("the HTTP client was closed while the request ran"));
+}
+
 }  // namespace
 
 RhttpClient::RhttpClient() : RhttpClient(Options{}) {}
@@ -76,8 +83,11 @@ QString RhttpClient::userAgent() { return QStringLiteral("Vabrix/1.3.13 (windows
 
 QCoro::Task<void> RhttpClient::ensureInitialized()
 {
-    while (m_initializing)
+    const std::weak_ptr<bool> alive = m_alive;
+    while (m_initializing) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        ensureAlive(alive);
+    }
     if (m_initialized)
         co_return;
     m_initializing = true;
@@ -102,15 +112,22 @@ HttpHeaders RhttpClient::defaultHeaders(const HttpHeaders& headers)
 
 QCoro::Task<RhttpResponse> RhttpClient::request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs)
 {
+    const std::weak_ptr<bool> alive = m_alive;
     co_await ensureInitialized();
+    ensureAlive(alive);
     const int limit = Timing::scaledMs(timeoutMs);
     QDeadlineTimer deadline(limit);
     const QUrl target(url);
     const HttpHeaders all = defaultHeaders(headers);
     try {
         co_return co_await send(target, all, method, body, m_options.redirectBudget, deadline);
-    } catch (const TimeoutError&) {
-        throw TimeoutError(QStringLiteral("%1 %2 did not complete within %3 ms").arg(method, url).arg(limit));
+    } catch (const TimeoutError& e) {
+        // A step that gave up within the request's time (one address's handshake) speaks for itself; at the
+        // request's limit the step that ran out of time stays in the text, so a stalled TLS handshake reads
+        // differently from a server that is slow to answer.
+        if (!deadline.hasExpired())
+            throw;
+        throw TimeoutError(QStringLiteral("%1 %2 did not complete within %3 ms: %4").arg(method, url).arg(limit).arg(e.message()));
     }
 }
 
@@ -201,18 +218,24 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
     const QByteArray bodyBytes = body ? body->toUtf8() : QByteArray();
     const bool isHead = method.compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0;
 
+    const std::weak_ptr<bool> alive = m_alive;
     std::optional<RhttpResponse> response;
     for (int attempt = 1; attempt <= 2 && !response; ++attempt) {
+        ensureAlive(alive);
         LeasePtr lease;
         bool written = false;
+        qint64 receivedBefore = 0;
         std::exception_ptr failure;
         try {
             // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries twice.
             ConnectFunction connectFn = [this, url, deadline]() { return connect(url, deadline); };
-            lease = co_await m_pool.acquire(key, connectFn, deadline);
+            // The second attempt follows a connection that went stale: it never takes another idle one.
+            const bool fresh = attempt > 1;
+            lease = co_await m_pool.acquire(key, connectFn, deadline, fresh);
             QAbstractSocket* socket = lease->socket();
             if (lease->reader().isDone() || socket->state() != QAbstractSocket::ConnectedState)
                 throw SocketError(QStringLiteral("Connection closed before the request was written"), 32);
+            receivedBefore = lease->reader().received();
             socket->write(head);
             if (!bodyBytes.isEmpty())
                 socket->write(bodyBytes);
@@ -233,18 +256,28 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
         }
         if (!failure)
             break;
+        const bool reused = lease && lease->reused();
+        const bool nothingAnswered = lease && written && lease->reader().received() == receivedBefore;
         if (lease)
             lease->evictAfterError();
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            // A non-idempotent request goes again only when it never left the client: a server that received it
-            // may already have acted on it (an order placed, a device removed).
-            const bool mayRepeat = isIdempotent(method) || !written;
-            if (attempt == 1 && isStaleConnectionError(e) && mayRepeat) {
+            const bool stale = isStaleConnectionError(e);
+            // A server that closes a kept-alive connection it had already given up on closes it before any byte of
+            // an answer: that is the connection failing, whatever the method, and is sent once more on a new one
+            // (as browsers do for reused connections). A request on a new connection that drew no answer goes
+            // again only when repeating it changes nothing on the server.
+            const bool mayRepeat = !written || isIdempotent(method) || (reused && nothingAnswered);
+            if (attempt == 1 && stale && mayRepeat) {
                 Log::info(kTag, "Stale-connection error, retrying with fresh: " + textOf(e));
                 continue;
             }
+            // Closed before answering is a transport failure for the callers' failover, not a malformed reply.
+            if (stale && nothingAnswered && dynamic_cast<const FormatError*>(&e))
+                throw SocketError(QStringLiteral("Connection closed by the server before any byte of the response arrived (%1)")
+                                      .arg(textOf(e)),
+                                  std::nullopt);
             throw;
         }
     }
@@ -263,6 +296,7 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
     // Credentials, session cookies and device or key identifiers belong to the origin they were meant for.
     if (originOf(next) != originOf(url))
         nextHeaders = crossOriginHeaders(nextHeaders);
+    ensureAlive(alive);
     Log::info(kTag, QStringLiteral("Following redirect %1: %2 %3 -> %4 %5")
                         .arg(response->statusCode)
                         .arg(method, url.toString(), plan.method, next.toString()));
@@ -279,8 +313,10 @@ QCoro::Task<QStringList> RhttpClient::resolveHost(QUrl url)
 
 QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
 {
+    const std::weak_ptr<bool> alive = m_alive;
     const QString host = hostOf(url);
     QStringList addresses = co_await resolveHost(url);
+    ensureAlive(alive);
     if (addresses.isEmpty())
         addresses << host;
 
@@ -294,6 +330,7 @@ QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
         std::exception_ptr failure;
         try {
             SocketPtr socket = co_await openSocket(url, address, deadline);
+            ensureAlive(alive);
             if (address != host)
                 Log::info(kTag, QStringLiteral("Established socket via %1 for %2").arg(address, host));
             co_return socket;
@@ -308,17 +345,20 @@ QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
                 Log::info(kTag, QStringLiteral("Connect retry via next IP after %1 failed: %2").arg(address, e.toString()));
             }
         } catch (const TimeoutError& e) {
+            ensureAlive(alive);
             if (deadline.hasExpired())
                 throw;
             lastError = std::current_exception();
             if (another)
                 Log::info(kTag, QStringLiteral("TLS/connect retry via next IP after %1 failed: %2").arg(address, e.toString()));
         } catch (const std::exception& e) {
+            ensureAlive(alive);
             lastError = std::current_exception();
             if (isRetryableConnectError(e) && another)
                 Log::info(kTag, QStringLiteral("TLS/connect retry via next IP after %1 failed: %2").arg(address, textOf(e)));
         }
         if (failure) {
+            ensureAlive(alive);
             const int delay = m_options.transientRetryBaseMs + int(QRandomGenerator::global()->bounded(400));
             std::optional<int> code;
             try {
@@ -330,6 +370,7 @@ QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
                                 .arg(address, code ? QString::number(*code) : QStringLiteral("null"))
                                 .arg(delay));
             co_await QCoro::sleepFor(std::chrono::milliseconds(Timing::scaledMs(delay)));
+            ensureAlive(alive);
         }
     }
     if (lastError)
@@ -347,6 +388,36 @@ int remainingWithin(const QDeadlineTimer& deadline, int limitMs)
     return int(std::min<qint64>(remaining, limitMs));
 }
 
+// Why a handshake failed, in words: the certificate checks that have a name, the weaknesses the TLS library
+// reports only as an unspecified error (a short key, a SHA-1 signature), and otherwise its own text.
+QStringList handshakeFailureReasons(const QSslSocket& ssl, const QList<QSslCertificate>& presented)
+{
+    QStringList reasons;
+    bool unspecified = false;
+    for (const QSslError& e : ssl.sslHandshakeErrors()) {
+        if (e.error() == QSslError::UnspecifiedError) {
+            unspecified = true;
+            continue;
+        }
+        if (!reasons.contains(e.errorString()))
+            reasons << e.errorString();
+    }
+    QList<QSslCertificate> chain = ssl.peerCertificateChain();
+    for (const QSslCertificate& c : presented) {
+        if (!chain.contains(c))
+            chain << c;
+    }
+    for (const QString& weakness : ServerCertificateCheck::weaknesses(chain))
+        reasons << weakness;
+    const QString library = ssl.errorString();
+    if ((reasons.isEmpty() || unspecified) && !library.isEmpty() && !library.contains(QLatin1String("Unknown error")) &&
+        !reasons.contains(library))
+        reasons << library;
+    if (reasons.isEmpty())
+        reasons << (library.isEmpty() ? QStringLiteral("the connection ended during the handshake") : library);
+    return reasons;
+}
+
 }  // namespace
 
 QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadlineTimer deadline)
@@ -354,13 +425,22 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     const QString host = hostOf(url);
     const quint16 port = quint16(defaultPort(url));
     const bool secure = url.scheme() == QLatin1String("https");
+    const std::weak_ptr<bool> alive = m_alive;
 
     QSslSocket* ssl = secure ? new QSslSocket() : nullptr;
     SocketPtr socket(ssl ? static_cast<QAbstractSocket*>(ssl) : new QTcpSocket());
+    // Woken by the outcome either way: a refused connect fails at once instead of after the whole limit (the
+    // socket awaiter of the coroutine library listens for success only).
+    AwaitLatch connectDone;
+    QObject::connect(socket.get(), &QAbstractSocket::connected, &connectDone, &AwaitLatch::set);
+    QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &connectDone, &AwaitLatch::set);
     socket->connectToHost(address, port);
-    auto awaitable = qCoro(socket.get());
     const std::chrono::milliseconds connectLimit(remainingWithin(deadline, Timing::scaledMs(m_options.connectTimeoutMs)));
-    const bool connected = co_await awaitable.waitForConnected(connectLimit);
+    if (!connectDone.isSet() && socket->state() != QAbstractSocket::ConnectedState)
+        co_await qCoro(&connectDone, &AwaitLatch::fired, connectLimit);
+    ensureAlive(alive);
+    QObject::disconnect(socket.get(), nullptr, &connectDone, nullptr);
+    const bool connected = socket->state() == QAbstractSocket::ConnectedState;
     if (!connected) {
         if (socket->error() != QAbstractSocket::UnknownSocketError && socket->error() != QAbstractSocket::SocketTimeoutError)
             throw SocketReader::errorOf(*socket);
@@ -374,7 +454,13 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
 
     ssl->setSslConfiguration(SecureSocketContextProvider::instance().context());
     ssl->setPeerVerifyName(host);
-    QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl, host](const QList<QSslError>&) {
+    // The certificates the failed checks named: the handshake may end before the socket keeps the chain.
+    auto presented = std::make_shared<QList<QSslCertificate>>();
+    QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl, host, presented](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors) {
+            if (!e.certificate().isNull() && !presented->contains(e.certificate()))
+                presented->append(e.certificate());
+        }
         if (CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host))
             ssl->ignoreSslErrors();
     });
@@ -383,18 +469,18 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     QObject::connect(ssl, &QAbstractSocket::errorOccurred, &latch, &AwaitLatch::set);
     QObject::connect(ssl, &QAbstractSocket::disconnected, &latch, &AwaitLatch::set);
     ssl->startClientEncryption();
+    const int handshakeLimit = remainingWithin(deadline, Timing::scaledMs(m_options.tlsTimeoutMs));
     if (!latch.isSet())
-        co_await qCoro(&latch, &AwaitLatch::fired, std::chrono::milliseconds(remainingWithin(deadline, Timing::scaledMs(m_options.tlsTimeoutMs))));
+        co_await qCoro(&latch, &AwaitLatch::fired, std::chrono::milliseconds(handshakeLimit));
     if (!ssl->isEncrypted()) {
         if (!latch.isSet())
-            throw TimeoutError(QStringLiteral("TLS handshake with %1 timed out").arg(host));
-        QStringList reasons;
-        for (const QSslError& e : ssl->sslHandshakeErrors())
-            reasons << e.errorString();
-        if (reasons.isEmpty())
-            reasons << ssl->errorString();
-        throw TlsError(QStringLiteral("TLS handshake with %1 failed: %2").arg(host, reasons.join("; ")));
+            throw TimeoutError(QStringLiteral("TLS handshake with %1 stalled: the server did not complete it within %2 ms").arg(host).arg(handshakeLimit));
+        throw TlsError(QStringLiteral("TLS handshake with %1 failed: %2").arg(host, handshakeFailureReasons(*ssl, *presented).join("; ")));
     }
+    // The handshake's own name check also takes the common name beside alternative names and for IP
+    // addresses, and accepts an authority's certificate as a server's: the leaf is judged here once more.
+    if (const auto problem = ServerCertificateCheck::leafProblem(ssl->peerCertificate(), host))
+        throw TlsError(QStringLiteral("TLS handshake with %1 failed: %2").arg(host, *problem));
     if (CertificatePinning::instance().hasPins()) {
         const QSslCertificate peer = ssl->peerCertificate();
         if (!CertificatePinning::instance().checkAfterHandshake(peer.isNull() ? std::nullopt : std::optional(peer), host))

@@ -89,4 +89,7 @@ private:
     ConnectionPool m_pool;
     bool m_initialized = false;
     bool m_initializing = false;
+    // Requests may outlive the client (a caller's limit stops its wait, not the request): each looks at
+    // this after every await before it touches the client again. Declared last, so it goes first.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

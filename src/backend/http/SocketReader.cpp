@@ -8,8 +8,8 @@
 
 #include <QCoroSignal>
 
-#include "backend/http/AwaitLatch.h"
 #include "backend/http/HttpErrors.h"
+#include "foundation/AwaitLatch.h"
 #include <memory>
 
 namespace {
@@ -120,14 +120,18 @@ void SocketReader::onData(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return;
+    m_received += bytes.size();
     m_buffer.append(bytes);
     Q_EMIT progressed();
 }
 
 void SocketReader::onDone()
 {
-    if (m_socket && m_socket->bytesAvailable() > 0)
-        m_buffer.append(m_socket->readAll());
+    if (m_socket && m_socket->bytesAvailable() > 0) {
+        const QByteArray rest = m_socket->readAll();
+        m_received += rest.size();
+        m_buffer.append(rest);
+    }
     m_done = true;
     Q_EMIT progressed();
 }

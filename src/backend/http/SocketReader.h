@@ -44,6 +44,8 @@ public:
     bool isDone() const { return m_done; }
     bool hasError() const { return bool(m_error); }
     qsizetype buffered() const { return m_buffer.size(); }
+    // Bytes taken off the socket since the reader started: a request can tell whether any answer arrived.
+    qint64 received() const { return m_received; }
 
     // Waits for more bytes give up with a TimeoutError once this passes (the request's own limit).
     void setDeadline(QDeadlineTimer deadline) { m_deadline = deadline; }
@@ -67,6 +69,7 @@ private:
 
     QPointer<QAbstractSocket> m_socket;
     QByteArray m_buffer;
+    qint64 m_received = 0;
     bool m_started = false;
     bool m_done = false;
     std::exception_ptr m_error;

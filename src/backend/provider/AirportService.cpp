@@ -2,13 +2,16 @@
 
 #include <chrono>
 
+#include <QPointer>
+
 #include "backend/http/RhttpClient.h"
 #include "backend/provider/ApiDomainManager.h"
-#include "backend/provider/BoundedWait.h"
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/KeyManager.h"
 #include "foundation/ApiMemoryCache.h"
+#include "foundation/BoundedWait.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SecureStorage.h"
@@ -116,8 +119,11 @@ QCoro::Task<void> AirportService::reload()
 
 QCoro::Task<void> AirportService::refreshConfig()
 {
+    const QPointer<AirportService> self(this);
     try {
         const AirportConfig config = co_await fetchConfig();
+        if (!self)
+            co_return;
         applyConfig(config);
         if (!config.apiDomains.isEmpty() && m_updateDomains)
             co_await m_updateDomains(config.apiDomains);
@@ -129,22 +135,29 @@ QCoro::Task<void> AirportService::refreshConfig()
 void AirportService::refreshIfStale()
 {
     if (cache().isAirportConfigStale())
-        refreshConfig();
+        DetachedTasks::start(refreshConfig(), "AirportService");
 }
 
 QCoro::Task<AirportConfig> AirportService::fetchConfig()
 {
+    // The bootstrap may outlive init's wait (and the service): every await is followed by a look.
+    const QPointer<AirportService> self(this);
+    const auto gone = [] { return StateError(QStringLiteral("airport service closed")); };
     QString deviceId;
     try {
         deviceId = (co_await storage().read(QStringLiteral("device_id"))).value_or(QString());
     } catch (const std::exception& e) {
         log("Device id unavailable for bootstrap: " + errorText(e));
     }
+    if (!self)
+        throw gone();
     const HttpHeaders headers{{QStringLiteral("X-Airport-ID"), currentAirportId()},
                               {QStringLiteral("X-Device-ID"), deviceId},
                               {QStringLiteral("X-Client-Version"), ProviderBuildSettings::clientVersion()}};
     // The bootstrap goes to the primary built-in URL only: no middleware node, API domain or fallback.
     const RhttpResponse response = co_await http().get(primaryApiBaseUrl() + QStringLiteral("/api/v2/bootstrap"), headers);
+    if (!self)
+        throw gone();
     if (response.statusCode != 200)
         throw GeneralError(QStringLiteral("HTTP %1").arg(response.statusCode));
 
@@ -165,6 +178,8 @@ QCoro::Task<AirportConfig> AirportService::fetchConfig()
         log("config data: " + json::toText(data));
         AirportConfig config = AirportConfig::fromJson(data);
         co_await saveConfigCache(config);
+        if (!self)
+            throw gone();
         cache().setAirportConfig(data);
         co_return config;
     }
@@ -203,9 +218,10 @@ void AirportService::applyConfig(const AirportConfig& config)
 
 QCoro::Task<void> AirportService::saveConfigCache(AirportConfig config)
 {
+    SecureStorage& store = storage();  // not the service: it may be gone after the first write
     try {
-        co_await storage().writeJson(QStringLiteral("airport_config"), config.toJson());
-        co_await storage().write(QStringLiteral("airport_config_timestamp"), QString::number(Clock::nowUs() / 1'000'000));
+        co_await store.writeJson(QStringLiteral("airport_config"), config.toJson());
+        co_await store.write(QStringLiteral("airport_config_timestamp"), QString::number(Clock::nowUs() / 1'000'000));
     } catch (const std::exception& e) {
         log("Save config to cache failed: " + errorText(e));
     }

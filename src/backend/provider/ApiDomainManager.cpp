@@ -8,10 +8,11 @@
 
 #include <QCoroSignal>
 
-#include "backend/http/AwaitLatch.h"
 #include "backend/http/RhttpClient.h"
-#include "backend/provider/BoundedWait.h"
+#include "foundation/AwaitLatch.h"
+#include "foundation/BoundedWait.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SecureStorage.h"
@@ -96,11 +97,14 @@ void ApiDomainManager::startPeriodicProbe()
     m_periodicTimer = new QTimer(this);
     m_periodicTimer->setInterval(Timing::scaled(std::chrono::milliseconds(kProbeIntervalMs)));
     connect(m_periodicTimer, &QTimer::timeout, this, [this] {
-        [](ApiDomainManager* self) -> QCoro::Task<void> {
+        auto pass = [](QPointer<ApiDomainManager> self) -> QCoro::Task<void> {
             co_await self->probeAll();
+            if (!self)
+                co_return;
             self->chooseSticky();
             co_await self->saveState();
-        }(this);
+        };
+        DetachedTasks::start(pass(this), "ApiDomainManager");
     });
     m_periodicTimer->start();
 }
@@ -168,13 +172,14 @@ QCoro::Task<void> ApiDomainManager::probeAll()
     };
     auto pass = std::make_shared<Pass>();
     pass->remaining = int(nodes.size());
-    for (const auto& node : nodes) {
-        [](ApiDomainManager* self, ApiDomainNodePtr node, std::shared_ptr<Pass> pass) -> QCoro::Task<void> {
-            co_await self->probe(node);
-            if (--pass->remaining == 0)
-                pass->done.set();
-        }(this, node, pass);
-    }
+    // A probe touches only its node and the pass after its wait, so it may outlive the manager.
+    auto runOne = [](ApiDomainManager* self, ApiDomainNodePtr node, std::shared_ptr<Pass> pass) -> QCoro::Task<void> {
+        co_await self->probe(node);
+        if (--pass->remaining == 0)
+            pass->done.set();
+    };
+    for (const auto& node : nodes)
+        DetachedTasks::start(runOne(this, node, pass), "ApiDomainManager");
     if (!pass->done.isSet())
         co_await qCoro(&pass->done, &AwaitLatch::fired);
 }

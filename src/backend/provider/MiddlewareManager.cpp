@@ -11,10 +11,11 @@
 
 #include "backend/http/RhttpClient.h"
 #include "backend/provider/AirportService.h"
-#include "backend/provider/BoundedWait.h"
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/PanelApi.h"
+#include "foundation/BoundedWait.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SecureStorage.h"
@@ -79,16 +80,19 @@ QCoro::Task<void> MiddlewareManager::initialize()
     m_initDone.set();
     // The first sweep runs after the caller has continued: start-up never waits for the network.
     m_startPending = true;
-    QTimer::singleShot(0, this, [this] { deferredNetworkStart(); });
+    QTimer::singleShot(0, this, [this] { DetachedTasks::start(deferredNetworkStart(), kTag); });
 }
 
 QCoro::Task<void> MiddlewareManager::deferredNetworkStart()
 {
+    const QPointer<MiddlewareManager> self(this);
     try {
         co_await checkAll();
     } catch (const std::exception& e) {
         log("Deferred network init failed (non-fatal): " + errorText(e));
     }
+    if (!self)
+        co_return;
     startTimers();
     m_startPending = false;
     notifyIfSettled();
@@ -110,11 +114,11 @@ void MiddlewareManager::startTimers()
     delete m_addressTimer.data();
     m_healthTimer = new QTimer(this);
     m_healthTimer->setInterval(Timing::scaled(std::chrono::milliseconds(kHealthSweepIntervalMs)));
-    connect(m_healthTimer, &QTimer::timeout, this, [this] { checkAll(); });
+    connect(m_healthTimer, &QTimer::timeout, this, [this] { DetachedTasks::start(checkAll(), kTag); });
     m_healthTimer->start();
     m_addressTimer = new QTimer(this);
     m_addressTimer->setInterval(Timing::scaled(std::chrono::milliseconds(kAddressRefreshIntervalMs)));
-    connect(m_addressTimer, &QTimer::timeout, this, [this] { fetchAddresses(); });
+    connect(m_addressTimer, &QTimer::timeout, this, [this] { DetachedTasks::start(fetchAddresses(), kTag); });
     m_addressTimer->start();
 }
 
@@ -261,11 +265,14 @@ QCoro::Task<void> MiddlewareManager::checkAll()
     QElapsedTimer watch;
     watch.start();
 
+    const QPointer<MiddlewareManager> self(this);
     auto sweep = std::make_shared<Sweep>();
     sweep->total = int(nodes.size());
-    auto runOne = [](MiddlewareManager* self, MiddlewareNodePtr node, std::shared_ptr<Sweep> sweep) -> QCoro::Task<void> {
+    // Each check may outlive the sweep's wait and the manager itself: after every await it looks first.
+    auto runOne = [](QPointer<MiddlewareManager> self, MiddlewareNodePtr node, std::shared_ptr<Sweep> sweep) -> QCoro::Task<void> {
         ++self->m_inFlight;
         co_await self->checkNode(node);
+        // The sweep is counted even with the manager gone, so the sweep's own wait ends too.
         ++sweep->completed;
         if (node->isHealthy && node->latency > 0)
             ++sweep->healthy;
@@ -273,17 +280,21 @@ QCoro::Task<void> MiddlewareManager::checkAll()
             sweep->released = true;
             sweep->lateSave = sweep->completed < sweep->total;
             sweep->ready.set();
-        } else if (sweep->lateSave && sweep->completed == sweep->total) {
+        } else if (self && sweep->lateSave && sweep->completed == sweep->total) {
             co_await self->saveNodes();
         }
+        if (!self)
+            co_return;
         --self->m_inFlight;
         self->notifyIfSettled();
     };
     for (const auto& node : nodes)
-        runOne(this, node, sweep);
+        DetachedTasks::start(runOne(self, node, sweep), kTag);
 
     if (!sweep->ready.isSet())
         co_await qCoro(&sweep->ready, &AwaitLatch::fired);
+    if (!self)
+        co_return;
     selectFastest();
     if (sweep->lateSave) {
         log(QStringLiteral("Early-select after %1ms (%2/%3 healthy reported; %4 still in flight, will update cache when done)")
@@ -302,7 +313,10 @@ QCoro::Task<void> MiddlewareManager::fetchAddresses()
             throw StateError(QStringLiteral("no middleware address source"));
         Json params = Json::object();
         params["airport_id"] = AirportService::instance().currentAirportId().toStdString();
+        const QPointer<MiddlewareManager> self(this);
         const Json reply = co_await m_addressSource(params);
+        if (!self)
+            co_return;
         if (reply.is_object() && reply.contains("addresses") && reply["addresses"].is_array()) {
             for (const Json& element : reply["addresses"]) {
                 if (!element.is_string())

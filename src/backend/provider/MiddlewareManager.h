@@ -13,8 +13,8 @@
 
 #include <QCoroTask>
 
-#include "backend/http/AwaitLatch.h"
 #include "backend/provider/MiddlewareNode.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Json.h"
 
 class RhttpClient;

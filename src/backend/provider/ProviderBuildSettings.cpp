@@ -29,8 +29,12 @@ Overrides& overrides()
 }
 
 // VABRIX_API_BASE_URLS="primary,fallback1,…": the first piece is the primary, the rest the fallback text.
+// Only a development build reads it; a product build has no code that does.
 std::optional<std::pair<QString, QString>> environmentUrls()
 {
+#ifndef VABRIX_DEVELOPMENT_BUILD
+    return std::nullopt;
+#else
     const QString text = qEnvironmentVariable("VABRIX_API_BASE_URLS").trimmed();
     if (text.isEmpty())
         return std::nullopt;
@@ -38,9 +42,19 @@ std::optional<std::pair<QString, QString>> environmentUrls()
     if (comma < 0)
         return std::pair{text, QString()};
     return std::pair{text.left(comma).trimmed(), text.mid(comma + 1)};
+#endif
 }
 
 }  // namespace
+
+bool ProviderBuildSettings::isDevelopmentBuild()
+{
+#ifdef VABRIX_DEVELOPMENT_BUILD
+    return true;
+#else
+    return false;
+#endif
+}
 
 QString ProviderBuildSettings::builtInAirportId()
 {

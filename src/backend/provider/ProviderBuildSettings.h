@@ -8,10 +8,14 @@
 // The build's provider identity: the default airport id, the client version sent to the backend and the
 // built-in backend base URLs (one primary, a comma-separated fallback text). The product values are
 // compile-time settings (-DVABRIX_DEFAULT_AIRPORT_ID="…", -DVABRIX_API_PRIMARY_URL="…",
-// -DVABRIX_API_FALLBACK_URLS="…"); a local run or a test replaces the base URLs with the environment
-// variable VABRIX_API_BASE_URLS (primary first, then the fallbacks, separated by ",") or with the setters.
+// -DVABRIX_API_FALLBACK_URLS="…"); a test replaces them with the setters, and in a development build
+// (-DVABRIX_DEVELOPMENT=ON) a local run may also replace them with the environment variable
+// VABRIX_API_BASE_URLS (primary first, then the fallbacks, separated by ","). A product build ignores it.
 class ProviderBuildSettings {
 public:
+    // Whether this build was configured for development (and so honours VABRIX_API_BASE_URLS).
+    static bool isDevelopmentBuild();
+
     static QString builtInAirportId();
     static QString clientVersion();          // "1.3.13"
     static QString primaryApiBaseUrl();

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include <QCoroSignal>
 
-#include "backend/http/AwaitLatch.h"
 #include "backend/http/HttpErrors.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/MiddlewareManager.h"
@@ -12,6 +13,7 @@
 #include "backend/query/KeyManager.h"
 #include "backend/query/MiddlewareAttemptStats.h"
 #include "backend/query/QueryErrors.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
@@ -66,6 +68,14 @@ QByteArray strictBase64(const QString& text, const char* what)
     if (!decoded)
         throw FormatError(QStringLiteral("'%1' is not valid base64").arg(what));
     return *decoded;
+}
+
+// A signature check whose running time does not tell an attacker how many leading characters were right.
+bool sameSignature(const QString& expected, const QString& received)
+{
+    const QByteArray a = expected.toUtf8();
+    const QByteArray b = received.toUtf8();
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
 Json parseObject(const QString& text, const char* what)
@@ -242,7 +252,7 @@ QCoro::Task<QString> EncryptedHttpClient::decryptResponse(Json outer)
     const auto signature = optionalText(outer, "signature");
     if (signature && !signature->isEmpty()) {
         const QByteArray key = co_await keys().getMasterKey();
-        if (signatureFor(key, edText, ivText, tagText, *timestamp) != *signature) {
+        if (!sameSignature(signatureFor(key, edText, ivText, tagText, *timestamp), *signature)) {
             Log::info(kTag, "Response signature mismatch");
             throw EncryptedHttpException(QString::fromUtf8("响应签名验证失败"), 500);
         }

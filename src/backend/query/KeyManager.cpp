@@ -5,11 +5,11 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 
-#include "backend/http/AwaitLatch.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/EncryptedHttpClient.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"

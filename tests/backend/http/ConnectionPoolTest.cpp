@@ -68,3 +68,33 @@ TEST(ConnectionPool, QueuedWaiterWhoseConnectFailsGetsTheErrorAndTheNextIsServed
     EXPECT_EQ(pool.idleCount("k"), 1);
     EXPECT_EQ(server.connections(), 2);
 }
+
+TEST(ConnectionPool, AFreshLeaseIsANewConnectionAndMakesRoomByClosingAnIdleOne)
+{
+    TestHttpServer server([](TestPeer&, const ServedRequest&) {});
+    ConnectionPool pool({2, 30'000, 60'000});
+    LeasePtr a = awaitTask(pool.acquire("k", connectTo(server.port())));
+    LeasePtr b = awaitTask(pool.acquire("k", connectTo(server.port())));
+    a->release(true);
+    ASSERT_EQ(pool.idleCount("k"), 1);
+
+    // The key is full (one leased, one idle): the idle one is closed and a new one opened in its place.
+    LeasePtr fresh = awaitTask(pool.acquire("k", connectTo(server.port()), QDeadlineTimer(QDeadlineTimer::Forever), true));
+    EXPECT_FALSE(fresh->reused());
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(pool.idleCount("k"), 0);
+    EXPECT_EQ(pool.openCount("k"), 2);
+
+    // Both leased: a fresh waiter is served by a new connection once one is given back, not by the idle one.
+    auto queued = pool.acquire("k", connectTo(server.port()), QDeadlineTimer(QDeadlineTimer::Forever), true);
+    EXPECT_EQ(pool.waiterCount("k"), 1);
+    b->release(true);
+    LeasePtr late = awaitTask(std::move(queued));
+    EXPECT_FALSE(late->reused());
+    EXPECT_EQ(server.connections(), 4);
+    EXPECT_EQ(pool.idleCount("k"), 0);
+    EXPECT_EQ(pool.openCount("k"), 2);
+    fresh->release(false);
+    late->release(false);
+    EXPECT_EQ(pool.openCount("k"), 0);
+}

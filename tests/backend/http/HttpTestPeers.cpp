@@ -59,6 +59,7 @@ const TestTls& TestTls::shared()
         TestTls t;
         static QTemporaryDir dir;
         const QString d = dir.path();
+        t.dir = d;
         t.ca = makeCa(d, "VabrixTestCA");
         t.otherCa = makeCa(d, "UntrustedCA");
         QFile ext(d + "/server.ext");
@@ -76,6 +77,29 @@ const TestTls& TestTls::shared()
         return t;
     }();
     return tls;
+}
+
+TestIdentity TestTls::issue(const QString& name, const QString& subject, const QString& extensions, const QStringList& keyArgs,
+                            const QString& digest)
+{
+    const QString d = shared().dir;
+    QFile ext(d + "/" + name + ".ext");
+    if (!ext.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write the extension file");
+    ext.write(extensions.toUtf8());
+    ext.close();
+    openssl(d, QStringList{"req", "-newkey"} + keyArgs + QStringList{"-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject});
+    openssl(d, {"x509", "-req", "-in", name + ".csr", "-CA", "VabrixTestCA.crt", "-CAkey", "VabrixTestCA.key", "-CAcreateserial",
+                "-out", name + ".crt", "-days", "2", "-" + digest, "-extfile", name + ".ext"});
+    TestIdentity id;
+    id.certPath = d + "/" + name + ".crt";
+    id.keyPath = d + "/" + name + ".key";
+    id.cert = QSslCertificate(readAll(id.certPath), QSsl::Pem);
+    const bool rsa = !keyArgs.isEmpty() && keyArgs.first().startsWith("rsa");
+    id.key = QSslKey(readAll(id.keyPath), rsa ? QSsl::Rsa : QSsl::Ec, QSsl::Pem);
+    if (id.cert.isNull() || id.key.isNull())
+        throw std::runtime_error("issued certificate did not load: " + name.toStdString());
+    return id;
 }
 
 TestHttpServer::TestHttpServer(Handler handler, bool tls) : m_handler(std::move(handler)), m_tls(tls)
@@ -120,8 +144,8 @@ void TestHttpServer::incomingConnection(qintptr descriptor)
     if (m_tls) {
         auto* ssl = new QSslSocket(this);
         ssl->setSocketDescriptor(descriptor);
-        ssl->setLocalCertificate(TestTls::shared().serverCert);
-        ssl->setPrivateKey(TestTls::shared().serverKey);
+        ssl->setLocalCertificate(m_identity ? m_identity->cert : TestTls::shared().serverCert);
+        ssl->setPrivateKey(m_identity ? m_identity->key : TestTls::shared().serverKey);
         ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
         ssl->startServerEncryption();
         socket = ssl;

@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -69,6 +70,14 @@ struct TestPeer {
     void close() { socket->disconnectFromHost(); }
 };
 
+// A certificate with its private key, and where both lie as PEM files.
+struct TestIdentity {
+    QSslCertificate cert;
+    QSslKey key;
+    QString certPath;
+    QString keyPath;
+};
+
 // A test certificate authority and one server certificate for "localhost" (a DNS name only, no IP address).
 struct TestTls {
     static const TestTls& shared();
@@ -76,6 +85,14 @@ struct TestTls {
     QSslCertificate serverCert;
     QSslKey serverKey;
     QSslCertificate otherCa;  // a second authority that nobody trusts
+    QString dir;              // where the authority's files lie (removed at exit)
+
+    // A certificate the test authority issues now: `subject` as openssl writes it ("/CN=localhost"),
+    // `extensions` the lines of an openssl extension file, `keyArgs` what "openssl req -newkey" takes,
+    // `digest` the signature's digest.
+    static TestIdentity issue(const QString& name, const QString& subject, const QString& extensions,
+                              const QStringList& keyArgs = {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"},
+                              const QString& digest = "sha256");
 };
 
 class TestHttpServer : public QTcpServer {
@@ -85,6 +102,8 @@ public:
     explicit TestHttpServer(Handler handler, bool tls = false);
     ~TestHttpServer() override;
 
+    // Serve this certificate instead of the shared one (TLS servers only).
+    void setIdentity(const TestIdentity& identity) { m_identity = identity; }
     quint16 port() const { return serverPort(); }
     QString url(const QString& path = "/", const QString& host = "127.0.0.1") const;
 
@@ -102,6 +121,7 @@ private:
 
     Handler m_handler;
     bool m_tls;
+    std::optional<TestIdentity> m_identity;
     int m_connections = 0;
     QList<ServedRequest> m_requests;
     std::list<std::unique_ptr<TestPeer>> m_peers;

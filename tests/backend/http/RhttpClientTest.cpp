@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSslSocket>
 
 #include "HttpTestPeers.h"
@@ -9,6 +10,7 @@
 #include "backend/http/NameResolver.h"
 #include "backend/http/RhttpClient.h"
 #include "backend/http/SecureSocketContextProvider.h"
+#include "backend/query/EncryptedHttpClient.h"
 #include "common/TestSupport.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
@@ -325,7 +327,7 @@ TEST_F(RhttpClientTest, RedirectFromHttpsToHttpIsRefused)
     EXPECT_EQ(plain.requests().size(), 0);
 }
 
-TEST_F(RhttpClientTest, StaleKeptAliveConnectionIsRetriedOnlyWhenSafe)
+TEST_F(RhttpClientTest, AReusedConnectionClosedBeforeAnyReplyByteIsSentOnceMoreOnANewOneWhateverTheMethod)
 {
     // Answers the first request of a connection and drops the connection on the second without a reply.
     TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
@@ -341,16 +343,66 @@ TEST_F(RhttpClientTest, StaleKeptAliveConnectionIsRetriedOnlyWhenSafe)
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.requests().size(), 3);
 
-    // The POST may have reached the server before it dropped the connection: it is not sent again.
+    // A POST too: the server closed the kept-alive connection without answering a byte.
+    Log::clearCaptured();
+    EXPECT_EQ(awaitTask(client->postJson(server.url("/order"), Json{{"id", 7}})).body, "POST");
+    EXPECT_TRUE(logged("Stale-connection error, retrying with fresh"));
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(server.requests().size(), 5);
+    EXPECT_EQ(server.requests().last().onConnection, 1) << "the second attempt went on a new connection";
+}
+
+TEST_F(RhttpClientTest, TheRepeatTakesANewConnectionEvenWithOthersIdleAndASecondSilentCloseIsATransportFailure)
+{
+    // Connection 1 and 2 answer their first request; every other request is dropped without a byte.
+    TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
+        if (r.onConnection == 1 && r.connection <= 2)
+            peer.send(TestHttpServer::reply(200, "ok"));
+        else
+            peer.socket->abort();
+    });
+    RhttpClient::Options options;
+    options.pool.maxPerKey = 2;
+    auto client = makeClient(options);
+    auto first = client->get(server.url("/1"));
+    auto second = client->get(server.url("/2"));
+    EXPECT_EQ(awaitTask(std::move(first)).body, "ok");
+    EXPECT_EQ(awaitTask(std::move(second)).body, "ok");
+    const QString key = RhttpClient::poolKey(QUrl(server.url()));
+    ASSERT_EQ(client->pool().idleCount(key), 2);
+
+    // The POST reuses one idle connection, is dropped, and goes again on a new one, not on the other idle one;
+    // the new one is dropped too and the caller gets the failure.
     Log::clearCaptured();
     const auto error = failureOf(client->postJson(server.url("/order"), Json{{"id", 7}}));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(errorTextOf(error).contains("socket closed before delimiter")) << errorTextOf(error).toStdString();
-    EXPECT_FALSE(logged("Stale-connection"));
+    const QString text = errorTextOf(error);
+    EXPECT_TRUE(text.startsWith("SocketException: Connection closed by the server before any byte of the response arrived")) << text.toStdString();
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(isTransportFailure(e)) << "a query moves on to the next candidate";
+        EXPECT_TRUE(RhttpClient::isStaleConnectionError(e));
+    }
+    EXPECT_EQ(server.connections(), 3);
     int posts = 0;
     for (const ServedRequest& r : server.requests())
         posts += r.method == "POST";
-    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(posts, 2);
+    EXPECT_EQ(server.requests().last().connection, 3);
+    EXPECT_LE(client->pool().openCount(key), 2);
+}
+
+TEST_F(RhttpClientTest, APostOnANewConnectionThatDrawsNoAnswerIsNotSentAgain)
+{
+    // The server may have acted on a request it received on a new connection before it dropped it.
+    TestHttpServer server([](TestPeer& peer, const ServedRequest&) { peer.socket->abort(); });
+    auto client = makeClient();
+    const auto error = failureOf(client->postJson(server.url("/order"), Json{{"id", 7}}));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(errorTextOf(error).startsWith("SocketException: Connection closed by the server before any byte")) << errorTextOf(error).toStdString();
+    EXPECT_FALSE(logged("Stale-connection"));
+    EXPECT_EQ(server.requests().size(), 1);
 }
 
 TEST_F(RhttpClientTest, WaiterGivesUpWithItsRequestsLimitAndLeavesTheQueue)
@@ -386,7 +438,11 @@ TEST_F(RhttpClientTest, RefusedConnectIsANetworkExceptionThatIsNotTransient)
         probe.listen(QHostAddress::LocalHost, 0);
         port = probe.serverPort();
     }
-    auto client = makeClient();
+    // A refusal must end the connect at once: with a connect limit beyond the request's, waiting it out would
+    // end in the request's time-out instead.
+    RhttpClient::Options options;
+    options.connectTimeoutMs = 120'000;
+    auto client = makeClient(options);
     const QString url = QStringLiteral("http://127.0.0.1:%1/x").arg(port);
     const auto error = failureOf(client->get(url));
     EXPECT_EQ(errorTextOf(error).left(80), QStringLiteral("RhttpNetworkException(CONNECT %1, errno=111, transient=false): ").arg(url).left(80));
@@ -445,6 +501,126 @@ TEST_F(RhttpClientTest, PinsAreCheckedForPinnedHosts)
     ServiceSlot<SecureSocketContextProvider>::reset();
     auto untrusting = makeClient();
     EXPECT_EQ(awaitTask(untrusting->get(server.url("/", "localhost"))).body, "pinned");
+}
+
+TEST_F(RhttpClientTest, TheServersLeafIsCheckedAfterTheHandshakeAgainstTheHostsNameAndRole)
+{
+    struct Case {
+        const char* name;
+        const char* subject;
+        const char* extensions;
+        const char* host;
+        const char* refusal;  // fragment of the error, or nullptr when the request goes through
+    };
+    const Case cases[] = {
+        {"e2e-san-other-cn-ours", "/CN=localhost", "subjectAltName=DNS:other.vabrix.test\n", "localhost", "not valid for the host name localhost"},
+        {"e2e-cn-only", "/CN=localhost", "basicConstraints=CA:FALSE\n", "localhost", nullptr},
+        {"e2e-cn-only-ip", "/CN=127.0.0.1", "basicConstraints=CA:FALSE\n", "127.0.0.1", "names no IP address 127.0.0.1"},
+        {"e2e-ip-as-dns", "/CN=x", "subjectAltName=DNS:127.0.0.1\n", "127.0.0.1", "names no IP address 127.0.0.1"},
+        {"e2e-san-ip", "/CN=x", "subjectAltName=IP:127.0.0.1\n", "127.0.0.1", nullptr},
+        {"e2e-leaf-is-ca", "/CN=localhost", "subjectAltName=DNS:localhost\nbasicConstraints=critical,CA:TRUE\n", "localhost",
+         "certificate authority (CA:TRUE)"},
+    };
+    m_resolver.cachePut("localhost", {"127.0.0.1"});  // the servers listen there only
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server(answerAll("through"), true);
+        server.setIdentity(TestTls::issue(c.name, c.subject, c.extensions));
+        auto client = makeClient();
+        const auto error = failureOf(client->get(server.url("/", c.host)));
+        if (!c.refusal) {
+            EXPECT_FALSE(error) << errorTextOf(error).toStdString();
+            EXPECT_EQ(server.requests().size(), 1);
+            continue;
+        }
+        const QString text = errorTextOf(error);
+        EXPECT_TRUE(text.startsWith("HandshakeException: TLS handshake with")) << text.toStdString();
+        EXPECT_TRUE(text.contains(c.refusal)) << text.toStdString();
+        EXPECT_EQ(server.requests().size(), 0) << "nothing was sent to a server that may not serve the host";
+    }
+}
+
+namespace {
+
+// An openssl TLS server that presents what this machine's own TLS settings would refuse to serve (its security
+// level lowered), on a loopback port, for as long as the object lives.
+class LaxTlsServer {
+public:
+    explicit LaxTlsServer(const TestIdentity& id)
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        m_port = probe.serverPort();
+        probe.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("openssl", {"s_server", "-quiet", "-accept", QStringLiteral("127.0.0.1:%1").arg(m_port), "-cert", id.certPath,
+                                    "-key", id.keyPath, "-cipher", "DEFAULT:@SECLEVEL=0", "-www"});
+        m_ready = m_process.waitForStarted(10'000) && waitUntil([this] {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, m_port);
+            return s.waitForConnected(200);
+        }, std::chrono::seconds(20));
+    }
+    ~LaxTlsServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10'000);
+    }
+    bool ready() const { return m_ready; }
+    QString url() const { return QStringLiteral("https://localhost:%1/").arg(m_port); }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+    bool m_ready = false;
+};
+
+}  // namespace
+
+TEST_F(RhttpClientTest, AWeakKeyOrASha1SignatureIsRefusedWithItsReason)
+{
+    struct Case {
+        const char* name;
+        QStringList keyArgs;
+        const char* digest;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"weak-rsa1024", {"rsa:1024"}, "sha256", "RSA key of only 1024 bits"},
+        {"weak-sha1", {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"}, "sha1", "signed with SHA-1"},
+    };
+    m_resolver.cachePut("localhost", {"127.0.0.1"});  // the servers listen there only
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaxTlsServer server(TestTls::issue(c.name, "/CN=localhost", "subjectAltName=DNS:localhost\n", c.keyArgs, c.digest));
+        ASSERT_TRUE(server.ready());
+        auto client = makeClient();
+        const QString text = errorTextOf(failureOf(client->get(server.url())));
+        EXPECT_TRUE(text.startsWith("HandshakeException: TLS handshake with localhost failed")) << text.toStdString();
+        EXPECT_TRUE(text.contains(c.reason)) << text.toStdString();
+        EXPECT_FALSE(text.contains("Unknown error")) << text.toStdString();
+    }
+}
+
+TEST_F(RhttpClientTest, AStalledHandshakeIsNamedAsSuch)
+{
+    // Accepts the connection and never says a word: the handshake cannot finish.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    auto client = makeClient();
+    const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort());
+    const QString text = errorTextOf(failureOf(client->request("GET", url, {}, std::nullopt, 300)));
+    // Whichever of the two limits is seen to pass first (they end together), the text names the handshake.
+    EXPECT_TRUE(text.startsWith("TimeoutException: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("TLS handshake with 127.0.0.1 stalled")) << text.toStdString();
+
+    // The handshake's own limit, within the request's: the same words, without the request's.
+    RhttpClient::Options options;
+    options.tlsTimeoutMs = 200;
+    auto quick = makeClient(options);
+    const QString own = errorTextOf(failureOf(quick->get(url)));
+    EXPECT_TRUE(own.startsWith("TimeoutException: TLS handshake with 127.0.0.1 stalled: the server did not complete it within 200 ms"))
+        << own.toStdString();
 }
 
 TEST(CertificatePinningRules, PinnedHostsMatchWholeLabels)

@@ -70,7 +70,11 @@ TEST(ApiDomainRules, BaseUrlsComeFromTheBuildUnlessTheEnvironmentOrATestSetsThem
     EXPECT_EQ(primaryApiBaseUrl(), product.first());
 
     qputenv("VABRIX_API_BASE_URLS", "http://127.0.0.1:1, http://127.0.0.1:2");
-    EXPECT_EQ(builtInApiBaseUrls(), (QStringList{"http://127.0.0.1:1", "http://127.0.0.1:2"}));
+    // Only a development build lets the environment redirect the backend; a product build keeps its own.
+    if (ProviderBuildSettings::isDevelopmentBuild())
+        EXPECT_EQ(builtInApiBaseUrls(), (QStringList{"http://127.0.0.1:1", "http://127.0.0.1:2"}));
+    else
+        EXPECT_EQ(builtInApiBaseUrls(), product);
     ProviderBuildSettings::setApiBaseUrls("http://127.0.0.1:3", std::nullopt);
     EXPECT_EQ(builtInApiBaseUrls(), QStringList{"http://127.0.0.1:3"});
     ProviderBuildSettings::setApiBaseUrls(std::nullopt, std::nullopt);

@@ -253,6 +253,7 @@ TEST_F(QueryTransportTest, OuterCodesMapToTheirErrors)
     q.backend.outerReply = Json{{"code", 4242}};
     try {
         ask("user.info");
+        ADD_FAILURE() << "a reply with code 4242 raised nothing";
     } catch (const EncryptedHttpException& e) {
         EXPECT_EQ(e.message(), "Unknown error");
     }
@@ -279,24 +280,26 @@ TEST_F(QueryTransportTest, DeviceCodesReachTheCallerAsTheSameErrorsInTheInnerFor
 
 TEST_F(QueryTransportTest, InnerErrorsCarryTheirMessageOrTheFallbackAndAMissingCodeIsMinusOne)
 {
-    q.backend.handler = [](const QString&, const Json&) { return Json{{"c", 4001}, {"m", "bad input"}}; };
-    try {
-        ask("user.info");
-    } catch (const EncryptedHttpException& e) {
-        EXPECT_EQ(e.toString(), "EncryptedHttpException(4001): bad input");
-    }
-    q.backend.handler = [](const QString&, const Json&) { return Json{{"c", 7}}; };
-    try {
-        ask("user.info");
-    } catch (const EncryptedHttpException& e) {
-        EXPECT_EQ(e.message(), QString::fromUtf8("请求失败"));
-        EXPECT_EQ(e.code(), 7);
-    }
-    q.backend.handler = [](const QString&, const Json&) { return Json{{"m", "no code"}}; };
-    try {
-        ask("user.info");
-    } catch (const EncryptedHttpException& e) {
-        EXPECT_EQ(e.code(), -1);
+    struct Case {
+        Json inner;
+        QString text;  // text form of the raised error
+        int code;
+    };
+    const QList<Case> cases = {
+        {Json{{"c", 4001}, {"m", "bad input"}}, "EncryptedHttpException(4001): bad input", 4001},
+        {Json{{"c", 7}}, QString::fromUtf8("EncryptedHttpException(7): 请求失败"), 7},
+        {Json{{"m", "no code"}}, "EncryptedHttpException(-1): no code", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner.dump());
+        q.backend.handler = [inner = c.inner](const QString&, const Json&) { return inner; };
+        try {
+            ask("user.info");
+            ADD_FAILURE() << "the inner reply raised nothing";
+        } catch (const EncryptedHttpException& e) {
+            EXPECT_EQ(e.toString(), c.text);
+            EXPECT_EQ(e.code(), c.code);
+        }
     }
 }
 

@@ -128,6 +128,7 @@ class Panel:
         self.keys = {}              # key_id -> master key (32 bytes)
         self.refresh_credentials = set()
         self.sessions = {}          # session token -> e-mail
+        self.qr_sessions = {}       # desktop QR login sid -> {device_id, created, confirmed_by}
         self.password = DEMO_PASSWORD
         self.devices = [
             {"device_id": "demo-device-laptop", "device_name": "Laptop", "device_type": "windows",
@@ -327,6 +328,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.subscribe_redirect(url.query)
         if route == "/rules/rlrb-v1.bin":
             return self.rules_blob()
+        if route.startswith("/api/v2/qr-login/desktop-status/"):
+            return self.qr_status(route.rsplit("/", 1)[-1])
         if route == "/__state":
             with self.panel.lock:
                 return self.send(200, {"counters": self.panel.counters, "mode": self.panel.mode,
@@ -345,6 +348,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.key_register(raw)
         if route == "/api/v2/query":
             return self.query(raw)
+        if route == "/api/v2/qr-login/desktop-init":
+            return self.qr_init(raw)
         if route == "/__control":
             try:
                 change = json.loads(raw or b"{}")
@@ -359,6 +364,13 @@ class Handler(BaseHTTPRequestHandler):
                         continue
                     if k == "forget_keys":
                         self.panel.keys.clear()
+                        continue
+                    if k == "qr_confirm":
+                        # Stands in for a signed-in phone that scanned the code: the session is
+                        # confirmed for the demo account ("auth.confirm_desktop" does the same).
+                        entry = self.panel.qr_sessions.get(str(v))
+                        if entry is not None:
+                            entry["confirmed_by"] = DEMO_EMAIL
                         continue
                     if v is None:
                         self.panel.mode.pop(k, None)
@@ -517,6 +529,12 @@ class Handler(BaseHTTPRequestHandler):
                 p.refresh_credentials.add(r["d"]["refresh_credential"])
             return r
         if action == "auth.confirm_desktop":
+            sid = str(params.get("sid", ""))
+            with p.lock:
+                entry = p.qr_sessions.get(sid)
+                if entry is None:
+                    return fail(4004, "qr session not found")
+                entry["confirmed_by"] = email
             return ok({})
         if action == "auth.logout":
             with p.lock:
@@ -631,6 +649,42 @@ class Handler(BaseHTTPRequestHandler):
                 return ok({"logs": "[panel] debug tail is empty"})
             return ok({"ok": True})
         return fail(4001, "unknown action " + action)
+
+    # -- desktop QR login (plain JSON, no envelope encryption) ----------------------------------
+    def qr_init(self, raw):
+        p = self.panel
+        if self.gate("qr_init"):
+            return
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            return self.send(400, {"code": 400, "message": "bad json"})
+        if not body.get("device_id") or not body.get("airport_id"):
+            return self.send(200, {"code": 4001, "message": "airport_id and device_id required"})
+        sid = "qs_" + secrets.token_hex(8)
+        with p.lock:
+            p.qr_sessions[sid] = {"device_id": body["device_id"], "created": now(), "confirmed_by": None}
+        self.send(200, {"code": 0, "message": "ok", "data": {
+            "sid": sid, "qr_content": "korvalenx://qr-login?sid=" + sid, "expires_in_seconds": 180}})
+
+    def qr_status(self, sid):
+        p = self.panel
+        if self.gate("qr_status"):
+            return
+        with p.lock:
+            entry = p.qr_sessions.get(sid)
+            if entry is None:
+                return self.send(200, {"code": 0, "data": {"status": "not_found"}})
+            if now() - entry["created"] > 180:
+                return self.send(200, {"code": 0, "data": {"status": "expired"}})
+            mail = entry["confirmed_by"]
+        if mail is None:
+            return self.send(200, {"code": 0, "data": {"status": "pending"}})
+        token = "st_" + secrets.token_hex(16)
+        with p.lock:
+            p.sessions[token] = mail
+            p.qr_sessions.pop(sid, None)
+        self.send(200, {"code": 0, "data": {"status": "confirmed", "session_token": token, "user_info": p.user(mail)}})
 
     # -- subscription download ----------------------------------------------------------------
     def subscribe(self, query):

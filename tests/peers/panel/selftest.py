@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
@@ -120,7 +121,13 @@ def main():
         return 0
     finally:
         proc.terminate()
-        proc.wait(5)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        # The state folder holds the panel's TLS private key: nothing of it may stay behind.
+        shutil.rmtree(state, ignore_errors=True)
 
 
 if __name__ == "__main__":

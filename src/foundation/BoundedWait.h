@@ -8,7 +8,8 @@
 #include <QCoroSignal>
 #include <QCoroTask>
 
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
+#include "foundation/DetachedTasks.h"
 
 namespace bounded {
 
@@ -31,13 +32,14 @@ QCoro::Task<void> runInto(QCoro::Task<T> task, std::shared_ptr<State<T>> state)
 }
 
 // Waits at most `limit` for the task. The task keeps running on its own when the wait gives up (its late
-// result goes unread): a limit stops the wait, not the work. Within the limit its failure is rethrown;
+// result goes unread): a limit stops the wait, not the work, so the task must guard whatever it touches after
+// its own awaits, and must end by a limit of its own. Within the limit its failure is rethrown;
 // past it the answer is none.
 template <typename T>
 QCoro::Task<std::optional<T>> awaitWithin(QCoro::Task<T> task, std::chrono::milliseconds limit)
 {
     auto state = std::make_shared<State<T>>();
-    runInto(std::move(task), state);
+    DetachedTasks::start(runInto(std::move(task), state), "BoundedWait");
     if (!state->done.isSet())
         co_await qCoro(&state->done, &AwaitLatch::fired, limit);
     if (!state->done.isSet())

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QRectF>
+#include <QString>
+
+class PreferencesStore;
+class QQuickWindow;
+
+// The desktop window's rules: the saved rectangle (used only when all four values are there, finite, and
+// the size is at least 100 x 100), otherwise 1000 x 720 centred; minimum 800 x 600; the provider's name
+// as the title; the icon beside the executable when there is one.
+class DesktopWindow {
+public:
+    static constexpr int kDefaultWidth = 1000;
+    static constexpr int kDefaultHeight = 720;
+
+    static std::optional<QRectF> savedWindowRect(const PreferencesStore* prefs);
+    static QString titleText();
+    // Applies the options, moves, shows and focuses the window and sets its icon.
+    static void init(QQuickWindow* window, const PreferencesStore* prefs);
+    static QStringList iconCandidates(const QString& executableDir);
+};

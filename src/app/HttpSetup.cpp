@@ -1,0 +1,80 @@
+#include "app/HttpSetup.h"
+
+#include <QTimer>
+
+#include "app/AppConfig.h"
+#include "backend/http/RhttpClient.h"
+#include "backend/provider/BoundedWait.h"
+#include "foundation/DetachedTask.h"
+#include "foundation/Errors.h"
+#include "foundation/GlobalErrorHandlers.h"
+#include "foundation/Log.h"
+#include "foundation/StartupTracer.h"
+
+namespace {
+bool g_done = false;
+std::function<QCoro::Task<void>()>& initializer()
+{
+    static std::function<QCoro::Task<void>()> f = []() -> QCoro::Task<void> {
+        co_await RhttpClient::instance().ensureInitialized();
+    };
+    return f;
+}
+}  // namespace
+
+void HttpSetup::setTransportInitializer(std::function<QCoro::Task<void>()> init) { initializer() = std::move(init); }
+
+void HttpSetup::resetForTesting() { g_done = false; }
+
+void HttpSetup::schedule()
+{
+    QTimer::singleShot(0, [] { startDetached(init()); });
+}
+
+QCoro::Task<void> HttpSetup::init()
+{
+    AppConfig::dump();
+    std::exception_ptr failure;
+    bool timedOut = false;
+    try {
+        QCoro::Task<bool> work = []() -> QCoro::Task<bool> {
+            co_await install();
+            co_return true;
+        }();
+        const std::optional<bool> done = co_await bounded::awaitWithin(std::move(work), kInitLimit);
+        timedOut = !done.has_value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!timedOut && !failure) {
+        StartupTracer::instance().mark(QStringLiteral("http_overrides.init.ready"));
+        co_return;
+    }
+    const QString text = timedOut ? QStringLiteral("TimeoutException after 0:00:02.000000: Future not completed")
+                                  : thrownText(failure);
+    Log::console("Main", "HTTP overrides init error: " + text);
+    StartupTracer::instance().mark(QStringLiteral("http_overrides.init.error"), text);
+}
+
+QCoro::Task<void> HttpSetup::install()
+{
+    if (g_done)
+        co_return;
+    g_done = true;
+    Log::console("HttpOverrides", QStringLiteral("Global HTTP overrides initialized"));
+    HttpReadyOutcome outcome;
+    std::exception_ptr failure;
+    try {
+        co_await initializer()();
+        Log::console("HttpOverrides", QStringLiteral("Rhttp client initialized with custom DNS support"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        outcome.ownTransport = false;
+        outcome.error = thrownText(failure);
+        Log::console("HttpOverrides", "Failed to initialize rhttp: " + outcome.error);
+        Log::console("HttpOverrides", QStringLiteral("Falling back to standard HTTP client"));
+    }
+    HttpReady::instance().complete(outcome);
+}

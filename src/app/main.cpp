@@ -1,0 +1,150 @@
+#include <QApplication>
+#include <QUuid>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QQuickWindow>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include "app/AppGate.h"
+#include "app/AppRuntime.h"
+#include "app/AutomationServer.h"
+#include "app/DesktopWindow.h"
+#include "app/HttpSetup.h"
+#include "app/StartupSequence.h"
+#include "backend/http/SecureSocketContextProvider.h"
+#include "backend/query/BackendSecuritySteps.h"
+#include "foundation/SecurityInitializer.h"
+#include "foundation/DetachedTask.h"
+#include "foundation/GlobalErrorHandlers.h"
+#include "foundation/InstanceLock.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+#include "foundation/SecureStorage.h"
+#include "foundation/SettingsService.h"
+#include "foundation/StartupTracer.h"
+#include "subscription/UserSubscriptionService.h"
+
+namespace {
+
+QElapsedTimer g_startup;
+QtMessageHandler g_previousHandler = nullptr;
+bool g_settingsReady = false;
+
+void timing(const QString& phrase)
+{
+    Log::console("Main", QStringLiteral("T=%1ms %2").arg(g_startup.elapsed()).arg(phrase));
+}
+
+// Critical and fatal messages of the toolkit (QML errors among them) are framework errors.
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+    if (type != QtCriticalMsg && type != QtFatalMsg)
+        return;
+    FrameworkErrorDetails details;
+    details.errorText = message;
+    if (context.file)
+        details.stackTrace = QStringLiteral("%1:%2").arg(QString::fromUtf8(context.file)).arg(context.line);
+    dispatchFrameworkError(details);
+}
+
+// Until the device manager takes this over: the device has a stable random id in the encrypted store.
+QCoro::Task<void> ensureDeviceId()
+{
+    SecureStorage& store = SecureStorage::instance();
+    co_await store.ensureInitialized();
+    const std::optional<QString> id = co_await store.read(QStringLiteral("device_id"));
+    if (!id || id->isEmpty()) {
+        const QString fresh = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        co_await store.write(QStringLiteral("device_id"), fresh);
+    }
+}
+
+// A development setting: trust one more CA (the local panel's test CA) for this run.
+void trustExtraCa()
+{
+    const QString path = qEnvironmentVariable("VABRIX_EXTRA_CA_FILE");
+    if (path.isEmpty())
+        return;
+    const QList<QSslCertificate> certs = QSslCertificate::fromPath(path, QSsl::Pem);
+    SecureSocketContextProvider::instance().setExtraTrustedCertificates(certs);
+    QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
+    defaults.addCaCertificates(certs);
+    QSslConfiguration::setDefaultConfiguration(defaults);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_startup.start();
+    // The tracer's watchdog is a timer of the event loop, so the application object comes first.
+    QApplication app(argc, argv);
+    StartupTracer::instance().begin();
+    StartupTracer::instance().mark(QStringLiteral("main.enter"));
+    QApplication::setApplicationName(QStringLiteral("Vabrix"));
+    QApplication::setFont(QFont(QStringLiteral("Noto Sans")));
+    StartupTracer::instance().mark(QStringLiteral("skerra.binding.ready"));
+    timing(QStringLiteral("interface toolkit ready"));
+
+    InstanceLock lock;
+    if (!lock.acquireOrForward(AppRuntime::deepLinkArgument(app.arguments())))
+        return 0;
+    InstanceLock::setCurrent(&lock);
+    g_previousHandler = qInstallMessageHandler(messageHandler);
+    trustExtraCa();
+
+    BackendSecuritySteps securitySteps(ensureDeviceId);
+    SecurityInitializer::instance().setSteps(&securitySteps);
+
+    AppRuntime runtime;
+    QObject::connect(&lock, &InstanceLock::linkReceived, &runtime, [&runtime](const QString& link) {
+        if (QQuickWindow* w = runtime.window()) {
+            w->showNormal();
+            w->raise();
+            w->requestActivate();
+        }
+        runtime.appGate()->handleIncomingLink(link);
+    });
+
+    if (!runtime.load())
+        return 1;
+    StartupTracer::instance().mark(QStringLiteral("skerra.run_app"));
+    timing(QStringLiteral("root application started"));
+
+    std::unique_ptr<AutomationServer> automation;
+    const QString automationName = qEnvironmentVariable("VABRIX_AUTOMATION");
+    if (!automationName.isEmpty()) {
+        automation = std::make_unique<AutomationServer>(runtime.window());
+        if (!automation->listen(automationName))
+            Log::console("Main", QStringLiteral("automation socket could not listen"));
+    }
+
+    // The root is built; the continuation runs from the next turn, the gate meanwhile holds the content.
+    QTimer::singleShot(0, &runtime, [&runtime, link = AppRuntime::deepLinkArgument(app.arguments())] {
+        timing(QStringLiteral("first frame rendered"));
+        StartupTracer::instance().mark(QStringLiteral("skerra.first_frame"));
+        StartupSteps steps;
+        steps.installErrorHandlers = installErrorHandlers;
+        steps.settingsInit = [&runtime]() -> QCoro::Task<void> {
+            co_await SettingsService::instance().init();
+            g_settingsReady = true;
+            runtime.applySettings();
+        };
+        steps.userSubscriptionInit = []() -> QCoro::Task<void> { co_await UserSubscriptionService::instance().init(); };
+        steps.initDesktopWindow = [&runtime]() -> QCoro::Task<void> {
+            DesktopWindow::init(runtime.window(), g_settingsReady ? &PreferencesStore::instance() : nullptr);
+            co_return;
+        };
+        steps.scheduleHttpOverrides = HttpSetup::schedule;
+        startDetached(StartupSequence::startupAfterFirstFrame(steps));
+        if (!link.isEmpty())
+            runtime.appGate()->handleIncomingLink(link);
+    });
+
+    const int code = app.exec();
+    lock.release();
+    return code;
+}

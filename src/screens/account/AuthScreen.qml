@@ -1,0 +1,354 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import Vabrix.Kit
+import Vabrix.Account
+
+// The sign-in screen: sign in, register, reset the password, or sign in by scanning a QR code with a
+// signed-in phone. All state lives in the controller; this file only lays it out.
+Item {
+    id: root
+    objectName: "authScreen"
+    property var gate: null
+    property alias controller: ctl
+
+    AuthScreenController {
+        id: ctl
+        onAuthenticated: if (root.gate) root.gate.notifyLoginSucceeded()
+        onDetailsCopied: ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+    }
+
+    // Ambient background: two slow glows and rising particles.
+    Item {
+        anchors.fill: parent
+        clip: true
+        Accessible.ignored: true
+        property real a: 0
+        NumberAnimation on a { from: 0; to: 1; duration: 20000; loops: Animation.Infinite; running: root.visible }
+        Rectangle {
+            width: 500; height: 500; radius: 250
+            x: -200 - width / 2 + 100; y: -200 - height / 2 + 100
+            scale: 1 + 0.2 * Math.sin(2 * Math.PI * parent.a)
+            gradient: Gradient {
+                GradientStop { position: 0; color: Theme.withOpacity(Theme.primary, 0.1) }
+                GradientStop { position: 1; color: "transparent" }
+            }
+        }
+        Rectangle {
+            width: 500; height: 500; radius: 250
+            x: parent.width - 50; y: parent.height - 50
+            scale: 1.2 - 0.2 * Math.sin(2 * Math.PI * parent.a)
+            gradient: Gradient {
+                GradientStop { position: 0; color: Theme.withOpacity(Theme.secondary, 0.08) }
+                GradientStop { position: 1; color: "transparent" }
+            }
+        }
+    }
+
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        anchors.topMargin: 38
+        contentWidth: width
+        contentHeight: column.implicitHeight + 64
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: Math.min(scroller.width - 48, 560)
+            x: (scroller.width - width) / 2
+            y: Math.max(24, (scroller.height - implicitHeight) / 2)
+            spacing: 0
+
+            Text {
+                objectName: "brandTitle"
+                Layout.alignment: Qt.AlignHCenter
+                text: ctl.brandTitle
+                font.pixelSize: 28; font.weight: Font.Bold
+                color: Theme.text
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+
+            // The secure transport could not start: sign-in still works over the standard client.
+            Rectangle {
+                objectName: "transportNotice"
+                visible: root.gate !== null && root.gate.transportNotice.length > 0
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                Layout.preferredHeight: noticeText.implicitHeight + 20
+                radius: 12
+                color: Theme.warningBackground
+                border.width: 1; border.color: Theme.warningBorder
+                RowLayout {
+                    anchors.fill: parent; anchors.margins: 10; spacing: 8
+                    Icon { name: "warning"; size: 18; color: Theme.warningForeground }
+                    Text {
+                        id: noticeText
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: root.gate ? root.gate.transportNotice : ""
+                        font.pixelSize: 13
+                        color: Theme.warningForeground
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+            }
+
+            GlassCard {
+                id: card
+                objectName: "authCard"
+                Layout.fillWidth: true
+                Layout.topMargin: 32
+                Layout.preferredHeight: (ctl.qrVisible ? qrPanel.implicitHeight : form.implicitHeight) + 2 * padding
+                padding: 28
+                radius: 24
+                fillColor: Theme.light ? "#B3FFFFFF" : "#1AFFFFFF"
+
+                ColumnLayout {
+                    id: form
+                    visible: !ctl.qrVisible
+                    width: parent.width
+                    spacing: 14
+
+                    // Mode tabs
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        visible: ctl.mode !== AuthScreenController.Reset || true
+                        Repeater {
+                            model: ctl.registerEnabled ? [AuthScreenController.Login, AuthScreenController.Register]
+                                                       : [AuthScreenController.Login]
+                            delegate: TapArea {
+                                required property int modelData
+                                readonly property bool selected: ctl.mode === modelData
+                                objectName: modelData === AuthScreenController.Login ? "loginTab" : "registerTab"
+                                Layout.fillWidth: true
+                                implicitHeight: 40
+                                radius: 12
+                                label: modelData === AuthScreenController.Login ? qsTrId("login") : qsTrId("register")
+                                onTapped: ctl.switchMode(modelData)
+                                Accessible.checkable: true
+                                Accessible.checked: selected
+                                Rectangle {
+                                    anchors.fill: parent
+                                    radius: 12
+                                    color: parent.selected ? Theme.withOpacity(Theme.primary, 0.14) : "transparent"
+                                    border.width: parent.selected ? 1 : 0
+                                    border.color: Theme.withOpacity(Theme.primary, 0.4)
+                                }
+                                Text {
+                                    anchors.centerIn: parent
+                                    text: parent.label
+                                    font.pixelSize: 15
+                                    font.weight: parent.selected ? Font.Bold : Font.Medium
+                                    color: parent.selected ? Theme.primary : Theme.textSecondary
+                                }
+                            }
+                        }
+                    }
+
+                    Text {
+                        visible: ctl.mode === AuthScreenController.Reset
+                        text: ctl.modeTitle
+                        font.pixelSize: 18; font.weight: Font.Bold
+                        color: Theme.text
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+
+                    GlassTextField {
+                        id: emailField
+                        objectName: "emailField"
+                        Layout.fillWidth: true
+                        label: qsTrId("email")
+                        leadingIcon: "email"
+                        inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                        text: ctl.email
+                        onTextEdited: ctl.email = text
+                        onAccepted: ctl.submit()
+                    }
+
+                    GlassTextField {
+                        objectName: "inviteField"
+                        visible: ctl.showsInviteField
+                        Layout.fillWidth: true
+                        label: qsTrId("inviteCode") + " (" + qsTrId("optional") + ")"
+                        leadingIcon: "card_giftcard"
+                        text: ctl.inviteCode
+                        onTextEdited: ctl.inviteCode = text
+                    }
+
+                    GlassTextField {
+                        objectName: "emailCodeField"
+                        visible: ctl.showsEmailCodeField
+                        Layout.fillWidth: true
+                        label: qsTrId("verificationCode")
+                        leadingIcon: "pin"
+                        text: ctl.emailCode
+                        onTextEdited: ctl.emailCode = text
+                        trailing: GlassButton {
+                            objectName: "sendCodeButton"
+                            height: 40
+                            width: Math.max(96, implicitWidth - 16)
+                            primary: false
+                            text: ctl.sendCodeLabel
+                            tapEnabled: ctl.sendCodeEnabled
+                            onTapped: ctl.sendEmailCode()
+                        }
+                    }
+
+                    Rectangle {
+                        visible: ctl.showsRecaptchaNotice
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: recaptchaText.implicitHeight + 20
+                        radius: 12
+                        color: Theme.infoBackground
+                        border.width: 1; border.color: Theme.infoBorder
+                        Text {
+                            id: recaptchaText
+                            anchors.fill: parent; anchors.margins: 10
+                            wrapMode: Text.Wrap
+                            text: qsTrId("recaptchaNotice")
+                            font.pixelSize: 13
+                            color: Theme.infoForeground
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                    }
+
+                    GlassTextField {
+                        id: passwordField
+                        objectName: "passwordField"
+                        visible: ctl.showsPasswordField
+                        Layout.fillWidth: true
+                        readonly property bool reset: ctl.mode === AuthScreenController.Reset
+                        label: reset ? qsTrId("newPassword") : qsTrId("password")
+                        leadingIcon: "lock"
+                        echoMode: ctl.passwordVisible ? TextInput.Normal : TextInput.Password
+                        passwordCharacter: "•"
+                        text: reset ? ctl.newPassword : ctl.password
+                        onTextEdited: reset ? (ctl.newPassword = text) : (ctl.password = text)
+                        onAccepted: ctl.submit()
+                        trailing: TapArea {
+                            objectName: "passwordEye"
+                            width: 40; height: 40
+                            radius: 20
+                            inkEffects: true
+                            label: ctl.passwordVisible ? "Hide password" : "Show password"
+                            onTapped: ctl.passwordVisible = !ctl.passwordVisible
+                            Icon { anchors.centerIn: parent; size: 20; color: Theme.textSecondary
+                                   name: ctl.passwordVisible ? "visibility_off" : "visibility" }
+                        }
+                    }
+
+                    RowLayout {
+                        visible: ctl.mode === AuthScreenController.Login
+                        Layout.fillWidth: true
+                        CheckBox {
+                            id: remember
+                            objectName: "rememberMe"
+                            checked: ctl.rememberMe
+                            onToggled: ctl.rememberMe = checked
+                            text: qsTrId("rememberAccount")
+                            Accessible.name: text
+                            contentItem: Text {
+                                text: remember.text
+                                leftPadding: remember.indicator.width + remember.spacing
+                                rightPadding: 0
+                                verticalAlignment: Text.AlignVCenter
+                                font.pixelSize: 14
+                                color: Theme.textSecondary
+                                horizontalAlignment: Text.AlignLeft
+                                LayoutMirroring.enabled: false
+                            }
+                        }
+                        Item { Layout.fillWidth: true }
+                        TapArea {
+                            objectName: "forgotPassword"
+                            visible: ctl.showsForgotPassword
+                            implicitWidth: forgotText.implicitWidth + 8
+                            implicitHeight: 32
+                            label: qsTrId("forgotPassword")
+                            onTapped: ctl.switchMode(AuthScreenController.Reset)
+                            Text { id: forgotText; anchors.centerIn: parent; text: parent.label
+                                   font.pixelSize: 14; color: Theme.primary }
+                        }
+                    }
+
+                    Text {
+                        objectName: "statusText"
+                        visible: ctl.statusText.length > 0
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: ctl.statusText
+                        font.pixelSize: 14
+                        color: Theme.error
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    TapArea {
+                        objectName: "statusDetailsButton"
+                        visible: ctl.statusText.length > 0 && ctl.hasStatusDetails
+                        Layout.alignment: Qt.AlignHCenter
+                        implicitWidth: detailsRow.implicitWidth + 16
+                        implicitHeight: 30
+                        label: qsTrId("viewMore")
+                        inkEffects: true
+                        onTapped: ctl.copyErrorDetails()
+                        RowLayout {
+                            id: detailsRow
+                            anchors.centerIn: parent
+                            spacing: 6
+                            Icon { name: "content_copy"; size: 14; color: Theme.textSecondary }
+                            Text { text: qsTrId("viewMore"); font.pixelSize: 13; color: Theme.textSecondary }
+                        }
+                    }
+
+                    GlassButton {
+                        objectName: "submitButton"
+                        Layout.fillWidth: true
+                        Layout.topMargin: 4
+                        text: ctl.modeTitle
+                        busy: ctl.busy
+                        tapEnabled: !ctl.busy
+                        onTapped: ctl.submit()
+                    }
+
+                    GlassButton {
+                        objectName: "qrLoginButton"
+                        visible: ctl.mode === AuthScreenController.Login
+                        Layout.fillWidth: true
+                        primary: false
+                        text: qsTrId("logInViaPhoneQrScan")
+                        tapEnabled: !ctl.busy
+                        onTapped: ctl.openQrPanel()
+                    }
+
+                    TapArea {
+                        objectName: "backToLogin"
+                        visible: ctl.mode === AuthScreenController.Reset
+                        Layout.alignment: Qt.AlignHCenter
+                        implicitWidth: backText.implicitWidth + 16
+                        implicitHeight: 32
+                        label: qsTrId("backToLogin")
+                        onTapped: ctl.switchMode(AuthScreenController.Login)
+                        Text { id: backText; anchors.centerIn: parent; text: parent.label
+                               font.pixelSize: 14; color: Theme.primary }
+                    }
+                }
+
+                QrLoginPanel {
+                    id: qrPanel
+                    visible: ctl.qrVisible
+                    width: parent.width
+                    controller: ctl
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,438 @@
+#include "screens/account/AuthScreenController.h"
+
+#include <QCoroTimer>
+
+#include "foundation/DetachedTask.h"
+#include "screens/account/MiddlewareErrorExplainer.h"
+#include "screens/account/RecaptchaService.h"
+
+namespace {
+QString u8(const char* s) { return QString::fromUtf8(s); }
+std::optional<QString> nonEmpty(const QString& s) { return s.isEmpty() ? std::nullopt : std::optional<QString>(s); }
+}  // namespace
+
+AuthScreenController::AuthScreenController(QObject* parent)
+    : AuthScreenController(AuthScreenServices::current(), parent)
+{
+}
+
+AuthScreenController::AuthScreenController(AuthScreenServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services))
+{
+    startDetached(loadRememberedCredentials());
+}
+
+AuthScreenController::~AuthScreenController() = default;
+
+AuthScreenServices::Features AuthScreenController::features() const
+{
+    return m_services.features ? m_services.features() : AuthScreenServices::Features{};
+}
+
+bool AuthScreenController::capability(const char* key) const
+{
+    return !m_services.hasCapability || m_services.hasCapability(QString::fromLatin1(key));
+}
+
+bool AuthScreenController::showsEmailCodeField() const
+{
+    return (m_mode == Register && features().emailVerify) || (m_mode == Reset && capability("send_verify"));
+}
+
+QString AuthScreenController::sendCodeLabel() const
+{
+    if (m_sendingCode)
+        return qtTrId("sending");
+    if (m_resendCountdown < 1)
+        return qtTrId("sendCode");
+    return QString::number(m_resendCountdown) + QLatin1Char('s');
+}
+
+QString AuthScreenController::modeTitle() const
+{
+    switch (m_mode) {
+    case Register: return qtTrId("register");
+    case Reset: return qtTrId("resetPassword");
+    default: return qtTrId("login");
+    }
+}
+
+QString AuthScreenController::brandTitle() const
+{
+    return m_services.brandTitle ? m_services.brandTitle() : QStringLiteral("Vabrix");
+}
+
+#define VABRIX_SETTER(fn, member) \
+    void AuthScreenController::fn(const QString& v) { if (member != v) { member = v; emit changed(); } }
+VABRIX_SETTER(setEmail, m_email)
+VABRIX_SETTER(setPassword, m_password)
+VABRIX_SETTER(setInviteCode, m_inviteCode)
+VABRIX_SETTER(setEmailCode, m_emailCode)
+VABRIX_SETTER(setNewPassword, m_newPassword)
+#undef VABRIX_SETTER
+
+void AuthScreenController::setPasswordVisible(bool v)
+{
+    if (v != m_passwordVisible) {
+        m_passwordVisible = v;
+        emit changed();
+    }
+}
+
+void AuthScreenController::setRememberMe(bool v)
+{
+    if (v != m_rememberMe) {
+        m_rememberMe = v;
+        emit changed();
+    }
+}
+
+void AuthScreenController::setStatus(std::optional<QString> text, std::optional<QString> details)
+{
+    m_statusText = std::move(text);
+    m_statusDetails = std::move(details);
+    emit changed();
+}
+
+QCoro::Task<void> AuthScreenController::pause(int ms)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+void AuthScreenController::switchMode(int mode)
+{
+    if (mode == Register && !features().enableRegister)
+        return;
+    if (mode == m_mode || mode < Login || mode > Reset)
+        return;
+    m_mode = mode;
+    m_statusText.reset();
+    m_statusDetails.reset();
+    m_qrVisible = false;
+    m_qrLoading = false;
+    m_qrCompleting = false;
+    if (mode != Login) {
+        stopQrPolling();
+        m_qrSession.reset();
+        m_qrStatusText.reset();
+    }
+    emit changed();
+}
+
+QString AuthScreenController::explainedSummary(std::exception_ptr error, const QString& scene, bool prefix)
+{
+    const MiddlewareErrorReport report = MiddlewareErrorExplainer::explain(error, scene, prefix);
+    m_statusDetails = report.details;
+    return report.summary;
+}
+
+void AuthScreenController::submit() { startDetached(submitTask()); }
+
+QCoro::Task<void> AuthScreenController::submitTask()
+{
+    if (m_busy)
+        co_return;
+    QPointer<AuthScreenController> self(this);
+    m_email = m_email.trimmed();
+    m_password = m_password.trimmed();
+    const QString email = m_email, password = m_password;
+    const QString emailCode = m_emailCode.trimmed();
+    const QString newPassword = m_newPassword.trimmed();
+    const QString inviteCode = m_inviteCode.trimmed();
+    const AuthScreenServices::Features f = features();
+    const int mode = m_mode;
+    emit changed();
+
+    if (mode == Register && f.emailVerify && emailCode.isEmpty()) {
+        setStatus(qtTrId("enterEmailVerificationCode"));
+        co_return;
+    }
+    if (mode == Register && f.recaptchaEnable && f.recaptchaSiteKey.trimmed().isEmpty()) {
+        setStatus(u8("reCAPTCHA 配置缺失，请联系管理员"));
+        co_return;
+    }
+    m_busy = true;
+    setStatus(std::nullopt);
+
+    std::exception_ptr failure;
+    bool handOver = false;
+    try {
+        if (mode == Login) {
+            co_await m_services.login(email, password);
+            if (!self)
+                co_return;
+            const AuthScreenServices::Remembered remembered{m_rememberMe, email, password};
+            co_await m_services.saveRemembered(remembered);
+            handOver = true;
+        } else if (mode == Register) {
+            std::optional<QString> token;
+            if (f.recaptchaEnable)
+                RecaptchaService::getToken(f.recaptchaSiteKey);  // never answers a token on the desktop
+            const std::optional<QString> code = f.emailVerify ? std::optional<QString>(emailCode) : std::nullopt;
+            const std::optional<QString> invite = nonEmpty(inviteCode);
+            co_await m_services.registerAccount(email, password, code, invite, token);
+            handOver = true;
+        } else {
+            const std::optional<QString> code = nonEmpty(emailCode);
+            const std::optional<QString> pass = nonEmpty(newPassword);
+            co_await m_services.forgetPassword(email, code, pass);
+            if (self) {
+                switchMode(Login);
+                setStatus(qtTrId("success"));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        const QString summary = explainedSummary(failure, modeTitle(), false);
+        m_statusText = summary;
+    }
+    m_busy = false;
+    emit changed();
+    if (handOver) {
+        co_await pause(kHandOverPauseMs);
+        if (self)
+            emit authenticated();
+    }
+}
+
+void AuthScreenController::sendEmailCode() { startDetached(sendEmailCodeTask()); }
+
+QCoro::Task<void> AuthScreenController::sendEmailCodeTask()
+{
+    if (m_sendingCode || m_resendCountdown >= 1)
+        co_return;
+    QPointer<AuthScreenController> self(this);
+    m_email = m_email.trimmed();
+    if (m_email.isEmpty()) {
+        setStatus(qtTrId("enterEmailFirst"));
+        co_return;
+    }
+    m_sendingCode = true;
+    setStatus(std::nullopt);
+    const QString email = m_email;
+    std::exception_ptr failure;
+    try {
+        co_await m_services.sendVerifyCode(email);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        m_sendingCode = false;
+        m_statusText = explainedSummary(failure, qtTrId("sendVerificationCode"), true);
+        emit changed();
+        co_return;
+    }
+    m_resendTimer = std::make_unique<QTimer>();
+    m_resendTimer->setInterval(1000);
+    connect(m_resendTimer.get(), &QTimer::timeout, this, &AuthScreenController::resendTick);
+    m_resendCountdown = kResendSeconds;
+    m_resendTimer->start();
+    m_sendingCode = false;
+    setStatus(qtTrId("verificationCodeSent"));
+}
+
+void AuthScreenController::resendTick()
+{
+    if (m_resendCountdown > 1) {
+        --m_resendCountdown;
+    } else {
+        m_resendTimer.reset();
+        m_resendCountdown = 0;
+    }
+    emit changed();
+}
+
+void AuthScreenController::copyErrorDetails()
+{
+    const QString details = statusDetails().trimmed();
+    if (details.isEmpty())
+        return;
+    if (m_services.copyToClipboard)
+        m_services.copyToClipboard(details);
+    emit detailsCopied();
+}
+
+QCoro::Task<void> AuthScreenController::loadRememberedCredentials()
+{
+    if (!m_services.loadRemembered)
+        co_return;
+    QPointer<AuthScreenController> self(this);
+    const AuthScreenServices::Remembered r = co_await m_services.loadRemembered();
+    if (!self || !r.rememberMe)
+        co_return;
+    m_rememberMe = true;
+    if (!r.email.isEmpty())
+        m_email = r.email;
+    if (!r.password.isEmpty())
+        m_password = r.password;
+    emit changed();
+}
+
+// --- desktop QR login -------------------------------------------------------------------------------
+
+void AuthScreenController::openQrPanel()
+{
+    m_qrVisible = true;
+    m_qrStatusText.reset();
+    emit changed();
+    startDesktopQrLogin();
+}
+
+void AuthScreenController::closeQrPanel()
+{
+    stopQrPolling();
+    m_qrVisible = false;
+    m_qrSession.reset();
+    m_qrStatusText.reset();
+    m_qrLoading = false;
+    m_qrCompleting = false;
+    emit changed();
+}
+
+void AuthScreenController::stopQrPolling()
+{
+    m_qrPollTimer.reset();
+    m_qrPollInFlight = false;
+}
+
+void AuthScreenController::startDesktopQrLogin() { startDetached(startDesktopQrLoginTask()); }
+
+QCoro::Task<void> AuthScreenController::startDesktopQrLoginTask()
+{
+    if (m_mode != Login || !m_qrVisible || m_qrLoading)
+        co_return;
+    QPointer<AuthScreenController> self(this);
+    stopQrPolling();
+    m_qrLoading = true;
+    m_qrStatusText.reset();
+    emit changed();
+    QString airport = m_services.airportId ? m_services.airportId().trimmed() : QString();
+    if (airport.isEmpty())
+        airport = QStringLiteral("AIRPORT_7B3D90A4E615");
+
+    std::optional<DesktopQrLoginSession> session;
+    std::exception_ptr failure;
+    try {
+        session = co_await m_services.qrClient()->createSession(airport);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        m_qrSession.reset();
+        m_qrLoading = false;
+        m_qrStatusText = qrErrorText(failure, qtTrId("couldNotGenerateQrCode"));
+        emit changed();
+        co_return;
+    }
+    if (m_mode != Login || !m_qrVisible) {
+        m_qrLoading = false;  // closed meanwhile: the new session is dropped
+        emit changed();
+        co_return;
+    }
+    m_qrSession = session;
+    m_qrLoading = false;
+    m_qrStatusText.reset();
+    m_qrPollTimer = std::make_unique<QTimer>();
+    m_qrPollTimer->setInterval(kQrPollMs);
+    const DesktopQrLoginSession polled = *session;
+    connect(m_qrPollTimer.get(), &QTimer::timeout, this, [this, polled] { startDetached(onQrPollTick(polled)); });
+    m_qrPollTimer->start();
+    emit changed();
+}
+
+QCoro::Task<void> AuthScreenController::onQrPollTick(DesktopQrLoginSession session)
+{
+    if (m_qrPollInFlight || m_qrCompleting || m_mode != Login || !m_qrVisible || !m_qrSession
+        || m_qrSession->sid != session.sid)
+        co_return;
+    QPointer<AuthScreenController> self(this);
+    m_qrPollInFlight = true;
+    std::optional<DesktopQrLoginStatus> status;
+    std::exception_ptr failure;
+    try {
+        status = co_await m_services.qrClient()->pollStatus(session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    m_qrPollInFlight = false;
+    if (!m_qrSession || m_qrSession->sid != session.sid)
+        co_return;
+    if (failure) {
+        stopQrPolling();
+        m_qrStatusText = qrErrorText(failure, qtTrId("couldNotCheckLoginStatus"));
+        emit changed();
+        co_return;
+    }
+    switch (status->kind) {
+    case DesktopQrLoginStatus::Kind::pending:
+        break;
+    case DesktopQrLoginStatus::Kind::confirmed:
+        stopQrPolling();
+        co_await completeDesktopQrLogin(session, *status);
+        break;
+    case DesktopQrLoginStatus::Kind::expired:
+        stopQrPolling();
+        m_qrStatusText = qtTrId("qrCodeExpired");
+        emit changed();
+        break;
+    case DesktopQrLoginStatus::Kind::notFound:
+        stopQrPolling();
+        m_qrStatusText = qtTrId("loginSessionNotFound");
+        emit changed();
+        break;
+    }
+}
+
+QCoro::Task<void> AuthScreenController::completeDesktopQrLogin(DesktopQrLoginSession, DesktopQrLoginStatus status)
+{
+    if (status.sessionToken.isEmpty()) {
+        m_qrStatusText = qtTrId("responseMissingSession");
+        emit changed();
+        co_return;
+    }
+    QPointer<AuthScreenController> self(this);
+    m_qrCompleting = true;
+    m_qrStatusText.reset();
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        co_await m_services.adoptQrSession(status.sessionToken, status.userInfo);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_qrStatusText = qrErrorText(failure, qtTrId("qrLoginFailed"));
+    m_qrCompleting = false;
+    emit changed();
+    if (!failure)
+        emit authenticated();
+}
+
+QString AuthScreenController::qrErrorText(std::exception_ptr error, const QString& prefix)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const DesktopQrLoginException& e) {
+        return e.message();
+    } catch (...) {
+    }
+    const QString summary = explainedSummary(error, qtTrId("desktopQrLogin"), false);
+    if (!summary.trimmed().isEmpty())
+        return prefix + u8("：") + summary;
+    return prefix + u8("，请稍后重试");
+}

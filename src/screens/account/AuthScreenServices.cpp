@@ -1,0 +1,142 @@
+#include "screens/account/AuthScreenServices.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "backend/provider/AirportService.h"
+#include "backend/query/ApiConfig.h"
+#include "backend/query/KeyManager.h"
+#include "backend/query/PanelApi.h"
+#include "foundation/ApiMemoryCache.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+#include "foundation/SecureStorage.h"
+
+namespace detail {
+
+constexpr const char* kRememberMe = "remember_me";
+constexpr const char* kRememberEmail = "remember_email";
+constexpr const char* kLegacyRememberPassword = "remember_password";
+constexpr const char* kRememberedPassword = "auth_remembered_password";
+
+QCoro::Task<void> login(QString email, QString password)
+{
+    co_await PanelApi::instance().login(email, password);
+}
+
+QCoro::Task<void> registerAccount(QString email, QString password, std::optional<QString> emailCode,
+                                  std::optional<QString> inviteCode, std::optional<QString> token)
+{
+    const QString code = emailCode.value_or(QString());
+    const QString invite = inviteCode.value_or(QString());
+    const QString captcha = token.value_or(QString());
+    co_await PanelApi::instance().registerAccount(email, password, code, invite, captcha);
+}
+
+QCoro::Task<void> forgetPassword(QString email, std::optional<QString> code, std::optional<QString> newPassword)
+{
+    const QString c = code.value_or(QString());
+    const QString p = newPassword.value_or(QString());
+    co_await PanelApi::instance().forgetPassword(email, c, p);
+}
+
+QCoro::Task<void> sendVerifyCode(QString email) { co_await PanelApi::instance().sendEmailVerify(email); }
+
+QCoro::Task<AuthScreenServices::Remembered> loadRemembered()
+{
+    AuthScreenServices::Remembered r;
+    PreferencesStore& prefs = PreferencesStore::instance();
+    if (prefs.getBool(kRememberMe) != true)
+        co_return r;
+    r.rememberMe = true;
+    r.email = prefs.getString(kRememberEmail).value_or(QString());
+    try {
+        const auto stored = co_await SecureStorage::instance().read(QString::fromLatin1(kRememberedPassword));
+        r.password = stored.value_or(QString());
+    } catch (const std::exception& e) {
+        Log::info("AuthScreen", "remembered password read failed: " + errorText(e));
+    }
+    co_return r;
+}
+
+QCoro::Task<void> saveRemembered(AuthScreenServices::Remembered r)
+{
+    PreferencesStore& prefs = PreferencesStore::instance();
+    if (r.rememberMe) {
+        prefs.setBool(kRememberMe, true);
+        prefs.setString(kRememberEmail, r.email.trimmed());
+        co_await SecureStorage::instance().write(QString::fromLatin1(kRememberedPassword), r.password);
+    } else {
+        prefs.setBool(kRememberMe, false);
+        prefs.remove(kRememberEmail);
+        co_await SecureStorage::instance().remove(QString::fromLatin1(kRememberedPassword));
+    }
+    prefs.remove(kLegacyRememberPassword);
+}
+
+QCoro::Task<void> adoptQrSession(QString token, Json userInfo)
+{
+    co_await ApiConfig::instance().clearAuthData();
+    ApiMemoryCache::instance().clear();
+    co_await KeyManager::instance().getMasterKey(false);
+    const std::optional<QString> value = token;
+    co_await ApiConfig::instance().saveV2SessionToken(value);
+    if (userInfo.is_object() && !userInfo.empty()) {
+        ApiMemoryCache::instance().setUserMap(userInfo);
+        // The device manager remembers the user id once it is wired in; the id is the uuid, else the e-mail.
+    }
+    co_await AirportService::instance().refreshConfig();
+}
+
+}  // namespace detail
+using namespace detail;
+
+namespace {
+AuthScreenServices& slot()
+{
+    static AuthScreenServices s = AuthScreenServices::defaults();
+    return s;
+}
+
+}  // namespace
+
+AuthScreenServices AuthScreenServices::defaults()
+{
+    AuthScreenServices s;
+    s.features = [] {
+        Features f;
+        if (const auto& config = AirportService::instance().current()) {
+            f.enableRegister = config->features.enableRegister;
+            f.enableInvite = config->features.enableInvite;
+            f.emailVerify = config->features.emailVerify;
+            f.recaptchaEnable = config->features.recaptchaEnable;
+            f.recaptchaSiteKey = config->features.recaptchaSiteKey.trimmed();
+        }
+        return f;
+    };
+    s.hasCapability = [](const QString& key) { return PanelApi::instance().hasCapability(key); };
+    s.brandTitle = [] {
+        const auto& config = AirportService::instance().current();
+        return config ? config->branding.appName : QStringLiteral("Vabrix");
+    };
+    s.airportId = [] { return AirportService::instance().runtimeAirportId().value_or(QString()).trimmed(); };
+    s.login = detail::login;
+    s.registerAccount = detail::registerAccount;
+    s.forgetPassword = detail::forgetPassword;
+    s.sendVerifyCode = detail::sendVerifyCode;
+    s.loadRemembered = detail::loadRemembered;
+    s.saveRemembered = detail::saveRemembered;
+    s.adoptQrSession = detail::adoptQrSession;
+    s.copyToClipboard = [](const QString& text) {
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            app->clipboard()->setText(text);
+    };
+    s.qrClient = [] {
+        static DesktopQrLoginClient client;
+        return &client;
+    };
+    return s;
+}
+
+AuthScreenServices& AuthScreenServices::current() { return slot(); }
+void AuthScreenServices::setCurrent(AuthScreenServices services) { slot() = std::move(services); }

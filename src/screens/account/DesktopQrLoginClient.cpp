@@ -1,0 +1,184 @@
+#include "screens/account/DesktopQrLoginClient.h"
+
+#include <cmath>
+
+#include <QSysInfo>
+
+#include "backend/http/RhttpClient.h"
+#include "backend/provider/MiddlewareManager.h"
+#include "foundation/SecureStorage.h"
+
+namespace {
+QString u8(const char* s) { return QString::fromUtf8(s); }
+
+// A member that must be text when present; absent is empty.
+QString textMember(const Json& data, const char* key)
+{
+    if (!data.contains(key) || data[key].is_null())
+        return {};
+    if (!data[key].is_string())
+        throw FormatError(QStringLiteral("'%1' must be text").arg(QLatin1String(key)));
+    return json::qstr(data[key].get<std::string>()).trimmed();
+}
+
+QCoro::Task<QString> storedDeviceId()
+{
+    const auto id = co_await SecureStorage::instance().read(QStringLiteral("device_id"));
+    co_return id.value_or(QString());
+}
+QCoro::Task<QString> hostName() { co_return QSysInfo::machineHostName(); }
+}  // namespace
+
+DesktopQrLoginClient::DesktopQrLoginClient(RhttpClient* http, Providers providers)
+    : m_http(http), m_providers(std::move(providers))
+{
+    if (!m_providers.deviceId)
+        m_providers.deviceId = storedDeviceId;
+    if (!m_providers.deviceName)
+        m_providers.deviceName = hostName;
+    if (!m_providers.platform)
+        m_providers.platform = [] { return QStringLiteral("windows"); };
+    if (!m_providers.baseUrl)
+        m_providers.baseUrl = [] { return MiddlewareManager::instance().currentUrl(); };
+}
+
+RhttpClient& DesktopQrLoginClient::http() const { return m_http ? *m_http : RhttpClient::instance(); }
+
+QString DesktopQrLoginClient::baseUrl() const
+{
+    const QString url = m_providers.baseUrl().trimmed();
+    if (url.isEmpty())
+        throw DesktopQrLoginException(u8("中间件未配置，无法生成二维码"));
+    return url;
+}
+
+Json DesktopQrLoginClient::unwrapEnvelope(const QString& body)
+{
+    const auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object())
+        throw DesktopQrLoginException(u8("桌面登录接口返回格式错误"));
+    const Json& object = *parsed;
+    if (object.contains("code") && object["code"].is_number()) {
+        const double code = object["code"].get<double>();
+        const long long integer = (long long)std::trunc(code);
+        if (integer != 0) {
+            if (object.contains("message") && object["message"].is_string()) {
+                const QString message = json::qstr(object["message"].get<std::string>());
+                if (!message.trimmed().isEmpty())
+                    throw DesktopQrLoginException(message);
+            }
+            throw DesktopQrLoginException(u8("桌面登录接口返回错误: ") + QString::number(integer));
+        }
+    }
+    if (!object.contains("code"))
+        return object;
+    if (object.contains("data") && object["data"].is_object())
+        return object["data"];
+    return object;
+}
+
+DesktopQrLoginException DesktopQrLoginClient::mapTransportError(std::exception_ptr error, const QString& prefix)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const DesktopQrLoginException& e) {
+        return e;
+    } catch (const RhttpNetworkException& e) {
+        return DesktopQrLoginException(prefix + (e.transient() ? u8("，网络暂时不可用，请稍后重试") : u8("，请检查网络连接后重试")));
+    } catch (const std::exception& e) {
+        const QString lower = errorText(e).toLower();
+        for (const char* n : {"status code: 502", "status code: 503", "http 502", "http 503"})
+            if (lower.contains(QLatin1String(n)))
+                return DesktopQrLoginException(prefix + u8("，服务暂时不可用，请稍后重试"));
+    } catch (...) {
+    }
+    return DesktopQrLoginException(prefix + u8("，请稍后重试"));
+}
+
+QCoro::Task<DesktopQrLoginSession> DesktopQrLoginClient::createSession(QString airportId)
+{
+    const QString airport = airportId.trimmed();
+    if (airport.isEmpty())
+        throw DesktopQrLoginException(u8("机场编号不能为空"));
+    const QString deviceId = (co_await m_providers.deviceId()).trimmed();
+    if (deviceId.isEmpty())
+        throw DesktopQrLoginException(u8("设备编号获取失败"));
+    const QString deviceName = (co_await m_providers.deviceName()).trimmed();
+    const QString platform = m_providers.platform().trimmed();
+    const QString base = baseUrl();
+
+    Json body = Json::object();
+    body["airport_id"] = json::utf8(airport);
+    body["device_id"] = json::utf8(deviceId);
+    body["device_name"] = json::utf8(deviceName.isEmpty() ? QStringLiteral("Windows PC") : deviceName);
+    body["platform"] = json::utf8(platform.isEmpty() ? QStringLiteral("windows") : platform);
+    const HttpHeaders headers{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+
+    Json data;
+    std::exception_ptr failure;
+    try {
+        const QString url = base + QStringLiteral("/api/v2/qr-login/desktop-init");
+        const RhttpResponse response = co_await http().request(QStringLiteral("POST"), url, headers,
+                                                               json::toText(body), kRequestTimeoutMs);
+        if (response.statusCode < 200 || response.statusCode > 299)
+            throw DesktopQrLoginException(u8("生成登录二维码失败，请稍后重试"));
+        data = unwrapEnvelope(response.body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw mapTransportError(failure, u8("生成登录二维码失败"));
+
+    const QString sid = textMember(data, "sid");
+    const QString qr = textMember(data, "qr_content");
+    int seconds = 180;
+    if (data.contains("expires_in_seconds") && !data["expires_in_seconds"].is_null()) {
+        if (!data["expires_in_seconds"].is_number())
+            throw FormatError(QStringLiteral("'expires_in_seconds' must be a number"));
+        seconds = int(data["expires_in_seconds"].get<double>());
+    }
+    textMember(data, "expires_at");  // only its type is checked
+    if (sid.isEmpty() || qr.isEmpty())
+        throw DesktopQrLoginException(u8("桌面二维码初始化响应无效"));
+    co_return DesktopQrLoginSession{sid, qr, airport, base, seconds};
+}
+
+QCoro::Task<DesktopQrLoginStatus> DesktopQrLoginClient::pollStatus(DesktopQrLoginSession session)
+{
+    const QString sid = session.sid.trimmed();
+    if (sid.isEmpty())
+        throw DesktopQrLoginException(u8("桌面登录会话无效"));
+    Json data;
+    std::exception_ptr failure;
+    try {
+        const QString url = session.baseUrl + QStringLiteral("/api/v2/qr-login/desktop-status/")
+            + QString::fromLatin1(QUrl::toPercentEncoding(sid));
+        const RhttpResponse response = co_await http().request(QStringLiteral("GET"), url, {}, std::nullopt,
+                                                               kRequestTimeoutMs);
+        if (response.statusCode < 200 || response.statusCode > 299)
+            throw DesktopQrLoginException(u8("查询桌面登录状态失败，请稍后重试"));
+        data = unwrapEnvelope(response.body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw mapTransportError(failure, u8("查询桌面登录状态失败"));
+
+    const QString status = textMember(data, "status").toLower();
+    DesktopQrLoginStatus out;
+    if (status == QLatin1String("pending")) {
+        out.kind = DesktopQrLoginStatus::Kind::pending;
+    } else if (status == QLatin1String("confirmed")) {
+        out.kind = DesktopQrLoginStatus::Kind::confirmed;
+        out.sessionToken = textMember(data, "session_token");
+        if (data.contains("user_info") && data["user_info"].is_object())
+            out.userInfo = data["user_info"];
+    } else if (status == QLatin1String("expired")) {
+        out.kind = DesktopQrLoginStatus::Kind::expired;
+    } else if (status == QLatin1String("not_found")) {
+        out.kind = DesktopQrLoginStatus::Kind::notFound;
+    } else {
+        throw DesktopQrLoginException(u8("未知的桌面登录状态: ") + status);
+    }
+    co_return out;
+}

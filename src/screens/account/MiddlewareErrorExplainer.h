@@ -1,0 +1,44 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "backend/query/MiddlewareAttemptStats.h"
+
+struct MiddlewareErrorReport {
+    QString summary;
+    QString details;  // lines joined by "\n"
+};
+
+// Turns a failed backend request of the sign-in screen into a one-line summary (what kind of problem, what
+// to try) and a details block to copy for support. No backend host or URL reaches the screen: every known
+// entry point (built-in base URLs, middleware nodes, the provider's API domains) becomes "mw#<n>", any other
+// URL is cut down to its path.
+class MiddlewareErrorExplainer {
+public:
+    // Where the entry points come from; the defaults read the process-wide services.
+    struct Sources {
+        QStringList builtInUrls;       // primary first, then builtInApiBaseUrls()
+        QStringList middlewareUrls;    // node list order
+        QStringList apiDomainUrls;     // the provider's API domains
+        std::optional<MiddlewareAttemptStats> stats;  // already filtered to the fresh ones
+    };
+    static Sources currentSources();
+
+    static MiddlewareErrorReport explain(std::exception_ptr error, const QString& scene, bool showPrefix = false);
+    static MiddlewareErrorReport explain(std::exception_ptr error, const QString& scene, bool showPrefix,
+                                         const Sources& sources);
+
+    using LabelMap = QList<std::pair<QString, QString>>;  // host -> "mw#n", in label order
+    static LabelMap entryLabels(const Sources& sources);
+    static QString errorText(std::exception_ptr error);
+    static QString typeName(std::exception_ptr error);
+    static QString redact(const QString& raw, const LabelMap& labels);
+    static std::optional<QString> entryLabelOf(const QString& raw, const LabelMap& labels);
+    static bool isMiddlewareHost(const QString& raw, const Sources& sources);
+};

@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Vabrix.Kit
+import Vabrix.Shell
+
+// The root window: frameless, transparent until the gate releases the first frame, then the gate's
+// view (splash, sign-in or signed-in) over the theme's background, with the toast host on top.
+ApplicationWindow {
+    id: window
+    objectName: "rootWindow"
+    property GateModel gate: null
+    readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
+
+    width: 1000
+    height: 720
+    minimumWidth: 800
+    minimumHeight: 600
+    visible: false
+    flags: Qt.Window | Qt.FramelessWindowHint
+    color: "transparent"
+    title: Theme.appName
+    font.family: Theme.fontFamily
+
+    Item {
+        id: content
+        objectName: "rootContent"
+        anchors.fill: parent
+        visible: window.gate !== null && window.gate.released
+        LayoutMirroring.enabled: window.rtl
+        LayoutMirroring.childrenInherit: true
+
+        Rectangle {
+            id: backdrop
+            anchors.fill: parent
+            gradient: Gradient {
+                orientation: Gradient.Vertical
+                GradientStop { position: 0; color: Theme.backgroundGradient[0] }
+                GradientStop { position: 0.5; color: Theme.backgroundGradient[1] }
+                GradientStop { position: 1; color: Theme.backgroundGradient[2] }
+            }
+        }
+
+        Loader {
+            id: view
+            objectName: "gateView"
+            anchors.fill: parent
+            property string name: window.gate ? window.gate.view : "splash"
+            source: name === "splash" ? "qrc:/Vabrix/Shell/BrandSplash.qml"
+                  : name === "signIn" ? window.gate.signInUrl : window.gate.signedInUrl
+            onLoaded: if (item && item.hasOwnProperty("gate")) item.gate = window.gate
+        }
+
+        WindowTitleBar {
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            window: window
+            dark: view.name === "splash" || !Theme.light
+        }
+
+        ToastHost {}
+    }
+}

@@ -1,0 +1,184 @@
+#include "WinSysCallStandin.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+std::mutex& mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+QList<WinSysCallStandin::RunAsCall>& calls()
+{
+    static QList<WinSysCallStandin::RunAsCall> list;
+    return list;
+}
+
+std::atomic<int>& handles()
+{
+    static std::atomic<int> n{0};
+    return n;
+}
+
+thread_local unsigned lastError = 0;
+
+QString text(const char16_t* s) { return s ? QString::fromUtf16(s) : QString(); }
+
+// Distinct non-null handles; never dereferenced.
+void* fakeHandle(std::uintptr_t n) { return reinterpret_cast<void*>(n); }
+
+int isUserAnAdmin() { return WinSysCallStandin::elevation().elevated ? 1 : 0; }
+
+std::intptr_t shellExecuteW(void*, const char16_t* verb, const char16_t* file, const char16_t* parameters,
+                            const char16_t* directory, int show)
+{
+    WinSysCallStandin::RunAsCall call;
+    call.verb = text(verb);
+    call.file = text(file);
+    call.parameters = text(parameters);
+    call.directory = text(directory);
+    call.show = show;
+    WinSysCallStandin::recordRunAs(call);
+    switch (WinSysCallStandin::elevation().runAs) {
+    case WinSysCallStandin::RunAs::spawned:
+        return 42;
+    case WinSysCallStandin::RunAs::cancelled:
+        return 5;  // SE_ERR_ACCESSDENIED: the prompt was declined
+    case WinSysCallStandin::RunAs::failed:
+        return 2;  // SE_ERR_FNF
+    }
+    return 0;
+}
+
+void* openSCManagerW(const char16_t*, const char16_t*, unsigned)
+{
+    if (!WinSysCallStandin::elevation().serviceManagerOpens) {
+        lastError = 5;
+        return nullptr;
+    }
+    WinSysCallStandin::handleOpened();
+    return fakeHandle(0x1000);
+}
+
+void* openServiceW(void* manager, const char16_t* name, unsigned)
+{
+    if (!manager) {
+        lastError = 6;  // ERROR_INVALID_HANDLE
+        return nullptr;
+    }
+    if (!WinSysCallStandin::elevation().wintunRegistered || text(name).compare("Wintun", Qt::CaseInsensitive) != 0) {
+        lastError = 1060;  // ERROR_SERVICE_DOES_NOT_EXIST
+        return nullptr;
+    }
+    WinSysCallStandin::handleOpened();
+    return fakeHandle(0x2000);
+}
+
+int closeServiceHandle(void* handle)
+{
+    if (!handle)
+        return 0;
+    WinSysCallStandin::handleClosed();
+    return 1;
+}
+
+unsigned getLastError() { return lastError; }
+
+WinRegistryStandin::Reply reply(int exitCode, const QByteArray& out, const QByteArray& err = {})
+{
+    WinRegistryStandin::Reply r;
+    r.exitCode = exitCode;
+    r.standardOutput = out;
+    r.standardError = err;
+    return r;
+}
+
+}  // namespace
+
+WinSysCallStandin::Elevation& WinSysCallStandin::elevation()
+{
+    static Elevation e;
+    return e;
+}
+
+void WinSysCallStandin::reset()
+{
+    elevation() = Elevation();
+    std::lock_guard lock(mutex());
+    calls().clear();
+    handles() = 0;
+}
+
+QList<WinSysCallStandin::RunAsCall> WinSysCallStandin::runAsCalls()
+{
+    std::lock_guard lock(mutex());
+    return calls();
+}
+
+int WinSysCallStandin::openHandles() { return handles(); }
+
+void WinSysCallStandin::recordRunAs(RunAsCall call)
+{
+    std::lock_guard lock(mutex());
+    calls() << std::move(call);
+}
+
+void WinSysCallStandin::handleOpened() { ++handles(); }
+void WinSysCallStandin::handleClosed() { --handles(); }
+
+void* WinSysCallStandin::symbol(const QString& library, const char* function)
+{
+    QString lib = library.toLower();
+    if (lib.endsWith(".dll"))
+        lib.chop(4);
+    const QLatin1String name(function);
+    if (lib == "shell32") {
+        if (name == QLatin1String("IsUserAnAdmin"))
+            return reinterpret_cast<void*>(&isUserAnAdmin);
+        if (name == QLatin1String("ShellExecuteW"))
+            return reinterpret_cast<void*>(&shellExecuteW);
+    } else if (lib == "advapi32") {
+        if (name == QLatin1String("OpenSCManagerW"))
+            return reinterpret_cast<void*>(&openSCManagerW);
+        if (name == QLatin1String("OpenServiceW"))
+            return reinterpret_cast<void*>(&openServiceW);
+        if (name == QLatin1String("CloseServiceHandle"))
+            return reinterpret_cast<void*>(&closeServiceHandle);
+    } else if (lib == "kernel32") {
+        if (name == QLatin1String("GetLastError"))
+            return reinterpret_cast<void*>(&getLastError);
+    }
+    return nullptr;
+}
+
+std::optional<WinRegistryStandin::Reply> WinSysCallStandin::answer(const QString& program, const QStringList& arguments)
+{
+    QString tool = program.toLower();
+    if (tool.endsWith(".exe"))
+        tool.chop(4);
+    if (tool != "powershell" || arguments.isEmpty())
+        return std::nullopt;
+    const QString command = arguments.last();
+    if (command.contains("WindowsBuiltInRole]::Administrator"))
+        return reply(0, elevation().elevated ? "True\r\n" : "False\r\n");
+    if (command.startsWith("Start-Process ") && command.contains("-Verb RunAs")) {
+        RunAsCall call;
+        call.verb = QStringLiteral("runas");
+        call.command = command;
+        recordRunAs(call);
+        switch (elevation().runAs) {
+        case RunAs::spawned:
+            return reply(0, {});
+        case RunAs::cancelled:
+            return reply(1, {}, "Start-Process : This command cannot be run due to the error: The operation was canceled "
+                                "by the user.\r\n");
+        case RunAs::failed:
+            return reply(1, {}, "Start-Process : This command cannot be run due to the error: The system cannot find the "
+                                "file specified.\r\n");
+        }
+    }
+    return std::nullopt;
+}

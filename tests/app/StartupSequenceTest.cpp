@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "app/DesktopWindow.h"
+#include "app/HttpSetup.h"
+#include "app/StartupSequence.h"
+#include "common/TestSupport.h"
+#include "foundation/Errors.h"
+#include "foundation/HttpReady.h"
+#include "foundation/PreferencesStore.h"
+
+namespace {
+struct Recorder {
+    QStringList events;
+    StartupSteps steps(const QString& failing = {})
+    {
+        StartupSteps s;
+        s.installErrorHandlers = [this] { events << "handlers"; };
+        auto step = [this, failing](QString name) {
+            return [this, failing, name]() -> QCoro::Task<void> {
+                events << "run:" + name;
+                if (name == failing)
+                    throw GeneralError(name + " broke");
+                co_return;
+            };
+        };
+        s.settingsInit = step("settings");
+        s.userSubscriptionInit = step("subs");
+        s.initDesktopWindow = step("window");
+        s.scheduleHttpOverrides = [this] { events << "http"; };
+        s.mark = [this](const QString& m) { events << m; };
+        s.reportFailure = [this](QString message, QString code, QString error) -> QCoro::Task<void> {
+            events << "report:" + code + ":" + message + ":" + error;
+            co_return;
+        };
+        s.console = [this](const QString& line) { events << "console:" + line; };
+        return s;
+    }
+};
+}  // namespace
+
+TEST(StartupSequence, RunsEveryStepInOrder)
+{
+    Recorder r;
+    runTask(StartupSequence::startupAfterFirstFrame(r.steps()));
+    EXPECT_EQ(r.events, (QStringList{"handlers", "startup.error_handlers.ready",
+        "settings.init.start", "run:settings", "settings.init.ready",
+        "user_subscription.init.start", "run:subs", "user_subscription.init.ready",
+        "desktop_window.init.start", "run:window", "desktop_window.init.ready",
+        "http_overrides.init.schedule", "http"}));
+}
+
+TEST(StartupSequence, AFailingStepIsReportedAndStartUpGoesOn)
+{
+    struct Case { const char* failing; const char* code; const char* message; const char* console; const char* skipped; };
+    const Case cases[] = {
+        {"settings", "startup_settings_init_failure", "SettingsService.init failed", "Settings init error: ", "settings.init.ready"},
+        {"subs", "startup_user_subscription_init_failure", "UserSubscriptionService.init failed",
+         "User subscription init error: ", "user_subscription.init.ready"},
+        {"window", "startup_desktop_window_failure", "Desktop window initialization failed",
+         "Desktop window init error: ", "desktop_window.init.ready"},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        runTask(StartupSequence::startupAfterFirstFrame(r.steps(c.failing)));
+        const QString error = QString("Exception: ") + c.failing + " broke";
+        const int report = r.events.indexOf(QString("report:") + c.code + ":" + c.message + ":" + error);
+        ASSERT_GE(report, 0) << c.failing;
+        EXPECT_EQ(r.events.value(report + 1), QString("console:") + c.console + error);  // after the report
+        EXPECT_FALSE(r.events.contains(c.skipped));
+        EXPECT_EQ(r.events.last(), "http");  // the later steps still ran
+    }
+}
+
+TEST(HttpSetup, CompletesTheReadySignalOnceWithItsOutcome)
+{
+    HttpReady::instance().resetForTesting();
+    HttpSetup::resetForTesting();
+    HttpSetup::setTransportInitializer([]() -> QCoro::Task<void> {
+        throw GeneralError("no transport");
+        co_return;
+    });
+    int completions = 0;
+    auto c = QObject::connect(&HttpReady::instance(), &HttpReady::completed, [&] { ++completions; });
+    runTask(HttpSetup::install());
+    runTask(HttpSetup::install());  // the body runs once per process
+    QObject::disconnect(c);
+    EXPECT_EQ(completions, 1);
+    ASSERT_TRUE(HttpReady::instance().outcome());
+    EXPECT_FALSE(HttpReady::instance().outcome()->ownTransport);
+    EXPECT_EQ(HttpReady::instance().outcome()->error, "Exception: no transport");
+    const auto waited = runTask(HttpReady::instance().wait(std::chrono::milliseconds(10)));
+    EXPECT_TRUE(waited && !waited->ownTransport);
+    HttpSetup::setTransportInitializer([]() -> QCoro::Task<void> { co_return; });
+    HttpReady::instance().resetForTesting();
+    HttpSetup::resetForTesting();
+}
+
+TEST(DesktopWindow, UsesTheSavedRectangleOnlyWhenItIsWhole)
+{
+    QTemporaryDir dir;
+    PreferencesStore prefs(dir.filePath("p.json"));
+    EXPECT_FALSE(DesktopWindow::savedWindowRect(&prefs));
+    prefs.setDouble("settings_window_x", 10);
+    prefs.setDouble("settings_window_y", 20);
+    prefs.setDouble("settings_window_w", 900);
+    EXPECT_FALSE(DesktopWindow::savedWindowRect(&prefs));  // three of four
+    prefs.setDouble("settings_window_h", 700);
+    EXPECT_EQ(DesktopWindow::savedWindowRect(&prefs), QRectF(10, 20, 900, 700));
+    prefs.setDouble("settings_window_w", 99.5);
+    EXPECT_FALSE(DesktopWindow::savedWindowRect(&prefs));
+    prefs.setDouble("settings_window_w", std::numeric_limits<double>::infinity());
+    EXPECT_FALSE(DesktopWindow::savedWindowRect(&prefs));
+    EXPECT_FALSE(DesktopWindow::savedWindowRect(nullptr));
+}

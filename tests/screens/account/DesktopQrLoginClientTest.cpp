@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "foundation/Errors.h"
+#include "common/TestSupport.h"
+#include "screens/account/DesktopQrLoginClient.h"
+
+namespace {
+QString u8(const char* s) { return QString::fromUtf8(s); }
+QString thrownMessage(const QString& body)
+{
+    try {
+        DesktopQrLoginClient::unwrapEnvelope(body);
+    } catch (const DesktopQrLoginException& e) {
+        return e.message();
+    }
+    return "<none>";
+}
+}  // namespace
+
+TEST(DesktopQrLoginClient, UnwrapsTheEnvelope)
+{
+    EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"sid":"a"})")["sid"], "a");
+    EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":0,"data":{"sid":"b"}})")["sid"], "b");
+    EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":"x","sid":"c"})")["sid"], "c");
+    EXPECT_EQ(thrownMessage(R"({"code":1,"message":"  "})"), u8("桌面登录接口返回错误: 1"));
+    EXPECT_EQ(thrownMessage(R"({"code":7,"message":" nope "})"), " nope ");
+    EXPECT_EQ(thrownMessage("[1]"), u8("桌面登录接口返回格式错误"));
+    EXPECT_EQ(thrownMessage("not json"), u8("桌面登录接口返回格式错误"));
+}
+
+TEST(DesktopQrLoginClient, MapsTransportErrors)
+{
+    const QString p = u8("生成登录二维码失败");
+    auto map = [&](std::exception_ptr e) { return DesktopQrLoginClient::mapTransportError(e, p).message(); };
+    EXPECT_EQ(map(std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, true))),
+              p + u8("，网络暂时不可用，请稍后重试"));
+    EXPECT_EQ(map(std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, false))),
+              p + u8("，请检查网络连接后重试"));
+    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("HTTP 503"))), p + u8("，服务暂时不可用，请稍后重试"));
+    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("other"))), p + u8("，请稍后重试"));
+    EXPECT_EQ(map(std::make_exception_ptr(DesktopQrLoginException("own"))), "own");
+}
+
+TEST(DesktopQrLoginClient, RefusesMissingInputsBeforeAnyRequest)
+{
+    DesktopQrLoginClient::Providers providers;
+    providers.deviceId = []() -> QCoro::Task<QString> { co_return QString(); };
+    providers.baseUrl = [] { return QString("http://127.0.0.1:9"); };
+    DesktopQrLoginClient client(nullptr, providers);
+    auto message = [&](QString airport) {
+        try {
+            runTask(client.createSession(airport));
+        } catch (const DesktopQrLoginException& e) {
+            return e.message();
+        }
+        return QString("<none>");
+    };
+    EXPECT_EQ(message("  "), u8("机场编号不能为空"));
+    EXPECT_EQ(message("A1"), u8("设备编号获取失败"));
+}

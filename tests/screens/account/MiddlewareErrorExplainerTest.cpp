@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "backend/query/QueryErrors.h"
+#include "foundation/Errors.h"
+#include "screens/account/MiddlewareErrorExplainer.h"
+
+namespace {
+using Sources = MiddlewareErrorExplainer::Sources;
+
+Sources sources(std::optional<MiddlewareAttemptStats> stats = std::nullopt)
+{
+    Sources s;
+    s.builtInUrls = {"https://api.primary.example", "https://api.primary.example", "https://fb1.example:8443"};
+    s.middlewareUrls = {"https://fb1.example:8443/x", "https://node.example"};
+    s.apiDomainUrls = {"https://domain.example"};
+    s.stats = stats;
+    return s;
+}
+
+template <typename E>
+std::exception_ptr err(E e) { return std::make_exception_ptr(e); }
+
+QString u8(const char* s) { return QString::fromUtf8(s); }
+}  // namespace
+
+TEST(MiddlewareErrorExplainer, LabelsEveryEntryPointIncludingTheApiDomains)
+{
+    const auto labels = MiddlewareErrorExplainer::entryLabels(sources());
+    ASSERT_EQ(labels.size(), 4);
+    EXPECT_EQ(labels[0], std::make_pair(QString("api.primary.example"), QString("mw#1")));
+    EXPECT_EQ(labels[1].second, "mw#2");
+    EXPECT_EQ(labels[3], std::make_pair(QString("domain.example"), QString("mw#4")));
+    // No host name of an API domain reaches the screen.
+    const auto report = MiddlewareErrorExplainer::explain(err(GeneralError("GET https://domain.example/api/v2/x failed at domain.example")),
+                                                          "scene", false, sources());
+    EXPECT_FALSE(report.summary.contains("domain.example"));
+    EXPECT_FALSE(report.details.contains("domain.example"));
+    EXPECT_TRUE(report.details.contains(u8("入口: mw#4")));
+}
+
+TEST(MiddlewareErrorExplainer, RedactsUrls)
+{
+    const auto labels = MiddlewareErrorExplainer::entryLabels(sources());
+    EXPECT_EQ(MiddlewareErrorExplainer::redact("at https://api.primary.example/api/v2/query?a=1 now", labels),
+              "at mw#1/api/v2/query?a=1 now");
+    EXPECT_EQ(MiddlewareErrorExplainer::redact("see (https://other.example/p/q) and  http://x.example", labels),
+              "see ([redacted]/p/q) and [redacted-url]");
+}
+
+TEST(MiddlewareErrorExplainer, ClassifiesByTheErrorText)
+{
+    struct Case { std::exception_ptr error; const char* summary; };
+    const Case cases[] = {
+        {err(GeneralError("TimeoutException after 5s")), "中间件连接异常：连接超时，已尝试备用入口"},
+        {err(EncryptedHttpException("HTTP 502", 502)), "中间件连接异常：服务暂不可用，已尝试备用入口"},
+        {err(EncryptedHttpException("HTTP 403", 403)), "中间件连接异常：服务拒绝访问，请稍后重试"},
+        {err(GeneralError("Connection reset by peer")), "中间件连接异常：连接被对端重置，已尝试备用入口"},
+        {err(GeneralError("TLS handshake EOF")), "中间件连接异常：TLS 握手失败，已尝试备用入口"},
+        {err(GeneralError("Failed host lookup: x")), "中间件连接异常：域名解析失败，已尝试备用入口"},
+        {err(GeneralError("POST /api/v2/query refused")), "中间件连接异常：请求失败，已尝试备用入口"},
+        {err(EncryptedHttpException(u8("邮箱或密码错误"), 4001)), "邮箱或密码错误"},
+        {err(DeviceLimitException("")), "请求失败，请稍后重试"},
+        {err(std::runtime_error("")), "操作失败，请稍后重试"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MiddlewareErrorExplainer::explain(c.error, "", false, sources()).summary, u8(c.summary));
+    // A 404 falls through to the later rows.
+    EXPECT_EQ(MiddlewareErrorExplainer::explain(err(EncryptedHttpException("HTTP 404", 404)), "", false, sources()).summary,
+              "HTTP 404");
+}
+
+TEST(MiddlewareErrorExplainer, UsesFreshStatisticsAndBuildsTheDetails)
+{
+    MiddlewareAttemptStats stats{3, 3, 3, 0};
+    const auto dns = MiddlewareErrorExplainer::explain(err(GeneralError("dns failure")), " Login ", true, sources(stats));
+    EXPECT_EQ(dns.summary, u8("错误: 中间件连接异常：3 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境"));
+    EXPECT_EQ(dns.details, u8("场景: Login\n错误类型: GeneralError\n尝试入口数: 3/3 (DNS 失败 3)\n详情: Exception: dns failure"));
+    MiddlewareAttemptStats one{3, 0, 1, 0};
+    const auto cert = MiddlewareErrorExplainer::explain(err(GeneralError("CERTIFICATE_VERIFY_FAILED")), "", false, sources(one));
+    EXPECT_TRUE(cert.summary.startsWith(u8("证书验证失败 — 通常由")));
+    const auto empty = MiddlewareErrorExplainer::explain(err(std::runtime_error("")), "", false, sources());
+    EXPECT_TRUE(empty.details.endsWith(u8("详情: 未知错误")));
+    EXPECT_FALSE(empty.details.contains(u8("场景: ")));
+}

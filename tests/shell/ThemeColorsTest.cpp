@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "shell/app/RootLocale.h"
+#include "shell/kit/BrandingPalette.h"
+#include "shell/kit/ColorMath.h"
+
+using ColorMath::parseHexColor;
+
+TEST(ColorMath, ParsesHexColoursAndExpandsTheShortFormAsCss)
+{
+    struct Case { std::optional<QString> text; std::optional<quint32> expected; };
+    const Case cases[] = {
+        {QString("#A855F7"), 0xFFA855F7u},
+        {QString("A855F7"), 0xFFA855F7u},
+        {QString("#80A855F7"), 0x80A855F7u},   // eight digits carry their own alpha
+        {QString("#abc"), 0xFFAABBCCu},        // CSS: each digit doubled, opaque
+        {QString("#abcd"), 0xDDAABBCCu},       // CSS #RGBA: the alpha comes last
+        {QString("#A855G7"), std::nullopt},
+        {QString(""), std::nullopt},
+        {std::nullopt, std::nullopt},
+        {QString("#"), std::nullopt},
+        {QString("#123456789"), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parseHexColor(c.text), c.expected) << c.text.value_or("<none>").toStdString();
+}
+
+TEST(ColorMath, OpacityLerpAndLighter)
+{
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.5) >> 24, 0x80u);
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 1) >> 24, 0xFFu);
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 2) >> 24, 0x02u);
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 300) >> 24, 0xFFu);
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, -0.2) >> 24, 0x00u);
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.1), 0x1A123456u);
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.15) >> 24, 0x26u);
+    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.3) >> 24, 0x4Du);
+    // Each channel truncated toward zero.
+    EXPECT_EQ(ColorMath::lerp(0xFF000000, 0xFFFFFFFF, 0.5), 0xFF7F7F7Fu);
+    EXPECT_EQ(ColorMath::lighter(0xFFA855F7), ColorMath::lerp(0xFFA855F7, 0xFFFFFFFF, 0.3));
+    EXPECT_EQ(ColorMath::lighter(0xFF000000), 0xFF4C4C4Cu);
+}
+
+TEST(BrandingPalette, BuildsBrandedSchemesFromAnEmptyBranding)
+{
+    BrandingPalette palette;
+    auto branding = std::make_shared<const AirportBranding>();
+    palette.sync(branding);
+    ASSERT_TRUE(palette.darkScheme());
+    const ColorScheme& d = *palette.darkScheme();
+    EXPECT_EQ(d.primary, 0xFFA855F7u);
+    EXPECT_EQ(d.secondary, 0xFF06B6D4u);
+    EXPECT_EQ(d.tertiary, 0xFF10B981u);
+    EXPECT_EQ(d.error, 0xFFEF4444u);
+    EXPECT_EQ(d.background, 0xFF0A0A0Fu);
+    EXPECT_EQ(d.surfaceVariant, 0xFF12121Au);
+    EXPECT_EQ(d.primaryContainer, 0x1AA855F7u);
+    EXPECT_EQ(d.outline, ColorMath::withOpacity(0xFF9CA3AF, 0.3));
+    const ColorScheme& l = *palette.lightScheme();
+    EXPECT_EQ(l.onPrimaryContainer, ColorMath::lerp(0xFFA855F7, 0xFF000000, 0.3));
+    EXPECT_EQ(l.errorContainer, 0xFFFEE2E2u);
+    EXPECT_EQ(l.background, 0xFFFFFFFFu);
+    const AppThemeColors& dc = *palette.darkColors();
+    EXPECT_EQ(dc.primaryGradient, (QList<quint32>{0xFFA855F7, 0xFF06B6D4}));
+    EXPECT_EQ(dc.accentGradient, (QList<quint32>{0xFFA855F7, 0xFF10B981}));
+    EXPECT_EQ(dc.accentForeground, ColorMath::lighter(0xFFA855F7));
+    EXPECT_EQ(dc.successBorder, 0x4D10B981u);
+    // Members a branding does not touch keep their built-in values.
+    EXPECT_EQ(dc.infoForeground, AppThemeColors::dark().infoForeground);
+    EXPECT_EQ(dc.glassFill, AppThemeColors::dark().glassFill);
+    EXPECT_EQ(palette.lightColors()->warningForeground, ColorMath::lerp(0xFFF59E0B, 0xFF000000, 0.2));
+}
+
+TEST(BrandingPalette, GradientStartFallsBackToThePrimaryAndShortFormsCount)
+{
+    BrandingPalette palette;
+    auto b = std::make_shared<AirportBranding>();
+    b->primaryColor = "#123456";
+    b->secondaryColor = QString("#abc");
+    palette.sync(b);
+    EXPECT_EQ(palette.darkColors()->primaryGradient, (QList<quint32>{0xFF123456, 0xFFAABBCC}));
+}
+
+TEST(BrandingPalette, SyncRebuildsOnAnotherRecordOnlyAndClearsWithNone)
+{
+    BrandingPalette palette;
+    int notified = 0;
+    QObject::connect(&palette, &BrandingPalette::changed, [&] { ++notified; });
+    auto record = std::make_shared<const AirportBranding>();
+    palette.sync(record);
+    palette.sync(record);
+    EXPECT_EQ(notified, 1);
+    palette.sync(std::make_shared<const AirportBranding>(*record));  // equal contents, another record
+    EXPECT_EQ(notified, 2);
+    palette.sync(nullptr);
+    EXPECT_EQ(notified, 3);
+    EXPECT_FALSE(palette.darkScheme());
+    EXPECT_EQ(palette.schemeFor(false), ColorScheme::defaultDark());
+    EXPECT_EQ(palette.colorsFor(true), AppThemeColors::light());
+}
+
+TEST(AppThemeColors, LerpBlendsColoursAndSwitchesGradientsAtHalfWay)
+{
+    const AppThemeColors& a = AppThemeColors::light();
+    const AppThemeColors& b = AppThemeColors::dark();
+    EXPECT_EQ(a.lerp(nullptr, 0.7), a);
+    const AppThemeColors early = a.lerp(&b, 0.4);
+    EXPECT_EQ(early.backgroundGradient, a.backgroundGradient);
+    EXPECT_EQ(early.textMuted, ColorMath::lerp(a.textMuted, b.textMuted, 0.4));
+    const AppThemeColors late = a.lerp(&b, 0.5);
+    EXPECT_EQ(late.backgroundGradient, b.backgroundGradient);
+    EXPECT_EQ(a.lerp(&b, std::numeric_limits<double>::quiet_NaN()).glassGradientColors, b.glassGradientColors);
+}
+
+TEST(RootLocale, ResolvesOnlyExactSupportedCodes)
+{
+    EXPECT_EQ(RootLocale::resolve(QString("zh_TW"))->territory(), QLocale::Taiwan);
+    EXPECT_EQ(RootLocale::resolve(QString("de"))->language(), QLocale::German);
+    EXPECT_FALSE(RootLocale::resolve(QString("zh-TW")));
+    EXPECT_FALSE(RootLocale::resolve(QString("EN")));
+    EXPECT_FALSE(RootLocale::resolve(QString("auto")));
+    EXPECT_FALSE(RootLocale::resolve(std::nullopt));
+    EXPECT_EQ(RootLocale::effectiveCode(std::nullopt, {"ar-EG", "en-US"}), "ar");
+    EXPECT_EQ(RootLocale::effectiveCode(QString("auto"), {"xx"}), "en");
+    EXPECT_TRUE(RootLocale::isRightToLeft("ar"));
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "CatalogueFixture.h"
+#include "shell/l10n/AppLocalizations.h"
+
+namespace {
+
+TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
+{
+    const auto& entries = catalogueEntries();
+    ASSERT_FALSE(entries.isEmpty()) << "catalogue not readable";
+    QSet<QString> keys;
+    QHash<QString, int> kinds;
+    int operations = 0;
+    for (const auto& e : entries) {
+        EXPECT_FALSE(keys.contains(e.key)) << e.key.toStdString();
+        keys.insert(e.key);
+        ++kinds[e.kind];
+        operations += e.argNames.isEmpty() ? 0 : 1;
+        EXPECT_FALSE(e.texts.value("en").isEmpty()) << e.key.toStdString() << " has no English text";
+    }
+    EXPECT_EQ(entries.size(), 357);
+    EXPECT_EQ(kinds.value("all16"), 72);
+    EXPECT_EQ(kinds.value("enZh"), 281);
+    EXPECT_EQ(kinds.value("oneForAll"), 4);
+    EXPECT_EQ(operations, 24);
+}
+
+TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
+{
+    ASSERT_FALSE(catalogueEntries().isEmpty());
+    for (const auto& e : catalogueEntries()) {
+        const QStringList own = QStringList{"en", "zh"} + otherLanguages();
+        for (const QString& lang : own) {
+            if (e.kind == "all16")
+                EXPECT_FALSE(e.texts.value(lang).isEmpty()) << e.key.toStdString() << " lacks " << lang.toStdString();
+            else if (lang != "en" && lang != "zh")
+                EXPECT_FALSE(e.texts.contains(lang)) << e.key.toStdString() << " is not translated into "
+                                                     << lang.toStdString();
+        }
+        if (e.kind == "oneForAll")
+            EXPECT_EQ(e.texts.keys(), QStringList{"en"}) << e.key.toStdString();
+    }
+}
+
+// Every locale's compiled catalogue answers, key by key, what the catalogue source says it should,
+// fallbacks included; operations are filled with markers so each argument must land exactly once.
+TEST(MessageCatalogue, EveryLocaleAnswersTheCatalogueTextForEveryKey)
+{
+    ASSERT_FALSE(catalogueEntries().isEmpty());
+    for (const QString& locale : AppLocalizations::supportedLocales()) {
+        const AppLocalizations l10n = lookupAppLocalizations(locale);
+        ASSERT_EQ(l10n.localeName(), locale);
+        for (const auto& e : catalogueEntries()) {
+            const QString expected = e.expected(locale);
+            if (e.argNames.isEmpty()) {
+                EXPECT_EQ(l10n.text(e.key), expected) << locale.toStdString() << " " << e.key.toStdString();
+                continue;
+            }
+            QStringList markers;
+            for (int i = 0; i < e.argNames.size(); ++i)
+                markers << argumentMarker(i);
+            const QString filled = l10n.format(e.key, markers);
+            EXPECT_EQ(filled, withMarkers(e, expected)) << locale.toStdString() << " " << e.key.toStdString();
+            for (const QString& marker : markers)
+                EXPECT_EQ(filled.count(marker), 1) << locale.toStdString() << " " << e.key.toStdString();
+            EXPECT_FALSE(filled.contains(QRegularExpression("%[0-9]|\\{[A-Za-z]+\\}")))
+                << locale.toStdString() << " " << e.key.toStdString() << ": " << filled.toStdString();
+        }
+    }
+}
+
+TEST(MessageCatalogue, EveryPlaceholderOfTheSourceSurvivesInEveryLanguage)
+{
+    const QRegularExpression placeholder("\\{([A-Za-z]+)\\}");
+    for (const auto& e : catalogueEntries()) {
+        for (auto it = e.texts.begin(); it != e.texts.end(); ++it) {
+            QStringList found;
+            for (auto m = placeholder.globalMatch(it.value()); m.hasNext();)
+                found << m.next().captured(1);
+            found.sort();
+            QStringList declared = e.argNames;
+            declared.sort();
+            EXPECT_EQ(found, declared) << e.key.toStdString() << " in " << it.key().toStdString();
+        }
+    }
+}
+
+TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
+{
+    int own = 0;
+    for (const auto& e : catalogueEntries())
+        own += e.texts.contains("zh_TW") ? 1 : 0;
+    // The sixty-nine Traditional texts plus the chosen one of "refresh".
+    EXPECT_EQ(own, 70);
+}
+
+}  // namespace
