@@ -4,7 +4,7 @@
 #include <QQuickWindow>
 
 #include "backend/http/HttpErrors.h"
-#include "backend/provider/BoundedWait.h"
+#include "foundation/BoundedWait.h"
 #include "backend/query/ApiConfig.h"
 #include "backend/query/PanelApi.h"
 #include "foundation/ApiMemoryCache.h"

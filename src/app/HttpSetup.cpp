@@ -4,7 +4,7 @@
 
 #include "app/AppConfig.h"
 #include "backend/http/RhttpClient.h"
-#include "backend/provider/BoundedWait.h"
+#include "foundation/BoundedWait.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
 #include "foundation/GlobalErrorHandlers.h"

@@ -17,10 +17,10 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/ApiDomainManager.h"
-#include "backend/provider/BoundedWait.h"
+#include "foundation/BoundedWait.h"
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/ProviderBuildSettings.h"
 #include "engine/CommandRunner.h"
