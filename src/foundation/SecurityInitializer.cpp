@@ -10,6 +10,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SecureFileCleaner.h"
@@ -70,7 +71,7 @@ QCoro::Task<std::optional<std::optional<T>>> within(QCoro::Task<T> step, Securit
 {
     auto race = std::make_shared<Race<T>>();
     race->done.start();
-    runStep<T>(std::move(step), race);
+    DetachedTasks::start(runStep<T>(std::move(step), race), "Security");
     if (!race->finished) {
         std::weak_ptr<Race<T>> weak = race;
         timer(limit, race->timerContext.get(), [weak] {
@@ -201,8 +202,8 @@ QCoro::Task<SecurityInitResult> SecurityInitializer::run()
         auto airport = std::make_shared<Branch>();
         http->done.start();
         airport->done.start();
-        runBranch(initEncryptedHttp(), http, firstError);
-        runBranch(initAirport(), airport, firstError);
+        DetachedTasks::start(runBranch(initEncryptedHttp(), http, firstError), "Security");
+        DetachedTasks::start(runBranch(initAirport(), airport, firstError), "Security");
         co_await awaitBranch(http);
         co_await awaitBranch(airport);
         if (*firstError)
@@ -292,8 +293,11 @@ void SecurityInitializer::scheduleBackgroundTasks()
 {
     std::shared_ptr<State> state = m_state;
     state->upkeepTimer = std::make_unique<QObject>();
-    m_options.timer(kUpkeepDelay, state->upkeepTimer.get(), [this, state] {
-        state->upkeep = SharedTask<void>::start(runUpkeep());
+    // The timer dies with the initializer (its context is the state's), so `this` is alive when it fires.
+    std::weak_ptr<State> weak = state;
+    m_options.timer(kUpkeepDelay, state->upkeepTimer.get(), [this, weak] {
+        if (std::shared_ptr<State> alive = weak.lock())
+            alive->upkeep = SharedTask<void>::start(runUpkeep());
     });
 }
 
@@ -319,12 +323,12 @@ QCoro::Task<void> SecurityInitializer::runUpkeep()
                 console(label + errorText(e));
             }
         };
-        start(upkeep.uploadPending, [] { return CrashReport::instance().uploadPending(); },
-              QStringLiteral("Crash report upload failed: "));
-        start(upkeep.collectNativeDumps, [] { return CrashReport::instance().collectNativeDumps(); },
-              QStringLiteral("Rust crash dump upload failed: "));
-        start(upkeep.cleanupOld, [] { return CrashReport::instance().cleanupOld(); },
-              QStringLiteral("Crash report cleanup failed: "));
+        DetachedTasks::start(start(upkeep.uploadPending, [] { return CrashReport::instance().uploadPending(); },
+              QStringLiteral("Crash report upload failed: ")), "Security");
+        DetachedTasks::start(start(upkeep.collectNativeDumps, [] { return CrashReport::instance().collectNativeDumps(); },
+              QStringLiteral("Rust crash dump upload failed: ")), "Security");
+        DetachedTasks::start(start(upkeep.cleanupOld, [] { return CrashReport::instance().cleanupOld(); },
+              QStringLiteral("Crash report cleanup failed: ")), "Security");
     }
     console("Background tasks completed");
 }

@@ -12,6 +12,8 @@
 #include <QCoroFuture>
 #include <QCoroTask>
 
+#include "foundation/DetachedTasks.h"
+
 namespace sharedtask_detail {
 struct Unit {};
 }  // namespace sharedtask_detail
@@ -31,7 +33,8 @@ public:
     {
         std::shared_ptr<SharedTask> self(new SharedTask());
         self->m_done.start();
-        run(std::move(task), self);
+        // Counted like every task nobody awaits: it may outlive all of its waiters.
+        DetachedTasks::start(run(std::move(task), self), "SharedTask");
         return self;
     }
 

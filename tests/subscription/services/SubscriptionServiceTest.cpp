@@ -285,3 +285,21 @@ TEST_F(SubscriptionPanelTest, ConcurrentFetchesShareOneRequestAndABackendErrorIs
     stack.peer().control(Json{{"inner_code", Json{{"user.sub", 4001}}}});
     EXPECT_EQ(failureOf(), "Exception: Failed to fetch nodes: CoreApiException: forced inner code 4001");
 }
+
+TEST_F(SubscriptionPanelTest, A304WithoutACachedBodyDownloadsOnceMoreWithoutTheEtag)
+{
+    const QString url = downloadUrl();
+    storeUrlSource(url);
+    ASSERT_EQ(runTask(service.fetchNodes()).size(), 3);
+    const QString key = SubscriptionCacheKey::of(url, "AIRPORT_7B3D90A4E615");
+    const std::optional<QString> etag = stack.fx.cache().etagForKey(key);
+    ASSERT_TRUE(etag);
+    // The ETag is still known but the body under it is gone.
+    stack.fx.cache().setSubscriptionBody(QString(), etag, key);
+
+    const int before = stack.peer().counter("subscribe");
+    ASSERT_EQ(runTask(service.fetchNodes(true)).size(), 3);
+    EXPECT_EQ(stack.peer().counter("subscribe"), before + 2);
+    EXPECT_EQ(stack.fx.logged("warn: 304 with empty cache; retrying without If-None-Match"), 1);
+    EXPECT_TRUE(stack.peer().state()["last_subscribe"]["if_none_match"].is_null());
+}
