@@ -1,0 +1,403 @@
+#include "shell/window/ConnectionController.h"
+
+#include <QCoroTimer>
+
+#include "foundation/BoundedWait.h"
+#include "foundation/DetachedTask.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "shell/l10n/AppLocalizations.h"
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppError& e) {
+        return e.toString();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+ConnectionLabels ConnectionLabels::current()
+{
+    const AppLocalizations texts = AppLocalizations::of();
+    ConnectionLabels labels;
+    labels.connecting = texts.text("connecting");
+    labels.connected = texts.text("connected");
+    labels.disconnected = texts.text("disconnected");
+    labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
+    return labels;
+}
+
+ConnectionController::ConnectionController(ConnectionBackend& backend, QObject* parent)
+    : QObject(parent), m_backend(backend)
+{
+    m_debounceTimer.setSingleShot(true);
+    QObject::connect(&m_debounceTimer, &QTimer::timeout, this, &ConnectionController::releaseHeldTunnelState);
+}
+
+ConnectionController::~ConnectionController() { stopTrafficSampling(); }
+
+void ConnectionController::setSelectedNode(std::optional<ServerNode> node)
+{
+    m_selectedNode = std::move(node);
+    emit changed();
+}
+
+void ConnectionController::setState(ShellStatus status, QString text)
+{
+    m_status = status;
+    m_statusText = std::move(text);
+    emit changed();
+}
+
+void ConnectionController::toggle() { startDetached(toggleConnection()); }
+
+QCoro::Task<void> ConnectionController::toggleConnection()
+{
+    if (m_busy)
+        co_return;
+    QPointer<ConnectionController> self(this);
+    const ConnectionLabels labels = m_labels;
+    const bool disconnecting = m_status == ShellStatus::connected;
+    m_backend.breadcrumb(disconnecting ? QStringLiteral("disconnect") : QStringLiteral("connect"));
+    m_busy = true;
+    if (disconnecting) {
+        setState(ShellStatus::disconnecting, labels.disconnecting + QStringLiteral("..."));
+        std::exception_ptr failure;
+        try {
+            co_await m_backend.disconnect();
+            if (self)
+                co_await recordConnectionHistory();
+            if (self) {
+                stopTrafficSampling();
+                m_uptimeSeconds = 0;
+                m_uploadRate = m_downloadRate = 0.0;
+                setState(ShellStatus::disconnected, labels.disconnected);
+                emit trafficChanged();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (self && failure)
+            setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + errorText(failure));
+    } else {
+        setState(ShellStatus::connecting, labels.connecting);
+        std::exception_ptr failure;
+        try {
+            if (m_selectedNode) {
+                const ServerNode node = *m_selectedNode;
+                co_await connectWithRouteMode(node);
+            } else {
+                auto fetch = m_backend.fetchNodes();
+                const auto limit = Timing::scaled(kNodeListLimit);
+                const std::optional<QList<ServerNode>> fetched =
+                    co_await bounded::awaitWithin(std::move(fetch), limit);
+                if (!fetched)
+                    throw GeneralError(labels.nodeListTimeout);
+                if (self && fetched->isEmpty()) {
+                    setState(ShellStatus::error, labels.noNodes);
+                } else if (self) {
+                    m_nodes = *fetched;
+                    m_selectedNode = fetched->first();
+                    const ServerNode node = fetched->first();
+                    co_await connectWithRouteMode(node);
+                }
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (self && failure) {
+            QString text = errorText(failure);
+            text.remove(QStringLiteral("Exception: "));
+            setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + text);
+        }
+    }
+    if (self) {
+        m_busy = false;
+        emit changed();
+    }
+}
+
+QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
+{
+    if (m_busy)
+        co_return;
+    QPointer<ConnectionController> self(this);
+    if (m_status == ShellStatus::connected) {
+        Log::info("ConnectionMixin", QStringLiteral("connectNode(%1) requested while connected; in-place swap will be "
+                                                    "attempted by RustCoreService")
+                                         .arg(node.name));
+        co_await recordConnectionHistory();
+        if (!self)
+            co_return;
+    }
+    m_busy = true;
+    m_selectedNode = node;
+    setState(ShellStatus::connecting, m_labels.connecting + QLatin1Char(' ') + node.name + QStringLiteral("..."));
+    std::exception_ptr failure;
+    try {
+        co_await connectWithRouteMode(node);
+        if (self)
+            co_await QCoro::sleepFor(Timing::scaled(kSwitchSettle));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        m_busy = false;
+        emit changed();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
+{
+    QPointer<ConnectionController> self(this);
+    const ConnectionLabels labels = m_labels;
+    m_totalUploadMb = m_totalDownloadMb = 0.0;
+    m_selectedNode = node;
+    setState(ShellStatus::connecting, labels.connecting + QLatin1Char(' ') + node.name + QStringLiteral("..."));
+    const RouteMode mode = m_routeMode;
+    bool adminMissing = false;
+    std::exception_ptr failure;
+    try {
+        const bool ok = co_await m_backend.connect(node, mode);
+        if (!self)
+            co_return;
+        const QString route = mode == RouteMode::global ? QStringLiteral("Global") : QStringLiteral("Rule");
+        m_lastStatusChangeAtMs = Clock::nowMs();
+        if (ok) {
+            m_connectedAtMs = Clock::nowMs();
+            setState(ShellStatus::connected,
+                     labels.connected + QLatin1Char(' ') + node.name + QStringLiteral(" (") + route + QLatin1Char(')'));
+            startStatsTimer();
+        } else {
+            m_connectedAtMs.reset();
+            m_totalUploadMb = m_totalDownloadMb = 0.0;
+            setState(ShellStatus::error, m_backend.lastErrorMessage().value_or(labels.disconnected));
+        }
+        co_return;
+    } catch (const WindowsTunRequiresAdminException&) {
+        adminMissing = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    m_connectedAtMs.reset();
+    m_totalUploadMb = m_totalDownloadMb = 0.0;
+    if (adminMissing) {
+        co_await showAdminRequiredDialog();
+        co_return;
+    }
+    setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + errorText(failure));
+}
+
+QCoro::Task<void> ConnectionController::showAdminRequiredDialog()
+{
+    QPointer<ConnectionController> self(this);
+    const bool zh = m_labels.chinese;
+    setState(ShellStatus::error, zh ? QStringLiteral("TUN 模式需要管理员权限") : QStringLiteral("TUN mode requires administrator"));
+    const QString title = zh ? QStringLiteral("需要管理员权限") : QStringLiteral("Administrator required");
+    const QString message =
+        zh ? QStringLiteral("TUN 模式需要安装虚拟网卡驱动,Windows 要求管理员权限。点击\"以管理员身份重启\"将弹出系统 UAC "
+                            "提示;若选择取消,可在设置中切换为系统代理模式。")
+           : QStringLiteral("TUN mode installs a virtual network adapter and needs admin privileges on Windows. Choose "
+                            "\"Restart as Admin\" to trigger the system UAC prompt, or cancel and switch to System Proxy "
+                            "mode in Settings.");
+    const QString confirm = zh ? QStringLiteral("以管理员身份重启") : QStringLiteral("Restart as Admin");
+    const QString cancel = zh ? QStringLiteral("取消") : QStringLiteral("Cancel");
+    const bool yes = co_await m_backend.confirmAdminRestart(title, message, confirm, cancel);
+    if (!self || !yes)
+        co_return;
+    const ElevationResult result = co_await m_backend.restartElevated();
+    if (!self)
+        co_return;
+    if (result == ElevationResult::failed)
+        setState(ShellStatus::error,
+                 zh ? QStringLiteral("无法触发管理员重启,请右键以管理员身份运行,或改用系统代理模式")
+                    : QStringLiteral("Failed to trigger admin restart — right-click and \"Run as administrator\", or use "
+                                     "System Proxy mode"));
+    else if (result == ElevationResult::cancelled)
+        setState(ShellStatus::error,
+                 zh ? QStringLiteral("UAC 提权已取消;TUN 未启动") : QStringLiteral("Elevation cancelled; TUN not started"));
+}
+
+void ConnectionController::resetSampleBase()
+{
+    m_lastCounters.reset();
+    m_lastSampleAtMs.reset();
+}
+
+void ConnectionController::startStatsTimer()
+{
+    stopTrafficSampling();
+    m_statsTimer = new QTimer(this);
+    m_statsTimer->setInterval(Timing::scaled(kSampleInterval));
+    QObject::connect(m_statsTimer, &QTimer::timeout, this, &ConnectionController::pollTrafficStats);
+    m_statsTimer->start();
+}
+
+void ConnectionController::stopTrafficSampling()
+{
+    if (m_statsTimer) {
+        m_statsTimer->stop();
+        delete m_statsTimer;
+        m_statsTimer = nullptr;
+    }
+    resetSampleBase();
+}
+
+void ConnectionController::pollTrafficStats()
+{
+    if (m_status != ShellStatus::connected)
+        return;
+    const qint64 now = Clock::nowMs();
+    double up = 0.0;
+    double down = 0.0;
+    double elapsedSeconds = 0.0;
+    std::optional<std::pair<qint64, qint64>> counters;
+    try {
+        counters = m_backend.trafficCounters();
+    } catch (const std::exception& e) {
+        Log::info("RustCore", QStringLiteral("Stats query error: ") + QString::fromUtf8(e.what()));
+    }
+    if (!counters) {
+        resetSampleBase();
+    } else if (!m_lastSampleAtMs) {
+        m_lastCounters = counters;
+        m_lastSampleAtMs = now;
+    } else if (now > *m_lastSampleAtMs) {
+        elapsedSeconds = double(now - *m_lastSampleAtMs) / 1000.0;
+        // A counter that went backwards (the core restarted) counts as no traffic, never as negative.
+        const qint64 upBytes = std::max<qint64>(0, counters->first - m_lastCounters->first);
+        const qint64 downBytes = std::max<qint64>(0, counters->second - m_lastCounters->second);
+        up = double(upBytes) / elapsedSeconds / kMiB;
+        down = double(downBytes) / elapsedSeconds / kMiB;
+        m_lastCounters = counters;
+        m_lastSampleAtMs = now;
+    }
+    m_uptimeSeconds = m_connectedAtMs ? (now - *m_connectedAtMs) / 1000 : 0;
+    m_uploadRate = up;
+    m_downloadRate = down;
+    m_totalUploadMb += up * elapsedSeconds;
+    m_totalDownloadMb += down * elapsedSeconds;
+    m_trafficStats = ShellTrafficStats{m_uptimeSeconds, up, down};
+    emit trafficChanged();
+}
+
+QCoro::Task<void> ConnectionController::recordConnectionHistory()
+{
+    if (!m_connectedAtMs)
+        co_return;
+    const qint64 durationMs = Clock::nowMs() - *m_connectedAtMs;
+    const QString name = m_selectedNode ? m_selectedNode->name : QStringLiteral("Unknown");
+    const double up = std::max(0.0, m_totalUploadMb);
+    const double down = std::max(0.0, m_totalDownloadMb);
+    const std::optional<QString> protocol =
+        m_selectedNode ? std::optional<QString>(m_selectedNode->protocol) : std::nullopt;
+    const std::optional<QString> network = m_selectedNode ? m_selectedNode->network : std::nullopt;
+    m_connectedAtMs.reset();
+    m_totalUploadMb = m_totalDownloadMb = 0.0;
+    if (name.trimmed().isEmpty() || !(up > kMinHistoryMb || down > kMinHistoryMb || durationMs >= 1000))
+        co_return;
+    ConnectionHistoryEntry entry;
+    entry.date = Clock::now();
+    entry.node = name;
+    entry.uploadMb = up;
+    entry.downloadMb = down;
+    entry.durationSeconds = durationMs / 1000;
+    entry.protocol = protocol;
+    entry.network = network;
+    try {
+        co_await m_backend.addHistory(std::move(entry));
+    } catch (...) {
+        // A history that cannot be stored never fails the disconnect.
+    }
+}
+
+void ConnectionController::adoptConnected()
+{
+    setState(ShellStatus::connected, m_labels.connected);
+    if (!m_statsTimer)
+        startStatsTimer();
+}
+
+void ConnectionController::adoptDisconnected()
+{
+    stopTrafficSampling();
+    setState(ShellStatus::disconnected, m_labels.disconnected);
+}
+
+void ConnectionController::markDropped()
+{
+    stopTrafficSampling();
+    m_uptimeSeconds = 0;
+    m_uploadRate = m_downloadRate = 0.0;
+    setState(ShellStatus::disconnected, m_labels.disconnected);
+    emit trafficChanged();
+}
+
+void ConnectionController::onTunnelStateChanged(bool connected)
+{
+    m_backend.stateBreadcrumb(connected ? QStringLiteral("tunnel connected") : QStringLiteral("tunnel disconnected"));
+    if (m_busy)
+        return;  // the running connect or disconnect sets the status itself
+    const qint64 now = Clock::nowMs();
+    const qint64 debounce = kEventDebounce.count();
+    if (m_lastStatusChangeAtMs && now - *m_lastStatusChangeAtMs < debounce) {
+        // Dropping it would leave the screen saying connected while traffic is unprotected.
+        m_heldTunnelState = connected;
+        const qint64 remaining = debounce - (now - *m_lastStatusChangeAtMs);
+        m_debounceTimer.start(Timing::scaled(std::chrono::milliseconds(remaining)));
+        return;
+    }
+    m_heldTunnelState.reset();
+    m_debounceTimer.stop();
+    startDetached(applyTunnelState(connected));
+}
+
+void ConnectionController::releaseHeldTunnelState()
+{
+    if (!m_heldTunnelState)
+        return;
+    const bool connected = *m_heldTunnelState;
+    m_heldTunnelState.reset();
+    if (m_busy)
+        return;
+    startDetached(applyTunnelState(connected));
+}
+
+QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
+{
+    QPointer<ConnectionController> self(this);
+    const qint64 eventAt = Clock::nowMs();
+    if (!connected && m_status == ShellStatus::connected) {
+        if (!m_backend.windowVisible()) {
+            m_backend.notifyUnexpectedDisconnect();
+            m_backend.stateBreadcrumb(QStringLiteral("notify unexpected_disconnect while hidden"));
+        }
+        co_await recordConnectionHistory();
+        if (!self)
+            co_return;
+        m_lastStatusChangeAtMs = eventAt;
+        markDropped();
+    } else if (connected && m_status != ShellStatus::connected) {
+        if (!m_connectedAtMs)
+            m_connectedAtMs = Clock::nowMs();
+        m_totalUploadMb = m_totalDownloadMb = 0.0;
+        m_lastStatusChangeAtMs = eventAt;
+        adoptConnected();
+    }
+}

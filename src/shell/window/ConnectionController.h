@@ -1,0 +1,140 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include "shell/window/ConnectionBackend.h"
+
+struct ShellTrafficStats {
+    qint64 uptimeSeconds = 0;
+    double uploadRate = 0.0;    // MiB/s
+    double downloadRate = 0.0;  // MiB/s
+};
+
+// The texts the status line is built from.
+struct ConnectionLabels {
+    QString connecting = QStringLiteral("Connecting...");
+    QString connected = QStringLiteral("Connected");
+    QString disconnected = QStringLiteral("Disconnected");
+    QString disconnecting = QStringLiteral("Disconnecting");
+    QString connectionFailed = QStringLiteral("Connection failed");
+    QString noNodes = QStringLiteral("No nodes available");
+    QString nodeListTimeout = QStringLiteral("Timed out loading the node list");
+    bool chinese = false;  // the administrator texts come in English and Chinese only
+
+    // The current interface language's texts.
+    static ConnectionLabels current();
+};
+
+// Turns the user's connect and disconnect requests into engine calls and keeps what the window shows
+// about the connection: status and status line, the busy guard, the selected node, live rates and
+// totals, and the history entry of each finished connection. Owns the sampling timer. Every step after
+// a wait checks that the controller still exists.
+class ConnectionController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the shell")
+    Q_PROPERTY(int status READ statusValue NOTIFY changed)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    Q_PROPERTY(bool busy READ isBusy NOTIFY changed)
+    Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
+    Q_PROPERTY(QString selectedNodeName READ selectedNodeName NOTIFY changed)
+    Q_PROPERTY(double uploadRate READ uploadRate NOTIFY trafficChanged)
+    Q_PROPERTY(double downloadRate READ downloadRate NOTIFY trafficChanged)
+    Q_PROPERTY(qint64 uptimeSeconds READ uptimeSeconds NOTIFY trafficChanged)
+
+public:
+    static constexpr std::chrono::milliseconds kSampleInterval{500};
+    static constexpr std::chrono::milliseconds kNodeListLimit{15'000};
+    static constexpr std::chrono::milliseconds kSwitchSettle{300};
+    static constexpr double kMinHistoryMb = 0.0001;
+    static constexpr std::chrono::milliseconds kEventDebounce{500};
+
+    explicit ConnectionController(ConnectionBackend& backend, QObject* parent = nullptr);
+    ~ConnectionController() override;
+
+    void setLabels(ConnectionLabels labels) { m_labels = std::move(labels); }
+    void setRouteMode(RouteMode mode) { m_routeMode = mode; }
+    RouteMode routeMode() const { return m_routeMode; }
+    void setSelectedNode(std::optional<ServerNode> node);
+
+    ShellStatus status() const { return m_status; }
+    int statusValue() const { return int(m_status); }
+    QString statusText() const { return m_statusText; }
+    bool isBusy() const { return m_busy; }
+    bool isConnected() const { return m_status == ShellStatus::connected; }
+    const std::optional<ServerNode>& selectedNode() const { return m_selectedNode; }
+    QString selectedNodeName() const { return m_selectedNode ? m_selectedNode->name : QString(); }
+    const std::optional<QList<ServerNode>>& nodes() const { return m_nodes; }
+    double uploadRate() const { return m_uploadRate; }
+    double downloadRate() const { return m_downloadRate; }
+    qint64 uptimeSeconds() const { return m_uptimeSeconds; }
+    double totalUploadMb() const { return m_totalUploadMb; }
+    double totalDownloadMb() const { return m_totalDownloadMb; }
+    ShellTrafficStats trafficStats() const { return m_trafficStats; }
+    std::optional<qint64> lastStatusChangeAtMs() const { return m_lastStatusChangeAtMs; }
+    bool isSampling() const { return m_statsTimer != nullptr; }
+
+    QCoro::Task<void> toggleConnection();
+    QCoro::Task<void> connectNode(ServerNode node);
+    // One sampling tick: reads the counters and turns the bytes since the previous tick into rates over
+    // the time that really passed (a late tick does not undercount).
+    void pollTrafficStats();
+    void startStatsTimer();
+    void stopTrafficSampling();
+    QCoro::Task<void> recordConnectionHistory();
+
+    // Engine states the shell did not ask for.
+    void adoptConnected();
+    void adoptDisconnected();
+    void markDropped();
+
+    // The engine's connected-state stream. Events close to the last status change are held back, not
+    // dropped: the last reported state is applied once the debounce has passed.
+    void onTunnelStateChanged(bool connected);
+    bool hasHeldTunnelState() const { return m_heldTunnelState.has_value(); }
+
+    Q_INVOKABLE void toggle();
+
+signals:
+    void changed();
+    void trafficChanged();
+
+private:
+    QCoro::Task<void> connectWithRouteMode(ServerNode node);
+    QCoro::Task<void> showAdminRequiredDialog();
+    void setState(ShellStatus status, QString text);
+    void resetSampleBase();
+    QCoro::Task<void> applyTunnelState(bool connected);
+    void releaseHeldTunnelState();
+
+    ConnectionBackend& m_backend;
+    ConnectionLabels m_labels;
+    ShellStatus m_status = ShellStatus::disconnected;
+    QString m_statusText;
+    bool m_busy = false;
+    std::optional<ServerNode> m_selectedNode;
+    std::optional<QList<ServerNode>> m_nodes;
+    RouteMode m_routeMode = RouteMode::rule;
+    std::optional<qint64> m_connectedAtMs;
+    std::optional<qint64> m_lastStatusChangeAtMs;
+    qint64 m_uptimeSeconds = 0;
+    double m_uploadRate = 0.0;
+    double m_downloadRate = 0.0;
+    double m_totalUploadMb = 0.0;
+    double m_totalDownloadMb = 0.0;
+    ShellTrafficStats m_trafficStats;
+    QTimer* m_statsTimer = nullptr;
+    std::optional<std::pair<qint64, qint64>> m_lastCounters;
+    std::optional<qint64> m_lastSampleAtMs;
+    std::optional<bool> m_heldTunnelState;
+    QTimer m_debounceTimer;
+};

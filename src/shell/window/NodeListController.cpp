@@ -1,0 +1,255 @@
+#include "shell/window/NodeListController.h"
+
+#include <QCoroSignal>
+
+#include "foundation/AwaitLatch.h"
+#include "foundation/Clock.h"
+#include "foundation/DetachedTask.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "shell/kit/ToastCenter.h"
+#include "shell/l10n/AppLocalizations.h"
+
+namespace {
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppError& e) {
+        return e.toString();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+const ServerNode* fastest(const QList<ServerNode>& nodes)
+{
+    const ServerNode* best = nullptr;
+    for (const ServerNode& n : nodes)
+        if (n.latencyMs && *n.latencyMs >= 0 && (!best || *n.latencyMs < *best->latencyMs))
+            best = &n;
+    return best;
+}
+
+} // namespace
+
+NodeListLabels NodeListLabels::current()
+{
+    const AppLocalizations texts = AppLocalizations::of();
+    NodeListLabels labels;
+    labels.latencyTestCompleted = texts.text("latencyTestCompleted");
+    labels.smartConnect = texts.text("smartConnect");
+    return labels;
+}
+
+NodeListController::NodeListController(NodeListBackend& backend, Select select, Toast toast, QObject* parent)
+    : QObject(parent), m_backend(backend), m_select(std::move(select)), m_toast(std::move(toast))
+{
+}
+
+NodeListController::~NodeListController()
+{
+    if (m_testRun)
+        m_testRun->set();  // a smart connect waiting on the test must not wait forever
+}
+
+void NodeListController::toast(ToastKind kind, const QString& text)
+{
+    if (m_toast)
+        m_toast(kind, text);
+    else
+        ToastCenter::instance().show(text, int(kind));
+}
+
+void NodeListController::redraw()
+{
+    ++m_redraws;
+    m_lastRedrawMs = Clock::nowMs();
+    emit changed();
+}
+
+QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
+{
+    if (m_loading)
+        co_return false;
+    QPointer<NodeListController> self(this);
+    m_loading = true;
+    emit changed();
+    bool ok = true;
+    try {
+        if (forceRefresh) {
+            co_await m_backend.clearCache();
+            QList<ServerNode> list = co_await m_backend.fetchNodes(true);
+            if (self)
+                m_nodes = std::move(list);
+        } else {
+            auto [list, expired] = co_await m_backend.fastLoadNodes();
+            if (self) {
+                m_nodes = std::move(list);
+                if (expired && !m_backgroundRefreshing)
+                    startDetached(backgroundRefresh());
+            }
+        }
+        if (self && m_nodes && !m_nodes->isEmpty() && !m_selectedNode)
+            m_selectedNode = m_nodes->first();
+    } catch (...) {
+        ok = false;
+        const QString text = errorText(std::current_exception());
+        Log::console("RootShellNew", QStringLiteral("Failed to load nodes: ") + text);
+        if (self)
+            m_lastError = text;
+    }
+    if (self) {
+        m_loading = false;
+        emit changed();
+    }
+    co_return ok;
+}
+
+QCoro::Task<void> NodeListController::refreshNodes()
+{
+    QPointer<NodeListController> self(this);
+    const bool ok = co_await loadNodes(true);
+    if (!self)
+        co_return;
+    // A failed refresh says so; the old list stays.
+    if (ok)
+        toast(Success, m_labels.nodesRefreshed);
+    else
+        toast(Error, m_labels.refreshFailed + QStringLiteral(": ") + m_lastError);
+}
+
+QCoro::Task<void> NodeListController::backgroundRefresh()
+{
+    if (m_backgroundRefreshing)
+        co_return;
+    QPointer<NodeListController> self(this);
+    m_backgroundRefreshing = true;
+    Log::console("RootShellNew", QStringLiteral("Background refresh started"));
+    try {
+        QList<ServerNode> list = co_await m_backend.fetchNodes(true);
+        if (self && !list.isEmpty()) {
+            if (m_selectedNode) {
+                const ServerNode old = *m_selectedNode;
+                m_selectedNode = list.first();
+                for (const ServerNode& n : list)
+                    if (n.address == old.address && n.port == old.port) {
+                        m_selectedNode = n;
+                        break;
+                    }
+            }
+            m_nodes = list;
+            Log::console("RootShellNew", QStringLiteral("Background refresh completed: %1 nodes").arg(list.size()));
+            emit changed();
+        }
+    } catch (...) {
+        Log::console("RootShellNew", QStringLiteral("Background refresh failed: ") + errorText(std::current_exception()));
+    }
+    if (self)
+        m_backgroundRefreshing = false;
+}
+
+void NodeListController::applyLatency(const ServerNode& node, int latencyMs)
+{
+    if (!m_nodes)
+        return;
+    for (ServerNode& n : *m_nodes)
+        if (n.address == node.address && n.port == node.port && n.name == node.name)
+            n.latencyMs = latencyMs;
+}
+
+QCoro::Task<bool> NodeListController::runTest(bool throttled)
+{
+    QPointer<NodeListController> self(this);
+    auto run = std::make_shared<AwaitLatch>();
+    m_testRun = run;
+    m_lastRedrawMs.reset();
+    redraw();
+    const QList<ServerNode> list = *m_nodes;  // the test keeps the list it started with
+    bool ok = true;
+    try {
+        // Named before the await: g++ 12 mishandles a capturing lambda inside the awaited expression.
+        std::function<void(const ServerNode&, int)> progress = [this, self, throttled](const ServerNode& node,
+                                                                                         int latencyMs) {
+            if (!self)
+                return;
+            applyLatency(node, latencyMs);
+            const qint64 now = Clock::nowMs();
+            if (!throttled || !m_lastRedrawMs || now - *m_lastRedrawMs >= kRedrawInterval.count())
+                redraw();
+        };
+        auto test = m_backend.testBatch(list, progress);
+        co_await std::move(test);
+    } catch (...) {
+        ok = false;
+        if (self)
+            m_lastError = errorText(std::current_exception());
+    }
+    if (self) {
+        m_testRun.reset();
+        redraw();
+    }
+    run->set();
+    co_return ok;
+}
+
+QCoro::Task<void> NodeListController::runLatencyTest()
+{
+    if (m_testRun)
+        co_return;
+    QPointer<NodeListController> self(this);
+    if (!m_nodes || m_nodes->isEmpty()) {
+        toast(Warning, m_labels.noNodes);
+        co_return;
+    }
+    Log::console("RootShellNew", QStringLiteral("Starting latency test for %1 nodes").arg(m_nodes->size()));
+    const bool ok = co_await runTest(true);
+    if (!self)
+        co_return;
+    if (ok) {
+        Log::console("RootShellNew", QStringLiteral("Latency test completed"));
+        toast(Success, m_labels.latencyTestCompleted);
+    } else {
+        Log::console("RootShellNew", QStringLiteral("Latency test failed: ") + m_lastError);
+        toast(Error, m_labels.connectionFailed + QStringLiteral(": ") + m_lastError);
+    }
+}
+
+QCoro::Task<void> NodeListController::smartConnect()
+{
+    if (!m_nodes || m_nodes->isEmpty())
+        co_return;
+    QPointer<NodeListController> self(this);
+    if (!fastest(*m_nodes)) {
+        toast(Info, m_labels.testingLatency);
+        if (m_testRun) {
+            // A test is already measuring: wait for it rather than starting a second one.
+            const std::shared_ptr<AwaitLatch> run = m_testRun;
+            if (!run->isSet())
+                co_await qCoro(run.get(), &AwaitLatch::fired);
+        } else {
+            const bool ok = co_await runTest(false);
+            if (self && !ok)
+                Log::console("RootShellNew", QStringLiteral("Smart connect latency test failed: ") + m_lastError);
+        }
+    }
+    if (!self)
+        co_return;
+    const ServerNode* best = m_nodes ? fastest(*m_nodes) : nullptr;
+    if (!best) {
+        toast(Warning, m_labels.noNodes);
+        co_return;
+    }
+    const ServerNode node = *best;
+    m_selectedNode = node;
+    emit changed();
+    if (m_select)
+        m_select(node);
+    QString text = m_labels.smartConnect + QStringLiteral(": ") + node.name;
+    if (node.latencyMs && *node.latencyMs >= 0)
+        text += QStringLiteral(" (%1ms)").arg(*node.latencyMs);
+    toast(Success, text);
+}

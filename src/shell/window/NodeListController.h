@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include "subscription/ServerNode.h"
+
+class AwaitLatch;
+
+// What the node list needs of the subscription and the latency test.
+class NodeListBackend {
+public:
+    virtual ~NodeListBackend() = default;
+    // The cached list and whether it has expired.
+    virtual QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() = 0;
+    virtual QCoro::Task<QList<ServerNode>> fetchNodes(bool force) = 0;
+    virtual QCoro::Task<void> clearCache() = 0;
+    // Measures every node; reports each result as it comes.
+    virtual QCoro::Task<void> testBatch(QList<ServerNode> nodes,
+                                        std::function<void(const ServerNode&, int latencyMs)> progress) = 0;
+};
+
+struct NodeListLabels {
+    QString nodesRefreshed = QStringLiteral("Nodes refreshed");
+    QString refreshFailed = QStringLiteral("Refresh failed");
+    QString testingLatency = QStringLiteral("Testing latency...");
+    QString latencyTestCompleted = QStringLiteral("Latency test completed");
+    QString smartConnect = QStringLiteral("Smart Connect");
+    QString connectionFailed = QStringLiteral("Connection failed");
+    QString noNodes = QStringLiteral("No nodes available");
+    static NodeListLabels current();
+};
+
+// The shell's node list and its actions: load (cache first, silent refresh when expired), forced refresh,
+// the latency test over all nodes and smart connect. Owns the list, the selection and the three running
+// flags; the connect itself goes through the select callback.
+class NodeListController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the shell")
+    Q_PROPERTY(bool loading READ isLoadingNodes NOTIFY changed)
+    Q_PROPERTY(bool testingLatency READ isTestingLatency NOTIFY changed)
+    Q_PROPERTY(int count READ count NOTIFY changed)
+
+public:
+    enum ToastKind { Success, Error, Warning, Info };  // the order of ToastCenter's kinds
+    using Toast = std::function<void(ToastKind kind, const QString& text)>;
+    using Select = std::function<void(const ServerNode& node)>;
+    static constexpr std::chrono::milliseconds kRedrawInterval{200};
+
+    // toast empty: ToastCenter.
+    NodeListController(NodeListBackend& backend, Select select, Toast toast = {}, QObject* parent = nullptr);
+    ~NodeListController() override;
+
+    void setLabels(NodeListLabels labels) { m_labels = std::move(labels); }
+
+    const std::optional<QList<ServerNode>>& nodes() const { return m_nodes; }
+    int count() const { return m_nodes ? int(m_nodes->size()) : 0; }
+    const std::optional<ServerNode>& selectedNode() const { return m_selectedNode; }
+    void setSelectedNode(std::optional<ServerNode> node) { m_selectedNode = std::move(node); }
+    bool isLoadingNodes() const { return m_loading; }
+    bool isBackgroundRefreshing() const { return m_backgroundRefreshing; }
+    bool isTestingLatency() const { return m_testRun != nullptr; }
+    int redraws() const { return m_redraws; }
+
+    // True when the list was loaded; a failure is logged and the old list stays.
+    QCoro::Task<bool> loadNodes(bool forceRefresh = false);
+    // A forced load, then a toast that tells how it went.
+    QCoro::Task<void> refreshNodes();
+    QCoro::Task<void> backgroundRefresh();
+    QCoro::Task<void> runLatencyTest();
+    // Connects the fastest node; measures first when nothing is measured, joining a test already running.
+    QCoro::Task<void> smartConnect();
+
+signals:
+    void changed();
+
+private:
+    QCoro::Task<bool> runTest(bool throttled);
+    void applyLatency(const ServerNode& node, int latencyMs);
+    void redraw();
+    void toast(ToastKind kind, const QString& text);
+
+    NodeListBackend& m_backend;
+    Select m_select;
+    Toast m_toast;
+    NodeListLabels m_labels;
+    std::optional<QList<ServerNode>> m_nodes;
+    std::optional<ServerNode> m_selectedNode;
+    bool m_loading = false;
+    bool m_backgroundRefreshing = false;
+    std::shared_ptr<AwaitLatch> m_testRun;  // set while a latency test runs
+    std::optional<qint64> m_lastRedrawMs;
+    QString m_lastError;
+    int m_redraws = 0;
+};

@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include <QCoroSignal>
+
+#include "common/TestSupport.h"
+#include "foundation/AwaitLatch.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "shell/window/ConnectionController.h"
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+QCoro::Task<void> passLatch(AwaitLatch* latch)
+{
+    if (!latch->isSet())
+        co_await qCoro(latch, &AwaitLatch::fired);
+}
+
+ServerNode node(const QString& name)
+{
+    ServerNode n;
+    n.name = name;
+    n.address = "127.0.0.1";
+    n.port = 1080;
+    n.protocol = "vless";
+    n.network = QStringLiteral("tcp");
+    return n;
+}
+
+// Answers what each test sets; gates hold a call until the test releases it.
+class FakeBackend : public ConnectionBackend {
+public:
+    bool connectAnswer = true;
+    bool throwAdmin = false;
+    bool disconnectThrows = false;
+    std::optional<QString> lastError;
+    QList<ServerNode> fetched;
+    AwaitLatch* connectGate = nullptr;
+    AwaitLatch* fetchGate = nullptr;
+    std::optional<std::pair<qint64, qint64>> counters{{0, 0}};
+    bool dialogAnswer = false;
+    ElevationResult elevation = ElevationResult::cancelled;
+
+    QList<std::pair<QString, RouteMode>> connects;
+    int disconnects = 0;
+    QList<ConnectionHistoryEntry> history;
+    QStringList breadcrumbs;
+    int dialogs = 0;
+
+    QCoro::Task<bool> connect(ServerNode n, RouteMode mode) override
+    {
+        connects.append({n.name, mode});
+        if (connectGate)
+            co_await passLatch(connectGate);
+        if (throwAdmin)
+            throw WindowsTunRequiresAdminException::instance();
+        co_return connectAnswer;
+    }
+    QCoro::Task<bool> disconnect() override
+    {
+        ++disconnects;
+        if (disconnectThrows)
+            throw GeneralError("core busy");
+        co_return true;
+    }
+    std::optional<QString> lastErrorMessage() const override { return lastError; }
+    QCoro::Task<QList<ServerNode>> fetchNodes() override
+    {
+        if (fetchGate)
+            co_await passLatch(fetchGate);
+        co_return fetched;
+    }
+    std::optional<std::pair<qint64, qint64>> trafficCounters() override { return counters; }
+    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override
+    {
+        history.append(entry);
+        co_return;
+    }
+    QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override
+    {
+        ++dialogs;
+        co_return dialogAnswer;
+    }
+    QCoro::Task<ElevationResult> restartElevated() override { co_return elevation; }
+    void breadcrumb(const QString& action) override { breadcrumbs.append(action); }
+};
+
+struct ConnectionFixture : ::testing::Test {
+    FakeClock clock;
+    double previousScale = Timing::scale();
+    FakeBackend backend;
+    std::unique_ptr<ConnectionController> c = std::make_unique<ConnectionController>(backend);
+
+    void SetUp() override { Timing::setScale(0.01); }
+    void TearDown() override { Timing::setScale(previousScale); }
+
+    void connectTo(const QString& name)
+    {
+        c->setSelectedNode(node(name));
+        runTask(c->toggleConnection());
+        ASSERT_EQ(c->status(), ShellStatus::connected);
+    }
+    void disconnect()
+    {
+        runTask(c->toggleConnection());
+        ASSERT_EQ(c->status(), ShellStatus::disconnected);
+    }
+};
+
+}  // namespace
+
+TEST_F(ConnectionFixture, ConnectShowsNodeAndRouteModeAndStartsSampling)
+{
+    c->setRouteMode(RouteMode::global);
+    connectTo("Tokyo");
+    EXPECT_EQ(c->statusText(), "Connected Tokyo (Global)");
+    EXPECT_EQ(backend.connects, (QList<std::pair<QString, RouteMode>>{{"Tokyo", RouteMode::global}}));
+    EXPECT_TRUE(c->isSampling());
+    EXPECT_EQ(c->lastStatusChangeAtMs(), clock.ms());
+    EXPECT_FALSE(c->isBusy());
+    disconnect();
+    c->setRouteMode(RouteMode::rule);
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->statusText(), "Connected Tokyo (Rule)");
+    EXPECT_EQ(backend.breadcrumbs, (QStringList{"connect", "disconnect", "connect"}));
+}
+
+TEST_F(ConnectionFixture, ASecondRequestWhileBusyChangesNothing)
+{
+    AwaitLatch gate;
+    backend.connectGate = &gate;
+    c->setSelectedNode(node("A"));
+    auto first = c->toggleConnection();
+    ASSERT_TRUE(c->isBusy());
+    runTask(c->toggleConnection());
+    runTask(c->connectNode(node("B")));
+    EXPECT_EQ(backend.connects.size(), 1);
+    EXPECT_EQ(backend.breadcrumbs, QStringList{"connect"});
+    EXPECT_EQ(c->selectedNodeName(), "A");
+    gate.set();
+    runTask(std::move(first));
+    EXPECT_EQ(c->status(), ShellStatus::connected);
+    EXPECT_FALSE(c->isBusy());
+}
+
+TEST_F(ConnectionFixture, ANodeListThatNeverComesEndsInTheTimeOutText)
+{
+    AwaitLatch gate;
+    backend.fetchGate = &gate;
+    ConnectionLabels labels;
+    labels.nodeListTimeout = "Node list timed out";
+    c->setLabels(labels);
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::error);
+    EXPECT_EQ(c->statusText(), "Connection failed: Node list timed out");
+    EXPECT_FALSE(c->isBusy());
+    EXPECT_TRUE(backend.connects.isEmpty());
+    gate.set();  // the abandoned fetch finishes unread
+    spinFor(std::chrono::milliseconds(20));
+}
+
+TEST_F(ConnectionFixture, WithoutASelectionTheFirstFetchedNodeIsUsedOrNoNodesShown)
+{
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::error);
+    EXPECT_EQ(c->statusText(), "No nodes available");
+    backend.fetched = {node("First"), node("Second")};
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::connected);
+    EXPECT_EQ(c->selectedNodeName(), "First");
+    ASSERT_TRUE(c->nodes());
+    EXPECT_EQ(c->nodes()->size(), 2);
+}
+
+TEST_F(ConnectionFixture, ARefusedConnectShowsTheEngineErrorAndCountsNothing)
+{
+    backend.connectAnswer = false;
+    backend.lastError = "Core failed to start";
+    c->setSelectedNode(node("A"));
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::error);
+    EXPECT_EQ(c->statusText(), "Core failed to start");
+    EXPECT_FALSE(c->isSampling());
+    backend.lastError.reset();
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->statusText(), "Disconnected");
+    clock.advanceMs(5000);
+    runTask(c->recordConnectionHistory());
+    EXPECT_TRUE(backend.history.isEmpty());
+}
+
+TEST_F(ConnectionFixture, RatesUseTheMeasuredIntervalAndNeverGoNegative)
+{
+    connectTo("A");
+    c->pollTrafficStats();  // the first sample only sets the base
+    EXPECT_EQ(c->uploadRate(), 0.0);
+    EXPECT_EQ(c->downloadRate(), 0.0);
+
+    clock.advanceMs(500);
+    backend.counters = {{kMiB, 2 * kMiB}};
+    c->pollTrafficStats();
+    EXPECT_DOUBLE_EQ(c->uploadRate(), 2.0);
+    EXPECT_DOUBLE_EQ(c->downloadRate(), 4.0);
+
+    clock.advanceMs(1500);  // a late tick: three times the usual interval
+    backend.counters = {{4 * kMiB, 8 * kMiB}};
+    c->pollTrafficStats();
+    EXPECT_DOUBLE_EQ(c->uploadRate(), 2.0);
+    EXPECT_DOUBLE_EQ(c->downloadRate(), 4.0);
+    EXPECT_DOUBLE_EQ(c->totalUploadMb(), 4.0);
+    EXPECT_DOUBLE_EQ(c->totalDownloadMb(), 8.0);
+    EXPECT_EQ(c->uptimeSeconds(), 2);
+    EXPECT_EQ(c->trafficStats().uptimeSeconds, 2);
+    EXPECT_DOUBLE_EQ(c->trafficStats().downloadRate, 4.0);
+
+    clock.advanceMs(500);
+    backend.counters = {{10, 10}};  // the core restarted
+    c->pollTrafficStats();
+    EXPECT_EQ(c->uploadRate(), 0.0);
+    EXPECT_EQ(c->downloadRate(), 0.0);
+    EXPECT_DOUBLE_EQ(c->totalUploadMb(), 4.0);
+
+    clock.advanceMs(500);
+    backend.counters = {{10 + kMiB / 2, 10}};
+    c->pollTrafficStats();
+    EXPECT_DOUBLE_EQ(c->uploadRate(), 1.0);
+}
+
+TEST_F(ConnectionFixture, HistoryNeedsOneSecondOrAMeasurableAmount)
+{
+    connectTo("A");
+    clock.advanceMs(500);
+    disconnect();
+    EXPECT_TRUE(backend.history.isEmpty());
+
+    connectTo("A");
+    c->pollTrafficStats();
+    clock.advanceMs(500);
+    backend.counters = {{0, 210}};  // 0.0002 MiB
+    c->pollTrafficStats();
+    disconnect();
+    ASSERT_EQ(backend.history.size(), 1);
+    EXPECT_GT(backend.history[0].downloadMb, 0.0001);
+
+    connectTo("A");
+    clock.advanceMs(1000);
+    disconnect();
+    ASSERT_EQ(backend.history.size(), 2);
+    const ConnectionHistoryEntry& e = backend.history[1];
+    EXPECT_EQ(e.node, "A");
+    EXPECT_EQ(e.durationSeconds, 1);
+    EXPECT_EQ(e.uploadMb, 0.0);
+    EXPECT_EQ(e.protocol, "vless");
+    EXPECT_EQ(e.network, "tcp");
+    EXPECT_FALSE(e.server);
+    EXPECT_FALSE(c->isSampling());
+    EXPECT_EQ(c->statusText(), "Disconnected");
+}
+
+TEST_F(ConnectionFixture, AnEntryWithoutASelectedNodeIsNamedUnknown)
+{
+    connectTo("A");
+    clock.advanceMs(2000);
+    c->setSelectedNode(std::nullopt);
+    runTask(c->recordConnectionHistory());
+    ASSERT_EQ(backend.history.size(), 1);
+    EXPECT_EQ(backend.history[0].node, "Unknown");
+}
+
+TEST_F(ConnectionFixture, SwitchingWhileConnectedClosesTheOldNodesEntry)
+{
+    connectTo("Old");
+    clock.advanceMs(3000);
+    runTask(c->connectNode(node("New")));
+    ASSERT_EQ(backend.history.size(), 1);
+    EXPECT_EQ(backend.history[0].node, "Old");
+    EXPECT_EQ(backend.history[0].durationSeconds, 3);
+    EXPECT_EQ(c->status(), ShellStatus::connected);
+    EXPECT_EQ(c->selectedNodeName(), "New");
+    EXPECT_FALSE(c->isBusy());
+}
+
+TEST_F(ConnectionFixture, AFailedDisconnectShowsTheError)
+{
+    connectTo("A");
+    backend.disconnectThrows = true;
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::error);
+    EXPECT_EQ(c->statusText(), "Connection failed: Exception: core busy");
+    EXPECT_FALSE(c->isBusy());
+}
+
+TEST_F(ConnectionFixture, MissingAdministratorRightsLeadToTheDialog)
+{
+    backend.throwAdmin = true;
+    c->setSelectedNode(node("A"));
+    runTask(c->toggleConnection());
+    EXPECT_EQ(backend.dialogs, 1);
+    EXPECT_EQ(c->status(), ShellStatus::error);
+    EXPECT_EQ(c->statusText(), "TUN mode requires administrator");
+
+    backend.dialogAnswer = true;
+    backend.elevation = ElevationResult::cancelled;
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->statusText(), "Elevation cancelled; TUN not started");
+    backend.elevation = ElevationResult::failed;
+    runTask(c->toggleConnection());
+    EXPECT_TRUE(c->statusText().startsWith("Failed to trigger admin restart"));
+
+    ConnectionLabels zh;
+    zh.chinese = true;
+    c->setLabels(zh);
+    backend.dialogAnswer = false;
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->statusText(), QStringLiteral("TUN 模式需要管理员权限"));
+    EXPECT_FALSE(c->isBusy());
+}
+
+TEST_F(ConnectionFixture, AControllerClosedDuringAConnectIsLeftAlone)
+{
+    AwaitLatch gate;
+    backend.connectGate = &gate;
+    c->setSelectedNode(node("A"));
+    auto pending = c->toggleConnection();
+    c.reset();
+    gate.set();
+    runTask(std::move(pending));
+    EXPECT_EQ(backend.connects.size(), 1);
+}
+
+TEST_F(ConnectionFixture, EngineStatesTheShellDidNotAskFor)
+{
+    c->adoptConnected();
+    EXPECT_EQ(c->statusText(), "Connected");
+    EXPECT_TRUE(c->isSampling());
+    c->markDropped();
+    EXPECT_EQ(c->status(), ShellStatus::disconnected);
+    EXPECT_EQ(c->uploadRate(), 0.0);
+    EXPECT_FALSE(c->isSampling());
+}
+
+TEST_F(ConnectionFixture, ADisconnectRightAfterAConnectIsHeldNotDropped)
+{
+    connectTo("A");
+    clock.advanceMs(1000);
+    c->onTunnelStateChanged(false);  // long after the connect: applied at once
+    EXPECT_EQ(c->status(), ShellStatus::disconnected);
+    ASSERT_EQ(backend.history.size(), 1);
+
+    runTask(c->toggleConnection());
+    ASSERT_EQ(c->status(), ShellStatus::connected);
+    clock.advanceMs(300);
+    c->onTunnelStateChanged(false);
+    EXPECT_EQ(c->status(), ShellStatus::connected);  // held for the rest of the debounce
+    EXPECT_TRUE(c->hasHeldTunnelState());
+    EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
+    EXPECT_FALSE(c->isSampling());
+}
+
+TEST_F(ConnectionFixture, OnlyTheLastHeldStateIsApplied)
+{
+    connectTo("A");
+    clock.advanceMs(100);
+    c->onTunnelStateChanged(false);
+    c->onTunnelStateChanged(true);
+    EXPECT_TRUE(waitUntil([&] { return !c->hasHeldTunnelState(); }));
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(c->status(), ShellStatus::connected);
+}
+
+TEST_F(ConnectionFixture, ADropWhileHiddenNotifies)
+{
+    struct HiddenBackend : FakeBackend {
+        int notices = 0;
+        bool windowVisible() const override { return false; }
+        void notifyUnexpectedDisconnect() override { ++notices; }
+    } hidden;
+    ConnectionController cc(hidden);
+    cc.setSelectedNode(node("A"));
+    runTask(cc.toggleConnection());
+    clock.advanceMs(600);
+    cc.onTunnelStateChanged(false);
+    EXPECT_TRUE(waitUntil([&] { return cc.status() == ShellStatus::disconnected; }));
+    EXPECT_EQ(hidden.notices, 1);
+
+    connectTo("B");  // visible window: no notification
+    clock.advanceMs(600);
+    c->onTunnelStateChanged(false);
+    EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
+}

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <QCoroSignal>
+
+#include "common/TestSupport.h"
+#include "foundation/AwaitLatch.h"
+#include "foundation/Clock.h"
+#include "shell/window/NodeListController.h"
+
+namespace {
+
+ServerNode node(const QString& name, const QString& address, int port = 443)
+{
+    ServerNode n;
+    n.name = name;
+    n.address = address;
+    n.port = port;
+    return n;
+}
+
+QCoro::Task<void> passLatch(AwaitLatch* latch)
+{
+    if (!latch->isSet())
+        co_await qCoro(latch, &AwaitLatch::fired);
+}
+
+class FakeNodes : public NodeListBackend {
+public:
+    QList<ServerNode> cached;
+    bool expired = false;
+    QList<ServerNode> fresh;
+    bool fetchThrows = false;
+    int clears = 0;
+    int fetches = 0;
+    int tests = 0;
+    AwaitLatch* testGate = nullptr;
+    QMap<QString, int> latencies;  // by name; absent = not measurable
+    std::function<void()> betweenReports;
+
+    QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
+    {
+        co_return std::pair<std::optional<QList<ServerNode>>, bool>(cached, expired);
+    }
+    QCoro::Task<QList<ServerNode>> fetchNodes(bool) override
+    {
+        ++fetches;
+        if (fetchThrows)
+            throw std::runtime_error("subscription unreachable");
+        co_return fresh;
+    }
+    QCoro::Task<void> clearCache() override
+    {
+        ++clears;
+        co_return;
+    }
+    QCoro::Task<void> testBatch(QList<ServerNode> nodes, std::function<void(const ServerNode&, int)> progress) override
+    {
+        ++tests;
+        if (testGate)
+            co_await passLatch(testGate);
+        for (const ServerNode& n : nodes) {
+            if (latencies.contains(n.name))
+                progress(n, latencies.value(n.name));
+            if (betweenReports)
+                betweenReports();
+        }
+    }
+};
+
+struct NodeFixture : ::testing::Test {
+    FakeClock clock;
+    FakeNodes backend;
+    QStringList selected;
+    QList<std::pair<NodeListController::ToastKind, QString>> toasts;
+    NodeListController c{backend, [this](const ServerNode& n) { selected << n.name; },
+                         [this](NodeListController::ToastKind k, const QString& t) { toasts.append({k, t}); }};
+};
+
+}  // namespace
+
+TEST_F(NodeFixture, AnExpiredCacheShowsAtOnceThenTheSilentRefreshFollowsTheSelection)
+{
+    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    backend.expired = true;
+    backend.fresh = {node("B2", "b.example"), node("A2", "a.example")};
+    c.setSelectedNode(backend.cached[0]);
+    ASSERT_TRUE(runTask(c.loadNodes()));
+    EXPECT_TRUE(waitUntil([&] { return !c.isBackgroundRefreshing() && backend.fetches == 1; }));
+    ASSERT_TRUE(c.nodes());
+    EXPECT_EQ(c.nodes()->first().name, "B2");
+    EXPECT_EQ(c.selectedNode()->name, "A2");  // same address and port
+
+    backend.fresh = {};  // an empty refresh keeps the list
+    runTask(c.backgroundRefresh());
+    EXPECT_EQ(c.count(), 2);
+}
+
+TEST_F(NodeFixture, AForcedLoadEmptiesTheCacheAndAFailedRefreshSaysSo)
+{
+    backend.fresh = {node("A", "a.example")};
+    runTask(c.refreshNodes());
+    EXPECT_EQ(backend.clears, 1);
+    EXPECT_EQ(c.selectedNode()->name, "A");
+    ASSERT_EQ(toasts.size(), 1);
+    EXPECT_EQ(toasts[0].first, NodeListController::Success);
+
+    backend.fetchThrows = true;
+    runTask(c.refreshNodes());
+    ASSERT_EQ(toasts.size(), 2);
+    EXPECT_EQ(toasts[1].first, NodeListController::Error);
+    EXPECT_TRUE(toasts[1].second.contains("subscription unreachable")) << toasts[1].second.toStdString();
+    EXPECT_EQ(c.count(), 1);  // the old list stays
+    EXPECT_FALSE(c.isLoadingNodes());
+}
+
+TEST_F(NodeFixture, LatencyTestRedrawsAtMostFiveTimesASecond)
+{
+    QList<ServerNode> many;
+    for (int i = 0; i < 50; ++i) {
+        many << node(QString::number(i), QStringLiteral("n%1.example").arg(i));
+        backend.latencies.insert(QString::number(i), 100 + i);
+    }
+    backend.cached = many;
+    runTask(c.loadNodes());
+    backend.betweenReports = [&] { clock.advanceMs(20); };  // 50 reports over one second
+    const int before = c.redraws();
+    runTask(c.runLatencyTest());
+    const int during = c.redraws() - before;
+    EXPECT_LE(during, 2 + 6);  // start and end, plus at most one per 200 ms
+    EXPECT_GE(during, 3);
+    EXPECT_EQ(c.nodes()->at(7).latencyMs, 107);
+    EXPECT_EQ(toasts.last().first, NodeListController::Success);
+    EXPECT_FALSE(c.isTestingLatency());
+}
+
+TEST_F(NodeFixture, SmartConnectUsesAMeasuredNodeOrMeasuresFirst)
+{
+    backend.cached = {node("Slow", "s.example"), node("Fast", "f.example")};
+    runTask(c.loadNodes());
+    runTask(c.smartConnect());  // nothing measurable
+    EXPECT_EQ(backend.tests, 1);
+    EXPECT_TRUE(selected.isEmpty());
+    EXPECT_EQ(toasts.last().first, NodeListController::Warning);
+
+    backend.latencies = {{"Slow", 300}, {"Fast", 40}};
+    runTask(c.smartConnect());
+    EXPECT_EQ(backend.tests, 2);
+    EXPECT_EQ(selected, QStringList{"Fast"});
+    EXPECT_EQ(toasts.last().second, "Smart Connect: Fast (40ms)");
+
+    runTask(c.smartConnect());  // measured now: no new test
+    EXPECT_EQ(backend.tests, 2);
+}
+
+TEST_F(NodeFixture, SmartConnectDuringARunningTestWaitsForIt)
+{
+    backend.cached = {node("A", "a.example")};
+    backend.latencies = {{"A", 80}};
+    runTask(c.loadNodes());
+    AwaitLatch gate;
+    backend.testGate = &gate;
+    auto test = c.runLatencyTest();
+    ASSERT_TRUE(c.isTestingLatency());
+    auto smart = c.smartConnect();
+    EXPECT_TRUE(selected.isEmpty());
+    gate.set();
+    runTask(std::move(test));
+    runTask(std::move(smart));
+    EXPECT_EQ(backend.tests, 1);
+    EXPECT_EQ(selected, QStringList{"A"});
+}
+
+TEST_F(NodeFixture, ALoadWhileOneRunsDoesNothing)
+{
+    AwaitLatch gate;
+    struct Slow : FakeNodes {
+        AwaitLatch* gate = nullptr;
+        QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
+        {
+            co_await passLatch(gate);
+            co_return std::pair<std::optional<QList<ServerNode>>, bool>(QList<ServerNode>{node("A", "a")}, false);
+        }
+    } slow;
+    slow.gate = &gate;
+    NodeListController cc(slow, {}, [](NodeListController::ToastKind, const QString&) {});
+    auto first = cc.loadNodes();
+    EXPECT_FALSE(runTask(cc.loadNodes()));
+    gate.set();
+    EXPECT_TRUE(runTask(std::move(first)));
+    EXPECT_EQ(cc.count(), 1);
+}
