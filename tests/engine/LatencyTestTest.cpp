@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -126,18 +127,27 @@ TEST(LatencyTest, TwoHundredLoopbackNodesEachGetAValueOrAFailure)
     // an open port from being reported as failed merely because its worker was not scheduled.
     ScaleGuard scale(4.0);
     LatencyFixture f(OZM_STANDIN_FULL_PATH);
-    // Every port is held while the others are taken, so no closed port is handed out again; the odd
-    // ones are closed only afterwards.
+    // The even ports listen. The odd ones are bound without listening, and exclusively: a connect is refused,
+    // and no other test process running beside this one can start listening there meanwhile (a port that
+    // was merely closed can be, and then answers as open).
     std::vector<std::unique_ptr<QTcpServer>> servers;
+    std::vector<std::unique_ptr<QTcpSocket>> refusing;
     QList<ServerNode> nodes;
     for (int i = 0; i < 200; ++i) {
-        auto server = std::make_unique<QTcpServer>();
-        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
-        nodes << loopbackNode(QStringLiteral("%1-%2").arg(i % 2 == 0 ? "open" : "closed").arg(i), server->serverPort());
-        servers.push_back(std::move(server));
+        quint16 port = 0;
+        if (i % 2 == 0) {
+            auto server = std::make_unique<QTcpServer>();
+            ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+            port = server->serverPort();
+            servers.push_back(std::move(server));
+        } else {
+            auto holder = std::make_unique<QTcpSocket>();
+            ASSERT_TRUE(holder->bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
+            port = holder->localPort();
+            refusing.push_back(std::move(holder));
+        }
+        nodes << loopbackNode(QStringLiteral("%1-%2").arg(i % 2 == 0 ? "open" : "closed").arg(i), port);
     }
-    for (int i = 1; i < 200; i += 2)
-        servers[i]->close();
     int progress = 0;
     QElapsedTimer clock;
     clock.start();
