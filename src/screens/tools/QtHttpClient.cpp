@@ -9,7 +9,7 @@
 
 #include <QCoroSignal>
 
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "foundation/Clock.h"
 

@@ -9,7 +9,7 @@
 
 #include <QCoroSignal>
 
-#include "backend/http/AwaitLatch.h"
+#include "foundation/AwaitLatch.h"
 #include "backend/query/PanelApi.h"
 #include "engine/LatencyTest.h"
 #include "engine/OzmCore.h"
