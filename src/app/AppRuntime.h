@@ -1,30 +1,52 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-class AppGate;
+#include "backend/account/DeepLinkSource.h"
+
+class AuthGate;
 class GateModel;
-class InstanceLock;
 class QQmlApplicationEngine;
 class QQuickWindow;
 
-// The running client's interface side: the engine with the root window, the gate, the theme and language
-// following the settings, the provider's branding following its configuration.
+// Links for the authentication gate: the one the process was launched with, and those the single-instance
+// forwarding hands over later.
+class ForwardedLinks : public DeepLinkSource {
+    Q_OBJECT
+public:
+    explicit ForwardedLinks(QString initial, QObject* parent = nullptr)
+        : DeepLinkSource(parent), m_initial(std::move(initial))
+    {
+    }
+    QCoro::Task<std::optional<QString>> initialLink() override;
+    void deliver(const QString& link) { emit linkReceived(link); }
+
+private:
+    QString m_initial;
+};
+
+// The running client's interface side: the engine with the root window, the authentication gate and the
+// model the views read, the theme and language following the settings, the provider's branding following
+// its configuration.
 class AppRuntime : public QObject {
     Q_OBJECT
 public:
-    AppRuntime();
+    explicit AppRuntime(const QString& initialLink = {});
     ~AppRuntime() override;
 
     // Loads the root window (hidden until the desktop-window step shows it).
     bool load();
+    // Starts the gate once the view is up.
+    void startGate();
     QQuickWindow* window() const { return m_window; }
     GateModel* gate() const { return m_gate; }
-    AppGate* appGate() const { return m_appGate; }
+    AuthGate* authGate() const { return m_authGate; }
+    ForwardedLinks* links() const { return m_links; }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
 
     // Theme, language and direction from the settings service.
@@ -34,9 +56,13 @@ public:
     static QString deepLinkArgument(const QStringList& arguments);
 
 private:
+    void mirrorGate();
+    QCoro::Task<void> watchTransport();
+
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     GateModel* m_gate = nullptr;
-    AppGate* m_appGate = nullptr;
+    ForwardedLinks* m_links = nullptr;
+    AuthGate* m_authGate = nullptr;
     QQuickWindow* m_window = nullptr;
     QString m_language;
 };

@@ -1,17 +1,19 @@
 #include <QApplication>
-#include <QUuid>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QQuickWindow>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-#include "app/AppGate.h"
 #include "app/AppRuntime.h"
 #include "app/AutomationServer.h"
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
 #include "app/StartupSequence.h"
+#include "backend/account/DeviceFingerprint.h"
+#include "backend/account/DeviceManager.h"
+#include "backend/account/EventReportService.h"
+#include "backend/http/CertificatePinning.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/BackendSecuritySteps.h"
@@ -24,6 +26,7 @@
 #include "foundation/SecureStorage.h"
 #include "foundation/SettingsService.h"
 #include "foundation/StartupTracer.h"
+#include "subscription/SubscriptionService.h"
 #include "subscription/UserSubscriptionService.h"
 
 namespace {
@@ -49,18 +52,6 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     if (context.file)
         details.stackTrace = QStringLiteral("%1:%2").arg(QString::fromUtf8(context.file)).arg(context.line);
     dispatchFrameworkError(details);
-}
-
-// Until the device manager takes this over: the device has a stable random id in the encrypted store.
-QCoro::Task<void> ensureDeviceId()
-{
-    SecureStorage& store = SecureStorage::instance();
-    co_await store.ensureInitialized();
-    const std::optional<QString> id = co_await store.read(QStringLiteral("device_id"));
-    if (!id || id->isEmpty()) {
-        const QString fresh = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        co_await store.write(QStringLiteral("device_id"), fresh);
-    }
 }
 
 // A development setting: trust one more CA (the local panel's test CA) for this run.
@@ -100,17 +91,28 @@ int main(int argc, char** argv)
     g_previousHandler = qInstallMessageHandler(messageHandler);
     trustExtraCa();
 
-    BackendSecuritySteps securitySteps(ensureDeviceId);
+    BackendSecuritySteps securitySteps([]() -> QCoro::Task<void> { return DeviceManager::instance().initialize(); });
     SecurityInitializer::instance().setSteps(&securitySteps);
 
-    AppRuntime runtime;
+    EventReportService::connectCertificatePinning(CertificatePinning::instance());
+    DeviceManager::instance().setSubscriptionVersionHandler([](std::optional<QString> version) {
+        SubscriptionService::instance().onSubscriptionVersion(version);
+    });
+
+    AppRuntime runtime(AppRuntime::deepLinkArgument(app.arguments()));
+    DeviceFingerprint::instance().setViewSizeProvider([&runtime]() -> std::optional<QSizeF> {
+        QQuickWindow* w = runtime.window();
+        if (!w)
+            return std::nullopt;
+        return QSizeF(w->size()) * w->effectiveDevicePixelRatio();
+    });
     QObject::connect(&lock, &InstanceLock::linkReceived, &runtime, [&runtime](const QString& link) {
         if (QQuickWindow* w = runtime.window()) {
             w->showNormal();
             w->raise();
             w->requestActivate();
         }
-        runtime.appGate()->handleIncomingLink(link);
+        runtime.links()->deliver(link);
     });
 
     if (!runtime.load())
@@ -127,7 +129,8 @@ int main(int argc, char** argv)
     }
 
     // The root is built; the continuation runs from the next turn, the gate meanwhile holds the content.
-    QTimer::singleShot(0, &runtime, [&runtime, link = AppRuntime::deepLinkArgument(app.arguments())] {
+    runtime.startGate();
+    QTimer::singleShot(0, &runtime, [&runtime] {
         timing(QStringLiteral("first frame rendered"));
         StartupTracer::instance().mark(QStringLiteral("skerra.first_frame"));
         StartupSteps steps;
@@ -144,8 +147,6 @@ int main(int argc, char** argv)
         };
         steps.scheduleHttpOverrides = HttpSetup::schedule;
         startDetached(StartupSequence::startupAfterFirstFrame(steps));
-        if (!link.isEmpty())
-            runtime.appGate()->handleIncomingLink(link);
     });
 
     const int code = app.exec();

@@ -14,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "app/AppGate.h"
 #include "app/AppRuntime.h"
 #include "foundation/Errors.h"
 #include "screens/account/AuthScreenServices.h"
@@ -148,7 +147,7 @@ int main(int argc, char** argv)
             shot(tag + "-qr-login");
             QMetaObject::invokeMethod(ctl, "closeQrPanel");
 
-            gate->setTransportNotice(AppGate::transportNoticeText(lang));
+            gate->setTransportNotice(GateModel::transportNoticeText(lang));
             shot(tag + "-sign-in-transport-notice");
             gate->setTransportNotice(QString());
 

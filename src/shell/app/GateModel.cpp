@@ -39,3 +39,10 @@ void GateModel::setViewUrls(const QUrl& signIn, const QUrl& signedIn)
     m_signInUrl = signIn;
     m_signedInUrl = signedIn;
 }
+
+QString GateModel::transportNoticeText(const QString& code)
+{
+    if (code.startsWith(QLatin1String("zh")))
+        return QString::fromUtf8("安全传输未能启动，已改用标准连接。");
+    return QStringLiteral("The secure transport could not start; the standard connection is used instead.");
+}

@@ -38,6 +38,8 @@ public:
     void release();
     void setTransportNotice(const QString& text);
     void setViewUrls(const QUrl& signIn, const QUrl& signedIn);
+    // The notice shown on the sign-in screen when the secure transport could not start.
+    static QString transportNoticeText(const QString& languageCode);
 
     // From the views.
     Q_INVOKABLE void notifyLoginSucceeded() { emit loginSucceeded(); }

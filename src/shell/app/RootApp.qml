@@ -9,6 +9,8 @@ ApplicationWindow {
     id: window
     objectName: "rootWindow"
     property GateModel gate: null
+    // The authentication gate: its confirmation question (a quick-login link from outside) is asked here.
+    property var authGate: null
     readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
 
     width: 1000
@@ -56,6 +58,25 @@ ApplicationWindow {
             anchors.right: parent.right
             window: window
             dark: view.name === "splash" || !Theme.light
+        }
+
+        GlassConfirmDialog {
+            id: gateConfirm
+            title: window.authGate ? window.authGate.confirmationTitle : ""
+            message: window.authGate ? window.authGate.confirmationText : ""
+            onAnswered: function(result) {
+                if (window.authGate && window.authGate.confirmationPending)
+                    window.authGate.answerConfirmation(result === true)
+            }
+        }
+        Connections {
+            target: window.authGate
+            function onConfirmationChanged() {
+                if (window.authGate.confirmationPending)
+                    gateConfirm.open()
+                else if (gateConfirm.opened)
+                    gateConfirm.close()
+            }
         }
 
         ToastHost {}
