@@ -19,11 +19,13 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
         operations += e.argNames.isEmpty() ? 0 : 1;
         EXPECT_FALSE(e.texts.value("en").isEmpty()) << e.key.toStdString() << " has no English text";
     }
-    EXPECT_EQ(entries.size(), 357);
+    // The interface's own 357 texts, plus the tools page's 11 English/Chinese texts (two with an argument)
+    // for the reachability check and the ping fallback.
+    EXPECT_EQ(entries.size(), 357 + 11);
     EXPECT_EQ(kinds.value("all16"), 72);
-    EXPECT_EQ(kinds.value("enZh"), 281);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 11);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24);
+    EXPECT_EQ(operations, 24 + 2);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
