@@ -24,6 +24,9 @@
 Q_IMPORT_QML_PLUGIN(Vabrix_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_AccountPlugin)
+Q_IMPORT_QML_PLUGIN(Vabrix_HomePlugin)
+Q_IMPORT_QML_PLUGIN(Vabrix_StorePlugin)
+Q_IMPORT_QML_PLUGIN(Vabrix_ToolsPlugin)
 
 QCoro::Task<std::optional<QString>> ForwardedLinks::initialLink()
 {

@@ -1,118 +1,4 @@
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QFile>
-#include <QLocalSocket>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QUuid>
-
-#include "common/TestSupport.h"
-#include "foundation/Json.h"
-
-// The real executable, started offscreen against the local panel and driven through object names over
-// its automation socket, as a user would: type, tap, wait for the screen.
-namespace {
-
-class ClientGuiTest : public ::testing::Test {
-protected:
-    static inline QProcess* s_panel = nullptr;
-    static inline QTemporaryDir* s_state = nullptr;
-    static inline int s_port = 0;
-
-    static void SetUpTestSuite()
-    {
-        s_state = new QTemporaryDir;
-        s_panel = new QProcess;
-        s_panel->start("python3", {sourceDir() + "/tests/peers/panel/panel.py", "--state-dir", s_state->path()});
-        const QString portFile = s_state->path() + "/port";
-        waitUntil([&] { return QFile::exists(portFile) && QFile::exists(s_state->path() + "/ca.pem"); },
-                  std::chrono::seconds(30));
-        QFile f(portFile);
-        if (f.open(QIODevice::ReadOnly))
-            s_port = QString::fromLatin1(f.readAll()).trimmed().toInt();
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_panel) {
-            s_panel->kill();
-            s_panel->waitForFinished(5000);
-        }
-        delete s_panel;
-        delete s_state;
-        s_panel = nullptr;
-        s_state = nullptr;
-    }
-
-    void TearDown() override
-    {
-        if (m_client.state() != QProcess::NotRunning) {
-            command(Json{{"cmd", "quit"}});
-            if (!m_client.waitForFinished(15000)) {
-                m_client.kill();
-                m_client.waitForFinished(5000);
-            }
-        }
-    }
-
-    void startClient(const QString& baseUrl)
-    {
-        m_socketName = "vabrix-gui-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("VABRIX_HOME", m_home.path());
-        env.insert("VABRIX_API_BASE_URLS", baseUrl);
-        env.insert("VABRIX_EXTRA_CA_FILE", s_state->path() + "/ca.pem");
-        env.insert("VABRIX_AUTOMATION", m_socketName);
-        env.insert("VABRIX_QUIET_LOG", "1");
-        m_client.setProcessEnvironment(env);
-        m_client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_client.setStandardOutputFile(QProcess::nullDevice());
-        m_client.start(QString::fromUtf8(VABRIX_EXECUTABLE), {});
-        ASSERT_TRUE(m_client.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] {
-            m_socket.connectToServer(m_socketName);
-            return m_socket.waitForConnected(200);
-        }, std::chrono::seconds(60))) << "the client did not open its automation socket";
-    }
-
-    Json command(const Json& c)
-    {
-        if (m_socket.state() != QLocalSocket::ConnectedState)
-            return Json{{"ok", false}};
-        m_socket.write(json::toBytes(c) + '\n');
-        m_socket.flush();
-        waitUntil([&] { return m_socket.canReadLine() || m_socket.waitForReadyRead(50); }, std::chrono::seconds(20));
-        return json::parse(m_socket.readLine()).value_or(Json{{"ok", false}});
-    }
-    bool visible(const QString& name, std::chrono::seconds limit = std::chrono::seconds(60))
-    {
-        return waitUntil([&] { return command(Json{{"cmd", "find"}, {"object", json::utf8(name)}})["ok"] == true; }, limit);
-    }
-    QString text(const QString& object, const char* property = "text")
-    {
-        const Json r = command(Json{{"cmd", "get"}, {"object", json::utf8(object)}, {"property", property}});
-        return r.contains("value") && r["value"].is_string() ? json::qstr(r["value"].get<std::string>()) : QString();
-    }
-    void type(const char* object, const char* value) { command(Json{{"cmd", "type"}, {"object", object}, {"text", value}}); }
-    void tap(const char* object) { command(Json{{"cmd", "tap"}, {"object", object}}); }
-    void grab(const QString& name)
-    {
-        const QString dir = QDir::currentPath() + "/screens";
-        QDir().mkpath(dir);
-        command(Json{{"cmd", "grab"}, {"path", json::utf8(dir + "/" + name + ".png")}});
-    }
-
-    QString panelUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
-
-    QTemporaryDir m_home;
-    QProcess m_client;
-    QLocalSocket m_socket;
-    QString m_socketName;
-};
-
-}  // namespace
+#include "GuiTestFixture.h"
 
 TEST_F(ClientGuiTest, SignsInWithTheDemoAccountAndAWrongPasswordIsExplained)
 {
@@ -129,7 +15,7 @@ TEST_F(ClientGuiTest, SignsInWithTheDemoAccountAndAWrongPasswordIsExplained)
 
     type("passwordField", "demo-password-1");
     tap("submitButton");
-    ASSERT_TRUE(visible("signedInView")) << "not signed in";
+    ASSERT_TRUE(visible(kSignedInObject)) << "not signed in";
     grab("gui-signed-in");
 }
 
@@ -157,7 +43,7 @@ TEST_F(ClientGuiTest, SignsInByADesktopQrCodeThatThePanelConfirms)
         panelUrl(), s_state->path() + "/ca.pem", sid});
     ASSERT_TRUE(confirm.waitForFinished(20000));
     EXPECT_EQ(confirm.exitCode(), 0);
-    ASSERT_TRUE(visible("signedInView")) << "the confirmed QR login did not sign in";
+    ASSERT_TRUE(visible(kSignedInObject)) << "the confirmed QR login did not sign in";
 }
 
 TEST_F(ClientGuiTest, ADeadBackendIsExplainedWithoutItsAddress)

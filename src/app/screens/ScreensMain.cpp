@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "app/AppRuntime.h"
+#include "app/screens/Scenes.h"
 #include "foundation/Errors.h"
 #include "screens/account/AuthScreenServices.h"
 #include "shell/app/GateModel.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("Noto Sans")));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/screens";
+    // A group name as the second argument renders that group only ("account" is the sign-in pass).
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     QDir().mkpath(out);
 
     QTemporaryDir home;
@@ -92,8 +95,11 @@ int main(int argc, char** argv)
     for (int i = 0; i < 100 && !QFile::exists(panelState.path() + "/port"); ++i)
         spin(100);
     QFile portFile(panelState.path() + "/port");
-    if (portFile.open(QIODevice::ReadOnly))
-        qrBase = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(portFile.readAll()).trimmed();
+    QString panelBase;
+    if (portFile.open(QIODevice::ReadOnly)) {
+        panelBase = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(portFile.readAll()).trimmed();
+        qrBase = panelBase;
+    }
     AuthScreenServices::setCurrent(fakeServices(qrBase));
 
     AppRuntime runtime;
@@ -116,6 +122,17 @@ int main(int argc, char** argv)
         for (const bool light : {true, false}) {
             Theme::instance().setMode(light ? "light" : "dark");
             const QString tag = lang + "-" + (light ? "light" : "dark");
+            SceneContext context{runtime, window, lang, light, tag, panelBase, [&](const QString& name) { shot(tag + "-" + name); },
+                                 spin, [](QObject* root, const QString& name) { return find(root, name); }};
+            for (const auto& [name, group] : sceneGroups()) {
+                if (only.isEmpty() || only == name) {
+                    group(context);
+                    window->resize(1000, 720);
+                    spin(100);
+                }
+            }
+            if (!only.isEmpty() && only != QLatin1String("account"))
+                continue;
 
             gate->setState(true, false);
             spin(1700);  // the title has faded in

@@ -1,0 +1,58 @@
+#include "Scenes.h"
+
+#include <algorithm>
+
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "app/AppRuntime.h"
+
+namespace {
+QList<QPair<QString, SceneGroup>>& groups()
+{
+    static QList<QPair<QString, SceneGroup>> all;
+    return all;
+}
+}  // namespace
+
+bool registerSceneGroup(const QString& name, SceneGroup group)
+{
+    groups().append({name, std::move(group)});
+    return true;
+}
+
+QList<QPair<QString, SceneGroup>> sceneGroups()
+{
+    QList<QPair<QString, SceneGroup>> sorted = groups();
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return sorted;
+}
+
+QQuickItem* SceneContext::showPage(const QUrl& url, const QVariantMap& properties) const
+{
+    QQmlComponent component(runtime.engine(), url);
+    if (component.isError() || !component.isReady()) {
+        fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+        return nullptr;
+    }
+    QVariantMap initial = properties;
+    initial.insert(QStringLiteral("parent"), QVariant::fromValue(window->contentItem()));
+    initial.insert(QStringLiteral("width"), window->width());
+    initial.insert(QStringLiteral("height"), window->height());
+    initial.insert(QStringLiteral("z"), 1000);
+    QObject* object = component.createWithInitialProperties(initial);
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (!item) {
+        fprintf(stderr, "%s is not an item\n", qPrintable(url.toString()));
+        delete object;
+    }
+    return item;
+}
+
+void SceneContext::resize(int width, int height) const
+{
+    window->resize(width, height);
+    spin(200);
+}

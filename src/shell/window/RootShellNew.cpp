@@ -1,0 +1,229 @@
+#include "shell/window/RootShellNew.h"
+
+#include <QPointer>
+
+#include "backend/provider/AirportService.h"
+#include "backend/query/PanelApi.h"
+#include "foundation/DetachedTask.h"
+#include "foundation/Enums.h"
+#include "foundation/SettingsService.h"
+#include "subscription/CompactOutbound.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/NodeListController.h"
+#include "shell/window/AccountDataController.h"
+
+RootShellNew::RootShellNew(ConnectionController* connection, NodeListController* nodeList,
+                           AccountDataController* account, Hooks hooks, QObject* parent)
+    : QObject(parent), m_connection(connection), m_nodeList(nodeList), m_account(account), m_hooks(std::move(hooks))
+{
+    if (m_hooks.breadcrumb)
+        m_navigation.setBreadcrumb(m_hooks.breadcrumb);
+    m_navigation.setAccountReload([this] { reloadAccountData(); });
+    connect(&SettingsService::instance(), &SettingsService::changed, this, &RootShellNew::changed);
+    connect(&AirportService::instance(), &AirportService::configChanged, this, &RootShellNew::changed);
+}
+
+RootShellNew::~RootShellNew() = default;
+
+int RootShellNew::routeMode() const
+{
+    return SettingsService::instance().isGlobalRouteMode() ? int(RouteMode::global) : int(RouteMode::rule);
+}
+
+QStringList RootShellNew::favoriteKeys() const
+{
+    const QSet<QString> keys = SettingsService::instance().favoriteNodes();
+    QStringList out(keys.begin(), keys.end());
+    out.sort();
+    return out;
+}
+
+QString RootShellNew::lastUsedNodeName() const
+{
+    return SettingsService::instance().lastUsedNode().value_or(QString());
+}
+
+QString RootShellNew::brandName() const
+{
+    const auto& config = AirportService::instance().current();
+    return config ? config->branding.appName : QStringLiteral("Vabrix");
+}
+
+QString RootShellNew::brandingUrl(int which) const
+{
+    const auto& config = AirportService::instance().current();
+    if (!config)
+        return {};
+    const std::optional<QString>& url = which == 0 ? config->branding.helpUrl
+        : which == 1                               ? config->branding.termsUrl
+                                                   : config->branding.privacyUrl;
+    return url ? url->trimmed() : QString();
+}
+
+bool RootShellNew::hasHelpUrl() const { return !brandingUrl(0).isEmpty(); }
+bool RootShellNew::hasTermsUrl() const { return !brandingUrl(1).isEmpty(); }
+bool RootShellNew::hasPrivacyUrl() const { return !brandingUrl(2).isEmpty(); }
+
+bool RootShellNew::canChangePassword() const
+{
+    return PanelApi::instance().hasCapability(QStringLiteral("change_pwd"));
+}
+
+QString RootShellNew::languageCode() const
+{
+    return SettingsService::instance().language().value_or(QStringLiteral("auto"));
+}
+
+QString RootShellNew::themeName() const
+{
+    switch (SettingsService::instance().theme()) {
+    case AppThemeMode::light:
+        return QStringLiteral("light");
+    case AppThemeMode::dark:
+        return QStringLiteral("dark");
+    default:
+        return QStringLiteral("system");
+    }
+}
+
+bool RootShellNew::notificationsEnabled() const
+{
+    return SettingsService::instance().notifications().value_or(true);
+}
+
+void RootShellNew::onTabChanged(int index) { m_navigation.onTabChanged(index); }
+void RootShellNew::openTools() { m_navigation.openSubPage(ShellNavigation::SubPage::tools); }
+void RootShellNew::openSettings() { m_navigation.openSubPage(ShellNavigation::SubPage::accountSettings); }
+void RootShellNew::openOrderHistory() { m_navigation.openSubPage(ShellNavigation::SubPage::orderHistory); }
+void RootShellNew::openDeviceManagement() { m_navigation.openSubPage(ShellNavigation::SubPage::deviceManagement); }
+void RootShellNew::openPlanStore() { m_navigation.openSubPage(ShellNavigation::SubPage::planStore); }
+void RootShellNew::openConnectionHistory() { m_navigation.openSubPage(ShellNavigation::SubPage::connectionHistory); }
+void RootShellNew::openAnnouncementsTab() { m_navigation.onTabChanged(3); }
+void RootShellNew::openProfileTab() { m_navigation.onTabChanged(4); }
+void RootShellNew::closeSidePage() { m_navigation.closeSidePage(); }
+
+void RootShellNew::openCheckout(const QVariant& plan)
+{
+    m_checkoutPlan = plan;
+    m_navigation.openSubPage(ShellNavigation::SubPage::checkout);
+    emit changed();
+}
+
+void RootShellNew::onCheckoutSuccess()
+{
+    reloadAccountData();
+    m_navigation.onTabChanged(0);
+    m_navigation.closeSidePage();
+}
+
+void RootShellNew::toggleConnection()
+{
+    if (m_connection)
+        m_connection->toggle();
+}
+
+void RootShellNew::selectNode(const QString& outboundTag)
+{
+    if (!m_nodeList || !m_nodeList->nodes())
+        return;
+    for (const ServerNode& node : *m_nodeList->nodes()) {
+        if (outboundTagForNode(node) != outboundTag)
+            continue;
+        m_nodeList->setSelectedNode(node);
+        startDetached(SettingsService::instance().setLastUsedNode(node.name));
+        if (m_connection)
+            startDetached(m_connection->connectNode(node));
+        emit changed();
+        return;
+    }
+}
+
+void RootShellNew::changeRouteMode(int mode)
+{
+    const RouteMode route = mode == int(RouteMode::global) ? RouteMode::global : RouteMode::rule;
+    if (m_connection)
+        m_connection->setRouteMode(route);
+    startDetached(SettingsService::instance().setRouteMode(valueName(route)));
+}
+
+void RootShellNew::setNodeSearchQuery(const QString& query)
+{
+    if (query == m_searchQuery)
+        return;
+    m_searchQuery = query;
+    emit changed();
+}
+
+void RootShellNew::refreshNodes()
+{
+    if (m_nodeList)
+        startDetached(m_nodeList->refreshNodes());
+}
+
+void RootShellNew::runLatencyTest()
+{
+    if (m_nodeList)
+        startDetached(m_nodeList->runLatencyTest());
+}
+
+void RootShellNew::smartConnect()
+{
+    if (m_nodeList)
+        startDetached(m_nodeList->smartConnect());
+}
+
+void RootShellNew::onToggleFavorite(const QString& key)
+{
+    startDetached(SettingsService::instance().toggleFavoriteNode(key));
+    emit changed();
+}
+
+void RootShellNew::setTheme(const QString& name) { startDetached(SettingsService::instance().setThemeByName(name)); }
+void RootShellNew::setLanguage(const QString& code) { startDetached(SettingsService::instance().setLanguage(code)); }
+void RootShellNew::setNotifications(bool value) { startDetached(SettingsService::instance().setNotifications(value)); }
+
+void RootShellNew::toggleTheme()
+{
+    const bool light = SettingsService::instance().theme() != AppThemeMode::dark;
+    startDetached(SettingsService::instance().setTheme(light ? AppThemeMode::dark : AppThemeMode::light));
+}
+
+void RootShellNew::toggleMaximize()
+{
+    if (m_hooks.toggleMaximize)
+        m_hooks.toggleMaximize();
+}
+
+void RootShellNew::openChangePassword()
+{
+    if (m_hooks.openChangePassword)
+        m_hooks.openChangePassword();
+}
+
+void RootShellNew::checkForUpdate()
+{
+    if (m_hooks.checkForUpdate)
+        m_hooks.checkForUpdate();
+}
+
+void RootShellNew::openHelp() { openExternalUrl(brandingUrl(0)); }
+void RootShellNew::openTerms() { openExternalUrl(brandingUrl(1)); }
+void RootShellNew::openPrivacy() { openExternalUrl(brandingUrl(2)); }
+
+void RootShellNew::openExternalUrl(const QString& url)
+{
+    if (!url.isEmpty() && m_hooks.openExternalUrl)
+        m_hooks.openExternalUrl(url);
+}
+
+void RootShellNew::logout()
+{
+    if (m_hooks.logout)
+        m_hooks.logout();
+}
+
+void RootShellNew::reloadAccountData()
+{
+    if (m_account)
+        startDetached(m_account->loadAllUserData());
+}

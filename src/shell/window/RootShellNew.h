@@ -1,0 +1,132 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include "shell/window/ShellNavigation.h"
+
+class AccountDataController;
+class ConnectionController;
+class NodeListController;
+
+// The signed-in window's state and the one object every page is handed (QML property `shell`): the
+// navigation, the connection control, the node list and the account figures, plus the callbacks the
+// pages call back into. The application builds it with the real services when a session starts and
+// drops it on sign-out; tests and the picture renderer build it with fakes.
+class RootShellNew : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(ShellNavigation* navigation READ navigation CONSTANT)
+    Q_PROPERTY(ConnectionController* connection READ connection CONSTANT)
+    Q_PROPERTY(NodeListController* nodeList READ nodeList CONSTANT)
+    Q_PROPERTY(AccountDataController* account READ account CONSTANT)
+    Q_PROPERTY(int routeMode READ routeMode NOTIFY changed)          // RouteMode
+    Q_PROPERTY(QString searchQuery READ searchQuery NOTIFY changed)
+    Q_PROPERTY(QStringList favoriteKeys READ favoriteKeys NOTIFY changed)
+    Q_PROPERTY(QString lastUsedNodeName READ lastUsedNodeName NOTIFY changed)
+    Q_PROPERTY(QString brandName READ brandName NOTIFY changed)
+    Q_PROPERTY(bool hasHelpUrl READ hasHelpUrl NOTIFY changed)
+    Q_PROPERTY(bool hasTermsUrl READ hasTermsUrl NOTIFY changed)
+    Q_PROPERTY(bool hasPrivacyUrl READ hasPrivacyUrl NOTIFY changed)
+    Q_PROPERTY(bool canChangePassword READ canChangePassword NOTIFY changed)
+    Q_PROPERTY(QString languageCode READ languageCode NOTIFY changed)   // "auto" when none is stored
+    Q_PROPERTY(QString themeName READ themeName NOTIFY changed)         // "light", "dark" or "system"
+    Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
+    Q_PROPERTY(QVariant checkoutPlan READ checkoutPlan NOTIFY changed)  // the plan's JSON as a map, or null
+
+public:
+    // What the shell reaches outside itself; every member may be empty (the action is then a no-op).
+    struct Hooks {
+        std::function<void()> logout;
+        std::function<void()> checkForUpdate;
+        std::function<void()> openChangePassword;
+        std::function<void()> toggleMaximize;
+        std::function<void(const QString& url)> openExternalUrl;  // through the shell's URL filter
+        std::function<void(const QString& message)> breadcrumb;   // category "navigation"
+    };
+
+    // The controllers are owned by the caller and must outlive the shell; any of them may be null.
+    RootShellNew(ConnectionController* connection, NodeListController* nodeList, AccountDataController* account,
+                 Hooks hooks, QObject* parent = nullptr);
+    ~RootShellNew() override;
+
+    ShellNavigation* navigation() { return &m_navigation; }
+    ConnectionController* connection() const { return m_connection; }
+    NodeListController* nodeList() const { return m_nodeList; }
+    AccountDataController* account() const { return m_account; }
+
+    int routeMode() const;
+    QString searchQuery() const { return m_searchQuery; }
+    QStringList favoriteKeys() const;
+    QString lastUsedNodeName() const;
+    QString brandName() const;
+    bool hasHelpUrl() const;
+    bool hasTermsUrl() const;
+    bool hasPrivacyUrl() const;
+    bool canChangePassword() const;
+    QString languageCode() const;
+    QString themeName() const;
+    bool notificationsEnabled() const;
+    QVariant checkoutPlan() const { return m_checkoutPlan; }
+
+    // Navigation.
+    Q_INVOKABLE void onTabChanged(int index);
+    Q_INVOKABLE void openTools();
+    Q_INVOKABLE void openSettings();
+    Q_INVOKABLE void openOrderHistory();
+    Q_INVOKABLE void openDeviceManagement();
+    Q_INVOKABLE void openPlanStore();
+    Q_INVOKABLE void openConnectionHistory();
+    Q_INVOKABLE void openAnnouncementsTab();
+    Q_INVOKABLE void openProfileTab();
+    Q_INVOKABLE void closeSidePage();
+    // plan: the plan's JSON record as a map (what the plan list returned for it).
+    Q_INVOKABLE void openCheckout(const QVariant& plan);
+    Q_INVOKABLE void onCheckoutSuccess();
+
+    // Home actions. Nodes are named by their outbound tag, which is unique where names are not.
+    Q_INVOKABLE void toggleConnection();
+    Q_INVOKABLE void selectNode(const QString& outboundTag);
+    Q_INVOKABLE void changeRouteMode(int mode);
+    Q_INVOKABLE void setNodeSearchQuery(const QString& query);
+    Q_INVOKABLE void refreshNodes();
+    Q_INVOKABLE void runLatencyTest();
+    Q_INVOKABLE void smartConnect();
+    Q_INVOKABLE void onToggleFavorite(const QString& key);
+
+    // Settings and account.
+    Q_INVOKABLE void setTheme(const QString& name);
+    Q_INVOKABLE void setLanguage(const QString& code);
+    Q_INVOKABLE void setNotifications(bool value);
+    Q_INVOKABLE void toggleTheme();
+    Q_INVOKABLE void toggleMaximize();
+    Q_INVOKABLE void openChangePassword();
+    Q_INVOKABLE void checkForUpdate();
+    Q_INVOKABLE void openHelp();
+    Q_INVOKABLE void openTerms();
+    Q_INVOKABLE void openPrivacy();
+    Q_INVOKABLE void openExternalUrl(const QString& url);
+    Q_INVOKABLE void logout();
+    Q_INVOKABLE void reloadAccountData();
+
+signals:
+    void changed();
+
+private:
+    QString brandingUrl(int which) const;
+
+    ShellNavigation m_navigation;
+    ConnectionController* m_connection;
+    NodeListController* m_nodeList;
+    AccountDataController* m_account;
+    Hooks m_hooks;
+    QString m_searchQuery;
+    QVariant m_checkoutPlan;
+};
