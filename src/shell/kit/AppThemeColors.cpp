@@ -4,51 +4,63 @@
 
 #include "shell/kit/ColorMath.h"
 
+namespace {
+// Each single colour's light and dark value side by side, so the two themes cannot drift apart in their roles.
+struct Role {
+    quint32 AppThemeColors::*member;
+    quint32 light, dark;
+};
+
+constexpr Role kRoles[] = {
+    {&AppThemeColors::glassFill,         0xB3FFFFFF, 0x1AFFFFFF},
+    {&AppThemeColors::glassBorder,       0x14000000, 0x26FFFFFF},
+    {&AppThemeColors::glassHighlight,    0xD9FFFFFF, 0x1AFFFFFF},
+    {&AppThemeColors::divider,           0x1A000000, 0x26FFFFFF},
+    {&AppThemeColors::textMuted,         0xFF6B7280, 0xFFA8B0BC},
+    {&AppThemeColors::successBackground, 0xFFD1FAE5, 0x1A10B981},
+    {&AppThemeColors::successBorder,     0xFF6EE7B7, 0x4D10B981},
+    {&AppThemeColors::successForeground, 0xFF059669, 0xFF34D399},
+    {&AppThemeColors::warningBackground, 0xFFFEF3C7, 0x1AF59E0B},
+    {&AppThemeColors::warningBorder,     0xFFFCD34D, 0x4DF59E0B},
+    {&AppThemeColors::warningForeground, 0xFFD97706, 0xFFFBBF24},
+    {&AppThemeColors::infoBackground,    0xFFCFFAFE, 0x1A06B6D4},
+    {&AppThemeColors::infoBorder,        0xFF67E8F9, 0x4D06B6D4},
+    {&AppThemeColors::infoForeground,    0xFF0891B2, 0xFF22D3EE},
+    {&AppThemeColors::accentBackground,  0xFFF3E8FF, 0x1AA855F7},
+    {&AppThemeColors::accentBorder,      0xFFD8B4FE, 0x4DA855F7},
+    {&AppThemeColors::accentForeground,  0xFF7C3AED, 0xFFC084FC},
+    {&AppThemeColors::textSubtle,        0xFF7A7A9A, 0xFFA8B0BC},
+    {&AppThemeColors::surfaceMuted,      0xFFF3F4F6, 0x1AFFFFFF},
+    {&AppThemeColors::borderMuted,       0xFFE5E7EB, 0x26FFFFFF},
+};
+
+AppThemeColors buildColors(bool light)
+{
+    AppThemeColors t;
+    // The brand gradients are the same in both themes.
+    t.primaryGradient = {0xFFA855F7, 0xFF06B6D4};
+    t.accentGradient = {0xFFA855F7, 0xFFD946EF};
+    t.backgroundGradient = light ? AppThemeColors::Gradient{0xFFF8F8FC, 0xFFF0F0F8, 0xFFE8E8F4}
+                           : AppThemeColors::Gradient{0xFF0A0E1A, 0xFF0D1117, 0xFF0A0D12};
+    t.glassGradient = light ? AppThemeColors::Gradient{0xCCFFFFFF, 0x99FFFFFF}
+                      : AppThemeColors::Gradient{0x0DFFFFFF, 0x05FFFFFF};
+    t.glassGradientColors = light ? AppThemeColors::Gradient{0xCCFFFFFF, 0x99FFFFFF}
+                            : AppThemeColors::Gradient{0x1AFFFFFF, 0x0DFFFFFF};
+    for (const Role& r : kRoles)
+        t.*r.member = light ? r.light : r.dark;
+    return t;
+}
+}  // namespace
+
 const AppThemeColors& AppThemeColors::light()
 {
-    static const AppThemeColors c = [] {
-        AppThemeColors t;
-        t.primaryGradient = {0xFFA855F7, 0xFF06B6D4};
-        t.accentGradient = {0xFFA855F7, 0xFFD946EF};
-        t.backgroundGradient = {0xFFF8F8FC, 0xFFF0F0F8, 0xFFE8E8F4};
-        t.glassGradient = {0xCCFFFFFF, 0x99FFFFFF};
-        t.glassFill = 0xB3FFFFFF;
-        t.glassGradientColors = {0xCCFFFFFF, 0x99FFFFFF};
-        t.glassBorder = 0x14000000;
-        t.glassHighlight = 0xD9FFFFFF;
-        t.divider = 0x1A000000;
-        t.textMuted = 0xFF6B7280;
-        t.successBackground = 0xFFD1FAE5; t.successBorder = 0xFF6EE7B7; t.successForeground = 0xFF059669;
-        t.warningBackground = 0xFFFEF3C7; t.warningBorder = 0xFFFCD34D; t.warningForeground = 0xFFD97706;
-        t.infoBackground = 0xFFCFFAFE; t.infoBorder = 0xFF67E8F9; t.infoForeground = 0xFF0891B2;
-        t.accentBackground = 0xFFF3E8FF; t.accentBorder = 0xFFD8B4FE; t.accentForeground = 0xFF7C3AED;
-        t.textSubtle = 0xFF7A7A9A; t.surfaceMuted = 0xFFF3F4F6; t.borderMuted = 0xFFE5E7EB;
-        return t;
-    }();
+    static const AppThemeColors c = buildColors(true);
     return c;
 }
 
 const AppThemeColors& AppThemeColors::dark()
 {
-    static const AppThemeColors c = [] {
-        AppThemeColors t;
-        t.primaryGradient = {0xFFA855F7, 0xFF06B6D4};
-        t.accentGradient = {0xFFA855F7, 0xFFD946EF};
-        t.backgroundGradient = {0xFF0A0E1A, 0xFF0D1117, 0xFF0A0D12};
-        t.glassGradient = {0x0DFFFFFF, 0x05FFFFFF};
-        t.glassFill = 0x1AFFFFFF;
-        t.glassGradientColors = {0x1AFFFFFF, 0x0DFFFFFF};
-        t.glassBorder = 0x26FFFFFF;
-        t.glassHighlight = 0x1AFFFFFF;
-        t.divider = 0x26FFFFFF;
-        t.textMuted = 0xFFA8B0BC;
-        t.successBackground = 0x1A10B981; t.successBorder = 0x4D10B981; t.successForeground = 0xFF34D399;
-        t.warningBackground = 0x1AF59E0B; t.warningBorder = 0x4DF59E0B; t.warningForeground = 0xFFFBBF24;
-        t.infoBackground = 0x1A06B6D4; t.infoBorder = 0x4D06B6D4; t.infoForeground = 0xFF22D3EE;
-        t.accentBackground = 0x1AA855F7; t.accentBorder = 0x4DA855F7; t.accentForeground = 0xFFC084FC;
-        t.textSubtle = 0xFFA8B0BC; t.surfaceMuted = 0x1AFFFFFF; t.borderMuted = 0x26FFFFFF;
-        return t;
-    }();
+    static const AppThemeColors c = buildColors(false);
     return c;
 }
 
