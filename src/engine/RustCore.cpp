@@ -41,6 +41,20 @@ void log(const QString& message) { Log::info(kTag, message); }
 
 QString describe(const std::exception& e) { return errorText(e); }
 
+// Runs action under lock; whatever it throws is logged as "<failure>: <reason>" and answers false, so no
+// caller of a session call sees it fail by exception.
+QCoro::Task<bool> underLock(AsyncLock& lock, std::function<QCoro::Task<bool>()> action, QString failure)
+{
+    try {
+        co_return co_await lock.synchronized(action);
+    } catch (const std::exception& e) {
+        log(failure + ": " + describe(e));
+    } catch (...) {
+        log(failure + QStringLiteral(": unknown"));
+    }
+    co_return false;
+}
+
 QString nodeTarget(const ServerNode& node)
 {
     return QStringLiteral("%1://%2:%3").arg(node.protocol, node.address).arg(node.port);
@@ -111,30 +125,20 @@ QCoro::Task<bool> RustCore::connect(ServerNode node, std::optional<RouteMode> ro
     ++m_sessionRequests;
     if (routeMode)
         m_routeMode = *routeMode;
-    auto action = [this, node = std::move(node), routeMode]() { return performConnect(node, routeMode); };
-    try {
-        co_return co_await m_connectLock.synchronized(action);
-    } catch (const std::exception& e) {
-        log("Connect error: " + describe(e));
-    } catch (...) {
-        log(QStringLiteral("Connect error: unknown"));
-    }
-    co_return false;
+    std::function<QCoro::Task<bool>()> action = [this, node = std::move(node), routeMode]() {
+        return performConnect(node, routeMode);
+    };
+    const QString failure = QStringLiteral("Connect error");
+    co_return co_await underLock(m_connectLock, action, failure);
 }
 
 QCoro::Task<bool> RustCore::disconnect()
 {
     ++m_sessionRequests;
     ++m_disconnectRequests;
-    auto action = [this]() { return performDisconnect(); };
-    try {
-        co_return co_await m_connectLock.synchronized(action);
-    } catch (const std::exception& e) {
-        log("Disconnect error: " + describe(e));
-    } catch (...) {
-        log(QStringLiteral("Disconnect error: unknown"));
-    }
-    co_return false;
+    std::function<QCoro::Task<bool>()> action = [this]() { return performDisconnect(); };
+    const QString failure = QStringLiteral("Disconnect error");
+    co_return co_await underLock(m_connectLock, action, failure);
 }
 
 // The crash recovery's own connect: it does not count as a request from outside, and it gives way when
@@ -142,21 +146,16 @@ QCoro::Task<bool> RustCore::disconnect()
 QCoro::Task<bool> RustCore::connectForRecovery(ServerNode node, quint64 sessionRequestsAtStart)
 {
     log("Recovery: reconnecting " + node.name);
-    auto action = [this, node = std::move(node), sessionRequestsAtStart]() -> QCoro::Task<bool> {
+    std::function<QCoro::Task<bool>()> action = [this, node = std::move(node),
+                                                 sessionRequestsAtStart]() -> QCoro::Task<bool> {
         if (m_sessionRequests != sessionRequestsAtStart) {
             log(QStringLiteral("Recovery failed: a session the user asked for took over"));
             co_return false;
         }
         co_return co_await performConnect(node, m_routeMode);
     };
-    try {
-        co_return co_await m_connectLock.synchronized(action);
-    } catch (const std::exception& e) {
-        log("Connect error: " + describe(e));
-    } catch (...) {
-        log(QStringLiteral("Connect error: unknown"));
-    }
-    co_return false;
+    const QString failure = QStringLiteral("Connect error");
+    co_return co_await underLock(m_connectLock, action, failure);
 }
 
 QCoro::Task<int> RustCore::stop()
