@@ -115,7 +115,7 @@ protected:
         return visible(kSignedInObject);
     }
     // What the signed-in window is found by.
-    static constexpr const char* kSignedInObject = "signedInView";
+    static constexpr const char* kSignedInObject = "mainShell";
 
     QString panelUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
 

@@ -11,6 +11,8 @@ ApplicationWindow {
     property GateModel gate: null
     // The authentication gate: its confirmation question (a quick-login link from outside) is asked here.
     property var authGate: null
+    // The signed-in shell's state object (RootShellNew), set by the application for each session.
+    property var shell: null
     readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
 
     width: 1000
@@ -49,10 +51,26 @@ ApplicationWindow {
             property string name: window.gate ? window.gate.view : "splash"
             source: name === "splash" ? "qrc:/Vabrix/Shell/BrandSplash.qml"
                   : name === "signIn" ? window.gate.signInUrl : window.gate.signedInUrl
-            onLoaded: if (item && item.hasOwnProperty("gate")) item.gate = window.gate
+            onLoaded: {
+                if (!item)
+                    return
+                if (item.hasOwnProperty("gate"))
+                    item.gate = window.gate
+                if (item.hasOwnProperty("shell"))
+                    item.shell = window.shell
+            }
+        }
+        Connections {
+            target: window
+            function onShellChanged() {
+                if (view.item && view.item.hasOwnProperty("shell"))
+                    view.item.shell = window.shell
+            }
         }
 
         WindowTitleBar {
+            // The signed-in shell draws its own top bar.
+            visible: view.name !== "signedIn" || view.status !== Loader.Ready
             anchors.top: parent.top
             anchors.left: parent.left
             anchors.right: parent.right

@@ -14,6 +14,9 @@ const QHash<QString, char32_t>& table()
         {"close", 0xe5cd}, {"remove", 0xe15b}, {"crop_square", 0xe3c6}, {"logout", 0xe9ba},
         {"person", 0xe7fd}, {"help", 0xe887}, {"language", 0xe894}, {"dark_mode", 0xe51c},
         {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c}, {"check", 0xe5ca},
+        {"home", 0xe88a}, {"card_membership", 0xe8f7}, {"group_add", 0xe7f0}, {"campaign", 0xef49},
+        {"system_update", 0xe62a}, {"download", 0xf090}, {"open_in_new", 0xe89e},
+        {"admin_panel_settings", 0xef3d}, {"new_releases", 0xe031},
     };
     return t;
 }

@@ -79,6 +79,9 @@ public:
     // Plan.fromJson, else the reduced parse (whose failure passes on).
     static Plan parsePlanWithFallback(const Json& item);
 
+    // Connections listening to this object's changes (page lifecycle checks).
+    int listenerCount() const { return receivers(SIGNAL(changed())); }
+
 signals:
     void changed();
 

@@ -35,6 +35,10 @@ ConnectionLabels ConnectionLabels::current()
     labels.connecting = texts.text("connecting");
     labels.connected = texts.text("connected");
     labels.disconnected = texts.text("disconnected");
+    labels.disconnecting = texts.text("disconnecting");
+    labels.connectionFailed = texts.text("connectionFailed");
+    labels.noNodes = texts.text("noNodesAvailable");
+    labels.nodeListTimeout = texts.text("nodeListTimedOut");
     labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
     return labels;
 }

@@ -103,6 +103,8 @@ public:
     bool hasHeldTunnelState() const { return m_heldTunnelState.has_value(); }
 
     Q_INVOKABLE void toggle();
+    // Connections listening to this object's changes (page lifecycle checks).
+    int listenerCount() const { return receivers(SIGNAL(changed())) + receivers(SIGNAL(trafficChanged())); }
 
 signals:
     void changed();

@@ -40,7 +40,12 @@ NodeListLabels NodeListLabels::current()
 {
     const AppLocalizations texts = AppLocalizations::of();
     NodeListLabels labels;
+    labels.nodesRefreshed = texts.text("nodesRefreshed");
+    labels.refreshFailed = texts.text("refreshFailed");
+    labels.testingLatency = texts.text("testingLatency");
     labels.latencyTestCompleted = texts.text("latencyTestCompleted");
+    labels.connectionFailed = texts.text("connectionFailed");
+    labels.noNodes = texts.text("noNodesAvailable");
     labels.smartConnect = texts.text("smartConnect");
     return labels;
 }

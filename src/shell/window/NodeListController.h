@@ -81,6 +81,9 @@ public:
     // Connects the fastest node; measures first when nothing is measured, joining a test already running.
     QCoro::Task<void> smartConnect();
 
+    // Connections listening to this object's changes (page lifecycle checks).
+    int listenerCount() const { return receivers(SIGNAL(changed())); }
+
 signals:
     void changed();
 

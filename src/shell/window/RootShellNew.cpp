@@ -4,9 +4,14 @@
 
 #include "backend/provider/AirportService.h"
 #include "backend/query/PanelApi.h"
+#include "foundation/AppRuntimeInfo.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/Enums.h"
+#include "foundation/Log.h"
 #include "foundation/SettingsService.h"
+#include "shell/kit/Theme.h"
+#include "shell/kit/ToastCenter.h"
+#include "shell/l10n/AppLocalizations.h"
 #include "subscription/CompactOutbound.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/NodeListController.h"
@@ -14,13 +19,18 @@
 
 RootShellNew::RootShellNew(ConnectionController* connection, NodeListController* nodeList,
                            AccountDataController* account, Hooks hooks, QObject* parent)
-    : QObject(parent), m_connection(connection), m_nodeList(nodeList), m_account(account), m_hooks(std::move(hooks))
+    : QObject(parent), m_connection(connection), m_nodeList(nodeList), m_account(account), m_hooks(std::move(hooks)),
+      m_links(m_hooks.platformOpener)
 {
+    if (!m_hooks.shownLight)
+        m_hooks.shownLight = [] { return Theme::instance().light(); };
     if (m_hooks.breadcrumb)
         m_navigation.setBreadcrumb(m_hooks.breadcrumb);
     m_navigation.setAccountReload([this] { reloadAccountData(); });
     connect(&SettingsService::instance(), &SettingsService::changed, this, &RootShellNew::changed);
     connect(&AirportService::instance(), &AirportService::configChanged, this, &RootShellNew::changed);
+    connect(&AppRuntimeInfo::instance(), &AppRuntimeInfo::changed, this, &RootShellNew::changed);
+    connect(&Theme::instance(), &Theme::changed, this, &RootShellNew::changed);
 }
 
 RootShellNew::~RootShellNew() = default;
@@ -89,6 +99,36 @@ QString RootShellNew::themeName() const
 bool RootShellNew::notificationsEnabled() const
 {
     return SettingsService::instance().notifications().value_or(true);
+}
+
+QString RootShellNew::themeTileText() const
+{
+    const AppLocalizations texts = AppLocalizations::of();
+    return texts.text("theme") + QStringLiteral(": ") + texts.text(m_hooks.shownLight() ? "lightMode" : "darkMode");
+}
+
+QString RootShellNew::versionText() const
+{
+    const RuntimeInfo& info = AppRuntimeInfo::instance().current();
+    return QStringLiteral("Version ") + info.appVersion + QStringLiteral("  Build ") + info.buildNumber;
+}
+
+QString RootShellNew::coreVersionText() const
+{
+    const std::optional<QString>& core = AppRuntimeInfo::instance().current().coreVersion;
+    return QStringLiteral("Core ") + (core && !core->isEmpty() ? *core : QStringLiteral("--"));
+}
+
+int RootShellNew::listenerCount() const
+{
+    int count = receivers(SIGNAL(changed())) + receivers(SIGNAL(changePasswordRequested())) + m_navigation.listenerCount();
+    if (m_connection)
+        count += m_connection->listenerCount();
+    if (m_nodeList)
+        count += m_nodeList->listenerCount();
+    if (m_account)
+        count += m_account->listenerCount();
+    return count;
 }
 
 void RootShellNew::onTabChanged(int index) { m_navigation.onTabChanged(index); }
@@ -179,12 +219,22 @@ void RootShellNew::onToggleFavorite(const QString& key)
 }
 
 void RootShellNew::setTheme(const QString& name) { startDetached(SettingsService::instance().setThemeByName(name)); }
-void RootShellNew::setLanguage(const QString& code) { startDetached(SettingsService::instance().setLanguage(code)); }
+namespace {
+QCoro::Task<void> storeLanguage(QPointer<RootShellNew> shell, QString code)
+{
+    co_await SettingsService::instance().setLanguage(code);
+    if (shell)
+        ToastCenter::instance().showSuccess(QStringLiteral("Language set to: ") + code);
+}
+}  // namespace
+
+void RootShellNew::setLanguage(const QString& code) { startDetached(storeLanguage(QPointer<RootShellNew>(this), code)); }
 void RootShellNew::setNotifications(bool value) { startDetached(SettingsService::instance().setNotifications(value)); }
 
 void RootShellNew::toggleTheme()
 {
-    const bool light = SettingsService::instance().theme() != AppThemeMode::dark;
+    // The brightness on screen decides, so "follow the system" becomes the opposite of what it shows.
+    const bool light = m_hooks.shownLight();
     startDetached(SettingsService::instance().setTheme(light ? AppThemeMode::dark : AppThemeMode::light));
 }
 
@@ -192,12 +242,25 @@ void RootShellNew::toggleMaximize()
 {
     if (m_hooks.toggleMaximize)
         m_hooks.toggleMaximize();
+    else
+        emit maximizeToggleRequested();
 }
 
 void RootShellNew::openChangePassword()
 {
+    if (!canChangePassword()) {
+        Log::info("RootShellNew", QStringLiteral("The panel offers no password change"));
+        return;
+    }
     if (m_hooks.openChangePassword)
         m_hooks.openChangePassword();
+    emit changePasswordRequested();
+}
+
+void RootShellNew::onPasswordDialogDone(bool changed)
+{
+    if (changed)
+        ToastCenter::instance().showSuccess(AppLocalizations::of().text("passwordChangedSuccessfully"));
 }
 
 void RootShellNew::checkForUpdate()
@@ -206,14 +269,45 @@ void RootShellNew::checkForUpdate()
         m_hooks.checkForUpdate();
 }
 
-void RootShellNew::openHelp() { openExternalUrl(brandingUrl(0)); }
-void RootShellNew::openTerms() { openExternalUrl(brandingUrl(1)); }
-void RootShellNew::openPrivacy() { openExternalUrl(brandingUrl(2)); }
+void RootShellNew::openHelp()
+{
+    if (!hasHelpUrl())
+        Log::info("RootShellNew", QStringLiteral("help_url not configured by middleware"));
+    openExternalUrl(brandingUrl(0));
+}
+
+void RootShellNew::openTerms()
+{
+    if (!hasTermsUrl())
+        Log::info("RootShellNew", QStringLiteral("terms_url not configured by middleware"));
+    openExternalUrl(brandingUrl(1));
+}
+
+void RootShellNew::openPrivacy()
+{
+    if (!hasPrivacyUrl())
+        Log::info("RootShellNew", QStringLiteral("privacy_url not configured by middleware"));
+    openExternalUrl(brandingUrl(2));
+}
 
 void RootShellNew::openExternalUrl(const QString& url)
 {
-    if (!url.isEmpty() && m_hooks.openExternalUrl)
+    if (url.isEmpty())
+        return;
+    if (m_hooks.openExternalUrl)
         m_hooks.openExternalUrl(url);
+    else
+        m_links.openExternalUrl(url);
+}
+
+void RootShellNew::openDownloadUrl(const QString& url)
+{
+    if (url.isEmpty())
+        return;
+    if (m_hooks.openDownloadUrl)
+        m_hooks.openDownloadUrl(url);
+    else
+        m_links.openDownloadUrl(url);
 }
 
 void RootShellNew::logout()

@@ -9,6 +9,8 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "shell/window/DialogRequests.h"
+#include "shell/window/ExternalLinks.h"
 #include "shell/window/ShellNavigation.h"
 
 class AccountDataController;
@@ -40,6 +42,12 @@ class RootShellNew : public QObject {
     Q_PROPERTY(QString themeName READ themeName NOTIFY changed)         // "light", "dark" or "system"
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
     Q_PROPERTY(QVariant checkoutPlan READ checkoutPlan NOTIFY changed)  // the plan's JSON as a map, or null
+    Q_PROPERTY(DialogRequests* dialogs READ dialogs CONSTANT)
+    // The sidebar's theme tile: theme word, ": ", the name of the brightness shown.
+    Q_PROPERTY(QString themeTileText READ themeTileText NOTIFY changed)
+    // The sidebar's version footer: "Version x  Build y" and "Core z" ("Core --" while unknown).
+    Q_PROPERTY(QString versionText READ versionText NOTIFY changed)
+    Q_PROPERTY(QString coreVersionText READ coreVersionText NOTIFY changed)
 
 public:
     // What the shell reaches outside itself; every member may be empty (the action is then a no-op).
@@ -50,6 +58,12 @@ public:
         std::function<void()> toggleMaximize;
         std::function<void(const QString& url)> openExternalUrl;  // through the shell's URL filter
         std::function<void(const QString& message)> breadcrumb;   // category "navigation"
+        // Download links of the update dialog; when empty they go through the shell's own filter.
+        std::function<void(const QString& url)> openDownloadUrl;
+        // The platform's URL opener behind the shell's own filter (default: the desktop's opener).
+        ExternalLinks::Opener platformOpener;
+        // Whether the window shows the light brightness now (default: the theme in force).
+        std::function<bool()> shownLight;
     };
 
     // The controllers are owned by the caller and must outlive the shell; any of them may be null.
@@ -75,6 +89,14 @@ public:
     QString themeName() const;
     bool notificationsEnabled() const;
     QVariant checkoutPlan() const { return m_checkoutPlan; }
+    DialogRequests* dialogs() { return &m_dialogs; }
+    QString themeTileText() const;
+    QString versionText() const;
+    QString coreVersionText() const;
+
+    // How many connections still listen to the shell's state objects (the shell, its navigation, the
+    // connection, the node list, the account figures): pages must leave none behind when they close.
+    int listenerCount() const;
 
     // Navigation.
     Q_INVOKABLE void onTabChanged(int index);
@@ -115,9 +137,17 @@ public:
     Q_INVOKABLE void openExternalUrl(const QString& url);
     Q_INVOKABLE void logout();
     Q_INVOKABLE void reloadAccountData();
+    // The update dialog's download buttons: only web links reach the platform's opener.
+    Q_INVOKABLE void openDownloadUrl(const QString& url);
+    // The change-password dialog closed; a changed password is confirmed by a toast.
+    Q_INVOKABLE void onPasswordDialogDone(bool changed);
 
 signals:
     void changed();
+    // The window answers by showing the change-password dialog (only when the panel offers it).
+    void changePasswordRequested();
+    // Without a maximise hook the window that shows the shell toggles itself.
+    void maximizeToggleRequested();
 
 private:
     QString brandingUrl(int which) const;
@@ -129,4 +159,6 @@ private:
     Hooks m_hooks;
     QString m_searchQuery;
     QVariant m_checkoutPlan;
+    DialogRequests m_dialogs;
+    ExternalLinks m_links;
 };

@@ -43,6 +43,8 @@ public:
     Q_INVOKABLE void closeSidePage();
 
     static QString tabName(int index);
+    // Connections listening to this object's changes (page lifecycle checks).
+    int listenerCount() const { return receivers(SIGNAL(changed())); }
 
 signals:
     void changed();

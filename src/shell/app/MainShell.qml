@@ -1,0 +1,560 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import Vabrix.Kit
+import Vabrix.Shell
+
+// The signed-in window: the fixed sidebar and the content area (decorative background, top bar, and
+// either the five tab pages or one side page). Everything it shows comes from the shell's state object;
+// every action goes back to it.
+Item {
+    id: root
+    objectName: "mainShell"
+    property var shell: null
+    property var gate: null
+    readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.enabled: rtl
+    LayoutMirroring.childrenInherit: true
+
+    // Where the pages live; a page that does not load shows its title only.
+    property var tabUrls: [
+        "qrc:/Vabrix/Home/HomePage.qml",
+        "qrc:/Vabrix/Store/SubscriptionPage.qml",
+        "qrc:/Vabrix/Store/InvitePageNew.qml",
+        "qrc:/Vabrix/Store/AnnouncementPage.qml",
+        "qrc:/Vabrix/Account/ProfilePage.qml"
+    ]
+    // By side page (ShellNavigation.SubPage): 1 devices, 2 orders, 3 settings, 4 tools, 5 checkout,
+    // 6 plan store, 7 connection history.
+    property var sidePageUrls: ({
+        1: "qrc:/Vabrix/Account/DeviceManagementPage.qml",
+        2: "qrc:/Vabrix/Store/OrderHistoryPage.qml",
+        3: "qrc:/Vabrix/Account/GeneralSettingsPage.qml",
+        4: "qrc:/Vabrix/Tools/ToolsPage.qml",
+        5: "qrc:/Vabrix/Store/V2BoardOrderScreen.qml",
+        6: "qrc:/Vabrix/Store/PlanStorePage.qml",
+        7: "qrc:/Vabrix/Home/ConnectionHistoryPage.qml"
+    })
+    property url changePasswordUrl: "qrc:/Vabrix/Account/ChangePasswordDialog.qml"
+
+    readonly property var nav: shell ? shell.navigation : null
+    readonly property int tabIndex: nav ? nav.tabIndex : 0
+    readonly property int subPage: nav ? nav.subPage : 0
+    readonly property bool transitioning: nav ? nav.transitioning : false
+    readonly property var connection: shell ? shell.connection : null
+    readonly property bool connected: connection ? connection.connected : false
+    // A connect or disconnect under way reads as connecting, even before the status moves.
+    readonly property bool connecting: connection ? (connection.busy || connection.status === 1) && !connected : false
+    readonly property bool checkoutWithoutPlan: subPage === 5 && !(shell && shell.checkoutPlan)
+    readonly property bool tabsShown: subPage === 0
+
+    function tabTitle(index) {
+        switch (index) {
+        case 0: return qsTrId("connect")
+        case 1: return qsTrId("subscription")
+        case 2: return qsTrId("invite")
+        case 3: return qsTrId("announcement")
+        case 4: return qsTrId("profile")
+        }
+        return ""
+    }
+    function sidePageTitle(page) {
+        switch (page) {
+        case 1: return qsTrId("deviceManagement")
+        case 2: return qsTrId("orderHistory")
+        case 3: return qsTrId("settings")
+        case 4: return qsTrId("tools")
+        case 5: return qsTrId("checkout")
+        case 6: return qsTrId("planStore")
+        case 7: return qsTrId("connectionHistory")
+        }
+        return ""
+    }
+    function toggleWindowMaximized() {
+        const w = root.Window.window
+        if (!w)
+            return
+        if (w.visibility === Window.Maximized)
+            w.showNormal()
+        else
+            w.showMaximized()
+    }
+
+    // Tab pages live while the tab stack is shown and are made anew after a side page closes.
+    function syncTabs() {
+        for (let i = 0; i < tabLoaders.count; ++i) {
+            const loader = tabLoaders.itemAt(i)
+            if (!loader)
+                continue
+            if (root.tabsShown && root.shell) {
+                if (loader.source.toString() === "")
+                    loader.setSource(root.tabUrls[i], { "shell": root.shell })
+            } else {
+                loader.source = ""
+            }
+        }
+    }
+    // Every opening of a side page makes it afresh; closing releases it.
+    function syncSidePage() {
+        sideLoader.source = ""
+        if (root.subPage === 0 || root.checkoutWithoutPlan || !root.shell)
+            return
+        const url = root.sidePageUrls[root.subPage]
+        if (url)
+            sideLoader.setSource(url, { "shell": root.shell })
+    }
+    onTabsShownChanged: syncTabs()
+    onSubPageChanged: syncSidePage()
+    onCheckoutWithoutPlanChanged: syncSidePage()
+    onShellChanged: { syncTabs(); syncSidePage() }
+    Component.onCompleted: { syncTabs(); syncSidePage() }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // ---- Sidebar ----
+        Rectangle {
+            id: sidebar
+            objectName: "sidebar"
+            Layout.preferredWidth: 220
+            Layout.minimumWidth: 220
+            Layout.maximumWidth: 220
+            Layout.fillHeight: true
+            color: Theme.light ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.25)
+            Rectangle {
+                // The hairline between sidebar and content, on the content's side in either direction.
+                width: 1
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                anchors.right: parent.right
+                color: Theme.overlay
+            }
+
+            ColumnLayout {
+                anchors.fill: parent
+                anchors.topMargin: 20
+                anchors.bottomMargin: 14
+                anchors.leftMargin: 14
+                anchors.rightMargin: 14
+                spacing: 4
+
+                // Brand header.
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 20
+                    Layout.leftMargin: 6
+                    spacing: 10
+                    Rectangle {
+                        width: 36; height: 36; radius: 10
+                        gradient: Gradient {
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0; color: Theme.primary }
+                            GradientStop { position: 1; color: Theme.secondary }
+                        }
+                        Icon { anchors.centerIn: parent; name: "shield"; size: 20; color: "white" }
+                    }
+                    Text {
+                        objectName: "sidebarBrand"
+                        Layout.fillWidth: true
+                        text: root.shell ? root.shell.brandName : Theme.appName
+                        elide: Text.ElideRight
+                        font.pixelSize: 17; font.weight: Font.Bold
+                        color: Theme.text
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                }
+
+                Repeater {
+                    model: [
+                        { name: "navHome", icon: "home" },
+                        { name: "navSubscription", icon: "card_membership" },
+                        { name: "navInvite", icon: "group_add" },
+                        { name: "navAnnouncements", icon: "campaign" }
+                    ]
+                    delegate: NavItem {
+                        objectName: modelData.name
+                        Layout.fillWidth: true
+                        iconName: modelData.icon
+                        text: root.tabTitle(index)
+                        highlighted: root.tabIndex === index
+                        dot: index === 0 && root.connected
+                        onTapped: if (root.shell) root.shell.onTabChanged(index)
+                    }
+                }
+
+                Item { Layout.fillHeight: true; Layout.fillWidth: true }
+
+                NavItem {
+                    objectName: "navProfile"
+                    Layout.fillWidth: true
+                    iconName: "person"
+                    text: root.tabTitle(4)
+                    highlighted: root.tabIndex === 4
+                    onTapped: if (root.shell) root.shell.openProfileTab()
+                }
+
+                // Theme tile.
+                TapArea {
+                    id: themeTile
+                    objectName: "themeTile"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    implicitHeight: 40
+                    radius: 10
+                    inkEffects: true
+                    label: themeText.text
+                    onTapped: if (root.shell) root.shell.toggleTheme()
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 12
+                        spacing: 10
+                        Icon { name: Theme.light ? "light_mode" : "dark_mode"; size: 18; color: Theme.textSecondary }
+                        Text {
+                            id: themeText
+                            Layout.fillWidth: true
+                            text: root.shell ? root.shell.themeTileText : ""
+                            elide: Text.ElideRight
+                            font.pixelSize: 13
+                            color: Theme.textSecondary
+                        }
+                    }
+                }
+
+                // Connection card.
+                Rectangle {
+                    id: card
+                    objectName: "sidebarConnectionCard"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    implicitHeight: cardRow.implicitHeight + 20
+                    radius: 12
+                    readonly property color tint: root.connected ? Theme.successForeground
+                                                : root.connecting ? Theme.warningForeground : Theme.textSecondary
+                    color: root.connected ? Theme.successBackground
+                         : root.connecting ? Theme.warningBackground : Theme.surfaceMuted
+                    border.width: 1
+                    border.color: root.connected ? Theme.successBorder
+                                : root.connecting ? Theme.warningBorder : Theme.borderMuted
+                    Behavior on color { ColorAnimation { duration: 200 } }
+                    RowLayout {
+                        id: cardRow
+                        anchors.fill: parent
+                        anchors.margins: 10
+                        spacing: 10
+                        Rectangle {
+                            width: 10; height: 10; radius: 5
+                            color: card.tint
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Text {
+                                Layout.fillWidth: true
+                                text: qsTrId("serviceStatus")
+                                elide: Text.ElideRight
+                                font.pixelSize: 11
+                                color: Theme.textSecondary
+                            }
+                            Text {
+                                objectName: "sidebarConnectionStatus"
+                                Layout.fillWidth: true
+                                text: root.connected ? qsTrId("connected")
+                                    : root.connecting ? qsTrId("connecting") : qsTrId("disconnected")
+                                elide: Text.ElideRight
+                                font.pixelSize: 13; font.weight: Font.DemiBold
+                                color: card.tint
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
+                            }
+                        }
+                    }
+                }
+
+                // Version footer.
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    Layout.leftMargin: 6
+                    spacing: 2
+                    Text {
+                        objectName: "sidebarVersion"
+                        Layout.fillWidth: true
+                        text: root.shell ? root.shell.versionText : ""
+                        elide: Text.ElideRight
+                        font.pixelSize: 10
+                        color: Theme.textSubtle
+                    }
+                    Text {
+                        objectName: "sidebarCoreVersion"
+                        Layout.fillWidth: true
+                        text: root.shell ? root.shell.coreVersionText : ""
+                        elide: Text.ElideRight
+                        font.pixelSize: 10
+                        color: Theme.textSubtle
+                    }
+                }
+            }
+        }
+
+        // ---- Content ----
+        Item {
+            id: content
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+
+            ShellBackground {
+                anchors.fill: parent
+                duration: 30000
+            }
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                WindowTitleBar {
+                    objectName: "shellTopBar"
+                    Layout.fillWidth: true
+                    window: root.Window.window
+                    dark: !Theme.light
+                    endGap: 8
+                    toggleMaximize: function() { if (root.shell) root.shell.toggleMaximize(); else root.toggleWindowMaximized() }
+                }
+
+                Item {
+                    id: body
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+
+                    // The five tab pages, all alive while shown; only the current one is visible.
+                    Item {
+                        id: tabStack
+                        objectName: "tabStack"
+                        anchors.fill: parent
+                        visible: root.tabsShown
+                        opacity: root.transitioning ? 0 : 1
+                        Behavior on opacity {
+                            NumberAnimation { duration: 180; easing.type: Easing.Bezier; easing.bezierCurve: [0.215, 0.61, 0.355, 1.0, 1, 1] }
+                        }
+                        Repeater {
+                            id: tabLoaders
+                            model: 5
+                            delegate: Loader {
+                                anchors.fill: parent
+                                visible: index === root.tabIndex
+                                onLoaded: if (item && root.shell && item.shell !== root.shell) item.shell = root.shell
+                                PageTitle {
+                                    anchors.fill: parent
+                                    visible: parent.status === Loader.Error
+                                    text: root.tabTitle(index)
+                                }
+                            }
+                            onItemAdded: root.syncTabs()
+                        }
+                    }
+
+                    // One side page over the tabs, with its header.
+                    Item {
+                        id: sideView
+                        objectName: "sidePageView"
+                        anchors.fill: parent
+                        visible: root.subPage !== 0 && !root.checkoutWithoutPlan
+
+                        RowLayout {
+                            id: sideHeader
+                            anchors.top: parent.top
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.leftMargin: 16
+                            anchors.rightMargin: 16
+                            height: 48
+                            spacing: 16
+                            TapArea {
+                                objectName: "sidePageBack"
+                                minimumSize: 48
+                                radius: 24
+                                inkEffects: true
+                                label: qsTrId("goBack")
+                                onTapped: if (root.shell) root.shell.closeSidePage()
+                                Icon {
+                                    id: backIcon
+                                    anchors.centerIn: parent
+                                    name: "arrow_back"; size: 22
+                                    color: Theme.text
+                                    // The arrow points back in the reading direction.
+                                    transform: Scale { xScale: root.rtl ? -1 : 1; origin.x: backIcon.width / 2 }
+                                }
+                            }
+                            Text {
+                                objectName: "sidePageTitle"
+                                Layout.fillWidth: true
+                                text: root.sidePageTitle(root.subPage)
+                                elide: Text.ElideRight
+                                font.pixelSize: 18; font.weight: Font.Bold
+                                color: Theme.text
+                                Accessible.role: Accessible.Heading
+                                Accessible.name: text
+                            }
+                        }
+                        Loader {
+                            id: sideLoader
+                            objectName: "sidePageLoader"
+                            anchors.top: sideHeader.bottom
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.bottom: parent.bottom
+                            onLoaded: if (item && root.shell && item.shell !== root.shell) item.shell = root.shell
+                            PageTitle {
+                                anchors.fill: parent
+                                visible: parent.status === Loader.Error
+                                text: root.sidePageTitle(root.subPage)
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // ---- Dialogs the shell's services ask for ----
+    Connections {
+        target: root.shell
+        ignoreUnknownSignals: true
+        function onMaximizeToggleRequested() { root.toggleWindowMaximized() }
+        function onChangePasswordRequested() { root.openChangePassword() }
+    }
+    Connections {
+        target: root.shell ? root.shell.dialogs : null
+        function onAdminRestartRequested(id, title, message, confirm, cancel) {
+            adminDialog.requestId = id
+            adminDialog.title = title
+            adminDialog.message = message
+            adminDialog.confirmLabel = confirm
+            adminDialog.cancelLabel = cancel
+            adminDialog.open()
+        }
+        function onUpdateRequested(id, info) {
+            const dialog = updateDialogComponent.createObject(root, { "info": info, "requestId": id })
+            dialog.open()
+        }
+    }
+
+    AdminRequiredDialog {
+        id: adminDialog
+        property int requestId: 0
+        onAnswered: function(result) {
+            if (root.shell && requestId > 0)
+                root.shell.dialogs.answerAdminRestart(requestId, result === true)
+            requestId = 0
+        }
+    }
+
+    Component {
+        id: updateDialogComponent
+        UpdateDialog {
+            id: dialog
+            property int requestId: 0
+            onDownload: function(url) { if (root.shell) root.shell.openDownloadUrl(url) }
+            onSkipped: if (root.shell) root.shell.dialogs.skipUpdate(requestId)
+            onClosed: {
+                if (root.shell)
+                    root.shell.dialogs.closeUpdate(requestId)
+                root.release(dialog)
+            }
+        }
+    }
+
+    // A dialog made for one request goes once it is done; one that closes while the shell itself is
+    // being torn down goes with it.
+    function release(dialog) {
+        try {
+            dialog.destroy(0)
+        } catch (e) {
+        }
+    }
+
+    function openChangePassword() {
+        const component = Qt.createComponent(root.changePasswordUrl)
+        if (component.status !== Component.Ready) {
+            console.warn("[MainShell] change-password dialog unavailable:", component.errorString())
+            return
+        }
+        const dialog = component.createObject(root, { "shell": root.shell })
+        if (!dialog)
+            return
+        dialog.done.connect(function(changed) {
+            if (root.shell)
+                root.shell.onPasswordDialogDone(changed)
+            root.release(dialog)
+        })
+        dialog.open()
+    }
+
+    component NavItem: TapArea {
+        id: item
+        property string iconName: "home"
+        property string text: ""
+        property bool highlighted: false
+        property bool dot: false
+        implicitHeight: 44
+        radius: 12
+        inkEffects: !highlighted
+        label: text
+        Accessible.selected: highlighted
+        Rectangle {
+            anchors.fill: parent
+            radius: 12
+            color: item.highlighted ? Theme.withOpacity(Theme.primary, Theme.light ? 0.12 : 0.22) : "transparent"
+            border.width: item.highlighted ? 1 : 0
+            border.color: Theme.withOpacity(Theme.primary, 0.25)
+            Behavior on color { ColorAnimation { duration: 200 } }
+        }
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            anchors.rightMargin: 12
+            spacing: 12
+            Icon {
+                name: item.iconName
+                size: 20
+                color: item.highlighted ? Theme.primary : Theme.textSecondary
+                Behavior on color { ColorAnimation { duration: 200 } }
+            }
+            Text {
+                Layout.fillWidth: true
+                text: item.text
+                elide: Text.ElideRight
+                font.pixelSize: 14
+                font.weight: item.highlighted ? Font.DemiBold : Font.Normal
+                color: item.highlighted ? Theme.text : Theme.textSecondary
+                Behavior on color { ColorAnimation { duration: 200 } }
+            }
+            Rectangle {
+                objectName: "navStatusDot"
+                visible: item.dot
+                width: 8; height: 8; radius: 4
+                color: Theme.successForeground
+            }
+        }
+    }
+
+    component PageTitle: Item {
+        property alias text: label.text
+        Text {
+            id: label
+            objectName: "pageTitleFallback"
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.margins: 24
+            wrapMode: Text.Wrap
+            font.pixelSize: 22; font.weight: Font.Bold
+            color: Theme.text
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+    }
+}

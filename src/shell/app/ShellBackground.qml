@@ -1,0 +1,41 @@
+import QtQuick
+import Vabrix.Kit
+
+// The content area's decorative layer: two soft colour glows drifting slowly behind the pages. One cycle
+// takes `duration` milliseconds; it runs only while the layer is on screen.
+Item {
+    id: root
+    property int duration: 30000
+    property real phase: 0
+    clip: true
+
+    NumberAnimation on phase {
+        from: 0; to: 1
+        duration: root.duration
+        loops: Animation.Infinite
+        running: root.visible && root.width > 0
+    }
+
+    Rectangle {
+        readonly property real size: Math.max(root.width, root.height) * 0.9
+        width: size; height: size; radius: size / 2
+        x: root.width * (0.55 + 0.15 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
+        y: root.height * (0.10 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
+        opacity: Theme.light ? 0.10 : 0.14
+        gradient: Gradient {
+            GradientStop { position: 0; color: Theme.primary }
+            GradientStop { position: 1; color: "transparent" }
+        }
+    }
+    Rectangle {
+        readonly property real size: Math.max(root.width, root.height) * 0.7
+        width: size; height: size; radius: size / 2
+        x: root.width * (0.15 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
+        y: root.height * (0.90 - 0.10 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
+        opacity: Theme.light ? 0.08 : 0.12
+        gradient: Gradient {
+            GradientStop { position: 0; color: "transparent" }
+            GradientStop { position: 1; color: Theme.secondary }
+        }
+    }
+}

@@ -1,0 +1,215 @@
+#include "shell/window/Tray.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "foundation/Log.h"
+#include "shell/l10n/AppLocalizations.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/TrayActions.h"
+
+namespace {
+
+QIcon drawnIcon()
+{
+    // Used when no icon file ships next to the program: a plain badge keeps the tray entry usable.
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(0x63, 0x66, 0xF1));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(2, 2, 60, 60);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setPixelSize(36);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("V"));
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+Tray::Tray(QObject* parent) : QObject(parent)
+{
+    m_notifier = [this](const QString& title, const QString& body) { return notifyOverDBus(m_texts.title, title, body); };
+}
+
+Tray::~Tray()
+{
+    delete m_icon;
+}
+
+Tray::Texts Tray::currentTexts(const QString& title)
+{
+    const AppLocalizations texts = AppLocalizations::of();
+    Texts out;
+    out.title = title.isEmpty() ? QStringLiteral("Vabrix") : title;
+    out.connect = texts.text("connect");
+    out.disconnect = texts.text("disconnect");
+    out.connected = texts.text("connected");
+    out.disconnected = texts.text("disconnected");
+    out.quit = texts.text("quit");
+    return out;
+}
+
+bool Tray::trayPossible() const
+{
+    // The tray and its menu are widgets; a process without a widget application cannot have them.
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void Tray::init()
+{
+    if (!trayPossible()) {
+        if (!m_reportedMissing)
+            Log::info("Tray", QStringLiteral("No system tray on this desktop; running without a tray icon"));
+        m_reportedMissing = true;
+        return;
+    }
+    if (!m_icon) {
+        m_icon = new QSystemTrayIcon(this);
+        connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger)
+                activateIcon();
+        });
+        QString path;
+        const QStringList candidates = iconCandidates(QCoreApplication::applicationDirPath(), QDir::currentPath());
+        for (const QString& candidate : candidates) {
+            if (QFileInfo(candidate).isFile()) {
+                path = candidate;
+                break;
+            }
+        }
+        if (path.isEmpty())
+            Log::info("Tray", QStringLiteral("No icon file found; using the drawn icon"));
+        else
+            Log::info("Tray", QStringLiteral("Found icon at: ") + path);
+        m_icon->setIcon(path.isEmpty() ? drawnIcon() : QIcon(path));
+    }
+    rebuild();
+    m_icon->show();
+}
+
+QStringList Tray::iconCandidates(const QString& executableDir, const QString& workingDir)
+{
+    const QDir exe(executableDir);
+    const QDir cwd(workingDir);
+    return {exe.filePath(QStringLiteral("data/assets/icons/app_icon.ico")),
+            exe.filePath(QStringLiteral("data/assets/icons/app_icon.png")),
+            cwd.filePath(QStringLiteral("assets/icons/app_icon.ico")),
+            cwd.filePath(QStringLiteral("assets/icons/app_icon.png"))};
+}
+
+void Tray::setTexts(Texts texts)
+{
+    m_texts = std::move(texts);
+    m_titleSet = true;
+    rebuild();
+}
+
+void Tray::setStatus(ShellStatus status)
+{
+    if (status == m_status)
+        return;
+    m_status = status;
+    rebuild();
+}
+
+void Tray::follow(ConnectionController* connection)
+{
+    QObject::disconnect(m_followConnection);
+    m_following = connection;
+    if (!connection)
+        return;
+    m_followConnection = connect(connection, &ConnectionController::changed, this,
+                                 [this] { if (m_following) setStatus(m_following->status()); });
+    setStatus(connection->status());
+}
+
+QString Tray::tooltip() const
+{
+    return TrayActions::labelsFor(m_status, m_texts.title, m_texts.connected, m_texts.disconnected, m_texts.connect,
+                                  m_texts.disconnect)
+        .tooltip;
+}
+
+QString Tray::connectEntryKey() const
+{
+    return m_status == ShellStatus::connected ? QStringLiteral("disconnect") : QStringLiteral("connect");
+}
+
+QStringList Tray::entryTexts() const
+{
+    const TrayActions::Labels labels = TrayActions::labelsFor(m_status, m_texts.title, m_texts.connected,
+                                                              m_texts.disconnected, m_texts.connect, m_texts.disconnect);
+    // Until the shell hands over its texts the first entry reads "Show Window"; afterwards the title.
+    return {m_titleSet ? m_texts.title : QStringLiteral("Show Window"), labels.connectEntry, m_texts.quit};
+}
+
+void Tray::activateEntry(const QString& key)
+{
+    if (key == QLatin1String("show"))
+        emit showWindowRequested();
+    else if (key == QLatin1String("connect") || key == QLatin1String("disconnect"))
+        emit toggleConnectionRequested();
+    else if (key == QLatin1String("quit"))
+        emit quitRequested();
+}
+
+void Tray::rebuild()
+{
+    if (!m_icon)
+        return;
+    const QStringList texts = entryTexts();
+    auto menu = std::make_unique<QMenu>();
+    const QString keys[] = {QStringLiteral("show"), connectEntryKey(), QStringLiteral("quit")};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            menu->addSeparator();
+        QAction* action = menu->addAction(texts[i]);
+        const QString key = keys[i];
+        connect(action, &QAction::triggered, this, [this, key] { activateEntry(key); });
+    }
+    m_icon->setContextMenu(menu.get());
+    m_menu = std::move(menu);
+    m_icon->setToolTip(tooltip());
+}
+
+bool Tray::notify(const QString& title, const QString& body)
+{
+    if (m_icon && QSystemTrayIcon::supportsMessages()) {
+        m_icon->showMessage(title, body, QSystemTrayIcon::Information);
+        return true;
+    }
+    if (m_notifier && m_notifier(title, body))
+        return true;
+    Log::info("Tray", QStringLiteral("No way to show a desktop notification: ") + title);
+    return false;
+}
+
+bool Tray::notifyOverDBus(const QString& appName, const QString& title, const QString& body)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    call << appName << uint(0) << QString() << title << body << QStringList() << QVariantMap() << int(-1);
+    QDBusConnectionInterface* daemon = bus.interface();
+    if (!daemon || !daemon->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value())
+        return false;
+    // Sent without waiting for the reply: the interface thread never blocks on the notification daemon.
+    return bus.send(call);
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include "foundation/Enums.h"
+
+class ConnectionController;
+class QMenu;
+class QSystemTrayIcon;
+
+// The icon in the desktop's notification area: its tooltip (product title and connection word) and its
+// menu (show the window, connect or disconnect, quit). It knows nothing of the connection itself: it
+// shows the state it is told and turns the user's choices into request signals the application answers.
+// Where the desktop has no tray (or the process has no widget application) it keeps the same texts and
+// requests without an icon, and says so in the log once.
+class Tray : public QObject {
+    Q_OBJECT
+
+public:
+    struct Texts {
+        QString title = QStringLiteral("Vabrix");   // also the label of the show entry once set
+        QString connect = QStringLiteral("Connect");
+        QString disconnect = QStringLiteral("Disconnect");
+        QString connected = QStringLiteral("Connected");
+        QString disconnected = QStringLiteral("Disconnected");
+        QString quit = QStringLiteral("Quit");
+    };
+    // Desktop notifications where there is no tray: true when the message was handed over.
+    using Notifier = std::function<bool(const QString& title, const QString& body)>;
+
+    explicit Tray(QObject* parent = nullptr);
+    ~Tray() override;
+
+    // Shows the icon and menu when the desktop has a tray. Safe to call again (rebuilds).
+    void init();
+    bool hasIcon() const { return m_icon != nullptr; }
+
+    // The texts of the current interface language (catalogue), the title from the provider's branding.
+    static Texts currentTexts(const QString& title);
+    void setTexts(Texts texts);
+    void setStatus(ShellStatus status);
+    // Follows a connection's status from now on (null stops following).
+    void follow(ConnectionController* connection);
+
+    QString tooltip() const;
+    // The menu's entries as shown, in order: show, connect or disconnect, quit.
+    QStringList entryTexts() const;
+    // "connect" or "disconnect": what the middle entry does now.
+    QString connectEntryKey() const;
+    // Runs a menu entry by its key ("show", "connect", "disconnect", "quit"); unknown keys do nothing.
+    void activateEntry(const QString& key);
+    // A left click on the icon.
+    void activateIcon() { emit showWindowRequested(); }
+
+    // A desktop notification: the tray's own message where an icon is shown, else the notifier (by
+    // default org.freedesktop.Notifications on the session bus). False when nothing could show it.
+    bool notify(const QString& title, const QString& body);
+    void setNotifier(Notifier notifier) { m_notifier = std::move(notifier); }
+    static bool notifyOverDBus(const QString& appName, const QString& title, const QString& body);
+
+    // Where the icon file is looked for, in order (the executable's and the working folder's assets).
+    static QStringList iconCandidates(const QString& executableDir, const QString& workingDir);
+
+signals:
+    void showWindowRequested();
+    void toggleConnectionRequested();
+    void quitRequested();
+
+private:
+    void rebuild();
+    bool trayPossible() const;
+
+    Texts m_texts;
+    bool m_titleSet = false;
+    ShellStatus m_status = ShellStatus::disconnected;
+    QPointer<ConnectionController> m_following;
+    QMetaObject::Connection m_followConnection;
+    std::unique_ptr<QMenu> m_menu;
+    QSystemTrayIcon* m_icon = nullptr;
+    bool m_reportedMissing = false;
+    Notifier m_notifier;
+};

@@ -1,0 +1,37 @@
+#include "shell/window/WindowFrame.h"
+
+#include <QWindow>
+
+#include "foundation/Clock.h"
+#include "foundation/PreferencesStore.h"
+
+WindowFrame::WindowFrame(QWindow* window, Save save, QObject* parent)
+    : QObject(parent), m_window(window), m_save(std::move(save))
+{
+    if (!m_save)
+        m_save = [](const QRect& bounds) { saveToPreferences(PreferencesStore::instance(), bounds); };
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &WindowFrame::saveBounds);
+    if (window) {
+        for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
+            connect(window, signal, this, &WindowFrame::scheduleBoundsSave);
+        connect(window, &QObject::destroyed, &m_timer, &QTimer::stop);
+    }
+}
+
+void WindowFrame::saveToPreferences(PreferencesStore& prefs, const QRect& bounds)
+{
+    prefs.setDouble(QStringLiteral("settings_window_x"), bounds.x());
+    prefs.setDouble(QStringLiteral("settings_window_y"), bounds.y());
+    prefs.setDouble(QStringLiteral("settings_window_w"), bounds.width());
+    prefs.setDouble(QStringLiteral("settings_window_h"), bounds.height());
+}
+
+void WindowFrame::scheduleBoundsSave() { m_timer.start(Timing::scaled(kSaveDelay)); }
+
+void WindowFrame::saveBounds()
+{
+    if (!m_window)
+        return;
+    m_save(m_window->geometry());
+}

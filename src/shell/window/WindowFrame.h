@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QTimer>
+
+class PreferencesStore;
+class QWindow;
+
+// Remembers where the signed-in window is and how large it is: every move or resize restarts a short
+// wait, and only the last position of a burst is stored (as "settings_window_x", "_y", "_w", "_h", read
+// back at start). The wait stops when the window or this object goes away.
+class WindowFrame : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds kSaveDelay{300};
+    using Save = std::function<void(const QRect& bounds)>;
+
+    // save: where the bounds go; the default writes the four doubles into the preferences store.
+    explicit WindowFrame(QWindow* window, Save save = {}, QObject* parent = nullptr);
+
+    static void saveToPreferences(PreferencesStore& prefs, const QRect& bounds);
+    bool isSavePending() const { return m_timer.isActive(); }
+    // The window manager's move and resize events.
+    void scheduleBoundsSave();
+
+private:
+    void saveBounds();
+
+    QPointer<QWindow> m_window;
+    Save m_save;
+    QTimer m_timer;
+};

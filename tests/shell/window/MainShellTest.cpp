@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "foundation/AppRuntimeInfo.h"
+#include "shell/l10n/AppLanguage.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/RootShellNew.h"
+#include "shell/window/ShellFakes.h"
+#include "shell/window/ShellTestSupport.h"
+
+namespace {
+
+// A side page that takes what a real page takes: a timer, listeners on the shell's state objects.
+constexpr const char* kProbePage = R"(
+import QtQuick
+Item {
+    objectName: "probePage"
+    property var shell: null
+    Timer { interval: 60000; running: true; repeat: true }
+    Connections { target: shell; function onChanged() {} }
+    Connections { target: shell ? shell.navigation : null; function onChanged() {} }
+    Connections { target: shell ? shell.connection : null; function onChanged() {} function onTrafficChanged() {} }
+}
+)";
+
+constexpr const char* kProbeDialog = R"(
+import QtQuick
+import QtQuick.Controls.Basic
+Popup {
+    objectName: "probePasswordDialog"
+    property var shell: null
+    signal done(bool changed)
+}
+)";
+
+struct MainShellFixture : ::testing::Test {
+    ShellSettingsScope scope;
+    FakeShellConnection backend;
+    ConnectionController connection{backend};
+    std::unique_ptr<RootShellNew> shell;
+    QTemporaryDir dir;
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQuickItem* root = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));  // qsTrId reads the installed texts
+        RootShellNew::Hooks hooks;
+        hooks.shownLight = [] { return true; };
+        shell = std::make_unique<RootShellNew>(&connection, nullptr, nullptr, hooks);
+        write("ProbePage.qml", kProbePage);
+        write("ProbeDialog.qml", kProbeDialog);
+        write("TabPage.qml", "import QtQuick\nItem { objectName: \"tabProbe\"; property var shell: null }\n");
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        window.resize(1000, 720);
+
+        QVariantMap sidePages;
+        for (int page = 1; page <= 7; ++page)
+            sidePages.insert(QString::number(page), probeUrl());
+        // The page modules are not linked here: four tabs get a stand-in, Profile a page that cannot load.
+        const QString tab = QUrl::fromLocalFile(dir.filePath("TabPage.qml")).toString();
+        const QVariantList tabs{tab, tab, tab, tab, QUrl::fromLocalFile(dir.filePath("Missing.qml")).toString()};
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Vabrix/Shell/MainShell.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        QObject* object = component.createWithInitialProperties(
+            {{"shell", QVariant::fromValue(shell.get())},
+             {"sidePageUrls", sidePages},
+             {"tabUrls", tabs},
+             {"changePasswordUrl", QUrl::fromLocalFile(dir.filePath("ProbeDialog.qml"))}});
+        root = qobject_cast<QQuickItem*>(object);
+        ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+        root->setParentItem(window.contentItem());
+        root->setSize(QSizeF(1000, 720));
+        flush();
+    }
+    void TearDown() override
+    {
+        delete root;
+        flush();
+    }
+
+    void write(const QString& name, const char* text)
+    {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QString probeUrl() const { return QUrl::fromLocalFile(dir.filePath("ProbePage.qml")).toString(); }
+    // Released pages go with the deferred deletions.
+    void flush()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    }
+    void settle() { ASSERT_TRUE(waitUntil([&] { return !shell->navigation()->isTransitioning(); })); }
+    // Everything under the shell: its object children and its visual children (delegates of a repeater
+    // and the items of a popup are not object children of the item that shows them).
+    static void collect(QObject* object, QSet<QObject*>& seen, QList<QObject*>& out)
+    {
+        if (!object || seen.contains(object))
+            return;
+        seen.insert(object);
+        out.append(object);
+        for (QObject* child : object->children())
+            collect(child, seen, out);
+        if (auto* item = qobject_cast<QQuickItem*>(object))
+            for (QQuickItem* child : item->childItems())
+                collect(child, seen, out);
+        if (QQuickItem* popupItem = object->property("contentItem").value<QQuickItem*>())
+            collect(popupItem->parentItem() ? popupItem->parentItem() : popupItem, seen, out);
+    }
+    QList<QObject*> everything() const
+    {
+        QSet<QObject*> seen;
+        QList<QObject*> out;
+        collect(root, seen, out);
+        return out;
+    }
+    QList<QObject*> all(const char* name) const
+    {
+        QList<QObject*> out;
+        for (QObject* o : everything())
+            if (o->objectName() == QLatin1String(name))
+                out.append(o);
+        return out;
+    }
+    QObject* find(const char* name) const
+    {
+        const QList<QObject*> found = all(name);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+    QString text(const char* name) const
+    {
+        QObject* o = find(name);
+        return o ? o->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
+    }
+    bool visible(const char* name) const
+    {
+        auto* item = qobject_cast<QQuickItem*>(find(name));
+        return item && item->isVisible();
+    }
+    void tap(const char* name)
+    {
+        QObject* o = find(name);
+        ASSERT_NE(o, nullptr) << name;
+        QMetaObject::invokeMethod(o, "tap");
+    }
+    int timers() const
+    {
+        int count = 0;
+        for (QObject* o : everything())
+            count += QByteArray(o->metaObject()->className()) == "QQmlTimer" ? 1 : 0;
+        return count;
+    }
+};
+
+}  // namespace
+
+TEST_F(MainShellFixture, TheSidebarNavigatesAndTabPagesThatDoNotLoadShowTheirTitle)
+{
+    EXPECT_EQ(find("navHome")->property("highlighted").toBool(), true);
+    tap("navInvite");
+    EXPECT_TRUE(shell->navigation()->isTransitioning());
+    settle();
+    EXPECT_EQ(shell->navigation()->tabIndex(), 2);
+    EXPECT_TRUE(find("navInvite")->property("highlighted").toBool());
+    EXPECT_FALSE(find("navHome")->property("highlighted").toBool());
+    EXPECT_EQ(all("tabProbe").size(), 4);  // all tab pages stay alive while the tab stack is shown
+    tap("navProfile");
+    settle();
+    EXPECT_EQ(shell->navigation()->tabIndex(), 4);
+    EXPECT_TRUE(visible("tabStack"));
+    EXPECT_FALSE(visible("sidePageView"));
+    // The profile page does not load: its title stands in for it.
+    QStringList titles;
+    for (QObject* o : all("pageTitleFallback"))
+        if (o->property("visible").toBool())
+            titles << o->property("text").toString();
+    EXPECT_EQ(titles, QStringList{"Profile"});
+}
+
+TEST_F(MainShellFixture, ASidePageHasAHeaderWithGoBackAndIsMadeAfreshOnEveryOpening)
+{
+    shell->openTools();
+    flush();
+    EXPECT_TRUE(visible("sidePageView"));
+    EXPECT_FALSE(visible("tabStack"));  // the tab pages are released meanwhile
+    EXPECT_EQ(text("sidePageTitle"), "Tools");
+    EXPECT_EQ(find("sidePageBack")->property("label").toString(), "Go back");
+    EXPECT_GE(find("sidePageBack")->property("width").toDouble(), 48);
+    const QList<QObject*> pages = all("probePage");
+    ASSERT_EQ(pages.size(), 1);
+    QPointer<QObject> first = pages[0];
+    EXPECT_EQ(first->property("shell").value<QObject*>(), shell.get());
+
+    tap("sidePageBack");
+    flush();
+    EXPECT_EQ(shell->navigation()->subPage(), ShellNavigation::SubPage::none);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(visible("tabStack"));
+
+    shell->openTools();
+    flush();
+    ASSERT_EQ(all("probePage").size(), 1);
+    EXPECT_NE(all("probePage")[0], first.data());
+
+    // The plan store's plan opens checkout in its place; without a plan checkout shows nothing at all.
+    shell->openPlanStore();
+    flush();
+    EXPECT_EQ(text("sidePageTitle"), "Plan Store");
+    shell->openCheckout(QVariant());
+    flush();
+    EXPECT_FALSE(visible("sidePageView"));
+    EXPECT_TRUE(all("probePage").isEmpty());
+    shell->openCheckout(QVariantMap{{"id", 1}});
+    flush();
+    EXPECT_TRUE(visible("sidePageView"));
+    EXPECT_EQ(text("sidePageTitle"), "Checkout");
+    EXPECT_EQ(all("probePage").size(), 1);
+}
+
+TEST_F(MainShellFixture, OpeningAndClosingEverySidePageTenTimesLeavesNothingBehind)
+{
+    const int listeners = shell->listenerCount();
+    const int timerCount = timers();
+    const QVariantMap plan{{"id", 2}};
+    for (int round = 0; round < 10; ++round) {
+        for (int page = 1; page <= 7; ++page) {
+            if (page == int(ShellNavigation::SubPage::checkout))
+                shell->openCheckout(plan);
+            else
+                shell->navigation()->openSubPage(page);
+            flush();
+            ASSERT_EQ(all("probePage").size(), 1) << "page " << page;
+            EXPECT_GT(shell->listenerCount(), listeners);
+            shell->closeSidePage();
+            flush();
+        }
+    }
+    EXPECT_TRUE(all("probePage").isEmpty());
+    EXPECT_EQ(shell->listenerCount(), listeners);
+    EXPECT_EQ(timers(), timerCount);
+}
+
+TEST_F(MainShellFixture, TheConnectionCardAndTheHomeDotFollowTheConnection)
+{
+    auto dotsShown = [&] {
+        int shown = 0;
+        for (QObject* dot : all("navStatusDot"))
+            shown += dot->property("visible").toBool() ? 1 : 0;
+        return shown;
+    };
+    EXPECT_EQ(text("sidebarConnectionStatus"), "Disconnected");
+    EXPECT_EQ(dotsShown(), 0);
+    AwaitLatch gate;
+    backend.connectGate = &gate;
+    ServerNode node;
+    node.name = "Local A";
+    node.address = "127.0.0.1";
+    node.port = 1080;
+    connection.setSelectedNode(node);
+    connection.toggle();
+    ASSERT_TRUE(waitUntil([&] { return connection.isBusy(); }));
+    EXPECT_EQ(text("sidebarConnectionStatus"), "Connecting...");  // busy reads as connecting
+    gate.set();
+    ASSERT_TRUE(waitUntil([&] { return connection.isConnected() && !connection.isBusy(); }));
+    EXPECT_EQ(text("sidebarConnectionStatus"), "Connected");
+    EXPECT_EQ(dotsShown(), 1);  // on the Home item only
+    connection.markDropped();
+    EXPECT_EQ(text("sidebarConnectionStatus"), "Disconnected");
+    connection.stopTrafficSampling();
+}
+
+TEST_F(MainShellFixture, TheFooterAndTheThemeTileReadTheShell)
+{
+    const RuntimeInfo before = AppRuntimeInfo::instance().current();
+    AppRuntimeInfo::instance().publish(RuntimeInfo{"3.0.1", "12", std::nullopt});
+    EXPECT_EQ(text("sidebarVersion"), "Version 3.0.1  Build 12");
+    EXPECT_EQ(text("sidebarCoreVersion"), "Core --");
+    AppRuntimeInfo::instance().publish(before);
+    EXPECT_EQ(find("themeTile")->property("label").toString(), "Theme: Light Mode");
+}
+
+TEST_F(MainShellFixture, TheWindowAnswersTheAdministratorQuestionAndShowsUpdates)
+{
+    auto question = shell->dialogs()->confirmAdminRestart("Administrator required", "TUN mode needs rights",
+                                                         "Restart as Admin", "Cancel");
+    QObject* admin = find("adminRequiredDialog");
+    ASSERT_NE(admin, nullptr);
+    EXPECT_TRUE(admin->property("opened").toBool() || admin->property("visible").toBool());
+    EXPECT_EQ(admin->property("confirmLabel").toString(), "Restart as Admin");
+    tap("confirmDialogConfirm");
+    EXPECT_TRUE(runTask(std::move(question)));
+
+    UpdateInfo info;
+    info.hasUpdate = true;
+    info.latestVersion = "2.0.0";
+    info.downloadUrls = {{"Installer", "https://downloads.example/setup.exe"}};
+    int skips = 0;
+    auto offer = shell->dialogs()->showUpdate(info, [&] { ++skips; });
+    flush();
+    ASSERT_NE(find("updateDialog"), nullptr);
+    EXPECT_EQ(text("updateVersion"), "v2.0.0");
+    EXPECT_FALSE(find("updateRequiredBadge")->property("visible").toBool());
+    tap("updateLater");
+    runTask(std::move(offer));
+    EXPECT_EQ(skips, 1);
+    flush();
+    EXPECT_EQ(find("updateDialog"), nullptr);  // released once closed
+
+    info.forceUpdate = true;
+    auto forced = shell->dialogs()->showUpdate(info, [&] { ++skips; });
+    flush();
+    QObject* dialog = find("updateDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->property("closePolicy").toInt(), 0);  // neither escape nor a tap outside closes it
+    EXPECT_FALSE(find("updateLater")->property("visible").toBool());
+    EXPECT_TRUE(find("updateRequiredBadge")->property("visible").toBool());
+    QMetaObject::invokeMethod(dialog, "close");
+    runTask(std::move(forced));
+    EXPECT_EQ(skips, 1);
+}
+
+TEST_F(MainShellFixture, ChangePasswordOpensTheDialogAndAChangeIsConfirmed)
+{
+    QSignalSpy toasts(&ToastCenter::instance(), &ToastCenter::toast);
+    shell->openChangePassword();
+    QObject* dialog = find("probePasswordDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->property("shell").value<QObject*>(), shell.get());
+    QMetaObject::invokeMethod(dialog, "done", Q_ARG(bool, true));
+    ASSERT_EQ(toasts.size(), 1);
+    EXPECT_EQ(toasts[0][0].toString(), "Password changed successfully");
+}

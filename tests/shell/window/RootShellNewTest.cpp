@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "backend/provider/AirportService.h"
+#include "foundation/AppRuntimeInfo.h"
+#include "shell/kit/ToastCenter.h"
+#include "shell/window/RootShellNew.h"
+#include "shell/window/ShellTestSupport.h"
+
+namespace {
+
+struct ShellFixture : ::testing::Test {
+    ShellSettingsScope scope;
+    QStringList crumbs;
+    QList<QUrl> opened;
+    bool shownLight = true;
+    std::unique_ptr<RootShellNew> shell;
+
+    void SetUp() override
+    {
+        RootShellNew::Hooks hooks;
+        hooks.breadcrumb = [this](const QString& c) { crumbs << c; };
+        hooks.platformOpener = [this](const QUrl& url) {
+            opened << url;
+            return true;
+        };
+        hooks.shownLight = [this] { return shownLight; };
+        shell = std::make_unique<RootShellNew>(nullptr, nullptr, nullptr, hooks);
+    }
+    void settle() { ASSERT_TRUE(waitUntil([&] { return !shell->navigation()->isTransitioning(); })); }
+    void applyBranding(std::optional<QString> help, std::optional<QString> terms, std::optional<QString> privacy)
+    {
+        AirportConfig config;
+        config.airportId = "AIRPORT_TEST";
+        config.branding.appName = "Aurora";
+        config.branding.helpUrl = help;
+        config.branding.termsUrl = terms;
+        config.branding.privacyUrl = privacy;
+        AirportService::instance().applyConfig(config);
+    }
+};
+
+using Page = ShellNavigation::SubPage;
+
+}  // namespace
+
+TEST_F(ShellFixture, PlanStoreToCheckoutAndBackHomeOnSuccess)
+{
+    shell->onTabChanged(1);
+    shell->onTabChanged(2);  // within the fade: dropped
+    settle();
+    EXPECT_EQ(shell->navigation()->tabIndex(), 1);
+
+    shell->openPlanStore();
+    EXPECT_EQ(shell->navigation()->subPage(), Page::planStore);
+    EXPECT_EQ(shell->navigation()->tabIndex(), 1);  // a side page keeps the tab
+    const QVariantMap plan{{"id", 3}, {"name", "Standard"}};
+    shell->openCheckout(plan);
+    EXPECT_EQ(shell->navigation()->subPage(), Page::checkout);
+    EXPECT_EQ(shell->checkoutPlan().toMap().value("name").toString(), "Standard");
+    EXPECT_EQ(crumbs, (QStringList{"Subscription", "PlanStore"}));  // checkout records nothing
+
+    shell->onCheckoutSuccess();
+    EXPECT_EQ(shell->navigation()->subPage(), Page::none);
+    settle();
+    EXPECT_EQ(shell->navigation()->tabIndex(), 0);
+    EXPECT_EQ(crumbs.last(), "Home");
+}
+
+TEST_F(ShellFixture, ChangePasswordIsOfferedOnlyWhereThePanelAllowsIt)
+{
+    QSignalSpy asked(shell.get(), &RootShellNew::changePasswordRequested);
+    EXPECT_TRUE(shell->canChangePassword());  // before any capability map is known
+    shell->openChangePassword();
+    EXPECT_EQ(asked.size(), 1);
+
+    ApiMemoryCache::instance().setCapabilities(Json{{"change_pwd", false}});
+    EXPECT_FALSE(shell->canChangePassword());
+    shell->openChangePassword();
+    ApiMemoryCache::instance().setCapabilities(Json{{"invite", true}});  // missing counts as no
+    shell->openChangePassword();
+    EXPECT_EQ(asked.size(), 1);
+
+    ApiMemoryCache::instance().setCapabilities(Json{{"change_pwd", true}});
+    shell->openChangePassword();
+    EXPECT_EQ(asked.size(), 2);
+
+    QSignalSpy toasts(&ToastCenter::instance(), &ToastCenter::toast);
+    shell->onPasswordDialogDone(false);
+    EXPECT_EQ(toasts.size(), 0);
+    shell->onPasswordDialogDone(true);
+    ASSERT_EQ(toasts.size(), 1);
+    EXPECT_EQ(toasts[0][0].toString(), "Password changed successfully");
+    EXPECT_EQ(toasts[0][1].toInt(), int(ToastCenter::Success));
+}
+
+TEST_F(ShellFixture, HelpTermsAndPrivacyOpenOnlyWhenConfiguredAndOnlyAsWebLinks)
+{
+    applyBranding(QStringLiteral("  https://aurora.example/help  "), QStringLiteral("   "), std::nullopt);
+    EXPECT_EQ(shell->brandName(), "Aurora");
+    EXPECT_TRUE(shell->hasHelpUrl());
+    EXPECT_FALSE(shell->hasTermsUrl());  // blanks count as not configured
+    EXPECT_FALSE(shell->hasPrivacyUrl());
+    shell->openHelp();
+    shell->openTerms();
+    shell->openPrivacy();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].toString(), "https://aurora.example/help");
+
+    QSignalSpy changed(shell.get(), &RootShellNew::changed);
+    applyBranding(QStringLiteral("http://aurora.example/help"), QStringLiteral("https://127.0.0.1/terms"),
+                  QStringLiteral("https://aurora.example/privacy"));
+    EXPECT_GE(changed.size(), 1);  // a new configuration makes its entries appear
+    EXPECT_TRUE(shell->hasPrivacyUrl());
+    shell->openHelp();   // not https: refused
+    shell->openTerms();  // a local address: refused
+    shell->openPrivacy();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[1].toString(), "https://aurora.example/privacy");
+}
+
+TEST_F(ShellFixture, DownloadLinksAreWebLinksOnly)
+{
+    for (const char* url : {"file:///etc/passwd", "vabrix://update", "https://192.168.1.2/setup.exe", "setup.exe", ""})
+        shell->openDownloadUrl(url);
+    EXPECT_TRUE(opened.isEmpty());
+    shell->openDownloadUrl("http://downloads.example/setup.exe");
+    shell->openDownloadUrl("https://downloads.example/setup.exe?a=1&b=%PATH%");
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[1].toString(QUrl::FullyEncoded), "https://downloads.example/setup.exe?a=1&b=%25PATH%25");
+}
+
+TEST_F(ShellFixture, TheThemeTileStoresTheOppositeOfWhatIsShown)
+{
+    EXPECT_EQ(shell->themeTileText(), "Theme: Light Mode");
+    runTask(SettingsService::instance().setThemeByName("system"));
+    shownLight = true;  // the system shows light
+    shell->toggleTheme();
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().theme() == AppThemeMode::dark; }));
+    EXPECT_EQ(shell->themeName(), "dark");
+
+    shownLight = false;
+    EXPECT_EQ(shell->themeTileText(), "Theme: Dark Mode");
+    runTask(SettingsService::instance().setThemeByName("system"));  // a dark desktop
+    shell->toggleTheme();
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().theme() == AppThemeMode::light; }));
+}
+
+TEST_F(ShellFixture, ChoosingALanguageConfirmsItWithAToast)
+{
+    QSignalSpy toasts(&ToastCenter::instance(), &ToastCenter::toast);
+    shell->setLanguage("auto");
+    ASSERT_TRUE(waitUntil([&] { return toasts.size() == 1; }));
+    EXPECT_EQ(toasts[0][0].toString(), "Language set to: auto");
+    EXPECT_EQ(shell->languageCode(), "auto");
+
+}
+
+TEST_F(ShellFixture, TheVersionFooterShowsWhatIsInstalled)
+{
+    const RuntimeInfo before = AppRuntimeInfo::instance().current();
+    AppRuntimeInfo::instance().publish(RuntimeInfo{"1.4.2", "87", std::nullopt});
+    EXPECT_EQ(shell->versionText(), "Version 1.4.2  Build 87");
+    EXPECT_EQ(shell->coreVersionText(), "Core --");
+    AppRuntimeInfo::instance().publish(RuntimeInfo{"1.4.2", "87", QString("0.9.1")});
+    EXPECT_EQ(shell->coreVersionText(), "Core 0.9.1");
+    AppRuntimeInfo::instance().publish(before);
+}

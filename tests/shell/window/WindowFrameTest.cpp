@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <QWindow>
+
+#include "common/TestSupport.h"
+#include "foundation/Clock.h"
+#include "foundation/PreferencesStore.h"
+#include "shell/window/WindowFrame.h"
+
+TEST(WindowFrame, ABurstOfMovesStoresTheLastBoundsOnce)
+{
+    const double previous = Timing::scale();
+    Timing::setScale(0.1);
+    QWindow window;
+    QList<QRect> saved;
+    WindowFrame frame(&window, [&](const QRect& r) { saved << r; });
+    for (int i = 0; i < 5; ++i)
+        window.setGeometry(100 + i * 10, 80, 900, 640);
+    EXPECT_TRUE(frame.isSavePending());
+    EXPECT_TRUE(saved.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return !saved.isEmpty(); }));
+    spinFor(std::chrono::milliseconds(60));
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0], QRect(140, 80, 900, 640));
+    Timing::setScale(previous);
+}
+
+TEST(WindowFrame, TheBoundsGoIntoTheFourStoredKeys)
+{
+    TempAppRoot root;
+    PreferencesStore prefs(root.file("preferences.json"));
+    WindowFrame::saveToPreferences(prefs, QRect(-20, 40, 1024, 700));
+    EXPECT_EQ(prefs.getDouble("settings_window_x"), -20.0);
+    EXPECT_EQ(prefs.getDouble("settings_window_y"), 40.0);
+    EXPECT_EQ(prefs.getDouble("settings_window_w"), 1024.0);
+    EXPECT_EQ(prefs.getDouble("settings_window_h"), 700.0);
+}
