@@ -14,6 +14,8 @@ const QHash<QString, char32_t>& table()
         {"close", 0xe5cd}, {"remove", 0xe15b}, {"crop_square", 0xe3c6}, {"logout", 0xe9ba},
         {"person", 0xe7fd}, {"help", 0xe887}, {"language", 0xe894}, {"dark_mode", 0xe51c},
         {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c}, {"check", 0xe5ca},
+        // Home tab and connection history.
+        {"power_settings_new", 0xe8ac}, {"history", 0xe889}, {"search", 0xe8b6}, {"bolt", 0xea0b}, {"speed", 0xe9e4}, {"star", 0xe838}, {"star_border", 0xe83a}, {"chevron_right", 0xe5cc}, {"chevron_left", 0xe5cb}, {"arrow_upward", 0xe5d8}, {"arrow_downward", 0xe5db}, {"delete", 0xe872}, {"public", 0xe80b}, {"alt_route", 0xf184}, {"cloud_off", 0xe2c1}, {"data_usage", 0xe1af}, {"schedule", 0xe8b5}, {"expand_less", 0xe5ce},
     };
     return t;
 }
