@@ -1,16 +1,506 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Vabrix.Kit
+import Vabrix.Home
 
-// Placeholder until the page lands: its title only.
+// The home tab: connect area (connect button, state line, route mode, account alerts), the history
+// button, the traffic card while connected and the draggable node sheet. Layout, colour and motion only:
+// the state and every action go through the controller and the shell it reads.
 Item {
+    id: page
+    objectName: "homePage"
     property var shell: null
     property string title: ""
-    Text {
-        anchors.centerIn: parent
-        text: parent.title
-        color: Theme.text
-        font.pixelSize: 20
-        Accessible.role: Accessible.Heading
-        Accessible.name: text
+    // The pictures show the page on its own; in the window the shell draws the background.
+    property bool opaque: false
+    readonly property bool compact: Theme.isCompactWidth(width)
+    readonly property real windowHeight: page.Window.height > 0 ? page.Window.height : page.height
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    property HomeController home: HomeController { shell: page.shell }
+    property real sheetSize: home.collapsedSize
+    readonly property real sheetProgress: home.sheetProgress(sheetSize)
+    readonly property real connectButtonScale: home.buttonScale(page.Window.width > 0 ? page.Window.width : page.width)
+
+    NumberAnimation {
+        id: sheetAnimation
+        target: page
+        property: "sheetSize"
+        easing.type: Easing.Bezier
+        easing.bezierCurve: [0.215, 0.61, 0.355, 1.0, 1, 1]
+    }
+    function animateSheet(to, ms) {
+        nodeList.cancelFlick()
+        sheetAnimation.stop()
+        sheetAnimation.to = to
+        sheetAnimation.duration = ms
+        sheetAnimation.start()
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        visible: page.opaque
+        gradient: Gradient {
+            GradientStop { position: 0; color: Theme.backgroundGradient.length ? Theme.backgroundGradient[0] : Theme.scaffoldBackground }
+            GradientStop { position: 1; color: Theme.backgroundGradient.length ? Theme.backgroundGradient[Theme.backgroundGradient.length - 1] : Theme.scaffoldBackground }
+        }
+    }
+
+    // 1. Connect area, above the collapsed sheet.
+    Flickable {
+        id: connectArea
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: page.height * (1 - page.home.collapsedSize)
+        contentWidth: width
+        contentHeight: Math.max(height, connectColumn.implicitHeight)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        ColumnLayout {
+            id: connectColumn
+            width: Math.min(connectArea.width - 32, 420)
+            x: (connectArea.width - width) / 2
+            y: Math.max(0, (connectArea.height - implicitHeight) * 0.875)
+            spacing: page.compact ? 10 : 14
+
+            ConnectButton {
+                objectName: "connectButton"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: d
+                Layout.preferredHeight: d
+                isConnected: page.home.connected
+                isConnecting: page.home.connecting
+                isDisconnecting: page.home.disconnecting
+                buttonScale: page.connectButtonScale
+                onTapped: page.home.toggleConnection()
+            }
+
+            Text {
+                id: stateLine
+                objectName: "connectionStatusText"
+                Layout.alignment: Qt.AlignHCenter
+                readonly property string key: page.home.stateKey
+                onKeyChanged: fadeIn.restart()
+                text: page.home.disconnecting ? qsTrId("disconnecting")
+                    : page.home.connecting ? qsTrId("connecting")
+                    : page.home.connected ? qsTrId("connected") : qsTrId("disconnected")
+                color: page.home.disconnecting ? Theme.error
+                     : page.home.connecting ? Theme.textMuted
+                     : page.home.connected ? Theme.successForeground : Theme.textMuted
+                font.pixelSize: 20
+                font.weight: Font.Medium
+                NumberAnimation on opacity { id: fadeIn; from: 0; to: 1; duration: 300; running: false }
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
+            // Route mode: global first, then rule.
+            Rectangle {
+                id: routeSwitch
+                objectName: "routeModeSwitch"
+                property bool globalMode: page.home.globalMode
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: chips.implicitWidth + 8
+                Layout.preferredHeight: chips.implicitHeight + 8
+                radius: height / 2
+                color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+                border.width: 1
+                border.color: Theme.overlay
+                // A tap between the options flips the mode.
+                MouseArea { anchors.fill: parent; onClicked: page.home.setGlobalMode(!routeSwitch.globalMode) }
+                Row {
+                    id: chips
+                    anchors.centerIn: parent
+                    spacing: 4
+                    RouteChip {
+                        objectName: "routeModeGlobal"
+                        compact: page.compact; connected: page.home.connected; accent: page.home.accentColor
+                        text: qsTrId("globalMode"); icon: "public"
+                        selected: routeSwitch.globalMode
+                        onTapped: page.home.setGlobalMode(true)
+                    }
+                    RouteChip {
+                        objectName: "routeModeRule"
+                        compact: page.compact; connected: page.home.connected; accent: page.home.accentColor
+                        text: qsTrId("ruleMode"); icon: "alt_route"
+                        selected: !routeSwitch.globalMode
+                        onTapped: page.home.setGlobalMode(false)
+                    }
+                }
+            }
+
+            Repeater {
+                model: page.home.alerts
+                Rectangle {
+                    required property var modelData
+                    objectName: "accountAlert"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: connectColumn.width
+                    Layout.preferredWidth: alertRow.implicitWidth + 24
+                    Layout.preferredHeight: alertRow.implicitHeight + 12
+                    radius: 10
+                    readonly property color fg: modelData.critical ? Theme.onErrorContainer : Theme.warningForeground
+                    color: modelData.critical ? Theme.errorContainer : Theme.warningBackground
+                    RowLayout {
+                        id: alertRow
+                        anchors.centerIn: parent
+                        width: Math.min(implicitWidth, parent.width - 24)
+                        spacing: 8
+                        Icon { name: modelData.icon; size: 16; color: parent.parent.fg }
+                        Text {
+                            Layout.fillWidth: true
+                            text: modelData.text
+                            color: parent.parent.fg
+                            font.pixelSize: 13
+                            elide: Text.ElideRight
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // 2. Connection history.
+    TapArea {
+        objectName: "connectionHistoryButton"
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.margins: page.compact ? 12 : 16
+        width: 48; height: 48
+        minimumSize: 48
+        radius: 14
+        inkEffects: true
+        label: "Connection History"
+        onTapped: page.home.openHistory()
+        Rectangle {
+            anchors.fill: parent
+            radius: 14
+            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+            border.width: 1
+            border.color: Theme.overlay
+        }
+        Icon { anchors.centerIn: parent; name: "history"; size: 22; color: Theme.text }
+    }
+
+    // 3. Traffic, only while connected.
+    Rectangle {
+        objectName: "trafficCard"
+        visible: page.home.connected
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: page.compact ? 12 : 16
+        width: Math.min(trafficColumn.implicitWidth + 24, page.width / 2 - 40)
+        height: trafficColumn.implicitHeight + 16
+        radius: 14
+        color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+        border.width: 1
+        border.color: Theme.overlay
+        ColumnLayout {
+            id: trafficColumn
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.left: parent.left
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 4
+            RowLayout {
+                visible: page.home.selectedNodeName.length > 0
+                Layout.alignment: Qt.AlignRight
+                Layout.maximumWidth: trafficColumn.width
+                spacing: 6
+                Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
+                Text {
+                    Layout.fillWidth: true
+                    text: page.home.selectedNodeName
+                    elide: Text.ElideRight
+                    color: Theme.text
+                    font.pixelSize: 12
+                }
+                Text {
+                    objectName: "uptimeText"
+                    text: page.home.uptimeText
+                    font.family: "Consolas"
+                    font.pixelSize: 12
+                    color: Theme.textMuted
+                }
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignRight
+                spacing: 4
+                Icon { name: "arrow_upward"; size: 14; color: Theme.textMuted }
+                Text {
+                    objectName: "uploadRate"
+                    text: page.home.uploadRateText
+                    font.family: "Consolas"
+                    font.pixelSize: 13
+                    color: Theme.text
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Item { width: 6; height: 1 }
+                Icon { name: "arrow_downward"; size: 14; color: Theme.successForeground }
+                Text {
+                    objectName: "downloadRate"
+                    text: page.home.downloadRateText
+                    font.family: "Consolas"
+                    font.pixelSize: 13
+                    color: Theme.text
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+    }
+
+    // 4. The node sheet.
+    Item {
+        id: sheet
+        objectName: "nodeSheet"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.leftMargin: page.compact ? 8 : 16
+        anchors.rightMargin: page.compact ? 8 : 16
+        height: page.height * page.sheetSize
+        property real size: page.sheetSize
+
+        GlassCard {
+            anchors.fill: parent
+            anchors.bottomMargin: -radius
+            radius: page.compact ? 20 : 28
+            padding: 0
+        }
+
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: page.compact ? 12 : 16
+            anchors.bottomMargin: 0
+            spacing: page.compact ? 8 : 10
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    text: qsTrId("selectNode")
+                    font.pixelSize: page.compact ? 16 : 18
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                }
+                Text {
+                    objectName: "nodeCountText"
+                    text: page.home.nodeCount + " " + qsTrId("nodes")
+                    font.pixelSize: 13
+                    color: Theme.textMuted
+                }
+                NodeSheetHandle {
+                    objectName: "nodeSheetHandle"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 36
+                    light: Theme.light
+                    progress: page.sheetProgress
+                    onTapped: page.animateSheet(page.home.tapTarget(page.sheetSize), 300)
+                    onDragged: (deltaY) => {
+                        sheetAnimation.stop()
+                        nodeList.cancelFlick()
+                        page.sheetSize = page.home.dragTo(page.sheetSize, deltaY, page.windowHeight)
+                    }
+                    onDragFinished: page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
+                }
+                NodeAction {
+                    objectName: "smartConnectButton"
+                    compact: page.compact
+                    icon: "bolt"; tip: qsTrId("smartConnect")
+                    onTriggered: page.home.smartConnect()
+                }
+                NodeAction {
+                    objectName: "refreshNodesButton"
+                    compact: page.compact
+                    icon: "refresh"; tip: qsTrId("refreshNodes")
+                    busy: page.home.loadingNodes
+                    onTriggered: page.home.refreshNodes()
+                }
+                NodeAction {
+                    objectName: "testLatencyButton"
+                    compact: page.compact
+                    icon: "speed"; tip: qsTrId("testLatency")
+                    busy: page.home.testingLatency
+                    onTriggered: page.home.testLatency()
+                }
+            }
+
+            GlassTextField {
+                id: searchField
+                objectName: "nodeSearchField"
+                Layout.fillWidth: true
+                implicitHeight: page.compact ? 40 : 44
+                label: qsTrId("searchNodes")
+                leadingIcon: "search"
+                text: page.home.searchText
+                onTextChanged: page.home.searchText = text
+                background: Rectangle {
+                    radius: 12
+                    color: Theme.light ? "#F3F4F6" : "#0F1014"
+                    Icon {
+                        name: "search"
+                        size: 20
+                        color: Theme.textSecondary
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: searchField.LayoutMirroring.enabled ? parent.width - width - 14 : 14
+                    }
+                }
+            }
+
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                Spinner {
+                    anchors.centerIn: parent
+                    visible: page.home.loadingNodes && page.home.nodeCount === 0
+                    size: 32
+                }
+                Column {
+                    anchors.centerIn: parent
+                    visible: !(page.home.loadingNodes && page.home.nodeCount === 0) && nodeList.count === 0
+                    spacing: 8
+                    Icon {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        visible: page.home.nodeCount === 0
+                        name: "cloud_off"; size: 48; color: Theme.textMuted
+                    }
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: qsTrId("noServersAvailable")
+                        color: Theme.textMuted
+                        font.pixelSize: 14
+                    }
+                }
+                ListView {
+                    id: nodeList
+                    objectName: "nodeList"
+                    anchors.fill: parent
+                    clip: true
+                    model: page.home.nodes
+                    boundsBehavior: Flickable.StopAtBounds
+                    reuseItems: true
+                    cacheBuffer: 200
+                    delegate: ServerNodeTile {
+                        width: nodeList.width
+                        compact: page.compact
+                        nodeTag: model.tag
+                        nodeName: model.name
+                        protocol: model.protocol
+                        hasLatency: model.hasLatency
+                        latency: model.latency
+                        latencyColor: model.latencyColor
+                        signalBars: model.signalBars
+                        reachable: model.reachable
+                        favorite: model.favorite
+                        selected: model.selected
+                        active: model.active
+                        rateText: model.rateText
+                        onSelect: (tag) => page.home.selectNode(tag)
+                        onToggleFavorite: (name) => page.home.toggleFavorite(name)
+                    }
+                }
+            }
+        }
+    }
+
+    component RouteChip: Item {
+        id: chip
+        property string text: ""
+        property string icon: ""
+        property bool selected: false
+        property bool compact: false
+        property bool connected: false
+        property color accent: "#10B981"
+        signal tapped()
+        implicitWidth: chipRow.implicitWidth + (compact ? 24 : 32)
+        implicitHeight: compact ? 34 : 38
+        readonly property color startColor: connected ? accent
+            : (Theme.primaryGradient.length ? Theme.primaryGradient[0] : Theme.primary)
+        readonly property color endColor: connected ? Qt.tint(accent, Qt.rgba(1, 1, 1, 0.15))
+            : (Theme.primaryGradient.length ? Theme.primaryGradient[Theme.primaryGradient.length - 1] : Theme.primary)
+        Rectangle {
+            anchors.fill: parent
+            radius: height / 2
+            color: chip.selected ? "transparent" : (Theme.light ? "#F3F4F6" : "transparent")
+            Behavior on color { ColorAnimation { duration: 200 } }
+        }
+        LinearGradient {
+            anchors.fill: parent
+            opacity: chip.selected ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+            start: Qt.point(0, 0)
+            end: Qt.point(width, height)
+            source: Rectangle { width: chip.width; height: chip.height; radius: chip.height / 2 }
+            gradient: Gradient {
+                GradientStop { position: 0; color: chip.startColor }
+                GradientStop { position: 1; color: chip.endColor }
+            }
+        }
+        Row {
+            id: chipRow
+            anchors.centerIn: parent
+            spacing: 6
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                name: chip.icon; size: 16
+                color: chip.selected ? "#ffffff" : Theme.textMuted
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: chip.text
+                font.pixelSize: chip.compact ? 13 : 14
+                font.weight: chip.selected ? Font.DemiBold : Font.Normal
+                color: chip.selected ? "#ffffff" : Theme.textMuted
+            }
+        }
+        TapArea {
+            anchors.fill: parent
+            radius: height / 2
+            label: chip.text
+            onTapped: chip.tapped()
+        }
+        Accessible.selected: chip.selected
+    }
+
+    component NodeAction: Item {
+        id: action
+        property string icon: ""
+        property string tip: ""
+        property bool busy: false
+        property bool compact: false
+        signal triggered()
+        implicitWidth: compact ? 34 : 38
+        implicitHeight: implicitWidth
+        Rectangle {
+            anchors.fill: parent
+            radius: 10
+            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+            border.width: 1
+            border.color: Theme.overlay
+        }
+        Spinner { anchors.centerIn: parent; visible: action.busy; size: 18 }
+        TapArea {
+            id: actionTap
+            anchors.fill: parent
+            visible: !action.busy
+            radius: 10
+            inkEffects: true
+            label: action.tip
+            onTapped: action.triggered()
+            Icon { anchors.centerIn: parent; name: action.icon; size: 20; color: Theme.text }
+        }
+        HoverHandler { id: hover }
+        ToolTip.visible: hover.hovered && action.tip.length > 0
+        ToolTip.text: action.tip
+        ToolTip.delay: 500
     }
 }

@@ -17,6 +17,8 @@ const QHash<QString, char32_t>& table()
         {"home", 0xe88a}, {"card_membership", 0xe8f7}, {"group_add", 0xe7f0}, {"campaign", 0xef49},
         {"system_update", 0xe62a}, {"download", 0xf090}, {"open_in_new", 0xe89e},
         {"admin_panel_settings", 0xef3d}, {"new_releases", 0xe031},
+        // Home tab and connection history.
+        {"power_settings_new", 0xe8ac}, {"history", 0xe889}, {"search", 0xe8b6}, {"bolt", 0xea0b}, {"speed", 0xe9e4}, {"star", 0xe838}, {"star_border", 0xe83a}, {"chevron_right", 0xe5cc}, {"chevron_left", 0xe5cb}, {"arrow_upward", 0xe5d8}, {"arrow_downward", 0xe5db}, {"delete", 0xe872}, {"public", 0xe80b}, {"alt_route", 0xf184}, {"cloud_off", 0xe2c1}, {"data_usage", 0xe1af}, {"schedule", 0xe8b5}, {"expand_less", 0xe5ce},
     };
     return t;
 }

@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Shapes
+import Qt5Compat.GraphicalEffects
+import Vabrix.Kit
+
+// The large round connect button: glow, turning gradient ring with a pulse while connecting, inner disc,
+// power icon and the progress ring of a running connect or disconnect. The tap always reaches the shell,
+// whose toggle ignores it while busy.
+Item {
+    id: root
+    property bool isConnected: false
+    property bool isConnecting: false
+    property bool isDisconnecting: false
+    property real buttonScale: 1.0
+    property string label: isConnected ? "Disconnect VPN" : (isConnecting ? "Connecting" : "Connect VPN")
+    signal tapped()
+
+    readonly property real d: 160 * buttonScale
+    readonly property color primary: Theme.primary
+    readonly property color success: Theme.successForeground
+    // Where the ring's turn and the pulse stand; both keep their place when connecting ends.
+    property real ringValue: 0
+    property real pulseValue: 0
+    property bool everConnecting: false
+    onIsConnectingChanged: if (isConnecting) everConnecting = true
+    Component.onCompleted: if (isConnecting) everConnecting = true
+
+    width: d
+    height: d
+    implicitWidth: d
+    implicitHeight: d
+    Behavior on width { NumberAnimation { duration: 300 } }
+    Behavior on height { NumberAnimation { duration: 300 } }
+
+    NumberAnimation on ringValue {
+        from: 0; to: 1; duration: 20000; loops: Animation.Infinite
+        running: root.everConnecting; paused: running && !root.isConnecting
+    }
+    SequentialAnimation on pulseValue {
+        loops: Animation.Infinite
+        running: root.everConnecting; paused: running && !root.isConnecting
+        NumberAnimation { from: 0; to: 1; duration: 1500 }
+        NumberAnimation { from: 1; to: 0; duration: 1500 }
+    }
+
+    RectangularGlow {
+        anchors.centerIn: parent
+        width: root.width; height: root.height
+        cornerRadius: width / 2 + glowRadius
+        glowRadius: (root.isConnected ? 100 : 80) / 4
+        spread: root.isConnected ? 0.3 : 0.2
+        color: root.isConnected ? Theme.withOpacity(root.success, Theme.light ? 0.25 : 0.3)
+                                : Theme.withOpacity(root.primary, Theme.light ? 0.15 : 0.2)
+    }
+
+    Shape {
+        id: ring
+        anchors.fill: parent
+        scale: root.isConnecting ? 1 + 0.03 * Math.sin(root.pulseValue * Math.PI) : 1
+        ShapePath {
+            strokeWidth: 0
+            strokeColor: "transparent"
+            fillGradient: ConicalGradient {
+                centerX: root.width / 2; centerY: root.height / 2
+                angle: -root.ringValue * 360
+                GradientStop { position: 0.0; color: root.isConnected ? root.success : root.primary }
+                GradientStop { position: 0.33; color: root.isConnected ? Theme.secondary : Theme.tertiary }
+                GradientStop { position: 0.66; color: root.isConnected ? "#14B8A6" : "#F472B6" }
+                GradientStop { position: 1.0; color: root.isConnected ? root.success : root.primary }
+            }
+            PathAngleArc {
+                centerX: root.width / 2; centerY: root.height / 2
+                radiusX: root.width / 2; radiusY: root.height / 2
+                startAngle: 0; sweepAngle: 360
+            }
+        }
+    }
+
+    Rectangle {
+        objectName: "connectButtonDisc"
+        anchors.centerIn: parent
+        width: root.d - 16 * root.buttonScale
+        height: width
+        radius: width / 2
+        color: Theme.light ? "#D4B4FF" : "#1E1832"
+    }
+
+    Icon {
+        anchors.centerIn: parent
+        name: "power_settings_new"
+        size: root.d * 0.4
+        color: root.isConnected ? root.success
+             : root.isConnecting ? root.primary
+             : root.isDisconnecting ? Theme.error
+             : (Theme.light ? "#9CA3AF" : Theme.withOpacity(Theme.textMuted, 0.7))
+    }
+
+    Spinner {
+        objectName: "connectProgressRing"
+        anchors.centerIn: parent
+        visible: root.isConnecting || root.isDisconnecting
+        running: visible
+        size: root.d - 8
+        color: root.isDisconnecting ? Theme.withOpacity(Theme.error, 0.7) : Theme.withOpacity(root.primary, 0.7)
+    }
+
+    TapArea {
+        anchors.fill: parent
+        radius: width / 2
+        onTapped: root.tapped()
+    }
+    Accessible.role: Accessible.Button
+    Accessible.name: root.label
+    Accessible.onPressAction: root.tapped()
+}

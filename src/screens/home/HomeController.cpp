@@ -1,0 +1,243 @@
+#include "screens/home/HomeController.h"
+
+#include "foundation/Clock.h"
+#include "screens/home/HomeServices.h"
+#include "shell/kit/Theme.h"
+#include "shell/kit/ColorMath.h"
+#include "shell/l10n/AppLocalizations.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/NodeListController.h"
+#include "shell/window/AccountDataController.h"
+#include "subscription/CompactOutbound.h"
+
+HomeController::HomeController(QObject* parent) : QObject(parent), m_actions(HomeActions::of(nullptr))
+{
+    m_searchDebounce.setSingleShot(true);
+    m_searchDebounce.setInterval(Timing::scaled(kSearchDebounce));
+    connect(&m_searchDebounce, &QTimer::timeout, this, [this] {
+        if (m_actions.onSearchChanged)
+            m_actions.onSearchChanged(m_searchText);
+    });
+    m_model.setSuccessColor(Theme::instance().successForeground());
+    connect(&Theme::instance(), &Theme::changed, this,
+            [this] { m_model.setSuccessColor(Theme::instance().successForeground()); });
+    HomeServices& services = HomeServices::current();
+    if (services.watchRates)
+        services.watchRates(this, [this] {
+            if (HomeServices::current().tagRates)
+                m_model.setRates(HomeServices::current().tagRates());
+        });
+    if (services.tagRates)
+        m_model.setRates(services.tagRates());
+}
+
+HomeController::~HomeController() { m_searchDebounce.stop(); }
+
+void HomeController::setShell(RootShellNew* shell)
+{
+    if (shell == m_shell)
+        return;
+    for (const auto& link : m_links)
+        disconnect(link);
+    m_links.clear();
+    m_shell = shell;
+    m_actions = HomeActions::of(shell);
+    if (shell) {
+        m_links << connect(shell, &RootShellNew::changed, this, &HomeController::resync);
+        if (ConnectionController* c = shell->connection()) {
+            m_links << connect(c, &ConnectionController::changed, this, &HomeController::resync);
+            m_links << connect(c, &ConnectionController::trafficChanged, this, &HomeController::trafficChanged);
+        }
+        if (NodeListController* n = shell->nodeList())
+            m_links << connect(n, &NodeListController::changed, this, &HomeController::resync);
+        if (AccountDataController* a = shell->account())
+            m_links << connect(a, &AccountDataController::changed, this, &HomeController::changed);
+        // The field shows the query that filters the list.
+        if (m_searchText != shell->searchQuery()) {
+            m_searchText = shell->searchQuery();
+            emit searchTextChanged();
+        }
+    }
+    resync();
+    emit shellChanged();
+    emit trafficChanged();
+}
+
+void HomeController::resync()
+{
+    HomeNodeModel::Input in;
+    if (m_shell) {
+        const HomeNodeView view = HomeNodeView::of(*m_shell);
+        in.nodes = view.nodes;
+        in.query = view.searchQuery;
+        in.lastUsedName = view.lastUsedNodeName;
+        in.favorites = view.favoriteNodes;
+        if (view.selectedNode)
+            in.selectedTag = outboundTagForNode(*view.selectedNode);
+        in.connected = isConnected();
+    }
+    const auto& multiplier = HomeServices::current().latencyMultiplier;
+    in.latencyMultiplier = Latency::sanitizeMultiplier(multiplier ? multiplier() : 1.0);
+    m_model.sync(in);
+    emit changed();
+}
+
+HomeConnectionView HomeController::connectionView() const
+{
+    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    return c ? HomeConnectionView::of(c->status(), c->isBusy()) : HomeConnectionView{};
+}
+
+QString HomeController::connectLabel() const
+{
+    const HomeConnectionView v = connectionView();
+    if (v.isConnected)
+        return QStringLiteral("Disconnect VPN");
+    return v.isConnecting ? QStringLiteral("Connecting") : QStringLiteral("Connect VPN");
+}
+
+QString HomeController::selectedNodeName() const
+{
+    if (!m_shell)
+        return {};
+    const HomeNodeView view = HomeNodeView::of(*m_shell);
+    return view.selectedNode ? view.selectedNode->name : QString();
+}
+
+QString HomeController::uploadRateText() const
+{
+    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    return HomeFormat::speedMBps(c ? c->uploadRate() : 0.0);
+}
+
+QString HomeController::downloadRateText() const
+{
+    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    return HomeFormat::speedMBps(c ? c->downloadRate() : 0.0);
+}
+
+QString HomeController::uptimeText() const
+{
+    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    return HomeFormat::uptime(c ? c->uptimeSeconds() : 0);
+}
+
+int HomeController::nodeCount() const
+{
+    const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
+    return n ? n->count() : 0;
+}
+
+bool HomeController::isLoadingNodes() const
+{
+    const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
+    return n && n->isLoadingNodes();
+}
+
+bool HomeController::isTestingLatency() const
+{
+    const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
+    return n && n->isTestingLatency();
+}
+
+bool HomeController::isGlobalMode() const { return m_shell && m_shell->routeMode() == int(RouteMode::global); }
+
+void HomeController::setSearchText(const QString& text)
+{
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    m_searchDebounce.start();
+    emit searchTextChanged();
+}
+
+void HomeController::flushSearch()
+{
+    if (!m_searchDebounce.isActive())
+        return;
+    m_searchDebounce.stop();
+    if (m_actions.onSearchChanged)
+        m_actions.onSearchChanged(m_searchText);
+}
+
+QList<HomeAlert> HomeController::alertList() const
+{
+    if (!m_shell)
+        return {};
+    const AppLocalizations texts = AppLocalizations::of();
+    const auto& now = HomeServices::current().now;
+    return HomeRules::accountAlerts(HomeAccountSummary::of(*m_shell), now ? now() : QDateTime::currentDateTime(),
+                                    texts.text("remainingTraffic"), texts.text("daysWord"), texts.text("untilExpiry"));
+}
+
+QVariantList HomeController::alerts() const
+{
+    QVariantList out;
+    for (const HomeAlert& a : alertList())
+        out.append(QVariantMap{{QStringLiteral("text"), a.text},
+                               {QStringLiteral("critical"), a.critical},
+                               {QStringLiteral("icon"), a.kind == HomeAlert::Traffic ? QStringLiteral("data_usage")
+                                                                                     : QStringLiteral("schedule")}});
+    return out;
+}
+
+double HomeController::collapsedSize() const
+{
+    const auto& layout = HomeServices::current().homeLayout;
+    return HomeRules::collapsedSheetSize(layout ? layout() : QStringLiteral("default"));
+}
+
+QColor HomeController::accentColor() const
+{
+    const auto& accent = HomeServices::current().accentColor;
+    const std::optional<quint32> parsed = ColorMath::parseHexColor(accent ? accent() : std::nullopt);
+    return QColor::fromRgba(parsed.value_or(0xFF10B981));
+}
+
+void HomeController::toggleConnection()
+{
+    if (m_actions.onToggleConnection)
+        m_actions.onToggleConnection();
+}
+
+void HomeController::selectNode(const QString& outboundTag)
+{
+    if (m_actions.onSelectNode)
+        m_actions.onSelectNode(outboundTag);
+}
+
+void HomeController::toggleFavorite(const QString& nodeName)
+{
+    if (m_actions.onToggleFavorite)
+        m_actions.onToggleFavorite(nodeName);
+}
+
+void HomeController::setGlobalMode(bool global)
+{
+    if (m_actions.onRouteModeChanged)
+        m_actions.onRouteModeChanged(global ? RouteMode::global : RouteMode::rule);
+}
+
+void HomeController::refreshNodes()
+{
+    if (m_actions.onRefreshNodes)
+        m_actions.onRefreshNodes();
+}
+
+void HomeController::testLatency()
+{
+    if (m_actions.onTestLatency)
+        m_actions.onTestLatency();
+}
+
+void HomeController::smartConnect()
+{
+    if (m_actions.onSmartConnect)
+        m_actions.onSmartConnect();
+}
+
+void HomeController::openHistory()
+{
+    if (m_actions.onOpenHistory)
+        m_actions.onOpenHistory();
+}

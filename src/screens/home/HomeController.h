@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QColor>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include "screens/home/HomeNodeModel.h"
+#include "screens/home/HomeState.h"
+#include "shell/window/RootShellNew.h"
+
+// The home tab's state, read from the shell it is handed: connection flags and labels, traffic texts, the
+// node model, the account alerts, the sheet geometry of the branding's layout and the search field. The
+// field's text and the list's filter are one state: the field starts with the shell's query, and what
+// is typed reaches the shell (and the filter) once typing pauses for 300 ms.
+class HomeController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(RootShellNew* shell READ shell WRITE setShell NOTIFY shellChanged)
+    Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
+    Q_PROPERTY(bool connecting READ isConnecting NOTIFY changed)
+    Q_PROPERTY(bool disconnecting READ isDisconnecting NOTIFY changed)
+    Q_PROPERTY(QString stateKey READ stateKey NOTIFY changed)
+    Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
+    Q_PROPERTY(QString selectedNodeName READ selectedNodeName NOTIFY changed)
+    Q_PROPERTY(QString uploadRateText READ uploadRateText NOTIFY trafficChanged)
+    Q_PROPERTY(QString downloadRateText READ downloadRateText NOTIFY trafficChanged)
+    Q_PROPERTY(QString uptimeText READ uptimeText NOTIFY trafficChanged)
+    Q_PROPERTY(int nodeCount READ nodeCount NOTIFY changed)
+    Q_PROPERTY(bool loadingNodes READ isLoadingNodes NOTIFY changed)
+    Q_PROPERTY(bool testingLatency READ isTestingLatency NOTIFY changed)
+    Q_PROPERTY(bool globalMode READ isGlobalMode NOTIFY changed)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(QVariantList alerts READ alerts NOTIFY changed)
+    Q_PROPERTY(double collapsedSize READ collapsedSize NOTIFY changed)
+    Q_PROPERTY(double openSize READ openSize CONSTANT)
+    Q_PROPERTY(QColor accentColor READ accentColor NOTIFY changed)
+    Q_PROPERTY(HomeNodeModel* nodes READ nodes CONSTANT)
+
+public:
+    static constexpr std::chrono::milliseconds kSearchDebounce{300};
+
+    explicit HomeController(QObject* parent = nullptr);
+    ~HomeController() override;
+
+    RootShellNew* shell() const { return m_shell; }
+    void setShell(RootShellNew* shell);
+
+    HomeConnectionView connectionView() const;
+    bool isConnected() const { return connectionView().isConnected; }
+    bool isConnecting() const { return connectionView().isConnecting; }
+    bool isDisconnecting() const { return connectionView().isDisconnecting; }
+    QString stateKey() const { return connectionView().key(); }
+    // The connect button's name for screen readers.
+    QString connectLabel() const;
+    QString selectedNodeName() const;
+    QString uploadRateText() const;
+    QString downloadRateText() const;
+    QString uptimeText() const;
+    int nodeCount() const;
+    bool isLoadingNodes() const;
+    bool isTestingLatency() const;
+    bool isGlobalMode() const;
+    QString searchText() const { return m_searchText; }
+    void setSearchText(const QString& text);
+    QList<HomeAlert> alertList() const;
+    QVariantList alerts() const;
+    double collapsedSize() const;
+    double openSize() const { return HomeRules::kOpenSheetSize; }
+    QColor accentColor() const;
+    HomeNodeModel* nodes() { return &m_model; }
+
+    Q_INVOKABLE void toggleConnection();
+    Q_INVOKABLE void selectNode(const QString& outboundTag);
+    Q_INVOKABLE void toggleFavorite(const QString& nodeName);
+    Q_INVOKABLE void setGlobalMode(bool global);
+    Q_INVOKABLE void refreshNodes();
+    Q_INVOKABLE void testLatency();
+    Q_INVOKABLE void smartConnect();
+    Q_INVOKABLE void openHistory();
+    Q_INVOKABLE double buttonScale(double windowWidth) const { return HomeRules::connectButtonScale(windowWidth); }
+    Q_INVOKABLE double sheetProgress(double extent) const { return HomeRules::sheetProgress(extent, collapsedSize()); }
+    Q_INVOKABLE double tapTarget(double size) const { return HomeRules::tapTarget(size, collapsedSize()); }
+    Q_INVOKABLE double dragEndTarget(double size) const { return HomeRules::dragEndTarget(size, collapsedSize()); }
+    Q_INVOKABLE double dragTo(double size, double deltaY, double windowHeight) const
+    {
+        return HomeRules::dragTo(size, deltaY, windowHeight, collapsedSize());
+    }
+    // Sends a pending search at once (tests, and a page that closes keeps no timer running).
+    void flushSearch();
+    bool searchPending() const { return m_searchDebounce.isActive(); }
+
+signals:
+    void shellChanged();
+    void changed();
+    void trafficChanged();
+    void searchTextChanged();
+
+private:
+    void resync();
+
+    QPointer<RootShellNew> m_shell;
+    HomeActions m_actions;
+    HomeNodeModel m_model;
+    QString m_searchText;
+    QTimer m_searchDebounce;
+    QList<QMetaObject::Connection> m_links;
+};

@@ -1,0 +1,198 @@
+#include "screens/home/HomeNodeModel.h"
+
+#include "screens/home/HomeState.h"
+#include "subscription/CompactOutbound.h"
+
+HomeNodeModel::HomeNodeModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int HomeNodeModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+QHash<int, QByteArray> HomeNodeModel::roleNames() const
+{
+    return {{TagRole, "tag"},
+            {NameRole, "name"},
+            {ProtocolRole, "protocol"},
+            {HasLatencyRole, "hasLatency"},
+            {LatencyRole, "latency"},
+            {LatencyColorRole, "latencyColor"},
+            {SignalBarsRole, "signalBars"},
+            {ReachableRole, "reachable"},
+            {FavoriteRole, "favorite"},
+            {SelectedRole, "selected"},
+            {ActiveRole, "active"},
+            {RateTextRole, "rateText"}};
+}
+
+QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Row& r = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole:
+        return r.name;
+    case TagRole:
+        return r.tag;
+    case ProtocolRole:
+        return r.protocol;
+    case HasLatencyRole:
+        return r.latency.has_value();
+    case LatencyRole:
+        return r.latency.value_or(0);
+    case LatencyColorRole:
+        return r.latency ? Latency::color(*r.latency, m_success) : m_success;
+    case SignalBarsRole:
+        return r.latency ? Latency::signalBars(*r.latency) : 0;
+    case ReachableRole:
+        return !r.latency || *r.latency >= 0;
+    case FavoriteRole:
+        return r.favorite;
+    case SelectedRole:
+        return r.selected;
+    case ActiveRole:
+        return r.selected && m_connected;
+    case RateTextRole:
+        return rateText(r.rate);
+    default:
+        return {};
+    }
+}
+
+QString HomeNodeModel::rateText(const std::optional<TagRate>& rate)
+{
+    if (!rate || (rate->up == 0 && rate->down == 0))
+        return {};
+    return QStringLiteral("↑") + HomeFormat::speedBps(rate->up) + QStringLiteral("  ↓") + HomeFormat::speedBps(rate->down);
+}
+
+HomeNodeModel::Identity HomeNodeModel::identityOf(const ServerNode& n)
+{
+    return Identity{n.name, n.address, n.protocol, n.credential.value_or(QString()), n.port};
+}
+
+QString HomeNodeModel::tagAt(int row) const { return row >= 0 && row < m_rows.size() ? m_rows.at(row).tag : QString(); }
+
+void HomeNodeModel::emitChanged(const QList<int>& rows, const QList<int>& roles)
+{
+    // Runs of neighbouring rows go out as one range.
+    int i = 0;
+    while (i < rows.size()) {
+        int j = i;
+        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
+            ++j;
+        emit dataChanged(index(rows.at(i)), index(rows.at(j)), roles);
+        i = j + 1;
+    }
+}
+
+void HomeNodeModel::sync(const Input& in)
+{
+    static const QList<ServerNode> none;
+    const QList<ServerNode>& nodes = in.nodes ? *in.nodes : none;
+
+    // The same nodes in the same order keep their tags; a new list computes them once.
+    bool sameSource = nodes.size() == m_sourceIds.size();
+    for (int i = 0; sameSource && i < nodes.size(); ++i)
+        sameSource = identityOf(nodes.at(i)) == m_sourceIds.at(i);
+    if (!sameSource) {
+        m_sourceIds.clear();
+        m_sourceTags.clear();
+        m_sourceIds.reserve(nodes.size());
+        m_sourceTags.reserve(nodes.size());
+        for (const ServerNode& n : nodes) {
+            m_sourceIds.append(identityOf(n));
+            m_sourceTags.append(outboundTagForNode(n));
+        }
+    }
+
+    const bool orderInputsSame =
+        sameSource && in.query == m_query && in.lastUsedName == m_lastUsed && in.favorites == m_favorites;
+    QList<int> order;
+    bool sameOrder = orderInputsSame;
+    if (!orderInputsSame) {
+        order = HomeRules::sortAndFilter(nodes, in.query, in.lastUsedName, in.favorites);
+        sameOrder = sameSource && order.size() == m_rows.size();
+        for (int i = 0; sameOrder && i < order.size(); ++i)
+            sameOrder = order.at(i) == m_rows.at(i).source;
+    }
+    m_query = in.query;
+    m_lastUsed = in.lastUsedName;
+    m_favorites = in.favorites;
+
+    auto fill = [&](Row& r) {
+        const ServerNode& n = nodes.at(r.source);
+        r.latency = Latency::scale(n.latencyMs, in.latencyMultiplier);
+        r.favorite = in.favorites.contains(n.name);
+        r.selected = in.selectedTag && r.tag == *in.selectedTag;
+    };
+
+    if (!sameOrder) {
+        beginResetModel();
+        const int before = int(m_rows.size());
+        m_rows.clear();
+        m_rows.reserve(order.size());
+        for (int src : order) {
+            Row r;
+            r.source = src;
+            r.tag = m_sourceTags.at(src);
+            r.name = nodes.at(src).name;
+            r.protocol = nodes.at(src).protocol;
+            fill(r);
+            auto it = m_rates.find(r.tag);
+            if (it != m_rates.end())
+                r.rate = it->second;
+            m_rows.append(std::move(r));
+        }
+        m_selectedTag = in.selectedTag;
+        m_connected = in.connected;
+        ++m_resets;
+        endResetModel();
+        if (before != m_rows.size())
+            emit countChanged();
+        return;
+    }
+
+    const bool connectedChanged = in.connected != m_connected;
+    m_connected = in.connected;
+    m_selectedTag = in.selectedTag;
+    QList<int> latencyRows, markRows;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        Row& r = m_rows[i];
+        const Row old = r;
+        fill(r);
+        if (old.latency != r.latency)
+            latencyRows.append(i);
+        if (old.favorite != r.favorite || old.selected != r.selected || (connectedChanged && r.selected))
+            markRows.append(i);
+    }
+    emitChanged(latencyRows, {HasLatencyRole, LatencyRole, LatencyColorRole, SignalBarsRole, ReachableRole});
+    emitChanged(markRows, {FavoriteRole, SelectedRole, ActiveRole});
+}
+
+void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)
+{
+    m_rates = rates;
+    QList<int> changed;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        Row& r = m_rows[i];
+        auto it = m_rates.find(r.tag);
+        const std::optional<TagRate> now = it == m_rates.end() ? std::nullopt : std::optional<TagRate>(it->second);
+        if (now != r.rate) {
+            const bool textChanged = rateText(now) != rateText(r.rate);
+            r.rate = now;
+            if (textChanged)
+                changed.append(i);
+        }
+    }
+    emitChanged(changed, {RateTextRole});
+}
+
+void HomeNodeModel::setSuccessColor(const QColor& color)
+{
+    if (color == m_success)
+        return;
+    m_success = color;
+    if (!m_rows.isEmpty())
+        emit dataChanged(index(0), index(int(m_rows.size()) - 1), {LatencyColorRole});
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <map>
+#include <optional>
+
+#include <QAbstractListModel>
+#include <QColor>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "engine/CoredTrafficRate.h"
+#include "subscription/ServerNode.h"
+
+// The node list of the home sheet: the shell's nodes filtered by the search query and ordered last-used,
+// favourites, rest. Rows are identified by outbound tag, so duplicate names stay apart. A new latency,
+// selection, favourite mark or per-node rate changes the affected rows in place; only a different node
+// list, query or order resets the model. Holds per row what the tile shows, not the nodes themselves.
+class HomeNodeModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the home controller")
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+
+public:
+    enum Role {
+        TagRole = Qt::UserRole + 1,
+        NameRole,
+        ProtocolRole,
+        HasLatencyRole,   // a measurement (or a failure) is there
+        LatencyRole,      // display value in ms; negative = failed
+        LatencyColorRole,
+        SignalBarsRole,
+        ReachableRole,
+        FavoriteRole,
+        SelectedRole,     // the selected node, matched by outbound tag
+        ActiveRole,       // selected and connected
+        RateTextRole,     // "↑… ↓…" of the node's live traffic, "" when there is none
+    };
+    Q_ENUM(Role)
+
+    struct Input {
+        const QList<ServerNode>* nodes = nullptr;
+        QString query;
+        QString lastUsedName;
+        QSet<QString> favorites;
+        std::optional<QString> selectedTag;
+        bool connected = false;
+        double latencyMultiplier = 1.0;
+    };
+
+    explicit HomeNodeModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    void sync(const Input& input);
+    void setRates(const std::map<QString, TagRate>& rates);
+    void setSuccessColor(const QColor& color);
+
+    QString tagAt(int row) const;
+    int resets() const { return m_resets; }
+
+    // "↑<up>  ↓<down>" in bytes per second; "" for no rates or both exactly 0.
+    static QString rateText(const std::optional<TagRate>& rate);
+
+signals:
+    void countChanged();
+
+private:
+    struct Row {
+        int source = 0;
+        QString tag;
+        QString name;
+        QString protocol;
+        std::optional<int> latency;  // scaled for display
+        bool favorite = false;
+        bool selected = false;
+        std::optional<TagRate> rate;
+    };
+    struct Identity {
+        QString name, address, protocol, credential;
+        int port = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    static Identity identityOf(const ServerNode& node);
+    void emitChanged(const QList<int>& rows, const QList<int>& roles);
+
+    QList<Row> m_rows;
+    QList<Identity> m_sourceIds;
+    QList<QString> m_sourceTags;
+    QString m_query;
+    QString m_lastUsed;
+    QSet<QString> m_favorites;
+    std::optional<QString> m_selectedTag;
+    bool m_connected = false;
+    std::map<QString, TagRate> m_rates;
+    QColor m_success = QColor::fromRgba(0xFF10B981);
+    int m_resets = 0;
+};

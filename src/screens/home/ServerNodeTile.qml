@@ -1,0 +1,180 @@
+import QtQuick
+import QtQuick.Layouts
+import Vabrix.Kit
+
+// One node of the sheet's list: favourite star, reachability dot, name with protocol and live traffic,
+// latency pill with signal bars, and a check mark on the node that carries the connection. Every value
+// comes from the node model; a tap on the card (outside the star) selects and connects the node.
+Item {
+    id: root
+    objectName: "nodeTile"
+    property string nodeTag: ""
+    property string nodeName: ""
+    property string protocol: ""
+    property bool hasLatency: false
+    property int latency: 0
+    property color latencyColor: Theme.successForeground
+    property int signalBars: 0
+    property bool reachable: true
+    property bool favorite: false
+    property bool selected: false
+    property bool active: false
+    property string rateText: ""
+    property bool compact: false
+    readonly property string latencyText: !hasLatency ? "" : (latency < 0 ? qsTrId("timeout") : latency + "ms")
+    readonly property color pillColor: latency < 0 ? Theme.error : latencyColor
+    signal select(string tag)
+    signal toggleFavorite(string name)
+
+    implicitHeight: compact ? 60 : 68
+
+    Rectangle {
+        id: card
+        anchors.fill: parent
+        anchors.topMargin: root.compact ? 3 : 4
+        anchors.bottomMargin: root.compact ? 3 : 4
+        radius: root.compact ? 12 : 16
+        color: Theme.light ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(1, 1, 1, 0.05)
+        border.width: root.active ? 1.5 : 1
+        border.color: root.active ? Theme.withOpacity(Theme.successForeground, 0.5) : Theme.overlay
+    }
+    TapArea {
+        anchors.fill: card
+        radius: card.radius
+        inkEffects: true
+        label: root.nodeName
+        onTapped: root.select(root.nodeTag)
+    }
+
+    RowLayout {
+        anchors.fill: card
+        anchors.leftMargin: 2
+        anchors.rightMargin: root.compact ? 10 : 14
+        spacing: root.compact ? 6 : 8
+
+        TapArea {
+            objectName: "nodeFavoriteStar"
+            Layout.preferredWidth: 48
+            Layout.preferredHeight: 48
+            minimumSize: 48
+            radius: 24
+            inkEffects: true
+            label: root.favorite ? "Remove from favorites" : "Add to favorites"
+            onTapped: root.toggleFavorite(root.nodeName)
+            Icon {
+                anchors.centerIn: parent
+                name: root.favorite ? "star" : "star_border"
+                size: 20
+                color: root.favorite ? "#EAB308" : Theme.textMuted
+            }
+        }
+
+        Item {
+            Layout.preferredWidth: 8
+            Layout.preferredHeight: 8
+            // A soft halo instead of a blur: a list of thousands of rows cannot afford a layer per dot.
+            Rectangle {
+                visible: root.reachable
+                anchors.centerIn: parent
+                width: 14; height: 14; radius: 7
+                color: Theme.withOpacity(Theme.successForeground, 0.25)
+            }
+            Rectangle {
+                anchors.fill: parent
+                radius: 4
+                color: root.reachable ? Theme.successForeground : Theme.error
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Text {
+                Layout.fillWidth: true
+                text: root.nodeName
+                elide: Text.ElideRight
+                font.pixelSize: root.compact ? 14 : 15
+                font.weight: Font.Medium
+                color: Theme.text
+                horizontalAlignment: Text.AlignLeft
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    text: root.protocol.toUpperCase()
+                    font.pixelSize: 11
+                    color: Theme.textMuted
+                }
+                Text {
+                    objectName: "nodeRateBadge"
+                    Layout.fillWidth: true
+                    visible: root.rateText.length > 0
+                    text: root.rateText
+                    elide: Text.ElideRight
+                    font.pixelSize: 11
+                    color: Theme.successForeground
+                    horizontalAlignment: Text.AlignLeft
+                }
+                Item { Layout.fillWidth: true; visible: root.rateText.length === 0 }
+            }
+        }
+
+        Rectangle {
+            visible: root.hasLatency
+            Layout.preferredHeight: 24
+            Layout.preferredWidth: pill.implicitWidth + 16
+            radius: 12
+            color: Theme.withOpacity(root.pillColor, 0.15)
+            Row {
+                id: pill
+                anchors.centerIn: parent
+                spacing: 5
+                Row {
+                    anchors.verticalCenter: parent.verticalCenter
+                    height: 13
+                    spacing: 1.5
+                    LayoutMirroring.enabled: false
+                    Repeater {
+                        model: 4
+                        Rectangle {
+                            required property int index
+                            anchors.bottom: parent.bottom
+                            width: 3
+                            height: 4 + 3 * index
+                            radius: 1
+                            color: root.pillColor
+                            opacity: index < root.signalBars ? 1 : 0.2
+                        }
+                    }
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.latencyText
+                    font.pixelSize: 11
+                    font.weight: Font.DemiBold
+                    color: root.pillColor
+                }
+            }
+        }
+
+        Item {
+            Layout.preferredWidth: 22
+            Layout.preferredHeight: 22
+            Rectangle {
+                anchors.fill: parent
+                visible: root.active
+                radius: 11
+                color: Theme.successForeground
+                Icon { anchors.centerIn: parent; name: "check"; size: 16; color: "#000000" }
+            }
+            Icon {
+                anchors.centerIn: parent
+                visible: !root.active
+                name: root.LayoutMirroring.enabled ? "chevron_left" : "chevron_right"
+                size: 20
+                color: Theme.textMuted
+            }
+        }
+    }
+}

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "HomeFixture.h"
+#include "foundation/DetachedTask.h"
+#include "screens/home/HomeController.h"
+#include "subscription/CompactOutbound.h"
+
+using hometest::node;
+
+namespace {
+
+class HomeControllerTest : public hometest::ShellFixture {};
+
+}  // namespace
+
+TEST_F(HomeControllerTest, TheSearchFieldStartsWithTheQueryThatFiltersTheList)
+{
+    load({node("Tokyo"), node("Osaka", "10.0.0.2"), node("Tokyo 2", "10.0.0.3")});
+    shell->setNodeSearchQuery("tok");
+    HomeController home;
+    home.setShell(shell.get());
+    EXPECT_EQ(home.searchText(), "tok");
+    EXPECT_EQ(home.nodes()->rowCount(), 2);
+    EXPECT_EQ(home.nodeCount(), 3);  // the header counts every node
+}
+
+TEST_F(HomeControllerTest, OnlyTheLastTextTypedWithinTheDebounceReachesTheShell)
+{
+    load({node("Tokyo"), node("Osaka", "10.0.0.2")});
+    HomeController home;
+    home.setShell(shell.get());
+    QStringList seen;
+    QObject::connect(shell.get(), &RootShellNew::changed, [&] {
+        if (seen.isEmpty() || seen.last() != shell->searchQuery())
+            seen << shell->searchQuery();
+    });
+    home.setSearchText("o");
+    home.setSearchText("os");
+    home.setSearchText("osa");
+    EXPECT_TRUE(home.searchPending());
+    ASSERT_TRUE(waitUntil([&] { return shell->searchQuery() == "osa"; }));
+    EXPECT_EQ(seen, QStringList{"osa"});
+    EXPECT_EQ(home.nodes()->rowCount(), 1);
+}
+
+TEST_F(HomeControllerTest, ANodeChosenWhileBusyIsNotCommitted)
+{
+    const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
+    load(list);
+    HomeController home;
+    home.setShell(shell.get());
+    AwaitLatch gate;
+    connectionBackend.connectGate = &gate;
+    home.selectNode(outboundTagForNode(list[0]));
+    ASSERT_TRUE(connection->isBusy());
+    EXPECT_TRUE(home.isConnecting());
+    EXPECT_EQ(home.connectLabel(), "Connecting");
+
+    // Chosen while the first switch runs: neither the selection nor the last-used node moves.
+    home.selectNode(outboundTagForNode(list[1]));
+    EXPECT_EQ(nodeList->selectedNode()->name, "A");
+    EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "A");
+    EXPECT_EQ(connectionBackend.connects, QStringList{"A"});
+
+    gate.set();
+    ASSERT_TRUE(waitUntil([&] { return !connection->isBusy(); }));
+    EXPECT_TRUE(home.isConnected());
+    EXPECT_EQ(home.connectLabel(), "Disconnect VPN");
+    EXPECT_EQ(home.selectedNodeName(), "A");
+    EXPECT_TRUE(home.nodes()->data(home.nodes()->index(0), HomeNodeModel::ActiveRole).toBool());
+
+    // Once idle the choice goes through.
+    home.selectNode(outboundTagForNode(list[1]));
+    ASSERT_TRUE(waitUntil([&] { return !connection->isBusy() && connection->selectedNodeName() == "B"; }));
+    EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "B");
+}
+
+TEST_F(HomeControllerTest, LatencyResultsReachTheListWithoutRebuildingIt)
+{
+    load({node("A"), node("B", "10.0.0.2"), node("C", "10.0.0.3")});
+    HomeController home;
+    home.setShell(shell.get());
+    const int resets = home.nodes()->resets();
+    runTask(nodeList->runLatencyTest());
+    EXPECT_EQ(home.nodes()->resets(), resets);
+    EXPECT_TRUE(home.nodes()->data(home.nodes()->index(2), HomeNodeModel::HasLatencyRole).toBool());
+    EXPECT_EQ(home.nodes()->data(home.nodes()->index(2), HomeNodeModel::LatencyRole).toInt(), 70);
+
+    const QString tag = home.nodes()->tagAt(1);
+    notifyRates({{tag, TagRate{1024, 1048576}}});
+    EXPECT_EQ(home.nodes()->data(home.nodes()->index(1), HomeNodeModel::RateTextRole).toString(), "↑1 KB/s  ↓1.0 MB/s");
+    EXPECT_EQ(home.nodes()->resets(), resets);
+}
+
+TEST_F(HomeControllerTest, AccountFiguresBeforeAndAfterTheFirstRecord)
+{
+    HomeAccountSummary before = HomeAccountSummary::of(*shell);
+    EXPECT_EQ(before.totalGb, 500.0);
+    EXPECT_EQ(before.usedGb, 0.0);
+    EXPECT_FALSE(before.email.has_value());
+
+    runTask(account->loadAllUserData());
+    const HomeAccountSummary after = HomeAccountSummary::of(*shell);
+    EXPECT_EQ(after.totalGb, 100.0);
+    EXPECT_EQ(after.usedGb, 90.0);
+    EXPECT_EQ(after.planName, "Basic");
+    EXPECT_EQ(after.email.value_or(""), "a@b.test");
+    EXPECT_DOUBLE_EQ(after.balance, 12.34);
+
+    HomeController home;
+    home.setShell(shell.get());
+    const QList<HomeAlert> alerts = home.alertList();
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0].kind, HomeAlert::Traffic);
+    EXPECT_FALSE(alerts[0].critical);
+}
+
+TEST_F(HomeControllerTest, BrandingDecidesSheetSizeAndAccent)
+{
+    HomeController home;
+    EXPECT_DOUBLE_EQ(home.collapsedSize(), 0.54);
+    EXPECT_EQ(home.accentColor().rgba(), 0xFF10B981u);
+    HomeServices::current().homeLayout = [] { return QStringLiteral("simple"); };
+    HomeServices::current().accentColor = []() -> std::optional<QString> { return QStringLiteral("#3366FF"); };
+    EXPECT_DOUBLE_EQ(home.collapsedSize(), 0.38);
+    EXPECT_EQ(home.accentColor().rgba(), 0xFF3366FFu);
+    HomeServices::current().accentColor = []() -> std::optional<QString> { return QStringLiteral("teal-ish"); };
+    EXPECT_EQ(home.accentColor().rgba(), 0xFF10B981u);
+}
+
+TEST_F(HomeControllerTest, WithoutAShellEverythingIsQuiet)
+{
+    HomeController home;
+    EXPECT_FALSE(home.isConnected());
+    EXPECT_EQ(home.connectLabel(), "Connect VPN");
+    EXPECT_EQ(home.uploadRateText(), "0 B/s");
+    EXPECT_EQ(home.uptimeText(), "00:00:00");
+    EXPECT_EQ(home.nodes()->rowCount(), 0);
+    home.toggleConnection();
+    home.selectNode("x");
+    EXPECT_TRUE(home.alertList().isEmpty());
+}

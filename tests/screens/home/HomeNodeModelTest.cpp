@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
+#include "HomeFixture.h"
+#include "screens/home/HomeNodeModel.h"
+#include "subscription/CompactOutbound.h"
+
+using hometest::node;
+
+namespace {
+
+class NodeModelTest : public ::testing::Test {
+protected:
+    NodeModelTest() : tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal) {}
+
+    HomeNodeModel::Input input()
+    {
+        HomeNodeModel::Input in;
+        in.nodes = &nodes;
+        return in;
+    }
+    QStringList names() const
+    {
+        QStringList out;
+        for (int i = 0; i < model.rowCount(); ++i)
+            out << model.data(model.index(i), HomeNodeModel::NameRole).toString();
+        return out;
+    }
+    QVariant at(int row, int role) const { return model.data(model.index(row), role); }
+
+    QList<ServerNode> nodes{node("Tokyo", "10.0.0.1"), node("Osaka", "10.0.0.2"), node("Tokyo", "10.0.0.3"),
+                            node("Paris", "10.0.0.4", 443, "trojan")};
+    HomeNodeModel model;
+    QAbstractItemModelTester tester;
+};
+
+}  // namespace
+
+TEST_F(NodeModelTest, LatencyResultsChangeRowsInPlace)
+{
+    model.sync(input());
+    ASSERT_EQ(model.rowCount(), 4);
+    const int resets = model.resets();
+    EXPECT_FALSE(at(1, HomeNodeModel::HasLatencyRole).toBool());
+    EXPECT_TRUE(at(1, HomeNodeModel::ReachableRole).toBool());
+
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    nodes[1].latencyMs = 150;
+    nodes[3].latencyMs = -1;
+    model.sync(input());
+    EXPECT_EQ(model.resets(), resets);
+    ASSERT_EQ(changed.size(), 2);  // rows 1 and 3, not the whole list
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+    EXPECT_EQ(changed[1][0].toModelIndex().row(), 3);
+    EXPECT_EQ(at(1, HomeNodeModel::LatencyRole).toInt(), 150);
+    EXPECT_EQ(at(1, HomeNodeModel::SignalBarsRole).toInt(), 3);
+    EXPECT_EQ(at(1, HomeNodeModel::LatencyColorRole).value<QColor>().rgba(), 0xFF22C55Eu);
+    EXPECT_FALSE(at(3, HomeNodeModel::ReachableRole).toBool());
+    EXPECT_EQ(at(3, HomeNodeModel::SignalBarsRole).toInt(), 0);
+
+    // The provider's multiplier scales what is shown.
+    HomeNodeModel::Input scaled = input();
+    scaled.latencyMultiplier = 2.0;
+    model.sync(scaled);
+    EXPECT_EQ(at(1, HomeNodeModel::LatencyRole).toInt(), 300);
+    EXPECT_EQ(model.resets(), resets);
+}
+
+TEST_F(NodeModelTest, SelectionFollowsTheOutboundTagNotTheName)
+{
+    HomeNodeModel::Input in = input();
+    in.selectedTag = outboundTagForNode(nodes[2]);  // the second "Tokyo"
+    in.connected = true;
+    model.sync(in);
+    EXPECT_FALSE(at(0, HomeNodeModel::SelectedRole).toBool());
+    EXPECT_TRUE(at(2, HomeNodeModel::SelectedRole).toBool());
+    EXPECT_TRUE(at(2, HomeNodeModel::ActiveRole).toBool());
+    EXPECT_NE(at(0, HomeNodeModel::TagRole), at(2, HomeNodeModel::TagRole));
+
+    // The check mark only while connected.
+    in.connected = false;
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.sync(in);
+    EXPECT_TRUE(at(2, HomeNodeModel::SelectedRole).toBool());
+    EXPECT_FALSE(at(2, HomeNodeModel::ActiveRole).toBool());
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), 2);
+}
+
+TEST_F(NodeModelTest, PerNodeRatesUpdateOnlyTheirRows)
+{
+    model.sync(input());
+    const int resets = model.resets();
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.setRates({{outboundTagForNode(nodes[3]), TagRate{0, 2048}}, {"elsewhere", TagRate{5, 5}}});
+    EXPECT_EQ(at(3, HomeNodeModel::RateTextRole).toString(), "↑0 B/s  ↓2 KB/s");
+    EXPECT_EQ(at(0, HomeNodeModel::RateTextRole).toString(), "");
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), 3);
+
+    // Both exactly 0 shows nothing.
+    model.setRates({{outboundTagForNode(nodes[3]), TagRate{0, 0}}});
+    EXPECT_EQ(at(3, HomeNodeModel::RateTextRole).toString(), "");
+    EXPECT_EQ(model.resets(), resets);
+}
+
+TEST_F(NodeModelTest, QueryAndOrderRebuildTheList)
+{
+    HomeNodeModel::Input in = input();
+    in.query = " tok ";
+    model.sync(in);
+    EXPECT_EQ(names(), (QStringList{"Tokyo", "Tokyo"}));
+    in.query = "TROJAN";
+    model.sync(in);
+    EXPECT_EQ(names(), (QStringList{"Paris"}));
+
+    in.query.clear();
+    in.lastUsedName = "Paris";
+    in.favorites = {"Osaka"};
+    model.sync(in);
+    EXPECT_EQ(names(), (QStringList{"Paris", "Osaka", "Tokyo", "Tokyo"}));
+    EXPECT_TRUE(at(1, HomeNodeModel::FavoriteRole).toBool());
+
+    // A favourite mark that leaves the order as it is changes its row in place.
+    const int resets = model.resets();
+    in.favorites = {"Osaka", "Paris"};
+    model.sync(in);
+    EXPECT_EQ(model.resets(), resets);
+    EXPECT_TRUE(at(0, HomeNodeModel::FavoriteRole).toBool());
+
+    // A new node list resets.
+    nodes.append(node("Rome", "10.0.0.9"));
+    model.sync(in);
+    EXPECT_EQ(model.rowCount(), 5);
+    EXPECT_GT(model.resets(), resets);
+
+    // No list at all is an empty one.
+    model.sync(HomeNodeModel::Input{});
+    EXPECT_EQ(model.rowCount(), 0);
+}
