@@ -14,6 +14,16 @@ const QHash<QString, char32_t>& table()
         {"close", 0xe5cd}, {"remove", 0xe15b}, {"crop_square", 0xe3c6}, {"logout", 0xe9ba},
         {"person", 0xe7fd}, {"help", 0xe887}, {"language", 0xe894}, {"dark_mode", 0xe51c},
         {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c}, {"check", 0xe5ca},
+        // Account and settings screens.
+        {"devices", 0xe1b1}, {"receipt_long", 0xef6e}, {"settings", 0xe8b8}, {"chevron_right", 0xe5cc},
+        {"chevron_left", 0xe5cb}, {"campaign", 0xef49}, {"build", 0xe869}, {"description", 0xe873},
+        {"privacy_tip", 0xf0dc}, {"system_update", 0xe62a}, {"memory", 0xe322}, {"wallet", 0xe850},
+        {"data_usage", 0xe1af}, {"cloud", 0xe2bd}, {"event", 0xe878}, {"support_agent", 0xf0e2},
+        {"vpn_lock", 0xe62f}, {"dns", 0xe875}, {"swap_horiz", 0xe8d4}, {"lan", 0xeb2f}, {"router", 0xe328},
+        {"computer", 0xe30a}, {"laptop_mac", 0xe320}, {"phone_android", 0xe324}, {"phone_iphone", 0xe325},
+        {"desktop_windows", 0xe30c}, {"delete", 0xe872}, {"notifications", 0xe7f4}, {"palette", 0xe40a},
+        {"brightness_auto", 0xe1ab}, {"link", 0xe157}, {"lightbulb", 0xe0f0}, {"autorenew", 0xe863},
+        {"key", 0xe73c}, {"workspace_premium", 0xe7af}, {"circle", 0xef4a},
     };
     return t;
 }
