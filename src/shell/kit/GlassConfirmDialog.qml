@@ -12,6 +12,9 @@ GlassDialog {
     property string confirmLabel: qsTrId("confirm")
     property string cancelLabel: qsTrId("cancel")
     property bool destructive: false
+    // The buttons' object names, for a caller whose confirmation the automation must tell apart.
+    property string confirmButtonName: "confirmDialogConfirm"
+    property string cancelButtonName: "confirmDialogCancel"
     property var result: null
     signal answered(var result)
     objectName: "confirmDialog"
@@ -57,7 +60,7 @@ GlassDialog {
             Layout.fillWidth: true
             spacing: 12
             GlassButton {
-                objectName: "confirmDialogCancel"
+                objectName: root.cancelButtonName
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 primary: false
@@ -65,7 +68,7 @@ GlassDialog {
                 onTapped: { root.result = false; root.close() }
             }
             GlassButton {
-                objectName: "confirmDialogConfirm"
+                objectName: root.confirmButtonName
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 primary: true

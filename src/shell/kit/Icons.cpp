@@ -19,6 +19,16 @@ const QHash<QString, char32_t>& table()
         {"admin_panel_settings", 0xef3d}, {"new_releases", 0xe031},
         // Home tab and connection history.
         {"power_settings_new", 0xe8ac}, {"history", 0xe889}, {"search", 0xe8b6}, {"bolt", 0xea0b}, {"speed", 0xe9e4}, {"star", 0xe838}, {"star_border", 0xe83a}, {"chevron_right", 0xe5cc}, {"chevron_left", 0xe5cb}, {"arrow_upward", 0xe5d8}, {"arrow_downward", 0xe5db}, {"delete", 0xe872}, {"public", 0xe80b}, {"alt_route", 0xf184}, {"cloud_off", 0xe2c1}, {"data_usage", 0xe1af}, {"schedule", 0xe8b5}, {"expand_less", 0xe5ce},
+        // Account and settings screens.
+        {"devices", 0xe1b1}, {"receipt_long", 0xef6e}, {"settings", 0xe8b8},
+        {"build", 0xe869}, {"description", 0xe873},
+        {"privacy_tip", 0xf0dc}, {"memory", 0xe322}, {"wallet", 0xe850},
+        {"cloud", 0xe2bd}, {"event", 0xe878}, {"support_agent", 0xf0e2},
+        {"vpn_lock", 0xe62f}, {"dns", 0xe875}, {"swap_horiz", 0xe8d4}, {"lan", 0xeb2f}, {"router", 0xe328},
+        {"computer", 0xe30a}, {"laptop_mac", 0xe320}, {"phone_android", 0xe324}, {"phone_iphone", 0xe325},
+        {"desktop_windows", 0xe30c}, {"notifications", 0xe7f4}, {"palette", 0xe40a},
+        {"brightness_auto", 0xe1ab}, {"link", 0xe157}, {"lightbulb", 0xe0f0}, {"autorenew", 0xe863},
+        {"key", 0xe73c}, {"workspace_premium", 0xe7af}, {"circle", 0xef4a},
     };
     return t;
 }

@@ -1,0 +1,57 @@
+#include "screens/account/AccountErrorText.h"
+
+#include <initializer_list>
+
+#include "backend/account/CoreApiException.h"
+#include "foundation/Errors.h"
+
+namespace {
+bool containsAny(const QString& text, std::initializer_list<const char*> needles)
+{
+    for (const char* n : needles)
+        if (text.contains(QLatin1String(n)))
+            return true;
+    return false;
+}
+
+// The backend's own message when the failure is a refusal by the backend.
+std::optional<QString> refusalMessage(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CoreApiException& e) {
+        return e.message();
+    } catch (const EncryptedHttpException& e) {
+        return e.message();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+QString AccountErrorText::explain(std::exception_ptr error)
+{
+    return explain(error, MiddlewareErrorExplainer::currentSources());
+}
+
+QString AccountErrorText::explain(std::exception_ptr error, const MiddlewareErrorExplainer::Sources& sources)
+{
+    if (!error)
+        return qtTrId("unknownError");
+    const MiddlewareErrorExplainer::LabelMap labels = MiddlewareErrorExplainer::entryLabels(sources);
+    if (const std::optional<QString> refusal = refusalMessage(error)) {
+        const QString text = MiddlewareErrorExplainer::redact(*refusal, labels);
+        if (!text.isEmpty() && !text.contains(QLatin1String("://")))
+            return text;
+        return qtTrId("accountRequestFailed");
+    }
+    const QString raw = MiddlewareErrorExplainer::errorText(error);
+    const QString lower = raw.toLower();
+    if (containsAny(lower, {"certificate", "self signed", "self-signed", "issuer"}))
+        return qtTrId("accountCertificateError");
+    if (containsAny(lower, {"timed out", "timeout", "reset", "refused", "host lookup", "dns", "handshake", "eof",
+                            "network", "socket", "http 5", "unreachable", "connection"})
+        || MiddlewareErrorExplainer::isMiddlewareHost(raw, sources))
+        return qtTrId("accountNetworkError");
+    return qtTrId("accountRequestFailed");
+}

@@ -1,0 +1,350 @@
+#include "screens/account/ProfileController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include <QDateTime>
+#include <QLocale>
+
+#include "foundation/DetachedTask.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "screens/account/MiddlewareErrorExplainer.h"
+#include "shell/window/AccountDataController.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/RootShellNew.h"
+
+namespace {
+QString u8(const char* s) { return QString::fromUtf8(s); }
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+}  // namespace
+
+ProfileController::ProfileController(QObject* parent) : ProfileController(AccountScreensServices::current(), parent) {}
+
+ProfileController::ProfileController(AccountScreensServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services))
+{
+    if (m_services.watchSettings)
+        m_services.watchSettings(this, [this] { refreshSettings(); });
+    refreshSettings();
+}
+
+ProfileController::~ProfileController() = default;
+
+void ProfileController::setShell(RootShellNew* shell)
+{
+    if (m_shell == shell)
+        return;
+    QObject::disconnect(m_accountConnection);
+    QObject::disconnect(m_connectionConnection);
+    m_shell = shell;
+    if (shell && shell->account()) {
+        AccountDataController* account = shell->account();
+        const auto take = [this, account] {
+            applyInputs(account->email(), account->planName(), account->balance(), account->expiryText());
+        };
+        take();
+        m_accountConnection = connect(account, &AccountDataController::changed, this, take);
+    }
+    if (shell && shell->connection())
+        m_connectionConnection = connect(shell->connection(), &ConnectionController::changed, this,
+                                         &ProfileController::refreshSettings);
+    emit shellChanged();
+    refreshSettings();
+}
+
+void ProfileController::applyInputs(const QString& email, const QString& planName, double balance,
+                                    const QString& expiryText)
+{
+    bool any = false;
+    if (!m_email && !email.isEmpty()) {
+        m_email = email;
+        m_balance = balance;
+        any = true;
+    }
+    if (!planName.isEmpty() && planName != m_inputPlanName) {
+        m_inputPlanName = planName;
+        m_planName = planName;
+        any = true;
+    }
+    if (!expiryText.isEmpty() && expiryText != m_inputExpiry) {
+        m_inputExpiry = expiryText;
+        m_expiryText = expiryText;
+        any = true;
+    }
+    if (any)
+        emit changed();
+}
+
+QString ProfileController::email() const
+{
+    return m_email ? *m_email : QStringLiteral("user@example.com");
+}
+
+QString ProfileController::balanceText() const
+{
+    return qtTrId("balance") + QStringLiteral(": ¥") + QString::number(m_balance, 'f', 2);
+}
+
+QString ProfileController::devicesText() const
+{
+    if (m_devicesUnlimited)
+        return qtTrId("onlineCount").arg(m_onlineDevices);
+    return QStringLiteral("%1 / %2").arg(m_onlineDevices).arg(m_deviceLimit);
+}
+
+QString ProfileController::appVersionText() const
+{
+    const QString v = m_services.appVersion ? m_services.appVersion() : QString();
+    return v.isEmpty() ? QStringLiteral("--") : QLatin1Char('v') + v;
+}
+
+QString ProfileController::coreVersionText() const
+{
+    const QString v = m_services.coreVersion ? m_services.coreVersion() : QString();
+    return v.isEmpty() ? QStringLiteral("--") : v;
+}
+
+bool ProfileController::tunSupported() const { return m_services.tunSupported && m_services.tunSupported(); }
+bool ProfileController::hardCutSupported() const { return m_services.hardCutSupported && m_services.hardCutSupported(); }
+
+QString ProfileController::socksPortText() const
+{
+    return m_livePorts ? QString::number(m_livePorts->first) : QStringLiteral("--");
+}
+
+QString ProfileController::httpPortText() const
+{
+    return m_livePorts ? QString::number(m_livePorts->second) : QStringLiteral("--");
+}
+
+bool ProfileController::isChineseLocale()
+{
+    return QLocale().name().toLower().startsWith(QLatin1String("zh"));
+}
+
+QString ProfileController::tunSubtitle() const
+{
+    return isChineseLocale() ? u8("Windows 通过原生 TUN 接管系统流量")
+                             : QStringLiteral("Windows only. Route system traffic through native TUN");
+}
+
+QString ProfileController::tunNote() const
+{
+    return isChineseLocale() ? u8("Windows TUN 需要管理员权限，并且当前内核需带有 native-tun 支持。")
+                             : QStringLiteral("Windows TUN requires administrator privileges and a core build with "
+                                              "native-tun support.");
+}
+
+QString ProfileController::hardCutTitle() const
+{
+    return isChineseLocale() ? u8("切节点立即终止现有连接") : QStringLiteral("Hard cut on node switch");
+}
+
+QString ProfileController::hardCutSubtitle() const
+{
+    return isChineseLocale()
+        ? u8("默认关:切节点后已建立的连接(下载、视频、长连接)在老节点继续直到自然结束。开:立即中断,浏览器会显示连接重置,"
+             "刷新即可走新节点。需要 v2.9.2+ 内核。")
+        : QStringLiteral("Off (default): existing TCP streams (downloads, videos, long-poll) continue through the old "
+                         "node until they close naturally. On: abort them immediately on switch — peer sees a "
+                         "connection reset; refresh to use the new node. Requires ozmcore v2.9.2+.");
+}
+
+QString ProfileController::formatTrafficGb(double gb)
+{
+    if (gb >= 1024.0)
+        return QString::number(gb / 1024.0, 'f', 1) + QStringLiteral(" TB");
+    if (gb >= 1.0)
+        return QString::number(gb, 'f', 1) + QStringLiteral(" GB");
+    return QString::number(std::max(0.0, gb) * 1024.0, 'f', 0) + QStringLiteral(" MB");
+}
+
+QString ProfileController::expiryDateText(qint64 expiredAt)
+{
+    return QDateTime::fromMSecsSinceEpoch(expiredAt * 1000).toLocalTime().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+bool ProfileController::isUnlimited(int maxDevices, std::optional<bool> flag)
+{
+    if (flag)
+        return *flag;
+    return maxDevices >= 999 || maxDevices == 0;
+}
+
+void ProfileController::applySubscription(const SubscriptionInfo& info)
+{
+    m_totalGb = double(info.total) / kGiB;
+    m_usedGb = double(info.upload + info.download) / kGiB;
+    const qint64 nowMs = m_services.now ? m_services.now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
+    m_subscriptionActive = info.expiredAt == 0 || info.expiredAt * 1000 > nowMs;
+    if (m_inputExpiry.isEmpty())
+        m_expiryText = info.expiredAt < 1 ? std::nullopt : std::optional<QString>(expiryDateText(info.expiredAt));
+    if (!m_planName || m_planName->isEmpty()) {
+        // Without a name or a plan there is no badge (rather than a made-up one).
+        if (info.planName && !info.planName->trimmed().isEmpty())
+            m_planName = info.planName;
+        else if (info.planId > 0)
+            m_planName = QString::number(info.planId);
+    }
+}
+
+void ProfileController::applyDevices(const QList<DeviceEntry>& devices, int maxDevices, std::optional<bool> unlimited,
+                                     bool withFlag)
+{
+    m_onlineDevices = int(std::count_if(devices.begin(), devices.end(), [](const DeviceEntry& d) { return d.isOnline; }));
+    if (maxDevices >= 0) {
+        m_deviceLimit = maxDevices;
+        if (withFlag)
+            m_devicesUnlimited = isUnlimited(maxDevices, unlimited);
+    }
+}
+
+void ProfileController::load() { startDetached(loadTask()); }
+
+QCoro::Task<void> ProfileController::loadTask()
+{
+    const quint64 generation = ++m_loadGeneration;
+    QPointer<ProfileController> self(this);
+    const std::optional<SubscriptionInfo> cached =
+        m_services.cachedSubscription ? m_services.cachedSubscription() : std::nullopt;
+    const bool cachedData = cached.has_value();
+    m_loading = !(m_email || cachedData);
+    m_errorText.reset();
+    if (cachedData)
+        applySubscription(*cached);
+    if (m_services.cachedDevices)
+        if (const auto devices = m_services.cachedDevices())
+            applyDevices(devices->first, devices->second, std::nullopt, false);
+    emit changed();
+
+    std::exception_ptr failure;
+    try {
+        const bool stale = !cachedData || (m_services.subscriptionStale && m_services.subscriptionStale());
+        const bool needUser = !m_email;
+        std::optional<SubscriptionInfo> subscription = cached;
+        std::optional<UserInfo> user;
+        if (stale) {
+            SubscriptionInfo fresh = co_await m_services.fetchSubscription();
+            subscription = fresh;
+        }
+        if (!self)
+            co_return;
+        if (needUser) {
+            UserInfo fetched = co_await m_services.fetchUser();
+            user = fetched;
+        }
+        if (!self)
+            co_return;
+        DeviceListResult devices = co_await m_services.loadDeviceList();
+        if (!self || generation != m_loadGeneration)
+            co_return;  // a newer load owns the page now
+        if (stale && subscription && m_services.storeSubscription)
+            m_services.storeSubscription(*subscription);
+        if (user) {
+            m_email = user->email;
+            m_balance = double(user->balance) / 100.0;
+        }
+        if (devices.success) {
+            applyDevices(devices.devices, devices.maxDevices, devices.unlimited, true);
+            if (m_services.storeDevices)
+                m_services.storeDevices(devices.devices, devices.maxDevices);
+        }
+        if (subscription)
+            applySubscription(*subscription);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || generation != m_loadGeneration)
+        co_return;
+    if (failure) {
+        std::cout << "[ProfilePage] Load error: " << MiddlewareErrorExplainer::errorText(failure).toStdString()
+                  << std::endl;
+        if (!cachedData)
+            m_errorText = m_services.explainError ? m_services.explainError(failure) : qtTrId("unknownError");
+    }
+    m_loading = false;
+    emit changed();
+}
+
+void ProfileController::refreshSettings()
+{
+    if (m_services.readSettings)
+        m_settings = m_services.readSettings();
+    m_livePorts = m_services.livePorts ? m_services.livePorts() : std::nullopt;
+    emit changed();
+}
+
+void ProfileController::failWrite(std::exception_ptr error)
+{
+    // The control goes back to what is stored, and the user learns the change did not take.
+    refreshSettings();
+    m_settingsError = qtTrId("settingsSaveFailed");
+    Log::info("ProfilePage", "settings write failed: " + MiddlewareErrorExplainer::errorText(error));
+    if (m_services.showError)
+        m_services.showError(m_settingsError);
+    emit changed();
+}
+
+template <typename Setter>
+QCoro::Task<void> ProfileController::write(Setter setter)
+{
+    QPointer<ProfileController> self(this);
+    std::exception_ptr error;
+    try {
+        co_await setter();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (error) {
+        failWrite(error);
+    } else {
+        m_settingsError.clear();
+        refreshSettings();
+    }
+}
+
+QCoro::Task<void> ProfileController::setTunModeTask(bool tun)
+{
+    const TunnelMode mode = tun ? TunnelMode::tun : TunnelMode::systemProxy;
+    if (tun && !tunSupported())
+        co_return;
+    if (mode == m_settings.tunnelMode)
+        co_return;
+    m_settings.tunnelMode = mode;
+    emit changed();
+    auto setter = [this, mode] { return m_services.setTunnelMode(mode); };
+    co_await write(setter);
+}
+
+QCoro::Task<void> ProfileController::setAllowIntranetDnsTask(bool value)
+{
+    m_settings.allowIntranetDns = value;
+    emit changed();
+    auto setter = [this, value] { return m_services.setAllowIntranetDns(value); };
+    co_await write(setter);
+}
+
+QCoro::Task<void> ProfileController::setHardCutoverTask(bool value)
+{
+    if (!hardCutSupported())
+        co_return;
+    m_settings.hardCutoverOnSwitch = value;
+    emit changed();
+    auto setter = [this, value] { return m_services.setHardCutoverOnSwitch(value); };
+    co_await write(setter);
+}
+
+QCoro::Task<void> ProfileController::setLocalProxyEnabledTask(bool value)
+{
+    auto setter = [this, value] { return m_services.setLocalProxyEnabled(value); };
+    co_await write(setter);
+}
+
+void ProfileController::setTunMode(bool tun) { startDetached(setTunModeTask(tun)); }
+void ProfileController::setAllowIntranetDns(bool value) { startDetached(setAllowIntranetDnsTask(value)); }
+void ProfileController::setHardCutover(bool value) { startDetached(setHardCutoverTask(value)); }
+void ProfileController::setLocalProxyEnabled(bool value) { startDetached(setLocalProxyEnabledTask(value)); }
