@@ -14,6 +14,9 @@ const QHash<QString, char32_t>& table()
         {"close", 0xe5cd}, {"remove", 0xe15b}, {"crop_square", 0xe3c6}, {"logout", 0xe9ba},
         {"person", 0xe7fd}, {"help", 0xe887}, {"language", 0xe894}, {"dark_mode", 0xe51c},
         {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c}, {"check", 0xe5ca},
+        {"handyman", 0xf10b}, {"network_check", 0xe640}, {"wifi", 0xe63e}, {"speed", 0xe9e4}, {"dns", 0xe875},
+        {"cleaning_services", 0xf0ff}, {"network_ping", 0xebca}, {"cable", 0xefe6}, {"bug_report", 0xe868},
+        {"article", 0xef42}, {"delete", 0xe872},
     };
     return t;
 }
