@@ -11,6 +11,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SecureLogger.h"
+#include "screens/tools/ToolsServices.h"
 #include "screens/tools/ToolsSystemSeams.h"
 #include "screens/tools/ToolsText.h"
 #include "shell/l10n/AppLocalizations.h"
@@ -68,7 +69,7 @@ QString timeText(const QDateTime& t)
 
 }  // namespace
 
-DebugModeController::DebugModeController(QObject* parent) : DebugModeController(Seams{}, parent) {}
+DebugModeController::DebugModeController(QObject* parent) : DebugModeController(ToolsServices::current().debug(), parent) {}
 
 DebugModeController::DebugModeController(Seams seams, QObject* parent) : QObject(parent), m_seams(std::move(seams))
 {

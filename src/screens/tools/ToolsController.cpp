@@ -15,6 +15,7 @@
 #include "foundation/Log.h"
 #include "screens/tools/PingReport.h"
 #include "screens/tools/QtHttpClient.h"
+#include "screens/tools/ToolsServices.h"
 #include "screens/tools/ToolsSystemSeams.h"
 #include "shell/l10n/AppLocalizations.h"
 
@@ -75,7 +76,8 @@ ToolsController::SpeedProfile ToolsController::profileOf(SpeedMode mode)
 
 ToolsController::Seams ToolsController::systemSeams() { return Seams{}; }
 
-ToolsController::ToolsController(QObject* parent) : ToolsController(Seams{}, parent) {}
+// QML creates the page's controller with the services in force (the system's own unless replaced).
+ToolsController::ToolsController(QObject* parent) : ToolsController(ToolsServices::current().tools(), parent) {}
 
 ToolsController::ToolsController(Seams seams, QObject* parent) : QObject(parent), m_seams(std::move(seams))
 {

@@ -1,280 +1,677 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Vabrix.Kit
 import Vabrix.Tools
 
-// The tools page: header, debug status, the seven tool cards, the log viewer and the crash card.
-// Plain Qt Quick Controls; every decision sits in the two controllers.
+// The tools side page: the header card (with the hidden debug gesture on its title and subtitle), the
+// debug status card, the seven tool cards, the encrypted log viewer and the QA crash card, plus the
+// verify and crash confirmation dialogs. The shell draws the back button and the page title; every
+// decision sits in the two controllers.
 Item {
     id: page
+    objectName: "toolsPage"
+    property var shell: null
+    // Below 760 the compact sizes; a width that is not a number counts as wide.
     readonly property bool compact: width < 760
     property ToolsController tools: ToolsController {}
     property DebugModeController debug: DebugModeController {}
+    property GuiClipboardWriter clipboardWriter: GuiClipboardWriter {}
+
     Component.onCompleted: { tools.open(); debug.open() }
     Component.onDestruction: { tools.close(); debug.close() }
 
-    readonly property var cards: [
-        { tool: ToolsController.NetworkInfo, title: qsTrId("networkDiagnosis") },
-        { tool: ToolsController.NetworkCheck, title: qsTrId("wifiReachabilityCheck") },
-        { tool: ToolsController.SpeedTest, title: qsTrId("speedTest") },
-        { tool: ToolsController.DnsLookup, title: qsTrId("dnsLookup") },
-        { tool: ToolsController.FlushDns, title: qsTrId("dnsCacheFlush") },
-        { tool: ToolsController.Ping, title: "Ping" },
-        { tool: ToolsController.Tcping, title: "TCPing" }
-    ]
+    function copyResult(tool) {
+        if (page.tools.copyResult(tool))
+            ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+    }
 
-    ScrollView {
+    Connections {
+        target: page.debug
+        function onToast(kind, text) {
+            if (kind === "success")
+                ToastCenter.showSuccess(text)
+            else if (kind === "error")
+                ToastCenter.showError(text)
+            else
+                ToastCenter.showInfo(text)
+        }
+    }
+
+    // The verify dialog follows the controller: the gesture opens it, a usable grant closes it.
+    readonly property bool verifyWanted: debug.verifyOpen
+    onVerifyWantedChanged: verifyWanted ? verifyDialog.open() : verifyDialog.close()
+
+    Flickable {
+        id: flick
+        objectName: "toolsScroll"
         anchors.fill: parent
-        contentWidth: availableWidth
-        ColumnLayout {
-            width: parent.width - 32
-            x: 16
-            spacing: 12
-            Item { Layout.preferredHeight: 4 }
+        clip: true
+        contentWidth: width
+        contentHeight: column.implicitHeight + 16
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: flick.contentHeight > flick.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
 
-            Frame {
+        ColumnLayout {
+            id: column
+            x: 16
+            y: 16
+            width: flick.width - 32
+            spacing: page.compact ? 10 : 14
+
+            // ---- Header ------------------------------------------------------------------------------
+            GlassCard {
+                objectName: "toolsHeaderCard"
                 Layout.fillWidth: true
+                Layout.preferredHeight: headerRow.implicitHeight + 2 * padding
                 padding: page.compact ? 18 : 22
                 RowLayout {
+                    id: headerRow
                     width: parent.width
-                    spacing: 14
+                    spacing: page.compact ? 14 : 18
                     Rectangle {
+                        Layout.alignment: Qt.AlignTop
                         Layout.preferredWidth: page.compact ? 48 : 56
                         Layout.preferredHeight: Layout.preferredWidth
                         radius: 14
                         gradient: Gradient {
-                            GradientStop { position: 0; color: "#5b8def" }
-                            GradientStop { position: 1; color: "#9b5bef" }
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0; color: Theme.accentGradient.length > 0 ? Theme.accentGradient[0] : Theme.primary }
+                            GradientStop { position: 1; color: Theme.accentGradient.length > 1 ? Theme.accentGradient[Theme.accentGradient.length - 1] : Theme.secondary }
                         }
-                        Label { anchors.centerIn: parent; text: "\u2692"; font.pixelSize: page.compact ? 24 : 28; color: "white" }
+                        Icon { anchors.centerIn: parent; name: "handyman"; size: page.compact ? 24 : 28; color: "white" }
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
-                        Label {
+                        spacing: 6
+                        Text {
                             objectName: "toolsTitle"
-                            text: qsTrId("tools"); font.bold: true; font.pixelSize: page.compact ? 24 : 28
-                            TapHandler { onTapped: page.debug.onTitleTap() }
+                            Layout.fillWidth: true
+                            text: qsTrId("toolbox")
+                            font.pixelSize: page.compact ? 24 : 28
+                            font.weight: Font.Bold
+                            color: Theme.text
+                            elide: Text.ElideRight
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                            // Part of the hidden gesture; nothing visible happens.
+                            MouseArea { anchors.fill: parent; onClicked: page.debug.onTitleTap() }
                         }
-                        Label {
+                        Text {
                             objectName: "toolsSubtitle"
                             Layout.fillWidth: true
-                            text: qsTrId("toolsDescription"); wrapMode: Text.Wrap; opacity: 0.7
-                            lineHeight: 1.45; font.pixelSize: page.compact ? 13 : 14
-                            TapHandler { onTapped: page.debug.onSubtitleTap() }
+                            text: qsTrId("toolsDescription")
+                            wrapMode: Text.Wrap
+                            lineHeight: 1.45
+                            font.pixelSize: page.compact ? 13 : 14
+                            color: Theme.textSecondary
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            MouseArea { anchors.fill: parent; onClicked: page.debug.onSubtitleTap() }
                         }
                     }
-                    Label {
+                    Rectangle {
+                        objectName: "debugOnPill"
                         visible: page.debug.debugEnabled
-                        text: page.debug.text("debugOn"); padding: 6
-                        background: Rectangle { radius: 10; color: "#1a5b8def"; border.color: "#5b8def" }
+                        Layout.alignment: Qt.AlignTop
+                        Layout.preferredWidth: pill.implicitWidth + 20
+                        Layout.preferredHeight: pill.implicitHeight + 10
+                        radius: height / 2
+                        color: Theme.withOpacity(Theme.primary, 0.12)
+                        border.width: 1
+                        border.color: Theme.primary
+                        Text {
+                            id: pill
+                            anchors.centerIn: parent
+                            text: page.debug.text("debugOn")
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
+                            color: Theme.primary
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
                     }
                 }
             }
 
-            Frame {
+            // ---- Debug status ------------------------------------------------------------------------
+            GlassCard {
+                objectName: "debugStatusCard"
                 visible: page.debug.debugEnabled
                 Layout.fillWidth: true
+                Layout.preferredHeight: statusColumn.implicitHeight + 2 * padding
+                padding: page.compact ? 16 : 20
+                selected: true
                 ColumnLayout {
+                    id: statusColumn
                     width: parent.width
-                    Label { text: page.debug.text("statusTitle"); font.bold: true }
-                    Label { Layout.fillWidth: true; text: page.debug.statusCardText; wrapMode: Text.Wrap }
-                    Button { text: page.debug.text("disable"); onClicked: page.debug.disable() }
-                }
-            }
-
-            Repeater {
-                model: page.cards
-                delegate: Frame {
-                    required property var modelData
-                    readonly property int tool: modelData.tool
-                    readonly property bool busy: page.tools.busy[tool] === true
-                    Layout.fillWidth: true
-                    ColumnLayout {
-                        width: parent.width
-                        spacing: 8
-                        RowLayout {
-                            Layout.fillWidth: true
-                            Label { Layout.fillWidth: true; text: modelData.title; font.bold: true; elide: Text.ElideRight }
-                            ToolButton {
-                                text: "\u2398"
-                                Accessible.name: qsTrId("copyDiagnostics")
-                                enabled: page.tools.results[tool].trim().length > 0
-                                onClicked: page.tools.copyResult(tool)
-                            }
-                            Button {
-                                text: busy ? "…" : page.tools.buttonLabel(tool)
-                                enabled: !busy
-                                onClicked: page.tools.run(tool)
-                            }
-                        }
-                        Label {
-                            visible: tool === ToolsController.SpeedTest
-                            Layout.fillWidth: true; wrapMode: Text.Wrap; opacity: 0.7
-                            text: qsTrId("speedTestDescription")
-                        }
-                        RowLayout {
-                            visible: tool === ToolsController.SpeedTest
-                            Layout.fillWidth: true
-                            Repeater {
-                                model: [qsTrId("speedModeQuick"), qsTrId("speedModeStandard"), qsTrId("speedModeAccurate")]
-                                delegate: Button {
-                                    required property int index
-                                    required property string modelData
-                                    Layout.fillWidth: true
-                                    text: modelData
-                                    checkable: true
-                                    checked: page.tools.speedMode === index
-                                    font.weight: checked ? Font.DemiBold : Font.Normal
-                                    onClicked: page.tools.speedMode = index
-                                }
-                            }
-                        }
-                        TextField {
-                            visible: tool === ToolsController.DnsLookup
-                            Layout.fillWidth: true
-                            placeholderText: qsTrId("enterDomainHint")
-                            Accessible.name: qsTrId("domain")
-                            text: page.tools.dnsDomain
-                            onTextEdited: page.tools.dnsDomain = text
-                        }
-                        TextField {
-                            visible: tool === ToolsController.Ping
-                            Layout.fillWidth: true
-                            placeholderText: qsTrId("enterHostnameOrIp")
-                            Accessible.name: qsTrId("host")
-                            text: page.tools.pingHost
-                            onTextEdited: page.tools.pingHost = text
-                        }
-                        RowLayout {
-                            visible: tool === ToolsController.Tcping
-                            Layout.fillWidth: true
-                            TextField {
-                                Layout.fillWidth: true; Layout.preferredWidth: 3
-                                placeholderText: qsTrId("enterHostnameOrIp"); Accessible.name: qsTrId("host")
-                                text: page.tools.tcpingHost; onTextEdited: page.tools.tcpingHost = text
-                            }
-                            TextField {
-                                Layout.fillWidth: true; Layout.preferredWidth: 1
-                                placeholderText: qsTrId("port"); Accessible.name: qsTrId("port")
-                                inputMethodHints: Qt.ImhDigitsOnly
-                                text: page.tools.tcpingPort; onTextEdited: page.tools.tcpingPort = text
-                            }
-                        }
-                        TextEdit {
-                            Layout.fillWidth: true
-                            readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
-                            color: palette.text; opacity: 0.75
-                            text: page.tools.results[tool]
-                        }
-                    }
-                }
-            }
-
-            Frame {
-                visible: page.debug.debugEnabled
-                Layout.fillWidth: true
-                ColumnLayout {
-                    width: parent.width
+                    spacing: 10
                     RowLayout {
                         Layout.fillWidth: true
-                        Label { Layout.fillWidth: true; text: page.debug.text("logTitle"); font.bold: true }
-                        ToolButton { text: "\u2398"; enabled: page.debug.logText.trim().length > 0; onClicked: page.debug.copyLog() }
-                        Button {
-                            text: page.debug.logsLoading ? "…" : page.debug.text("refreshLogs")
-                            enabled: !page.debug.logsLoading
-                            onClicked: page.debug.refreshLogs()
+                        spacing: 10
+                        Icon { name: "bug_report"; size: 20; color: Theme.primary }
+                        Text {
+                            Layout.fillWidth: true
+                            text: page.debug.text("statusTitle")
+                            font.pixelSize: 16
+                            font.weight: Font.Bold
+                            color: Theme.text
+                            elide: Text.ElideRight
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                        GlassButton {
+                            objectName: "debugDisableButton"
+                            Layout.preferredHeight: 40
+                            primary: false
+                            text: page.debug.text("disable")
+                            onTapped: page.debug.disable()
                         }
                     }
-                    RowLayout {
+                    Text {
+                        objectName: "debugStatusText"
                         Layout.fillWidth: true
-                        Label {
-                            Layout.fillWidth: true; wrapMode: Text.Wrap
-                            text: page.debug.logFilePath === "" ? page.debug.text("noLocalFile")
-                                                                : page.debug.text("currentFile") + page.debug.logFilePath
-                        }
-                        Button { text: page.debug.text("clear"); enabled: page.debug.logFilePath !== ""; onClicked: page.debug.clearLogs() }
-                    }
-                    ScrollView {
-                        Layout.fillWidth: true
-                        Layout.minimumHeight: 180
-                        Layout.maximumHeight: 360
-                        TextEdit {
-                            readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
-                            font.family: "Consolas"; font.pixelSize: 12
-                            color: palette.text
-                            text: page.debug.logText
-                        }
+                        text: page.debug.statusCardText
+                        wrapMode: Text.Wrap
+                        lineHeight: 1.4
+                        font.pixelSize: 13
+                        color: Theme.textSecondary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }
 
-            Frame {
-                visible: page.debug.crashTestsShown
-                Layout.fillWidth: true
-                ColumnLayout {
-                    width: parent.width
-                    Label { text: page.debug.text("crashTitle"); font.bold: true; color: "#d32f2f" }
-                    Label { Layout.fillWidth: true; wrapMode: Text.Wrap; text: page.debug.text("crashBody") }
-                    Flow {
+            // ---- The seven tools ---------------------------------------------------------------------
+            ToolCard {
+                key: "networkInfo"
+                compact: page.compact
+                icon: "network_check"
+                title: qsTrId("networkDiagnosis")
+                buttonLabel: page.tools.buttonLabel(ToolsController.NetworkInfo)
+                resultText: page.tools.results[ToolsController.NetworkInfo]
+                busy: page.tools.busy[ToolsController.NetworkInfo] === true
+                canCopy: page.tools.results[ToolsController.NetworkInfo].trim().length > 0
+                onRunRequested: page.tools.run(ToolsController.NetworkInfo)
+                onCopyRequested: page.copyResult(ToolsController.NetworkInfo)
+            }
+            ToolCard {
+                key: "networkCheck"
+                compact: page.compact
+                icon: "wifi"
+                title: qsTrId("wifiReachabilityCheck")
+                buttonLabel: page.tools.buttonLabel(ToolsController.NetworkCheck)
+                resultText: page.tools.results[ToolsController.NetworkCheck]
+                busy: page.tools.busy[ToolsController.NetworkCheck] === true
+                canCopy: page.tools.results[ToolsController.NetworkCheck].trim().length > 0
+                onRunRequested: page.tools.run(ToolsController.NetworkCheck)
+                onCopyRequested: page.copyResult(ToolsController.NetworkCheck)
+            }
+            ToolCard {
+                id: speedCard
+                key: "speedTest"
+                compact: page.compact
+                icon: "speed"
+                title: qsTrId("speedTest")
+                buttonLabel: page.tools.buttonLabel(ToolsController.SpeedTest)
+                resultText: page.tools.results[ToolsController.SpeedTest]
+                busy: page.tools.busy[ToolsController.SpeedTest] === true
+                canCopy: page.tools.results[ToolsController.SpeedTest].trim().length > 0
+                onRunRequested: page.tools.run(ToolsController.SpeedTest)
+                onCopyRequested: page.copyResult(ToolsController.SpeedTest)
+                inputs: ColumnLayout {
+                    spacing: 10
+                    Text {
+                        Layout.fillWidth: true
+                        text: qsTrId("speedTestDescription")
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 13
+                        color: Theme.textSecondary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    RowLayout {
                         Layout.fillWidth: true
                         spacing: 8
                         Repeater {
-                            model: 3
-                            delegate: Button {
+                            model: [
+                                { name: "speedModeQuickChip", label: qsTrId("speedModeQuick") },
+                                { name: "speedModeStandardChip", label: qsTrId("speedModeStandard") },
+                                { name: "speedModeAccurateChip", label: qsTrId("speedModeAccurate") }
+                            ]
+                            delegate: TapArea {
+                                id: chip
+                                required property var modelData
                                 required property int index
-                                text: page.debug.crashButtonLabel(index)
-                                onClicked: { crashDialog.kind = index; crashDialog.open() }
+                                readonly property bool chosen: page.tools.speedMode === index
+                                objectName: modelData.name
+                                Layout.fillWidth: true
+                                Layout.preferredWidth: 1
+                                Layout.preferredHeight: 38
+                                radius: 10
+                                label: modelData.label
+                                // The profile is fixed while a test runs.
+                                tapEnabled: !speedCard.busy
+                                Accessible.checkable: true
+                                Accessible.checked: chosen
+                                onTapped: page.tools.speedMode = index
+                                Rectangle {
+                                    anchors.fill: parent
+                                    radius: 10
+                                    color: chip.chosen ? Theme.withOpacity(Theme.primary, Theme.light ? 0.12 : 0.22) : "transparent"
+                                    border.width: 1
+                                    border.color: chip.chosen ? Theme.primary : Theme.withOpacity(Theme.outline, 0.6)
+                                    Behavior on color { ColorAnimation { duration: 200 } }
+                                    Behavior on border.color { ColorAnimation { duration: 200 } }
+                                }
+                                Text {
+                                    anchors.centerIn: parent
+                                    width: parent.width - 12
+                                    horizontalAlignment: Text.AlignHCenter
+                                    elide: Text.ElideRight
+                                    text: chip.modelData.label
+                                    font.pixelSize: 13
+                                    font.weight: chip.chosen ? Font.DemiBold : Font.Normal
+                                    color: chip.chosen ? Theme.primary : Theme.textSecondary
+                                    opacity: chip.tapEnabled || chip.chosen ? 1 : 0.6
+                                }
                             }
                         }
                     }
                 }
             }
-            Item { Layout.preferredHeight: page.compact ? 110 : 24 }
-        }
-    }
+            ToolCard {
+                key: "dnsLookup"
+                compact: page.compact
+                icon: "dns"
+                title: qsTrId("dnsLookup")
+                buttonLabel: page.tools.buttonLabel(ToolsController.DnsLookup)
+                resultText: page.tools.results[ToolsController.DnsLookup]
+                busy: page.tools.busy[ToolsController.DnsLookup] === true
+                canCopy: page.tools.results[ToolsController.DnsLookup].trim().length > 0
+                onRunRequested: page.tools.run(ToolsController.DnsLookup)
+                onCopyRequested: page.copyResult(ToolsController.DnsLookup)
+                inputs: GlassTextField {
+                    objectName: "dnsDomainField"
+                    implicitHeight: 44
+                    label: qsTrId("domain")
+                    placeholderText: qsTrId("enterDomainHint")
+                    inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                    text: page.tools.dnsDomain
+                    onTextEdited: page.tools.dnsDomain = text
+                    onAccepted: page.tools.run(ToolsController.DnsLookup)
+                }
+            }
+            ToolCard {
+                key: "flushDns"
+                compact: page.compact
+                icon: "cleaning_services"
+                title: qsTrId("dnsCacheFlush")
+                buttonLabel: page.tools.buttonLabel(ToolsController.FlushDns)
+                resultText: page.tools.results[ToolsController.FlushDns]
+                busy: page.tools.busy[ToolsController.FlushDns] === true
+                canCopy: page.tools.results[ToolsController.FlushDns].trim().length > 0
+                onRunRequested: page.tools.run(ToolsController.FlushDns)
+                onCopyRequested: page.copyResult(ToolsController.FlushDns)
+            }
+            ToolCard {
+                key: "ping"
+                compact: page.compact
+                icon: "network_ping"
+                title: "Ping"
+                buttonLabel: page.tools.buttonLabel(ToolsController.Ping)
+                resultText: page.tools.results[ToolsController.Ping]
+                busy: page.tools.busy[ToolsController.Ping] === true
+                canCopy: page.tools.results[ToolsController.Ping].trim().length > 0
+                onRunRequested: page.tools.run(ToolsController.Ping)
+                onCopyRequested: page.copyResult(ToolsController.Ping)
+                inputs: GlassTextField {
+                    objectName: "pingHostField"
+                    implicitHeight: 44
+                    label: qsTrId("host")
+                    placeholderText: qsTrId("enterHostnameOrIp")
+                    inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                    text: page.tools.pingHost
+                    onTextEdited: page.tools.pingHost = text
+                    onAccepted: page.tools.run(ToolsController.Ping)
+                }
+            }
+            ToolCard {
+                key: "tcping"
+                compact: page.compact
+                icon: "cable"
+                title: "TCPing"
+                buttonLabel: page.tools.buttonLabel(ToolsController.Tcping)
+                resultText: page.tools.results[ToolsController.Tcping]
+                busy: page.tools.busy[ToolsController.Tcping] === true
+                canCopy: page.tools.results[ToolsController.Tcping].trim().length > 0
+                onRunRequested: page.tools.run(ToolsController.Tcping)
+                onCopyRequested: page.copyResult(ToolsController.Tcping)
+                inputs: RowLayout {
+                    spacing: 10
+                    GlassTextField {
+                        objectName: "tcpingHostField"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 3
+                        implicitHeight: 44
+                        label: qsTrId("host")
+                        placeholderText: qsTrId("enterHostnameOrIp")
+                        inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                        text: page.tools.tcpingHost
+                        onTextEdited: page.tools.tcpingHost = text
+                        onAccepted: page.tools.run(ToolsController.Tcping)
+                    }
+                    GlassTextField {
+                        objectName: "tcpingPortField"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        implicitHeight: 44
+                        label: qsTrId("port")
+                        inputMethodHints: Qt.ImhDigitsOnly
+                        maximumLength: 5
+                        text: page.tools.tcpingPort
+                        onTextEdited: page.tools.tcpingPort = text
+                        onAccepted: page.tools.run(ToolsController.Tcping)
+                    }
+                }
+            }
 
-    Dialog {
-        id: crashDialog
-        property int kind: 0
-        modal: true
-        anchors.centerIn: parent
-        title: page.debug.crashConfirmTitle(kind)
-        Label { width: 320; wrapMode: Text.Wrap; text: page.debug.text("crashConfirmBody") }
-        footer: DialogButtonBox {
-            Button { text: page.debug.text("cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: page.debug.crashConfirmButton(crashDialog.kind); DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-        }
-        onAccepted: page.debug.confirmCrash(kind, true)
-    }
-
-    Dialog {
-        id: verifyDialog
-        modal: true
-        anchors.centerIn: parent
-        visible: page.debug.verifyOpen
-        title: page.debug.text("verifyTitle")
-        closePolicy: Popup.CloseOnEscape
-        onRejected: page.debug.cancelVerify()
-        ColumnLayout {
-            width: 320
-            Label { Layout.fillWidth: true; wrapMode: Text.Wrap; text: page.debug.text("verifyBody") }
-            TextField {
-                id: codeField
+            // ---- Log viewer --------------------------------------------------------------------------
+            GlassCard {
+                objectName: "debugLogCard"
+                visible: page.debug.debugEnabled
                 Layout.fillWidth: true
-                focus: true
-                placeholderText: page.debug.text("codeHint")
-                Accessible.name: page.debug.text("codeHint")
+                Layout.preferredHeight: logColumn.implicitHeight + 2 * padding
+                padding: page.compact ? 16 : 20
+                ColumnLayout {
+                    id: logColumn
+                    width: parent.width
+                    spacing: 10
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Icon { name: "article"; size: 20; color: Theme.primary }
+                        Text {
+                            Layout.fillWidth: true
+                            text: page.debug.text("logTitle")
+                            font.pixelSize: 16
+                            font.weight: Font.Bold
+                            color: Theme.text
+                            elide: Text.ElideRight
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                        TapArea {
+                            objectName: "debugLogCopyButton"
+                            readonly property bool usable: page.debug.logText.trim().length > 0
+                            Layout.preferredWidth: 40
+                            Layout.preferredHeight: 40
+                            radius: 10
+                            inkEffects: true
+                            label: qsTrId("copyLogs")
+                            tapEnabled: usable
+                            opacity: usable ? 1 : 0.35
+                            onTapped: if (page.debug.copyLog()) ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+                            Icon { anchors.centerIn: parent; name: "content_copy"; size: 18; color: Theme.textSecondary }
+                        }
+                        GlassButton {
+                            objectName: "debugLogRefreshButton"
+                            Layout.preferredHeight: 40
+                            Layout.preferredWidth: Math.min(implicitWidth, 180)
+                            text: page.debug.text("refreshLogs")
+                            busy: page.debug.logsLoading
+                            tapEnabled: !page.debug.logsLoading
+                            onTapped: page.debug.refreshLogs()
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Text {
+                            objectName: "debugLogFileHint"
+                            Layout.fillWidth: true
+                            text: page.debug.logFilePath === "" ? page.debug.text("noLocalFile")
+                                                                : page.debug.text("currentFile") + page.debug.logFilePath
+                            wrapMode: Text.WrapAnywhere
+                            font.pixelSize: 12
+                            color: Theme.textSecondary
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                        GlassButton {
+                            objectName: "debugLogClearButton"
+                            Layout.preferredHeight: 36
+                            Layout.preferredWidth: Math.min(implicitWidth, 120)
+                            primary: false
+                            text: page.debug.text("clear")
+                            tapEnabled: page.debug.logFilePath !== ""
+                            onTapped: page.debug.clearLogs()
+                        }
+                    }
+                    Rectangle {
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: Math.max(180, Math.min(360, logEdit.implicitHeight + 24))
+                        radius: 12
+                        color: Theme.light ? "#F3F4F6" : "#0F1014"
+                        border.width: 1
+                        border.color: Theme.outline
+                        Flickable {
+                            id: logFlick
+                            anchors.fill: parent
+                            anchors.margins: 12
+                            clip: true
+                            contentWidth: width
+                            contentHeight: logEdit.implicitHeight
+                            boundsBehavior: Flickable.StopAtBounds
+                            ScrollBar.vertical: ScrollBar {}
+                            TextEdit {
+                                id: logEdit
+                                objectName: "debugLogText"
+                                width: logFlick.width
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: TextEdit.WrapAnywhere
+                                textFormat: TextEdit.PlainText
+                                text: page.debug.logText
+                                // The log is machine text: left to right in every language.
+                                LayoutMirroring.enabled: false
+                                horizontalAlignment: TextEdit.AlignLeft
+                                font.family: Qt.platform.os === "windows" ? "Consolas" : "DejaVu Sans Mono"
+                                font.pixelSize: 12
+                                color: Theme.text
+                                selectionColor: Theme.withOpacity(Theme.primary, 0.35)
+                                selectedTextColor: Theme.text
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
+                            }
+                        }
+                    }
+                }
+            }
+
+            // ---- Crash capture tests -----------------------------------------------------------------
+            GlassCard {
+                objectName: "crashTestsCard"
+                visible: page.debug.crashTestsShown
+                Layout.fillWidth: true
+                Layout.preferredHeight: crashColumn.implicitHeight + 2 * padding
+                padding: page.compact ? 16 : 20
+                fillColor: Theme.withOpacity(Theme.error, Theme.light ? 0.06 : 0.12)
+                selected: true
+                accentColor: Theme.error
+                ColumnLayout {
+                    id: crashColumn
+                    width: parent.width
+                    spacing: 10
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Icon { name: "warning"; size: 20; color: Theme.error }
+                        Text {
+                            Layout.fillWidth: true
+                            text: page.debug.text("crashTitle")
+                            font.pixelSize: 16
+                            font.weight: Font.Bold
+                            color: Theme.error
+                            wrapMode: Text.Wrap
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: page.debug.text("crashBody")
+                        wrapMode: Text.Wrap
+                        lineHeight: 1.4
+                        font.pixelSize: 13
+                        color: Theme.textSecondary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Repeater {
+                            model: ["crashPanicButton", "crashSegfaultButton", "crashDivzeroButton"]
+                            delegate: TapArea {
+                                id: crashButton
+                                required property string modelData
+                                required property int index
+                                objectName: modelData
+                                width: crashLabel.implicitWidth + 32
+                                height: 40
+                                radius: 10
+                                inkEffects: true
+                                label: page.debug.crashButtonLabel(index)
+                                onTapped: { crashDialog.kind = index; crashDialog.open() }
+                                Rectangle {
+                                    anchors.fill: parent
+                                    radius: 10
+                                    color: "transparent"
+                                    border.width: 1
+                                    border.color: Theme.error
+                                }
+                                Text {
+                                    id: crashLabel
+                                    anchors.centerIn: parent
+                                    text: crashButton.label
+                                    font.pixelSize: 13
+                                    font.weight: Font.DemiBold
+                                    color: Theme.error
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            Item { Layout.preferredHeight: page.compact ? 110 - column.spacing : 24 - column.spacing }
+        }
+    }
+
+    // ---- Dialogs -------------------------------------------------------------------------------------
+    GlassConfirmDialog {
+        id: crashDialog
+        objectName: "crashConfirmDialog"
+        property int kind: 0
+        icon: "warning"
+        destructive: true
+        title: page.debug.crashConfirmTitle(kind)
+        message: page.debug.text("crashConfirmBody")
+        cancelLabel: page.debug.text("cancel")
+        confirmLabel: page.debug.crashConfirmButton(kind)
+        // Only the confirm button answers true; cancel and a tap outside call nothing.
+        onAnswered: (result) => page.debug.confirmCrash(kind, result === true)
+    }
+
+    GlassDialog {
+        id: verifyDialog
+        objectName: "debugVerifyDialog"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        onOpened: { codeField.text = ""; codeField.forceActiveFocus() }
+        onClosed: if (page.debug.verifyOpen) page.debug.cancelVerify()
+        contentItem: ColumnLayout {
+            spacing: 0
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                width: 64; height: 64; radius: 32
+                color: Theme.infoBackground
+                border.width: 1
+                border.color: Theme.infoBorder
+                Icon { anchors.centerIn: parent; name: "security"; size: 28; color: Theme.infoForeground }
+            }
+            Text {
+                Layout.topMargin: 20
+                Layout.fillWidth: true
+                text: page.debug.text("verifyTitle")
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                font.pixelSize: 20
+                font.weight: Font.Bold
+                color: Theme.text
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Text {
+                Layout.topMargin: 10
+                Layout.fillWidth: true
+                text: page.debug.text("verifyBody")
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                font.pixelSize: 14
+                color: Theme.textSecondary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            GlassTextField {
+                id: codeField
+                objectName: "debugCodeField"
+                Layout.topMargin: 20
+                Layout.fillWidth: true
+                label: page.debug.text("codeHint")
+                leadingIcon: "pin"
                 maximumLength: 6
-                validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                 inputMethodHints: Qt.ImhDigitsOnly
+                validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+                font.letterSpacing: 4
+                enabled: !page.debug.verifyBusy
                 onAccepted: if (!page.debug.verifyBusy) page.debug.submit(text)
             }
-            Label { visible: page.debug.verifyError !== ""; text: page.debug.verifyError; color: "#d32f2f" }
-        }
-        footer: DialogButtonBox {
-            Button { text: page.debug.text("cancel"); enabled: !page.debug.verifyBusy; onClicked: page.debug.cancelVerify() }
-            Button { text: page.debug.verifyBusy ? "…" : page.debug.text("verify"); enabled: !page.debug.verifyBusy
-                     onClicked: page.debug.submit(codeField.text) }
+            Text {
+                objectName: "debugVerifyError"
+                Layout.topMargin: 8
+                Layout.fillWidth: true
+                visible: page.debug.verifyError !== ""
+                text: page.debug.verifyError
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: Theme.error
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+            RowLayout {
+                Layout.topMargin: 24
+                Layout.fillWidth: true
+                spacing: 12
+                GlassButton {
+                    objectName: "debugVerifyCancel"
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    primary: false
+                    text: page.debug.text("cancel")
+                    tapEnabled: !page.debug.verifyBusy
+                    onTapped: page.debug.cancelVerify()
+                }
+                GlassButton {
+                    objectName: "debugVerifySubmit"
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    text: page.debug.text("verify")
+                    busy: page.debug.verifyBusy
+                    tapEnabled: !page.debug.verifyBusy
+                    onTapped: page.debug.submit(codeField.text)
+                }
+            }
         }
     }
 }

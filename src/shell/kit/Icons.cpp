@@ -29,6 +29,9 @@ const QHash<QString, char32_t>& table()
         {"desktop_windows", 0xe30c}, {"notifications", 0xe7f4}, {"palette", 0xe40a},
         {"brightness_auto", 0xe1ab}, {"link", 0xe157}, {"lightbulb", 0xe0f0}, {"autorenew", 0xe863},
         {"key", 0xe73c}, {"workspace_premium", 0xe7af}, {"circle", 0xef4a},
+        {"handyman", 0xf10b}, {"network_check", 0xe640}, {"wifi", 0xe63e},
+        {"cleaning_services", 0xf0ff}, {"network_ping", 0xebca}, {"cable", 0xefe6}, {"bug_report", 0xe868},
+        {"article", 0xef42},
     };
     return t;
 }
