@@ -20,12 +20,12 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
         EXPECT_FALSE(e.texts.value("en").isEmpty()) << e.key.toStdString() << " has no English text";
     }
     // The interface's own 357 texts, plus the tools page's 12 English/Chinese texts (two with an argument)
-    // for the reachability check, the ping fallback and the log viewer's copy button, the main window's 11
+    // for the reachability check, the ping fallback and the log viewer's copy button, the main window's 10
     // English/Chinese texts, the home tab's 5 (state line, expiry alert, session time and copy), and the
     // account and settings screens' 23.
-    EXPECT_EQ(entries.size(), 357 + 12 + 11 + 5 + 23);
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23);
     EXPECT_EQ(kinds.value("all16"), 72);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 11 + 5 + 23);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2);
 }
