@@ -109,6 +109,17 @@ Item {
     onShellChanged: { syncTabs(); syncSidePage() }
     Component.onCompleted: { syncTabs(); syncSidePage() }
 
+    // The shell is opaque on its own, wherever it is shown.
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            orientation: Gradient.Vertical
+            GradientStop { position: 0; color: Theme.backgroundGradient[0] }
+            GradientStop { position: 0.5; color: Theme.backgroundGradient[1] }
+            GradientStop { position: 1; color: Theme.backgroundGradient[2] }
+        }
+    }
+
     RowLayout {
         anchors.fill: parent
         spacing: 0
@@ -159,6 +170,7 @@ Item {
                         Layout.fillWidth: true
                         text: root.shell ? root.shell.brandName : Theme.appName
                         elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignLeft
                         font.pixelSize: 17; font.weight: Font.Bold
                         color: Theme.text
                         Accessible.role: Accessible.Heading
@@ -217,6 +229,7 @@ Item {
                             Layout.fillWidth: true
                             text: root.shell ? root.shell.themeTileText : ""
                             elide: Text.ElideRight
+                            horizontalAlignment: Text.AlignLeft
                             font.pixelSize: 13
                             color: Theme.textSecondary
                         }
@@ -255,6 +268,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: qsTrId("serviceStatus")
                                 elide: Text.ElideRight
+                                horizontalAlignment: Text.AlignLeft
                                 font.pixelSize: 11
                                 color: Theme.textSecondary
                             }
@@ -264,6 +278,7 @@ Item {
                                 text: root.connected ? qsTrId("connected")
                                     : root.connecting ? qsTrId("connecting") : qsTrId("disconnected")
                                 elide: Text.ElideRight
+                                horizontalAlignment: Text.AlignLeft
                                 font.pixelSize: 13; font.weight: Font.DemiBold
                                 color: card.tint
                                 Accessible.role: Accessible.StaticText
@@ -284,6 +299,7 @@ Item {
                         Layout.fillWidth: true
                         text: root.shell ? root.shell.versionText : ""
                         elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignLeft
                         font.pixelSize: 10
                         color: Theme.textSubtle
                     }
@@ -292,6 +308,7 @@ Item {
                         Layout.fillWidth: true
                         text: root.shell ? root.shell.coreVersionText : ""
                         elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignLeft
                         font.pixelSize: 10
                         color: Theme.textSubtle
                     }
@@ -345,7 +362,7 @@ Item {
                             delegate: Loader {
                                 anchors.fill: parent
                                 visible: index === root.tabIndex
-                                onLoaded: if (item && root.shell && item.shell !== root.shell) item.shell = root.shell
+                                onLoaded: if (item && root.shell && item.hasOwnProperty("shell") && item.shell !== root.shell) item.shell = root.shell
                                 PageTitle {
                                     anchors.fill: parent
                                     visible: parent.status === Loader.Error
@@ -393,6 +410,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: root.sidePageTitle(root.subPage)
                                 elide: Text.ElideRight
+                                horizontalAlignment: Text.AlignLeft
                                 font.pixelSize: 18; font.weight: Font.Bold
                                 color: Theme.text
                                 Accessible.role: Accessible.Heading
@@ -406,7 +424,7 @@ Item {
                             anchors.left: parent.left
                             anchors.right: parent.right
                             anchors.bottom: parent.bottom
-                            onLoaded: if (item && root.shell && item.shell !== root.shell) item.shell = root.shell
+                            onLoaded: if (item && root.shell && item.hasOwnProperty("shell") && item.shell !== root.shell) item.shell = root.shell
                             PageTitle {
                                 anchors.fill: parent
                                 visible: parent.status === Loader.Error
@@ -527,6 +545,7 @@ Item {
                 Layout.fillWidth: true
                 text: item.text
                 elide: Text.ElideRight
+                horizontalAlignment: Text.AlignLeft
                 font.pixelSize: 14
                 font.weight: item.highlighted ? Font.DemiBold : Font.Normal
                 color: item.highlighted ? Theme.text : Theme.textSecondary
@@ -551,6 +570,7 @@ Item {
             anchors.right: parent.right
             anchors.margins: 24
             wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignLeft
             font.pixelSize: 22; font.weight: Font.Bold
             color: Theme.text
             Accessible.role: Accessible.Heading

@@ -89,7 +89,7 @@ GlassDialog {
                 ScrollBar.vertical: ScrollBar { policy: notes.implicitHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
                 Text {
                     id: notes
-                    width: parent.width
+                    width: parent.width - 10  // clear of the scroll bar
                     wrapMode: Text.Wrap
                     text: root.info && root.info.releaseNotes ? root.info.releaseNotes : ""
                     font.pixelSize: 13

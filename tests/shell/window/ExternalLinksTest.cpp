@@ -38,6 +38,9 @@ TEST(ExternalLinks, UrlFilterTable)
         {"https://[fd00::1]/x", false, false},
         {"https://[2001:db8::1]/x", true, true},
         {"http://192.168.0.1/update.exe", false, false},
+        {"HTTPS://Example.COM/help", true, true},
+        {"https://user:secret@127.0.0.1/x", false, false},
+        {"https://[::ffff:10.0.0.1]/x", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
