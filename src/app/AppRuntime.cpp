@@ -3,16 +3,27 @@
 #include <memory>
 
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QQmlProperty>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <QCoroSignal>
+
+#include "app/DesktopNotifier.h"
+#include "app/SignedInShell.h"
 #include "backend/account/AuthGate.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"
+#include "subscription/RoutingRulesService.h"
 #include "subscription/SubscriptionService.h"
 #include "backend/provider/AirportService.h"
 #include "foundation/Enums.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
 #include "foundation/SettingsService.h"
 #include "shell/app/GateModel.h"
 #include "shell/app/RootLocale.h"
@@ -43,8 +54,7 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
     AuthGate::Services services;
     services.releaseFirstFrame = [this] { m_gate->release(); };
     services.clearSubscriptionCache = []() -> QCoro::Task<void> { co_await SubscriptionService::instance().clearCache(); };
-    // The routing rules keep no cache apart from their per-airport file, which a new sign-in overwrites.
-    services.clearRoutingRulesCache = []() -> QCoro::Task<void> { co_return; };
+    services.clearRoutingRulesCache = []() -> QCoro::Task<void> { co_await RoutingRulesService::instance().clearCache(); };
     services.links = m_links;
     m_authGate = new AuthGate(std::move(services), this);
     connect(m_authGate, &AuthGate::stateChanged, this, &AppRuntime::mirrorGate);
@@ -69,7 +79,13 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
     });
 }
 
-AppRuntime::~AppRuntime() = default;
+AppRuntime::~AppRuntime()
+{
+    if (m_session)
+        setShellProperty(nullptr);
+    delete m_session;
+    m_session = nullptr;
+}
 
 bool AppRuntime::load()
 {
@@ -101,6 +117,102 @@ void AppRuntime::mirrorGate()
     if (m_authGate->splashReleased())
         m_gate->release();
     m_gate->setState(m_authGate->isChecking(), m_authGate->isAuthenticated());
+    followSession();
+}
+
+void AppRuntime::followSession()
+{
+    const bool signedIn = m_authGate->isAuthenticated();
+    if (signedIn && !m_session)
+        beginSession();
+    else if (!signedIn && m_session)
+        startDetached(endSession());
+}
+
+void AppRuntime::setShellProperty(QObject* shell)
+{
+    if (!m_window)
+        return;
+    const QVariant value = QVariant::fromValue(shell);
+    QQmlProperty property(m_window, QStringLiteral("shell"));
+    if (property.isValid())
+        property.write(value);
+    else
+        m_window->setProperty("shell", value);
+}
+
+void AppRuntime::beginSession()
+{
+    QPointer<AppRuntime> self(this);
+    SignedInShell::Hooks hooks;
+    hooks.logout = [self] {
+        if (self)
+            self->m_authGate->requestLogout();
+    };
+    hooks.toggleMaximize = [self] {
+        if (!self || !self->m_window)
+            return;
+        QQuickWindow* w = self->m_window;
+        if (w->visibility() == QWindow::Maximized)
+            w->showNormal();
+        else
+            w->showMaximized();
+    };
+    hooks.windowVisible = [self] {
+        return self && self->m_window && self->m_window->isVisible() && self->m_window->visibility() != QWindow::Minimized;
+    };
+    hooks.showWindow = [self] {
+        if (!self || !self->m_window)
+            return;
+        QQuickWindow* w = self->m_window;
+        if (w->visibility() == QWindow::Minimized)
+            w->showNormal();
+        else
+            w->show();
+        w->raise();
+        w->requestActivate();
+    };
+    // The window frame reads it: a close request then hides the window to the tray.
+    hooks.setPreventClose = [self](bool prevent) {
+        if (self && self->m_window)
+            self->m_window->setProperty("closeToTray", prevent);
+    };
+    hooks.exit = [](int code) { QCoreApplication::exit(code); };
+    hooks.notifyUnexpectedDisconnect = [self] {
+        const bool zh = self && self->m_language.startsWith(QLatin1String("zh"));
+        DesktopNotifier::instance().notifyUnexpectedDisconnect(zh);
+    };
+    hooks.confirm = [](QString title, QString message, QString confirm, QString cancel) -> QCoro::Task<bool> {
+        auto* box = new QMessageBox(QMessageBox::Warning, title, message);
+        QPushButton* yes = box->addButton(confirm, QMessageBox::AcceptRole);
+        box->addButton(cancel, QMessageBox::RejectRole);
+        box->setAttribute(Qt::WA_DeleteOnClose, false);
+        box->open();
+        co_await qCoro(box, &QMessageBox::finished);
+        const bool accepted = box->clickedButton() == yes;
+        box->deleteLater();
+        co_return accepted;
+    };
+    m_session = new SignedInShell(std::move(hooks), this);
+    setShellProperty(m_session->shell());
+    m_session->start();
+}
+
+QCoro::Task<void> AppRuntime::endSession()
+{
+    // Taken out first, so a new sign-in during the disconnect gets a fresh shell.
+    QPointer<SignedInShell> session = m_session;
+    m_session = nullptr;
+    setShellProperty(nullptr);
+    if (!session)
+        co_return;
+    try {
+        co_await session->disconnectIfConnected();
+    } catch (const std::exception& e) {
+        Log::info("RootShell", "Disconnect on sign-out failed: " + errorText(e));
+    }
+    if (session)
+        session->deleteLater();
 }
 
 QCoro::Task<void> AppRuntime::watchTransport()

@@ -11,6 +11,7 @@
 
 class AuthGate;
 class GateModel;
+class SignedInShell;
 class QQmlApplicationEngine;
 class QQuickWindow;
 
@@ -48,6 +49,8 @@ public:
     AuthGate* authGate() const { return m_authGate; }
     ForwardedLinks* links() const { return m_links; }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
+    // The signed-in session's shell while the gate lets the user in; null otherwise.
+    SignedInShell* session() const { return m_session; }
 
     // Theme, language and direction from the settings service.
     void applySettings();
@@ -57,6 +60,11 @@ public:
 
 private:
     void mirrorGate();
+    // Makes the session's shell when the gate becomes authenticated, ends it when it stops being so.
+    void followSession();
+    void beginSession();
+    QCoro::Task<void> endSession();
+    void setShellProperty(QObject* shell);
     QCoro::Task<void> watchTransport();
 
     std::unique_ptr<QQmlApplicationEngine> m_engine;
@@ -65,4 +73,5 @@ private:
     AuthGate* m_authGate = nullptr;
     QQuickWindow* m_window = nullptr;
     QString m_language;
+    SignedInShell* m_session = nullptr;
 };

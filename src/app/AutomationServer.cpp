@@ -1,5 +1,7 @@
 #include "app/AutomationServer.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocalServer>
@@ -40,6 +42,24 @@ Json toJson(const QVariant& v)
     case QMetaType::Double: case QMetaType::Float: return v.toDouble();
     default: return json::utf8(v.toString());
     }
+}
+
+// Every visible object of that name below root, in the order search() visits them (lists of delegates).
+void searchAll(QObject* root, const QString& name, QList<QObject*>& out)
+{
+    if (!root)
+        return;
+    if (root->objectName() == name) {
+        auto* item = qobject_cast<QQuickItem*>(root);
+        if ((!item || item->isVisible()) && !out.contains(root))
+            out.append(root);
+    }
+    for (QObject* child : root->children())
+        searchAll(child, name, out);
+    if (auto* item = qobject_cast<QQuickItem*>(root))
+        for (QQuickItem* child : item->childItems())
+            if (child->parent() != root)
+                searchAll(child, name, out);
 }
 
 }  // namespace
@@ -95,7 +115,19 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         reply["ok"] = m_window && m_window->grabWindow().save(path);
         return json::toBytes(reply);
     }
-    QObject* object = find(name);
+    // "index" picks the n-th visible object of that name (the delegates of a list share one name).
+    const int index = command->contains("index") && (*command)["index"].is_number_integer() ? (*command)["index"].get<int>() : 0;
+    QList<QObject*> matches;
+    if (index > 0 || cmd == QLatin1String("count")) {
+        searchAll(m_window, name, matches);
+        searchAll(m_window ? m_window->contentItem() : nullptr, name, matches);
+    }
+    if (cmd == QLatin1String("count")) {
+        reply["ok"] = true;
+        reply["count"] = matches.size();
+        return json::toBytes(reply);
+    }
+    QObject* object = index > 0 ? (index < matches.size() ? matches.at(index) : nullptr) : find(name);
     reply["ok"] = object != nullptr;
     if (!object) {
         reply["error"] = "no visible object " + json::utf8(name);
@@ -128,6 +160,29 @@ QByteArray AutomationServer::handle(const QByteArray& line)
                 QGuiApplication::sendEvent(m_window, &release);
             }
         }
+    } else if (cmd == QLatin1String("press")) {
+        // What a screen reader does: the accessible press action of the object.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+        QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;
+        if (actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()))
+            actions->doAction(QAccessibleActionInterface::pressAction());
+        else {
+            reply["ok"] = false;
+            reply["error"] = "no accessible press action";
+        }
+    } else if (cmd == QLatin1String("set")) {
+        const QString property = json::stringAt(*command, "property").value_or(QString());
+        const Json& value = (*command).contains("value") ? (*command)["value"] : Json();
+        QVariant v;
+        if (value.is_boolean())
+            v = value.get<bool>();
+        else if (value.is_number_integer())
+            v = qlonglong(value.get<qint64>());
+        else if (value.is_number())
+            v = value.get<double>();
+        else if (value.is_string())
+            v = json::qstr(value.get<std::string>());
+        reply["ok"] = object->setProperty(property.toUtf8().constData(), v);
     } else if (cmd != QLatin1String("find")) {
         reply["ok"] = false;
         reply["error"] = "unknown command";

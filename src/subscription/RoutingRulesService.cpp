@@ -123,7 +123,10 @@ QCoro::Task<void> RoutingRulesService::ensureLoaded()
 
 QCoro::Task<void> RoutingRulesService::loadOnce()
 {
+    const quint64 generation = m_generation;
     std::optional<RoutingRules> loaded = co_await loadFromDisk();
+    if (generation != m_generation)
+        co_return;  // cleared while the disk was read
     if (!m_loaded) {
         // A refresh that finished while the disk was read holds the newer set.
         if (!m_current)
@@ -185,12 +188,17 @@ QCoro::Task<void> RoutingRulesService::settle()
 QCoro::Task<std::optional<RoutingRules>> RoutingRulesService::refreshFromServer(std::optional<RoutingRules> fallback)
 {
     const QString airportId = currentAirportId();
+    const quint64 generation = m_generation;
     const std::optional<QString> token = co_await config().getV2SessionToken();
     if (!token || token->isEmpty())
         co_return fallback;
     try {
         Json reply = co_await panel().routingRules();
         std::optional<RoutingRules> resolved = co_await resolveManifest(std::move(reply), airportId);
+        if (generation != m_generation) {
+            logLine("refresh finished after the cache was cleared; dropped");
+            co_return std::nullopt;
+        }
         if (!resolved)
             co_return fallback;
         m_current = resolved;
@@ -423,6 +431,34 @@ QCoro::Task<void> RoutingRulesService::save(RoutingRules rules)
     }
     if (shared->save == mine)
         shared->save.reset();
+}
+
+QCoro::Task<void> RoutingRulesService::clearCache()
+{
+    ++m_generation;
+    m_current.reset();
+    m_loaded = false;
+    m_failedUrl.reset();
+    m_failedDigest.reset();
+    m_failedAtMs = 0;
+    // Work still running keeps its old shared state; the next caller starts afresh.
+    std::shared_ptr<Shared> old = m_shared;
+    m_shared = std::make_shared<Shared>();
+    // A save already writing would put its file back after the removal: wait for it first.
+    while (old->save && !old->save->isDone()) {
+        std::shared_ptr<SharedTask<void>> running = old->save;
+        try {
+            co_await running->wait();
+        } catch (...) {
+        }
+    }
+    QStringList paths;
+    paths << binaryCachePath() << legacyCachePath();
+    for (const QString& path : std::as_const(paths)) {
+        if (QFile::exists(path) && !QFile::remove(path))
+            logLine("cache clear could not remove " + QFileInfo(path).fileName());
+    }
+    logLine(QStringLiteral("cache cleared"));
 }
 
 QCoro::Task<void> RoutingRulesService::writeCache(RoutingRules rules)

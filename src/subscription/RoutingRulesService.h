@@ -65,6 +65,9 @@ public:
     QCoro::Task<std::optional<RoutingRules>> rulesForRouteMode(RouteMode mode) override;
     // Completes when the set is on disk; saves never overlap. Throws when the write failed.
     QCoro::Task<void> save(RoutingRules rules);
+    // Sign-out: forgets the set in memory, the integrity-failure memory and both cache files. A refresh,
+    // load or save still running when it is called leaves nothing behind.
+    QCoro::Task<void> clearCache();
 
     QCoro::Task<std::optional<RoutingRules>> resolveManifest(Json reply, QString airportId);
     QCoro::Task<RoutingRulesDownload> downloadBinary(QString url);
@@ -101,4 +104,5 @@ private:
     std::optional<QString> m_failedUrl;
     std::optional<QString> m_failedDigest;
     qint64 m_failedAtMs = 0;
+    quint64 m_generation = 0;  // bumped by clearCache; work begun before it stores nothing
 };

@@ -373,3 +373,45 @@ TEST_F(RoutingRulesPanelTest, AForeignHostGetsNoTokenAndARuleModeConnectGetsTheS
     ASSERT_TRUE(next);
     EXPECT_EQ(next->version(), "2026.12.1");
 }
+
+TEST_F(RoutingRulesUnitTest, ClearingTheCacheForgetsTheSetTheFailureMemoryAndBothFiles)
+{
+    runTask(service.save(blobRules("AIRPORT_A")));
+    {
+        QFile legacy(RoutingRulesService::legacyCachePath());
+        ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+        legacy.write(json::toBytes(blobRules("AIRPORT_A").toJson()));
+    }
+    runTask(service.ensureLoaded());
+    ASSERT_TRUE(service.currentForAirport());
+
+    runTask(service.clearCache());
+    EXPECT_FALSE(service.current());
+    EXPECT_FALSE(service.isLoaded());
+    EXPECT_FALSE(QFile::exists(RoutingRulesService::binaryCachePath()));
+    EXPECT_FALSE(QFile::exists(RoutingRulesService::legacyCachePath()));
+
+    // Nothing comes back from disk, in this service or a fresh one.
+    runTask(service.ensureLoaded());
+    EXPECT_FALSE(service.current());
+    RoutingRulesService fresh{RoutingRulesService::Services{nullptr, &config, &airport, [this] { return airportId; }}};
+    runTask(fresh.ensureLoaded());
+    EXPECT_FALSE(fresh.current());
+}
+
+TEST_F(RoutingRulesPanelTest, ARefreshStillRunningWhenTheCacheIsClearedStoresNothing)
+{
+    ASSERT_TRUE(runTask(service.refresh()));
+    ASSERT_TRUE(QFile::exists(RoutingRulesService::binaryCachePath()));
+
+    QCoro::Task<std::optional<RoutingRules>> running = service.refresh();  // suspended at its first request
+    runTask(service.clearCache());
+    EXPECT_FALSE(runTask(std::move(running)));
+    runTask(service.settle());
+    EXPECT_FALSE(service.current());
+    EXPECT_FALSE(QFile::exists(RoutingRulesService::binaryCachePath()));
+
+    // The next refresh works as before.
+    ASSERT_TRUE(runTask(service.refresh()));
+    EXPECT_TRUE(QFile::exists(RoutingRulesService::binaryCachePath()));
+}

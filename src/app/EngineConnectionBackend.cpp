@@ -1,0 +1,103 @@
+#include "app/EngineConnectionBackend.h"
+
+#include "engine/OzmCore.h"
+#include "engine/RustCore.h"
+#include "engine/WindowsTunPreflight.h"
+#include "foundation/BreadcrumbRecorder.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/SettingsService.h"
+#include "subscription/SubscriptionService.h"
+
+EngineConnectionBackend::EngineConnectionBackend(Hooks hooks, RustCore* core, WindowsTunPreflight* preflight)
+    : m_hooks(std::move(hooks)), m_core(core), m_preflight(preflight)
+{
+}
+
+RustCore& EngineConnectionBackend::core() const { return m_core ? *m_core : RustCore::instance(); }
+WindowsTunPreflight& EngineConnectionBackend::preflight() const
+{
+    return m_preflight ? *m_preflight : WindowsTunPreflight::instance();
+}
+
+QCoro::Task<bool> EngineConnectionBackend::connect(ServerNode node, RouteMode mode)
+{
+    // TUN needs the driver and administrator rights; the preflight raises the administrator error the
+    // controller turns into its dialog.
+    if (SettingsService::instance().tunnelMode() == TunnelMode::tun)
+        co_await preflight().ensureWintun();
+    const bool ok = co_await core().connect(std::move(node), mode);
+    co_return ok;
+}
+
+QCoro::Task<bool> EngineConnectionBackend::disconnect()
+{
+    const bool ok = co_await core().disconnect();
+    co_return ok;
+}
+
+std::optional<QString> EngineConnectionBackend::lastErrorMessage() const { return core().lastErrorMessage(); }
+
+QCoro::Task<QList<ServerNode>> EngineConnectionBackend::fetchNodes()
+{
+    QList<ServerNode> nodes = co_await SubscriptionService::instance().fetchNodes(false);
+    co_return nodes;
+}
+
+std::optional<std::pair<qint64, qint64>> EngineConnectionBackend::trafficCounters()
+{
+    RustCore& c = core();
+    if (!c.connected())
+        return std::nullopt;
+    try {
+        OzmCore& binding = c.binding();
+        if (!binding.isInitialized())
+            return std::nullopt;
+        return std::make_pair(binding.queryUploadBytes(), binding.queryDownloadBytes());
+    } catch (const std::exception& e) {
+        Log::info("ConnectionMixin", "Traffic query failed: " + errorText(e));
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<void> EngineConnectionBackend::addHistory(ConnectionHistoryEntry entry)
+{
+    co_await SettingsService::instance().addConnectionHistoryEntry(std::move(entry));
+}
+
+QCoro::Task<bool> EngineConnectionBackend::confirmAdminRestart(QString title, QString message, QString confirm,
+                                                               QString cancel)
+{
+    if (!m_hooks.confirm)
+        co_return false;
+    const bool yes = co_await m_hooks.confirm(std::move(title), std::move(message), std::move(confirm), std::move(cancel));
+    co_return yes;
+}
+
+QCoro::Task<ElevationResult> EngineConnectionBackend::restartElevated()
+{
+    try {
+        const ShellExecuteRunAsResult r = co_await preflight().restartElevated();
+        if (r == ShellExecuteRunAsResult::spawned)
+            co_return ElevationResult::spawned;
+        if (r == ShellExecuteRunAsResult::cancelled)
+            co_return ElevationResult::cancelled;
+    } catch (const std::exception& e) {
+        Log::info("ConnectionMixin", "Elevated restart failed: " + errorText(e));
+    }
+    co_return ElevationResult::failed;
+}
+
+void EngineConnectionBackend::breadcrumb(const QString& action) { BreadcrumbRecorder::instance().userAction(action); }
+void EngineConnectionBackend::stateBreadcrumb(const QString& text) { BreadcrumbRecorder::instance().state(text); }
+bool EngineConnectionBackend::windowVisible() const { return !m_hooks.windowVisible || m_hooks.windowVisible(); }
+
+void EngineConnectionBackend::notifyUnexpectedDisconnect()
+{
+    try {
+        if (m_hooks.notifyUnexpectedDisconnect)
+            m_hooks.notifyUnexpectedDisconnect();
+    } catch (const std::exception& e) {
+        Log::info("ConnectionMixin", "Failed to deliver unexpected-disconnect toast: " + errorText(e));
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+
+#include "shell/window/ConnectionBackend.h"
+
+class OzmCore;
+class RustCore;
+class WindowsTunPreflight;
+
+// The connection control's backend over the real services: the TUN preflight and the engine's connect
+// and disconnect, the node list of the subscription, the engine's byte counters, the stored connection
+// history and the breadcrumbs. What needs the window (the administrator dialog, visibility, the desktop
+// notification) comes through Hooks, which the application fills and tests may leave empty.
+class EngineConnectionBackend : public ConnectionBackend {
+public:
+    struct Hooks {
+        std::function<QCoro::Task<bool>(QString title, QString message, QString confirm, QString cancel)> confirm;
+        std::function<bool()> windowVisible;
+        std::function<void()> notifyUnexpectedDisconnect;
+    };
+
+    // Each null: the process-wide one.
+    explicit EngineConnectionBackend(Hooks hooks = {}, RustCore* core = nullptr, WindowsTunPreflight* preflight = nullptr);
+
+    QCoro::Task<bool> connect(ServerNode node, RouteMode mode) override;
+    QCoro::Task<bool> disconnect() override;
+    std::optional<QString> lastErrorMessage() const override;
+    QCoro::Task<QList<ServerNode>> fetchNodes() override;
+    std::optional<std::pair<qint64, qint64>> trafficCounters() override;
+    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override;
+    QCoro::Task<bool> confirmAdminRestart(QString title, QString message, QString confirm, QString cancel) override;
+    QCoro::Task<ElevationResult> restartElevated() override;
+    void breadcrumb(const QString& action) override;
+    void stateBreadcrumb(const QString& text) override;
+    bool windowVisible() const override;
+    void notifyUnexpectedDisconnect() override;
+
+private:
+    RustCore& core() const;
+    WindowsTunPreflight& preflight() const;
+
+    Hooks m_hooks;
+    RustCore* m_core;
+    WindowsTunPreflight* m_preflight;
+};

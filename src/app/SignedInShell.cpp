@@ -1,0 +1,177 @@
+#include "app/SignedInShell.h"
+
+#include <QPointer>
+
+#include "backend/account/DeviceManager.h"
+#include "backend/provider/AirportService.h"
+#include "engine/RustCore.h"
+#include "engine/SystemProxyState.h"
+#include "engine/TunnelService.h"
+#include "foundation/ApiMemoryCache.h"
+#include "foundation/AppRuntimeInfo.h"
+#include "foundation/BreadcrumbRecorder.h"
+#include "foundation/DetachedTask.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+#include "foundation/SettingsService.h"
+#include "shell/window/AccountDataController.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/ExternalLinks.h"
+#include "shell/window/NodeListController.h"
+#include "shell/window/NoticeService.h"
+#include "subscription/RoutingRulesService.h"
+
+namespace {
+
+EngineConnectionBackend::Hooks connectionHooks(const SignedInShell::Hooks& hooks)
+{
+    EngineConnectionBackend::Hooks h;
+    h.confirm = hooks.confirm;
+    h.windowVisible = hooks.windowVisible;
+    h.notifyUnexpectedDisconnect = hooks.notifyUnexpectedDisconnect;
+    return h;
+}
+
+QCoro::Task<void> warmRules()
+{
+    try {
+        co_await RoutingRulesService::instance().ensureLoaded();
+        co_await RoutingRulesService::instance().refresh();
+    } catch (const std::exception& e) {
+        Log::info("RootShell", "Routing rules warm-up failed: " + errorText(e));
+    }
+}
+
+}  // namespace
+
+SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
+    : QObject(parent), m_hooks(std::move(hooks)), m_connectionBackend(connectionHooks(m_hooks))
+{
+    m_connection = std::make_unique<ConnectionController>(m_connectionBackend);
+    m_connection->setLabels(ConnectionLabels::current());
+    QPointer<ConnectionController> connection = m_connection.get();
+    m_nodeList = std::make_unique<NodeListController>(m_nodeBackend, [connection](const ServerNode& node) {
+        if (connection)
+            startDetached(connection->connectNode(node));
+    });
+    m_nodeList->setLabels(NodeListLabels::current());
+    m_account = std::make_unique<AccountDataController>(m_accountSource);
+
+    RootShellNew::Hooks shellHooks;
+    shellHooks.logout = m_hooks.logout;
+    shellHooks.toggleMaximize = m_hooks.toggleMaximize;
+    shellHooks.openExternalUrl = [](const QString& url) {
+        if (!ExternalLinks().openExternalUrl(url))
+            Log::info("RootShell", QStringLiteral("External link not opened"));
+    };
+    shellHooks.breadcrumb = [](const QString& message) { BreadcrumbRecorder::instance().add(QStringLiteral("navigation"), message); };
+    m_shell = std::make_unique<RootShellNew>(m_connection.get(), m_nodeList.get(), m_account.get(), std::move(shellHooks));
+    // The node the pages select is the one the connection control connects.
+    connect(m_nodeList.get(), &NodeListController::changed, this, [this] {
+        if (m_nodeList->selectedNode() && (!m_connection->selectedNode()
+                                           || m_connection->selectedNode()->name != m_nodeList->selectedNode()->name))
+            m_connection->setSelectedNode(m_nodeList->selectedNode());
+    });
+    m_startup = std::make_unique<ShellStartup>(services(this, m_hooks), m_connection.get(), m_nodeList.get(), m_account.get());
+}
+
+SignedInShell::~SignedInShell()
+{
+    // The start-up's subscriptions and the shell go before the controllers they point at.
+    m_startup.reset();
+    m_shell.reset();
+    m_nodeList.reset();
+    m_account.reset();
+    m_connection.reset();
+}
+
+void SignedInShell::start() { m_startup->start(); }
+
+QCoro::Task<bool> SignedInShell::disconnectIfConnected()
+{
+    RustCore& core = RustCore::instance();
+    if (!core.connected())
+        co_return true;
+    const bool ok = co_await core.disconnect();
+    co_return ok;
+}
+
+ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks& hooks)
+{
+    QPointer<SignedInShell> self(owner);
+    ShellStartup::Services s;
+    s.ensureRuntimeInfo = []() -> QCoro::Task<void> { co_await AppRuntimeInfo::instance().ensureLoaded(); };
+    s.subscribeConfigChanges = [self](std::function<void()> handler) {
+        return QObject::connect(&AirportService::instance(), &AirportService::configChanged, self.data(),
+                                [handler](const AirportConfig&) { handler(); });
+    };
+    s.subscribeTunnelState = [self](std::function<void(bool)> handler) {
+        return QObject::connect(&RustCore::instance(), &RustCore::connectionBroadcast, self.data(), handler);
+    };
+    s.subscribeShellRequests = [self](std::function<void(int)> handler) {
+        return QObject::connect(self.data(), &SignedInShell::shellRequest, self.data(), handler);
+    };
+    s.recoverDesktopProxy = []() -> QCoro::Task<bool> {
+        const bool recovered = co_await RustCore::instance().recoverDesktopProxyState();
+        co_return recovered;
+    };
+    s.tunnelConnected = []() -> QCoro::Task<bool> {
+        const bool up = co_await TunnelService::instance().isConnected();
+        co_return up;
+    };
+    s.initTray = hooks.initTray;
+    s.initSettings = []() -> QCoro::Task<void> { co_await SettingsService::instance().init(); };
+    s.isGlobalRouteMode = [] { return SettingsService::instance().isGlobalRouteMode(); };
+    s.warmRoutingRules = [] { startDetached(warmRules()); };
+    s.preloadNotices = []() -> QCoro::Task<void> {
+        QList<Notice> notices = co_await NoticeService::instance().fetchNotices();
+        ApiMemoryCache::instance().cacheNotices(std::move(notices));
+    };
+    s.preloadDevices = []() -> QCoro::Task<void> {
+        DeviceListResult result = co_await DeviceManager::instance().loadDeviceList();
+        if (result.success)
+            ApiMemoryCache::instance().setDeviceList(result.devices, result.maxDevices);
+    };
+    s.takePendingTunText = []() -> QCoro::Task<QString> {
+        PreferencesStore& prefs = PreferencesStore::instance();
+        const QString key = QString::fromLatin1(RustCore::kPendingTunReconnectKey);
+        const QString text = prefs.getString(key).value_or(QString());
+        if (!text.isEmpty())
+            prefs.remove(key);
+        co_return text;
+    };
+    s.currentAirportId = [] { return AirportService::instance().currentAirportId(); };
+    s.tunnelMode = []() -> std::optional<TunnelMode> { return SettingsService::instance().tunnelMode(); };
+    s.setTunnelMode = [](TunnelMode mode) -> QCoro::Task<void> { co_await SettingsService::instance().setTunnelMode(mode); };
+    s.setRouteMode = [](RouteMode mode) { startDetached(SettingsService::instance().setRouteMode(valueName(mode))); };
+    s.setPreventClose = hooks.setPreventClose;
+    s.refreshRoutingRules = [] {
+        auto refresh = []() -> QCoro::Task<void> {
+            try {
+                co_await RoutingRulesService::instance().refresh();
+            } catch (const std::exception& e) {
+                Log::info("RootShell", "Routing rules refresh failed: " + errorText(e));
+            }
+        };
+        startDetached(refresh());
+    };
+    s.refreshTrayTexts = hooks.refreshTrayTexts;
+    s.disconnect = []() -> QCoro::Task<bool> {
+        const bool ok = co_await TunnelService::instance().disconnect();
+        co_return ok;
+    };
+    // A failed disconnect must not leave the system proxy pointing at a port nobody serves.
+    s.clearOwnedProxy = []() -> QCoro::Task<void> { co_await SystemProxyState::instance().setSystemProxy(false); };
+    s.exit = hooks.exit;
+    s.showWindow = hooks.showWindow;
+    s.openSettings = [self] {
+        if (self && self->shell())
+            self->shell()->openSettings();
+    };
+    s.rebuild = [self] {
+        if (self && self->shell())
+            emit self->shell()->changed();
+    };
+    return s;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include "app/EngineConnectionBackend.h"
+#include "app/PanelAccountSource.h"
+#include "app/SubscriptionNodeBackend.h"
+#include "shell/window/RootShellNew.h"
+#include "shell/window/ShellStartup.h"
+
+class AccountDataController;
+class ConnectionController;
+class NodeListController;
+
+// One signed-in session's shell: the three backends over the real services, the controllers, the shell
+// state object the pages are handed and the start-up that runs when it is placed in the window. Made when
+// the gate lets the user in and dropped on sign-out (disconnecting first). What belongs to the window
+// (logout, the tray, visibility, maximise, exit) comes through Hooks.
+class SignedInShell : public QObject {
+    Q_OBJECT
+
+public:
+    struct Hooks {
+        std::function<void()> logout;
+        std::function<void()> toggleMaximize;
+        std::function<bool()> windowVisible;
+        std::function<void()> showWindow;
+        std::function<void(bool prevent)> setPreventClose;
+        std::function<void(int exitCode)> exit;
+        std::function<void()> notifyUnexpectedDisconnect;
+        std::function<void(ShellStartup::TrayCallbacks)> initTray;
+        std::function<void()> refreshTrayTexts;
+        std::function<QCoro::Task<bool>(QString title, QString message, QString confirm, QString cancel)> confirm;
+    };
+
+    explicit SignedInShell(Hooks hooks, QObject* parent = nullptr);
+    ~SignedInShell() override;
+
+    RootShellNew* shell() const { return m_shell.get(); }
+    ConnectionController* connection() const { return m_connection.get(); }
+    NodeListController* nodeList() const { return m_nodeList.get(); }
+    AccountDataController* account() const { return m_account.get(); }
+    ShellStartup* startup() const { return m_startup.get(); }
+
+    // The start-up's ten steps.
+    void start();
+    // Ends a running session (sign-out): true when none runs any more.
+    QCoro::Task<bool> disconnectIfConnected();
+
+    // The services the start-up is wired to (tests replace single members).
+    static ShellStartup::Services services(SignedInShell* owner, const Hooks& hooks);
+
+signals:
+    // The tray's requests: 0 general settings, 1 connection toggle, 2 show the window.
+    void shellRequest(int request);
+
+private:
+    Hooks m_hooks;
+    EngineConnectionBackend m_connectionBackend;
+    SubscriptionNodeBackend m_nodeBackend;
+    PanelAccountSource m_accountSource;
+    std::unique_ptr<ConnectionController> m_connection;
+    std::unique_ptr<NodeListController> m_nodeList;
+    std::unique_ptr<AccountDataController> m_account;
+    std::unique_ptr<RootShellNew> m_shell;
+    std::unique_ptr<ShellStartup> m_startup;
+};

@@ -1,0 +1,190 @@
+// The signed-in shell driven as a user would, against the local panel and the stand-in core: the demo
+// subscription's nodes, a system-proxy connect (the emulated registry shows the proxy on), live rates, a
+// node switch, the disconnect (registry restored) and the sign-out.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "GuiTestFixture.h"
+
+namespace {
+
+constexpr const char* kInternetSettings = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+// A page on 127.0.0.1 that answers every request with the same body.
+class LocalPage {
+public:
+    explicit LocalPage(QByteArray body) : m_body(std::move(body))
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->readAll();
+                    s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size())
+                             + "\r\nConnection: close\r\n\r\n" + m_body);
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_body;
+};
+
+}  // namespace
+
+class ShellGuiTest : public ClientGuiTest {
+protected:
+    // The signed-in window of the shell.
+    static constexpr const char* kMainShell = "mainShell";
+
+    bool signInToShell()
+    {
+        if (!visible("submitButton"))
+            return false;
+        type("emailField", "demo@vabrix.test");
+        type("passwordField", "demo-password-1");
+        tap("submitButton");
+        return visible(kMainShell);
+    }
+    int count(const char* object)
+    {
+        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
+        return r.contains("count") ? r["count"].get<int>() : 0;
+    }
+    QString propertyOf(const char* object, int index, const char* property)
+    {
+        const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"index", index}, {"property", property}});
+        return r.contains("value") && r["value"].is_string() ? json::qstr(r["value"].get<std::string>()) : QString();
+    }
+    bool propertyTrue(const char* object, int index, const char* property)
+    {
+        const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"index", index}, {"property", property}});
+        return r.contains("value") && r["value"].is_boolean() && r["value"].get<bool>();
+    }
+    void tapAt(const char* object, int index) { command(Json{{"cmd", "tap"}, {"object", object}, {"index", index}}); }
+    bool textBecomes(const char* object, const std::function<bool(const QString&)>& wanted,
+                     std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        return waitUntil([&] { return wanted(text(object)); }, limit);
+    }
+    // The emulated registry the client writes the system proxy into (inside its support folder).
+    Json internetSettings()
+    {
+        QFile f(m_home.path() + "/support/winsys_registry.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return Json::object();
+        const std::optional<Json> all = json::parse(f.readAll());
+        if (!all || !all->is_object() || !all->contains(kInternetSettings))
+            return Json::object();
+        return (*all)[kInternetSettings];
+    }
+    void seedRegistry(const Json& values)
+    {
+        QDir().mkpath(m_home.path() + "/support");
+        QFile f(m_home.path() + "/support/winsys_registry.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        Json all = Json::object();
+        all[kInternetSettings] = values;
+        f.write(json::toBytes(all));
+    }
+    static int proxyPort(const Json& settings)
+    {
+        if (!settings.contains("ProxyServer") || !settings["ProxyServer"]["data"].is_string())
+            return 0;
+        return json::qstr(settings["ProxyServer"]["data"].get<std::string>()).section(':', -1).toInt();
+    }
+    static bool fetchThrough(int port, quint16 pagePort)
+    {
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port)));
+        QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://localhost:%1/").arg(pagePort))));
+        waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10));
+        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+};
+
+TEST_F(ShellGuiTest, DISABLED_SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
+{
+    Json before = Json::object();
+    before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
+    before["ProxyServer"] = Json{{"type", "REG_SZ"}, {"data", "10.9.8.7:3128"}};
+    seedRegistry(before);
+    startClient(panelUrl());
+    ASSERT_TRUE(signInToShell()) << "the shell did not appear after sign-in";
+    ASSERT_TRUE(visible("homePage"));
+
+    // The demo subscription's three nodes appear as tiles (the sheet is opened when they are not shown).
+    if (!waitUntil([&] { return count("nodeTile") >= 3; }, std::chrono::seconds(20)) && visible("nodeSheetHandle", std::chrono::seconds(5)))
+        tap("nodeSheetHandle");
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") >= 3; }, std::chrono::seconds(60)));
+    QStringList names;
+    for (int i = 0; i < count("nodeTile"); ++i)
+        names << propertyOf("nodeTile", i, "nodeName");
+    EXPECT_TRUE(names.contains("Demo Trojan Loopback")) << names.join(", ").toStdString();
+    grab("shell-nodes");
+
+    // Connect in system-proxy mode (the default) through the stand-in core.
+    tap("connectButton");
+    ASSERT_TRUE(textBecomes("connectionStatusText", [](const QString& t) { return t.startsWith("Connected"); }))
+        << text("connectionStatusText").toStdString();
+    Json during;
+    ASSERT_TRUE(waitUntil([&] {
+        during = internetSettings();
+        return during.contains("ProxyEnable") && during["ProxyEnable"]["data"] == 1;
+    }, std::chrono::seconds(10))) << "the registry does not show the proxy on";
+    const int port = proxyPort(during);
+    ASSERT_GT(port, 0);
+
+    // Live rates: traffic through the session's proxy changes the shown rates.
+    LocalPage page(QByteArray(256 * 1024, 'x'));
+    const QString upBefore = text("uploadRate");
+    const QString downBefore = text("downloadRate");
+    EXPECT_TRUE(waitUntil([&] {
+        fetchThrough(port, page.port());
+        return text("uploadRate") != upBefore || text("downloadRate") != downBefore;
+    }, std::chrono::seconds(30))) << "the rates stayed at " << downBefore.toStdString();
+    grab("shell-connected");
+
+    // Switch node: tapping another tile connects it.
+    int other = -1;
+    for (int i = 0; i < count("nodeTile"); ++i)
+        if (!propertyTrue("nodeTile", i, "selected")) {
+            other = i;
+            break;
+        }
+    ASSERT_GE(other, 0);
+    const QString otherName = propertyOf("nodeTile", other, "nodeName");
+    tapAt("nodeTile", other);
+    ASSERT_TRUE(textBecomes("connectionStatusText", [&](const QString& t) { return t.startsWith("Connected") && t.contains(otherName); }))
+        << text("connectionStatusText").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return propertyTrue("nodeTile", other, "selected"); }, std::chrono::seconds(10)));
+
+    // Disconnect: the registry is what it was.
+    tap("connectButton");
+    ASSERT_TRUE(textBecomes("connectionStatusText", [](const QString& t) { return t.startsWith("Disconnected"); }))
+        << text("connectionStatusText").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return internetSettings() == before; }, std::chrono::seconds(10)))
+        << json::toBytes(internetSettings()).toStdString();
+
+    // Sign out from the profile page, through its confirm dialog.
+    tap("navProfile");
+    ASSERT_TRUE(visible("profilePage"));
+    tap("logoutButton");
+    ASSERT_TRUE(visible("confirmDialogConfirm", std::chrono::seconds(10)));
+    tap("confirmDialogConfirm");
+    EXPECT_TRUE(visible("submitButton")) << "the sign-in screen did not come back";
+    EXPECT_TRUE(waitUntil([&] { return command(Json{{"cmd", "find"}, {"object", kMainShell}})["ok"] == false; },
+                          std::chrono::seconds(20)));
+}

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "common/TestSupport.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "shell/window/AccountDataController.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/NodeListController.h"
+#include "shell/window/ShellStartup.h"
+
+namespace {
+
+ServerNode node(const QString& name, const QString& address, const QString& protocol, int port)
+{
+    ServerNode n;
+    n.name = name;
+    n.address = address;
+    n.port = port;
+    n.protocol = protocol;
+    n.network = QStringLiteral("tcp");
+    return n;
+}
+
+class StartupConnection : public ConnectionBackend {
+public:
+    bool connectAnswer = true;
+    QStringList connects;
+    QList<ConnectionHistoryEntry> history;
+    bool visible = true;
+    int notifications = 0;
+    QStringList states;
+
+    QCoro::Task<bool> connect(ServerNode n, RouteMode) override
+    {
+        connects << n.name;
+        co_return connectAnswer;
+    }
+    QCoro::Task<bool> disconnect() override { co_return true; }
+    std::optional<QString> lastErrorMessage() const override { return std::nullopt; }
+    QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return QList<ServerNode>{}; }
+    std::optional<std::pair<qint64, qint64>> trafficCounters() override { return std::make_pair(0LL, 0LL); }
+    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override
+    {
+        history << entry;
+        co_return;
+    }
+    QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override { co_return false; }
+    QCoro::Task<ElevationResult> restartElevated() override { co_return ElevationResult::cancelled; }
+    void stateBreadcrumb(const QString& text) override { states << text; }
+    bool windowVisible() const override { return visible; }
+    void notifyUnexpectedDisconnect() override { ++notifications; }
+};
+
+class StartupNodes : public NodeListBackend {
+public:
+    QList<ServerNode> list;
+    QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
+    {
+        co_return std::pair<std::optional<QList<ServerNode>>, bool>(list, false);
+    }
+    QCoro::Task<QList<ServerNode>> fetchNodes(bool) override { co_return list; }
+    QCoro::Task<void> clearCache() override { co_return; }
+    QCoro::Task<void> testBatch(QList<ServerNode>, std::function<void(const ServerNode&, int)>) override { co_return; }
+};
+
+class StartupAccount : public AccountDataSource {
+public:
+    int loads = 0;
+    QCoro::Task<AccountSubscription> fetchSubscription() override
+    {
+        ++loads;
+        AccountSubscription s;
+        s.totalBytes = 1LL << 30;
+        co_return s;
+    }
+    QCoro::Task<AccountUser> fetchUser() override { co_return AccountUser{QStringLiteral("a@b.test"), 100}; }
+    QCoro::Task<QList<Json>> fetchPlanItems() override { co_return QList<Json>{}; }
+};
+
+// A stream made of a QObject's own signal: each emit carries a fresh text, so the signal always fires.
+class Stream {
+public:
+    QMetaObject::Connection subscribe(std::function<void(const QString&)> handler)
+    {
+        return QObject::connect(&m_source, &QObject::objectNameChanged, &m_source,
+                                [handler](const QString& v) { handler(v.section(':', 1)); });
+    }
+    void emitValue(const QString& value) { m_source.setObjectName(QString::number(++m_n) + ':' + value); }
+
+private:
+    QObject m_source;
+    int m_n = 0;
+};
+
+struct ShellStartupFixture : ::testing::Test {
+    FakeClock clock;
+    double previousScale = Timing::scale();
+    StartupConnection connectionBackend;
+    StartupNodes nodeBackend;
+    StartupAccount accountBackend;
+    std::unique_ptr<ConnectionController> connection = std::make_unique<ConnectionController>(connectionBackend);
+    std::unique_ptr<NodeListController> nodes;
+    std::unique_ptr<AccountDataController> account = std::make_unique<AccountDataController>(accountBackend);
+    std::unique_ptr<ShellStartup> startup;
+
+    Stream tunnel;
+    Stream config;
+    Stream requests;
+    QStringList calls;
+    bool engineConnected = false;
+    bool engineQueryThrows = false;
+    QString pendingText;
+    int pendingReads = 0;
+    std::optional<TunnelMode> storedTunnelMode;
+    QList<RouteMode> storedRouteModes;
+    bool disconnectAnswer = true;
+    bool disconnectThrows = false;
+    std::optional<int> exitCode;
+    std::optional<bool> preventClose;
+
+    void SetUp() override
+    {
+        Timing::setScale(0.01);
+        Log::setCapture(true);
+        Log::clearCaptured();
+        nodes = std::make_unique<NodeListController>(
+            nodeBackend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {});
+    }
+    void TearDown() override
+    {
+        startup.reset();
+        Log::setCapture(false);
+        Log::clearCaptured();
+        Timing::setScale(previousScale);
+    }
+
+    ShellStartup::Services services()
+    {
+        ShellStartup::Services s;
+        s.ensureRuntimeInfo = [this]() -> QCoro::Task<void> {
+            calls << "runtimeInfo";
+            co_return;
+        };
+        s.subscribeConfigChanges = [this](std::function<void()> h) {
+            calls << "subscribeConfig";
+            return config.subscribe([h](const QString&) { h(); });
+        };
+        s.subscribeTunnelState = [this](std::function<void(bool)> h) {
+            calls << "subscribeTunnel";
+            return tunnel.subscribe([h](const QString& v) { h(v == "up"); });
+        };
+        s.subscribeShellRequests = [this](std::function<void(int)> h) {
+            calls << "subscribeRequests";
+            return requests.subscribe([h](const QString& v) { h(v.toInt()); });
+        };
+        s.recoverDesktopProxy = [this]() -> QCoro::Task<bool> {
+            calls << "recoverProxy";
+            co_return true;
+        };
+        s.clearCoreLastError = [this] { calls << "clearLastError"; };
+        s.tunnelConnected = [this]() -> QCoro::Task<bool> {
+            if (engineQueryThrows)
+                throw GeneralError("core query failed");
+            co_return engineConnected;
+        };
+        s.initTray = [this](ShellStartup::TrayCallbacks cb) {
+            calls << "tray";
+            tray = std::move(cb);
+        };
+        s.initSettings = [this]() -> QCoro::Task<void> {
+            calls << "settings";
+            co_return;
+        };
+        s.isGlobalRouteMode = [] { return true; };
+        s.warmRoutingRules = [this] { calls << "warmRules"; };
+        s.preloadNotices = [this]() -> QCoro::Task<void> {
+            calls << "notices";
+            co_return;
+        };
+        s.preloadDevices = [this]() -> QCoro::Task<void> {
+            throw GeneralError("devices unreachable");
+            co_return;
+        };
+        s.takePendingTunText = [this]() -> QCoro::Task<QString> {
+            ++pendingReads;
+            const QString text = pendingText;
+            pendingText.clear();
+            co_return text;
+        };
+        s.currentAirportId = [] { return QStringLiteral("AIRPORT_A"); };
+        s.tunnelMode = [this] { return storedTunnelMode; };
+        s.setTunnelMode = [this](TunnelMode m) -> QCoro::Task<void> {
+            storedTunnelMode = m;
+            co_return;
+        };
+        s.setRouteMode = [this](RouteMode m) { storedRouteModes << m; };
+        s.scheduleUpdateCheck = [this] { calls << "updateCheck"; };
+        s.registerWindowListener = [this] { calls << "windowListener"; };
+        s.setPreventClose = [this](bool p) {
+            calls << QStringLiteral("preventClose=%1").arg(p);
+            preventClose = p;
+        };
+        s.refreshRoutingRules = [this] { calls << "refreshRules"; };
+        s.refreshTrayTexts = [this] { calls << "trayTexts"; };
+        s.disconnect = [this]() -> QCoro::Task<bool> {
+            calls << "disconnect";
+            if (disconnectThrows)
+                throw GeneralError("core hung");
+            co_return disconnectAnswer;
+        };
+        s.clearOwnedProxy = [this]() -> QCoro::Task<void> {
+            calls << "clearOwnedProxy";
+            co_return;
+        };
+        s.exit = [this](int code) {
+            calls << "exit";
+            exitCode = code;
+        };
+        s.showWindow = [this] { calls << "show"; };
+        s.openSettings = [this] { calls << "openSettings"; };
+        s.rebuild = [this] { calls << "rebuild"; };
+        return s;
+    }
+
+    void startShell()
+    {
+        startup = std::make_unique<ShellStartup>(services(), connection.get(), nodes.get(), account.get());
+        startup->start();
+        runTask(startup->settle());
+    }
+
+    static QString pending(qint64 createdAt, const QString& extra = {})
+    {
+        return QStringLiteral(R"({"name":"y","address":"10.0.0.1","port":"443","protocol":"trojan",)"
+                              R"("routeMode":"rule","tunnelMode":" tun ","airportId":"AIRPORT_A","createdAt":%1%2})")
+            .arg(createdAt)
+            .arg(extra);
+    }
+    bool logged(const QString& fragment) const
+    {
+        for (const QString& line : Log::captured())
+            if (line.contains(fragment))
+                return true;
+        return false;
+    }
+
+    ShellStartup::TrayCallbacks tray;
+};
+
+}  // namespace
+
+TEST_F(ShellStartupFixture, TheTenStepsStartInOrderAndTheLoadsSettleBeforeTheRestore)
+{
+    nodeBackend.list = {node("A", "10.0.0.1", "TROJAN", 443)};
+    startup = std::make_unique<ShellStartup>(services(), connection.get(), nodes.get(), account.get());
+    startup->start();
+    // Everything up to each step's first wait ran synchronously, in the order of the steps.
+    EXPECT_EQ(calls.mid(0, 6), (QStringList{"runtimeInfo", "subscribeConfig", "subscribeTunnel", "recoverProxy",
+                                            "clearLastError", "tray"}));
+    const int settings = calls.indexOf("settings");
+    ASSERT_GT(settings, calls.indexOf("tray"));
+    EXPECT_LT(settings, calls.indexOf("updateCheck"));
+    EXPECT_EQ(calls.mid(calls.indexOf("updateCheck")),
+              (QStringList{"updateCheck", "windowListener", "preventClose=1", "subscribeRequests"}));
+    EXPECT_EQ(startup->subscriptionCount(), 3);
+    runTask(startup->settle());
+
+    EXPECT_TRUE(calls.contains("warmRules"));
+    EXPECT_EQ(connection->routeMode(), RouteMode::global) << "the stored route mode is applied";
+    EXPECT_EQ(nodes->count(), 1);
+    EXPECT_TRUE(account->hasSubscription());
+    EXPECT_TRUE(calls.contains("notices"));
+    EXPECT_TRUE(logged("Preload devices failed: ") && logged("devices unreachable"));
+    EXPECT_TRUE(logged("Other page data preloaded"));
+    EXPECT_TRUE(logged("Recovering desktop proxy state from previous session"));
+    EXPECT_TRUE(startup->pendingTunRestoreAttempted());
+    EXPECT_EQ(pendingReads, 1);
+    EXPECT_TRUE(logged("No pending TUN reconnect request to restore"));
+
+    // Once per shell.
+    runTask(startup->restorePendingTunReconnect());
+    EXPECT_EQ(pendingReads, 1);
+}
+
+TEST_F(ShellStartupFixture, APendingTunReconnectRestoresModesAndConnectsTheMatchingNode)
+{
+    nodeBackend.list = {node("x-node", "10.0.0.1", "TROJAN", 443), node("y", "10.0.0.2", "vless", 8443)};
+    pendingText = pending(clock.ms() - 300'000);
+    startShell();
+    EXPECT_EQ(storedTunnelMode, TunnelMode::tun);
+    EXPECT_EQ(storedRouteModes, (QList<RouteMode>{RouteMode::rule}));
+    EXPECT_EQ(connection->routeMode(), RouteMode::rule);
+    EXPECT_TRUE(logged("Restored tunnelMode=tun before reconnect"));
+    EXPECT_EQ(connectionBackend.connects, QStringList{"x-node"}) << "address, protocol in any case and port first";
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_TRUE(pendingText.isEmpty());
+}
+
+TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
+{
+    nodeBackend.list = {node("x-node", "10.0.0.1", "TROJAN", 443), node("y", "10.0.0.2", "vless", 8443)};
+    struct Case {
+        const char* name;
+        QString text;
+        bool engineUp;
+        bool engineThrows;
+        QStringList connects;
+        const char* log;
+        int reads;
+    };
+    const qint64 now = clock.ms();
+    const Case cases[] = {
+        {"stale by one millisecond", pending(now - 300'001), false, false, {}, "Ignoring stale pending TUN reconnect", 1},
+        {"another airport", pending(now, R"(,"airportId":"AIRPORT_B")").replace(R"("airportId":"AIRPORT_A",)", ""),
+         false, false, {}, "Ignoring pending TUN reconnect for different airport: AIRPORT_B", 1},
+        {"not json", QStringLiteral("{broken"), false, false, {}, "Failed to parse pending TUN reconnect request", 1},
+        {"the port differs: matched by name", pending(now).replace(R"("port":"443")", R"("port":"8443")"), false, false,
+         {"y"}, "Reconnecting pending TUN node: y", 1},
+        {"engine already connected: the record stays", pending(now), true, false, {},
+         "Skipping pending TUN reconnect because", 0},
+        {"a failing engine question does not block", pending(now), false, true, {"x-node"}, "Reconnecting pending TUN node", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log::clearCaptured();
+        connectionBackend.connects.clear();
+        connection = std::make_unique<ConnectionController>(connectionBackend);
+        nodes = std::make_unique<NodeListController>(
+            nodeBackend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {});
+        pendingText = c.text;
+        pendingReads = 0;
+        engineConnected = c.engineUp;
+        engineQueryThrows = c.engineThrows;
+        startShell();
+        EXPECT_EQ(connectionBackend.connects, c.connects);
+        EXPECT_TRUE(logged(c.log));
+        EXPECT_EQ(pendingReads, c.reads);
+        if (c.engineUp)
+            EXPECT_TRUE(connection->isConnected()) << "the status follows the engine";
+        startup.reset();
+    }
+}
+
+TEST_F(ShellStartupFixture, TunnelEventsAreNeverDroppedAndADropWhileHiddenIsNotified)
+{
+    startShell();
+    tunnel.emitValue("up");
+    ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
+    clock.advanceMs(300);
+    // Within the debounce window: held back, then applied, never dropped.
+    tunnel.emitValue("down");
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_TRUE(connection->hasHeldTunnelState());
+    clock.advanceMs(200);
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    EXPECT_EQ(connectionBackend.notifications, 0) << "the window was visible";
+
+    clock.advanceMs(1000);
+    tunnel.emitValue("up");
+    ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
+    clock.advanceMs(1000);
+    connectionBackend.visible = false;
+    tunnel.emitValue("down");
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    EXPECT_EQ(connectionBackend.notifications, 1);
+    EXPECT_TRUE(connectionBackend.states.contains("notify unexpected_disconnect while hidden"));
+
+    // Dropped with the shell: the stream reaches nothing any more.
+    startup.reset();
+    clock.advanceMs(1000);
+    tunnel.emitValue("up");
+    spinFor(std::chrono::milliseconds(30));
+    EXPECT_FALSE(connection->isConnected());
+}
+
+TEST_F(ShellStartupFixture, TrayQuitClearsTheOwnedProxyWhenTheDisconnectFails)
+{
+    startShell();
+    ASSERT_TRUE(tray.onQuit);
+    struct Case {
+        const char* name;
+        bool answer;
+        bool throws;
+        bool cleared;
+    };
+    const Case cases[] = {{"disconnect ends the session", true, false, false},
+                          {"disconnect answers false", false, false, true},
+                          {"disconnect throws", true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        exitCode.reset();
+        disconnectAnswer = c.answer;
+        disconnectThrows = c.throws;
+        runTask(startup->quitFromTray());
+        EXPECT_EQ(calls.contains("clearOwnedProxy"), c.cleared);
+        EXPECT_LT(calls.indexOf("disconnect"), calls.indexOf("exit"));
+        if (c.cleared)
+            EXPECT_LT(calls.indexOf("clearOwnedProxy"), calls.indexOf("preventClose=0"));
+        EXPECT_EQ(preventClose, false);
+        EXPECT_EQ(exitCode, 0);
+    }
+}
+
+TEST_F(ShellStartupFixture, ShellRequestsTrayCallbacksAndConfigurationChanges)
+{
+    nodeBackend.list = {node("A", "10.0.0.1", "trojan", 443)};
+    startShell();
+    connection->setSelectedNode(nodeBackend.list.first());
+    calls.clear();
+    requests.emitValue("0");
+    requests.emitValue("2");
+    EXPECT_EQ(calls, (QStringList{"openSettings", "show"}));
+    requests.emitValue("1");
+    ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
+    EXPECT_EQ(connectionBackend.connects, QStringList{"A"});
+    tray.onDisconnect();
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected() && !connection->isBusy(); }));
+    tray.onShow();
+    EXPECT_EQ(calls.last(), "show");
+
+    calls.clear();
+    config.emitValue("changed");
+    EXPECT_EQ(calls, (QStringList{"refreshRules", "rebuild"}));
+    ASSERT_TRUE(waitUntil([&] { return calls.contains("trayTexts"); })) << "tray texts follow after the rebuild";
+}
+
+TEST_F(ShellStartupFixture, TheStatusIsAlignedWithAnEngineThatIsAlreadyConnected)
+{
+    engineConnected = true;
+    startShell();
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_TRUE(connection->isSampling());
+}
