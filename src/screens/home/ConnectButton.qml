@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
-import Qt5Compat.GraphicalEffects
+import Qt5Compat.GraphicalEffects as GE
 import Vabrix.Kit
 
 // The large round connect button: glow, turning gradient ring with a pulse while connecting, inner disc,
@@ -43,7 +43,7 @@ Item {
         NumberAnimation { from: 1; to: 0; duration: 1500 }
     }
 
-    RectangularGlow {
+    GE.RectangularGlow {
         anchors.centerIn: parent
         width: root.width; height: root.height
         cornerRadius: width / 2 + glowRadius
@@ -95,13 +95,33 @@ Item {
              : (Theme.light ? "#9CA3AF" : Theme.withOpacity(Theme.textMuted, 0.7))
     }
 
-    Spinner {
+    Item {
+        id: progressRing
         objectName: "connectProgressRing"
         anchors.centerIn: parent
         visible: root.isConnecting || root.isDisconnecting
-        running: visible
-        size: root.d - 8
-        color: root.isDisconnecting ? Theme.withOpacity(Theme.error, 0.7) : Theme.withOpacity(root.primary, 0.7)
+        width: root.d - 8
+        height: width
+        readonly property color tint: root.isDisconnecting ? Theme.withOpacity(Theme.error, 0.7)
+                                                           : Theme.withOpacity(root.primary, 0.7)
+        Shape {
+            anchors.fill: parent
+            ShapePath {
+                strokeWidth: 2.5
+                strokeColor: progressRing.tint
+                fillColor: "transparent"
+                capStyle: ShapePath.RoundCap
+                PathAngleArc {
+                    centerX: progressRing.width / 2; centerY: progressRing.height / 2
+                    radiusX: progressRing.width / 2 - 1.25; radiusY: progressRing.height / 2 - 1.25
+                    startAngle: -90; sweepAngle: 250
+                }
+            }
+        }
+        RotationAnimator on rotation {
+            from: 0; to: 360; duration: 1200; loops: Animation.Infinite
+            running: progressRing.visible
+        }
     }
 
     TapArea {

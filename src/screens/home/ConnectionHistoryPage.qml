@@ -230,14 +230,14 @@ Item {
         y: parent ? parent.height - height : 0
         height: Math.min(sheetColumn.implicitHeight + 24, (parent ? parent.height : 600) * 0.7)
         T.Overlay.modal: Rectangle { color: "#66000000" }
-        LayoutMirroring.enabled: page.rtl
-        LayoutMirroring.childrenInherit: true
         background: Rectangle {
             color: Theme.light ? "#F8F8FC" : "#181820"
             radius: 24
             Rectangle { anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom; height: 24; color: parent.color }
         }
         contentItem: Flickable {
+            LayoutMirroring.enabled: page.rtl
+            LayoutMirroring.childrenInherit: true
             contentWidth: width
             contentHeight: sheetColumn.implicitHeight + 24
             clip: true

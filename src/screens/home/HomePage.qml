@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Vabrix.Kit
 import Vabrix.Home
 
@@ -21,7 +20,9 @@ Item {
     LayoutMirroring.childrenInherit: true
 
     property HomeController home: HomeController { shell: page.shell }
-    property real sheetSize: home.collapsedSize
+    // Written by the handle's gestures and animations, so not a binding; it starts collapsed.
+    property real sheetSize: 0
+    Component.onCompleted: if (sheetSize <= 0) sheetSize = home.collapsedSize
     readonly property real sheetProgress: home.sheetProgress(sheetSize)
     readonly property real connectButtonScale: home.buttonScale(page.Window.width > 0 ? page.Window.width : page.width)
 
@@ -90,8 +91,8 @@ Item {
                     : page.home.connecting ? qsTrId("connecting")
                     : page.home.connected ? qsTrId("connected") : qsTrId("disconnected")
                 color: page.home.disconnecting ? Theme.error
-                     : page.home.connecting ? Theme.textMuted
-                     : page.home.connected ? Theme.successForeground : Theme.textMuted
+                     : page.home.connecting ? Theme.textSecondary
+                     : page.home.connected ? Theme.successForeground : Theme.textSecondary
                 font.pixelSize: 20
                 font.weight: Font.Medium
                 NumberAnimation on opacity { id: fadeIn; from: 0; to: 1; duration: 300; running: false }
@@ -274,6 +275,8 @@ Item {
             anchors.bottomMargin: -radius
             radius: page.compact ? 20 : 28
             padding: 0
+            // Nearly opaque: an open sheet covers the connect area.
+            fillColor: Theme.light ? "#F5FAFAFD" : "#F516161E"
         }
 
         ColumnLayout {
@@ -433,14 +436,13 @@ Item {
             color: chip.selected ? "transparent" : (Theme.light ? "#F3F4F6" : "transparent")
             Behavior on color { ColorAnimation { duration: 200 } }
         }
-        LinearGradient {
+        Rectangle {
             anchors.fill: parent
+            radius: height / 2
             opacity: chip.selected ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 200 } }
-            start: Qt.point(0, 0)
-            end: Qt.point(width, height)
-            source: Rectangle { width: chip.width; height: chip.height; radius: chip.height / 2 }
             gradient: Gradient {
+                orientation: Gradient.Horizontal
                 GradientStop { position: 0; color: chip.startColor }
                 GradientStop { position: 1; color: chip.endColor }
             }

@@ -36,5 +36,8 @@ public:
     virtual void stateBreadcrumb(const QString& text) { Q_UNUSED(text); }
     // Whether the window is on screen; a drop while it is hidden is told through a desktop notification.
     virtual bool windowVisible() const { return true; }
+    // Whether the tunnel service says the tunnel is up right now; none when it cannot tell. Read after a
+    // failed disconnect, whose tunnel may still carry traffic.
+    virtual std::optional<bool> tunnelConnected() const { return std::nullopt; }
     virtual void notifyUnexpectedDisconnect() {}
 };

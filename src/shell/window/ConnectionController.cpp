@@ -93,8 +93,28 @@ QCoro::Task<void> ConnectionController::toggleConnection()
         } catch (...) {
             failure = std::current_exception();
         }
-        if (self && failure)
-            setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + errorText(failure));
+        if (self && failure) {
+            // The screen follows the tunnel's real state: "error" alone would hide a tunnel still up.
+            const QString reason = errorText(failure);
+            Log::info("ConnectionMixin", QStringLiteral("Disconnect failed: ") + reason);
+            const std::optional<bool> up = m_backend.tunnelConnected();
+            if (up && *up) {
+                setState(ShellStatus::connected, labels.connected);
+                if (!m_statsTimer)
+                    startStatsTimer();
+            } else if (up) {
+                co_await recordConnectionHistory();
+                if (self) {
+                    stopTrafficSampling();
+                    m_uptimeSeconds = 0;
+                    m_uploadRate = m_downloadRate = 0.0;
+                    setState(ShellStatus::disconnected, labels.disconnected);
+                    emit trafficChanged();
+                }
+            } else {
+                setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + reason);
+            }
+        }
     } else {
         setState(ShellStatus::connecting, labels.connecting);
         std::exception_ptr failure;
@@ -138,6 +158,8 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
     if (m_busy)
         co_return;
     QPointer<ConnectionController> self(this);
+    // Busy from the first step: a second switch must not slip in while the history entry is written.
+    m_busy = true;
     if (m_status == ShellStatus::connected) {
         Log::info("ConnectionMixin", QStringLiteral("connectNode(%1) requested while connected; in-place swap will be "
                                                     "attempted by RustCoreService")
@@ -146,7 +168,6 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
         if (!self)
             co_return;
     }
-    m_busy = true;
     m_selectedNode = node;
     setState(ShellStatus::connecting, m_labels.connecting + QLatin1Char(' ') + node.name + QStringLiteral("..."));
     std::exception_ptr failure;

@@ -166,6 +166,10 @@ void RootShellNew::selectNode(const QString& outboundTag)
 {
     if (!m_nodeList || !m_nodeList->nodes())
         return;
+    // While a connect, switch or disconnect runs the switch would refuse; committing the selection (and the
+    // last-used node) anyway would show a node that does not carry the connection.
+    if (m_connection && m_connection->isBusy())
+        return;
     for (const ServerNode& node : *m_nodeList->nodes()) {
         if (outboundTagForNode(node) != outboundTag)
             continue;

@@ -88,6 +88,8 @@ public:
     }
     QCoro::Task<ElevationResult> restartElevated() override { co_return elevation; }
     void breadcrumb(const QString& action) override { breadcrumbs.append(action); }
+    std::optional<bool> tunnelConnected() const override { return tunnelUp; }
+    std::optional<bool> tunnelUp;
 };
 
 struct ConnectionFixture : ::testing::Test {
@@ -292,6 +294,26 @@ TEST_F(ConnectionFixture, AFailedDisconnectShowsTheError)
     runTask(c->toggleConnection());
     EXPECT_EQ(c->status(), ShellStatus::error);
     EXPECT_EQ(c->statusText(), "Connection failed: Exception: core busy");
+    EXPECT_FALSE(c->isBusy());
+}
+
+TEST_F(ConnectionFixture, AFailedDisconnectShowsTheTunnelsRealState)
+{
+    // Still up: the screen keeps saying connected and keeps sampling.
+    connectTo("A");
+    backend.disconnectThrows = true;
+    backend.tunnelUp = true;
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::connected);
+    EXPECT_TRUE(c->isSampling());
+    EXPECT_FALSE(c->isBusy());
+
+    // Down after all: disconnected, rates cleared, sampling stopped.
+    backend.tunnelUp = false;
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::disconnected);
+    EXPECT_FALSE(c->isSampling());
+    EXPECT_EQ(c->uploadRate(), 0.0);
     EXPECT_FALSE(c->isBusy());
 }
 
