@@ -1,6 +1,7 @@
 // Pictures of the profile tab, its connection dialogs, the general settings, device and password screens.
 
 #include <QDateTime>
+#include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>

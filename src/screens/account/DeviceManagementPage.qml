@@ -135,6 +135,7 @@ Item {
                 visible: devices.deviceCount === 0
                 Layout.fillWidth: true
                 radius: 16
+                implicitWidth: 200
                 implicitHeight: 140
                 blurIntensity: 1
                 Column {
@@ -247,7 +248,8 @@ Item {
                             required property string modelData
                             Layout.fillWidth: true
                             spacing: 8
-                            Rectangle { width: 5; height: 5; radius: 2.5; color: Theme.textMuted; Layout.alignment: Qt.AlignVCenter }
+                            Rectangle { Layout.preferredWidth: 5; Layout.preferredHeight: 5; radius: 2.5; color: Theme.textMuted
+                                        Layout.alignment: Qt.AlignTop; Layout.topMargin: 6 }
                             Text { Layout.fillWidth: true; text: qsTrId(modelData); font.pixelSize: 12; color: Theme.textSecondary
                                    wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
                         }

@@ -37,7 +37,7 @@ GlassDialog {
         TextEdit {
             objectName: info.rowName
             Layout.fillWidth: true
-            text: info.value
+            text: info.mono ? "\u202A" + info.value + "\u202C" : info.value
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
@@ -77,7 +77,8 @@ GlassDialog {
         TextEdit {
             objectName: url.rowName
             Layout.fillWidth: true
-            text: url.value
+            // Embedded left to right, so an address keeps its order in a right-to-left layout.
+            text: "\u202A" + url.value + "\u202C"
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
