@@ -357,10 +357,12 @@ void render(SceneContext& c)
         fakes.logger.startSession(token, std::chrono::minutes(60));
         fakes.logger.log(QStringLiteral("[TunnelService] connect requested: node Tokyo 01"));
         fakes.logger.log(QStringLiteral("[LatencyTest] 12 nodes measured, best 38 ms"));
-        for (int i = 0; i < 30 && debug->logText().indexOf(QLatin1String("Remote tail")) < 0; ++i) {
-            debug->refreshLogs();
+        // The first load ran when the session opened, before these lines: load once more.
+        for (int i = 0; i < 30 && debug->logsLoading(); ++i)
             c.spin(100);
-        }
+        debug->refreshLogs();
+        for (int i = 0; i < 30 && (debug->logsLoading() || debug->logText().indexOf(QLatin1String("App logs")) < 0); ++i)
+            c.spin(100);
         c.spin(200);
         c.shot("tools-debug-on");
         scrollTo(c, frame, 1.0);
@@ -386,6 +388,8 @@ void render(SceneContext& c)
             waitIdle(c, tools);
         }
         c.shot(name);
+        scrollTo(c, frame, 0.5);
+        c.shot(QString::fromLatin1(name) + "-middle");
         scrollTo(c, frame, 1.0);
         c.shot(QString::fromLatin1(name) + "-end");
         delete frame;

@@ -47,6 +47,7 @@ GlassCard {
             }
             Text {
                 Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
                 text: card.title
                 elide: Text.ElideRight
                 font.pixelSize: card.compact ? 15 : 16
@@ -75,7 +76,7 @@ GlassCard {
             GlassButton {
                 objectName: card.key + "RunButton"
                 Layout.preferredHeight: 40
-                Layout.preferredWidth: Math.min(implicitWidth, card.compact ? 150 : 200)
+                Layout.preferredWidth: Math.min(implicitWidth, card.compact ? 180 : 220)
                 text: card.buttonLabel
                 busy: card.busy
                 tapEnabled: !card.busy

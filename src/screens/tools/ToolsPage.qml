@@ -7,7 +7,8 @@ import Vabrix.Tools
 // The tools side page: the header card (with the hidden debug gesture on its title and subtitle), the
 // debug status card, the seven tool cards, the encrypted log viewer and the QA crash card, plus the
 // verify and crash confirmation dialogs. The shell draws the back button and the page title; every
-// decision sits in the two controllers.
+// decision sits in the two controllers. Texts set AlignLeft explicitly so that right-to-left languages
+// mirror them with the layout (a Latin text's natural alignment would stay left).
 Item {
     id: page
     objectName: "toolsPage"
@@ -87,6 +88,7 @@ Item {
                         Text {
                             objectName: "toolsTitle"
                             Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
                             text: qsTrId("toolbox")
                             font.pixelSize: page.compact ? 24 : 28
                             font.weight: Font.Bold
@@ -100,6 +102,7 @@ Item {
                         Text {
                             objectName: "toolsSubtitle"
                             Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
                             text: qsTrId("toolsDescription")
                             wrapMode: Text.Wrap
                             lineHeight: 1.45
@@ -152,6 +155,7 @@ Item {
                         Icon { name: "bug_report"; size: 20; color: Theme.primary }
                         Text {
                             Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
                             text: page.debug.text("statusTitle")
                             font.pixelSize: 16
                             font.weight: Font.Bold
@@ -171,6 +175,7 @@ Item {
                     Text {
                         objectName: "debugStatusText"
                         Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
                         text: page.debug.statusCardText
                         wrapMode: Text.Wrap
                         lineHeight: 1.4
@@ -223,6 +228,7 @@ Item {
                     spacing: 10
                     Text {
                         Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
                         text: qsTrId("speedTestDescription")
                         wrapMode: Text.Wrap
                         font.pixelSize: 13
@@ -393,6 +399,7 @@ Item {
                         Icon { name: "article"; size: 20; color: Theme.primary }
                         Text {
                             Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
                             text: page.debug.text("logTitle")
                             font.pixelSize: 16
                             font.weight: Font.Bold
@@ -430,6 +437,7 @@ Item {
                         Text {
                             objectName: "debugLogFileHint"
                             Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
                             text: page.debug.logFilePath === "" ? page.debug.text("noLocalFile")
                                                                 : page.debug.text("currentFile") + page.debug.logFilePath
                             wrapMode: Text.WrapAnywhere
@@ -509,6 +517,7 @@ Item {
                         Icon { name: "warning"; size: 20; color: Theme.error }
                         Text {
                             Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
                             text: page.debug.text("crashTitle")
                             font.pixelSize: 16
                             font.weight: Font.Bold
@@ -520,6 +529,7 @@ Item {
                     }
                     Text {
                         Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
                         text: page.debug.text("crashBody")
                         wrapMode: Text.Wrap
                         lineHeight: 1.4
@@ -633,7 +643,7 @@ Item {
                 maximumLength: 6
                 inputMethodHints: Qt.ImhDigitsOnly
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                font.letterSpacing: 4
+                font.letterSpacing: text.length > 0 ? 4 : 0
                 enabled: !page.debug.verifyBusy
                 onAccepted: if (!page.debug.verifyBusy) page.debug.submit(text)
             }
@@ -641,6 +651,7 @@ Item {
                 objectName: "debugVerifyError"
                 Layout.topMargin: 8
                 Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
                 visible: page.debug.verifyError !== ""
                 text: page.debug.verifyError
                 wrapMode: Text.Wrap
