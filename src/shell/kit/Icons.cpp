@@ -14,6 +14,12 @@ const QHash<QString, char32_t>& table()
         {"close", 0xe5cd}, {"remove", 0xe15b}, {"crop_square", 0xe3c6}, {"logout", 0xe9ba},
         {"person", 0xe7fd}, {"help", 0xe887}, {"language", 0xe894}, {"dark_mode", 0xe51c},
         {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c}, {"check", 0xe5ca},
+        // Plans, checkout and orders.
+        {"shopping_cart", 0xe8cc}, {"account_balance_wallet", 0xe850}, {"receipt_long", 0xef6e}, {"payment", 0xe8a1},
+        {"chevron_right", 0xe5cc}, {"arrow_forward", 0xe5c8}, {"workspace_premium", 0xe7af}, {"data_usage", 0xe1af},
+        {"schedule", 0xe8b5}, {"autorenew", 0xe863}, {"cancel", 0xe5c9}, {"task_alt", 0xe2e6},
+        {"local_offer", 0xe54e}, {"help_outline", 0xe8fd}, {"event", 0xe878}, {"inventory_2", 0xe1a1},
+        {"open_in_new", 0xe89e}, {"diamond", 0xead5}, {"bolt", 0xea0b},
     };
     return t;
 }

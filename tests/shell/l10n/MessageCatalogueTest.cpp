@@ -20,12 +20,13 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
         EXPECT_FALSE(e.texts.value("en").isEmpty()) << e.key.toStdString() << " has no English text";
     }
     // The interface's own 357 texts, plus the tools page's 11 English/Chinese texts (two with an argument)
-    // for the reachability check and the ping fallback.
-    EXPECT_EQ(entries.size(), 357 + 11);
+    // for the reachability check and the ping fallback, plus the store's 16 (three with an argument) for
+    // payment checks, unusable payment links and the subscription's state.
+    EXPECT_EQ(entries.size(), 357 + 11 + 16);
     EXPECT_EQ(kinds.value("all16"), 72);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 11);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 11 + 16);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2);
+    EXPECT_EQ(operations, 24 + 2 + 3);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
