@@ -1,16 +1,313 @@
 import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
 import Vabrix.Kit
+import Vabrix.Store
 
-// Placeholder until the page lands: its title only.
+// The subscription tab: the current plan's state, expiry and traffic, and the first two plans on sale.
+// A chip opens that plan's checkout; the link opens the whole store.
 Item {
+    id: page
+    objectName: "subscriptionPage"
     property var shell: null
     property string title: ""
-    Text {
-        anchors.centerIn: parent
-        text: parent.title
-        color: Theme.text
-        font.pixelSize: 20
-        Accessible.role: Accessible.Heading
-        Accessible.name: text
+    readonly property bool compact: Theme.isCompactWidth(width)
+    readonly property color grey: Theme.light ? "#4A4A6A" : "#9CA3AF"
+    readonly property color caption: Theme.light ? "#7A7A9A" : "#A8B0BC"
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    SubscriptionPageController { id: ctl; shell: page.shell }
+    Component.onCompleted: ctl.load()
+
+    function unitText(key) {
+        const t = qsTrId(key)
+        return t.startsWith("/") ? t : "/" + t
+    }
+
+    StoreStatusView {
+        anchors.fill: parent
+        loading: ctl.loading
+        hasError: !ctl.loading && ctl.hasError
+        error: ctl.error
+        retryName: "subscriptionRetry"
+        onRetry: ctl.load()
+    }
+
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        visible: !ctl.loading && !ctl.hasError
+        contentWidth: width
+        contentHeight: column.implicitHeight + (page.compact ? 80 : 48)
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            x: page.compact ? 16 : 24
+            y: page.compact ? 16 : 24
+            width: scroller.width - 2 * x
+            spacing: page.compact ? 16 : 20
+
+            RowLayout {
+                Layout.fillWidth: true
+                Text {
+                    Layout.fillWidth: true
+                    text: qsTrId("subscription")
+                    font.pixelSize: page.compact ? 22 : 26
+                    font.weight: Font.Bold
+                    color: Theme.text
+                    horizontalAlignment: Text.AlignLeft
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Rectangle {
+                    id: stateBadge
+                    objectName: "subscriptionStateBadge"
+                    property string state: ctl.state
+                    readonly property color fg: ctl.state === "active" ? Theme.successForeground
+                                              : ctl.state === "expired" ? Theme.onErrorContainer : Theme.textSecondary
+                    implicitWidth: stateRow.implicitWidth + 20
+                    implicitHeight: stateRow.implicitHeight + 10
+                    radius: height / 2
+                    color: ctl.state === "active" ? Theme.successBackground
+                         : ctl.state === "expired" ? Theme.errorContainer : Theme.withOpacity(Theme.textSecondary, 0.1)
+                    border.width: 1
+                    border.color: ctl.state === "active" ? Theme.successBorder
+                                : ctl.state === "expired" ? Theme.error : Theme.withOpacity(Theme.textSecondary, 0.3)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: stateText.text
+                    Row {
+                        id: stateRow
+                        anchors.centerIn: parent
+                        spacing: 6
+                        Rectangle { width: 6; height: 6; radius: 3; color: stateBadge.fg; anchors.verticalCenter: parent.verticalCenter }
+                        Text {
+                            id: stateText
+                            text: ctl.state === "active" ? qsTrId("subscriptionActive")
+                                : ctl.state === "expired" ? qsTrId("expired") : qsTrId("noActivePlan")
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            color: stateBadge.fg
+                        }
+                    }
+                }
+            }
+
+            // Usage.
+            GlassCard {
+                Layout.fillWidth: true
+                implicitHeight: usage.implicitHeight + 2 * padding
+                padding: page.compact ? 16 : 20
+                ColumnLayout {
+                    id: usage
+                    width: parent.width
+                    spacing: page.compact ? 14 : 18
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 12
+                        Rectangle {
+                            width: 44; height: 44; radius: 12
+                            gradient: Gradient {
+                                GradientStop { position: 0; color: "#F59E0B" }
+                                GradientStop { position: 1; color: "#B3F59E0B" }
+                            }
+                            Icon { anchors.centerIn: parent; name: "workspace_premium"; size: 22; color: "white" }
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Text {
+                                objectName: "subscriptionPlanName"
+                                Layout.fillWidth: true
+                                text: ctl.state === "none" ? qsTrId("noActivePlan") : ctl.planName
+                                elide: Text.ElideRight
+                                font.pixelSize: 17
+                                font.weight: Font.Bold
+                                color: Theme.text
+                                horizontalAlignment: Text.AlignLeft
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: qsTrId("expireDate") + ": " + (ctl.expiryText !== "" ? ctl.expiryText : qsTrId("permanent"))
+                                elide: Text.ElideRight
+                                font.pixelSize: 13
+                                color: ctl.state === "expired" ? Theme.error : page.grey
+                                horizontalAlignment: Text.AlignLeft
+                            }
+                        }
+                        Rectangle {
+                            implicitWidth: tagRow.implicitWidth + 16
+                            implicitHeight: tagRow.implicitHeight + 8
+                            radius: 8
+                            color: "#1AF59E0B"
+                            Row {
+                                id: tagRow
+                                anchors.centerIn: parent
+                                spacing: 4
+                                Icon { name: "bolt"; size: 14; color: "#F59E0B"; anchors.verticalCenter: parent.verticalCenter }
+                                Text { text: qsTrId("currentPlan"); font.pixelSize: 12; color: "#F59E0B" }
+                            }
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Repeater {
+                            model: [
+                                { cap: qsTrId("totalTraffic"), value: ctl.totalText, color: Theme.secondary, name: "subscriptionTotal" },
+                                { cap: qsTrId("usedTraffic"), value: ctl.usedText, color: Theme.error, name: "subscriptionUsed" },
+                                { cap: qsTrId("remainingTraffic"), value: ctl.remainingText, color: Theme.successForeground, name: "subscriptionRemaining" }
+                            ]
+                            delegate: RowLayout {
+                                required property var modelData
+                                required property int index
+                                Layout.fillWidth: true
+                                Layout.preferredWidth: 1
+                                spacing: 0
+                                Rectangle { visible: index > 0; width: 1; Layout.fillHeight: true; color: Theme.outlineVariant }
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 4
+                                    Text { Layout.fillWidth: true; text: modelData.cap; color: page.caption; font.pixelSize: 12
+                                           horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight }
+                                    Text { objectName: modelData.name; Layout.fillWidth: true; text: modelData.value; color: modelData.color
+                                           font.pixelSize: page.compact ? 16 : 18; font.weight: Font.Bold; horizontalAlignment: Text.AlignHCenter }
+                                }
+                            }
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 12
+                        Rectangle {
+                            Layout.fillWidth: true
+                            height: 6
+                            radius: 3
+                            color: Theme.light ? "#14000000" : "#1AFFFFFF"
+                            Rectangle {
+                                width: parent.width * ctl.usageFraction
+                                height: parent.height
+                                radius: 3
+                                anchors.left: parent.left
+                                gradient: Gradient {
+                                    orientation: Gradient.Horizontal
+                                    GradientStop { position: 0; color: Theme.successForeground }
+                                    GradientStop { position: 1; color: Theme.secondary }
+                                }
+                            }
+                        }
+                        Text { objectName: "subscriptionPercent"; text: ctl.percentText; font.pixelSize: 13; font.weight: Font.Medium; color: page.grey }
+                    }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Text {
+                    Layout.fillWidth: true
+                    text: qsTrId("plansOnSale")
+                    font.pixelSize: 17
+                    font.weight: Font.Bold
+                    color: Theme.text
+                    horizontalAlignment: Text.AlignLeft
+                }
+                TapArea {
+                    objectName: "viewAllPlansButton"
+                    label: "View all plans"
+                    minimumSize: 48
+                    implicitWidth: Math.max(48, linkRow.implicitWidth + 16)
+                    implicitHeight: 48
+                    radius: 10
+                    inkEffects: true
+                    onTapped: if (page.shell) page.shell.openPlanStore()
+                    Row {
+                        id: linkRow
+                        anchors.centerIn: parent
+                        spacing: 4
+                        Text { text: qsTrId("viewAllPlans"); color: Theme.primary; font.pixelSize: 14; font.weight: Font.Medium
+                               anchors.verticalCenter: parent.verticalCenter }
+                        Icon { name: "arrow_forward"; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter
+                               transform: Scale { xScale: page.LayoutMirroring.enabled ? -1 : 1; origin.x: 9 } }
+                    }
+                }
+            }
+
+            GlassCard {
+                Layout.fillWidth: true
+                visible: ctl.chips.length === 0
+                implicitHeight: 80
+                Text {
+                    anchors.centerIn: parent
+                    text: qsTrId("noPlansAvailable")
+                    color: page.grey
+                    font.pixelSize: 14
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                visible: ctl.chips.length > 0
+                spacing: page.compact ? 6 : 8
+                Repeater {
+                    model: ctl.chips
+                    delegate: GlassCard {
+                        id: chip
+                        required property var modelData
+                        required property int index
+                        objectName: "subscriptionPlanChip"
+                        property string planName: modelData.name
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        implicitHeight: chipColumn.implicitHeight + 2 * padding
+                        padding: page.compact ? 12 : 16
+                        selected: index === 0
+                        Accessible.role: Accessible.Button
+                        Accessible.name: modelData.name
+                        Accessible.onPressAction: chipTap.tap()
+                        TapArea {
+                            id: chipTap
+                            anchors.fill: parent
+                            anchors.margins: -chip.padding
+                            radius: chip.radius
+                            inkEffects: true
+                            minimumSize: 48
+                            onTapped: if (page.shell) page.shell.openCheckout(chip.modelData.plan)
+                        }
+                        ColumnLayout {
+                            id: chipColumn
+                            width: parent.width
+                            spacing: 10
+                            RowLayout {
+                                Layout.fillWidth: true
+                                spacing: 8
+                                Rectangle {
+                                    width: 32; height: 32; radius: 9
+                                    color: chip.index === 0 ? "transparent" : (Theme.light ? "#F3F4F6" : "#1AFFFFFF")
+                                    gradient: chip.index === 0 ? chipGrad : null
+                                    Gradient {
+                                        id: chipGrad
+                                        orientation: Gradient.Horizontal
+                                        GradientStop { position: 0; color: Theme.primary }
+                                        GradientStop { position: 1; color: Theme.tertiary }
+                                    }
+                                    Icon { anchors.centerIn: parent; name: chip.index === 0 ? "workspace_premium" : "diamond"; size: 16
+                                           color: chip.index === 0 ? "white" : page.grey }
+                                }
+                                Text { Layout.fillWidth: true; text: chip.modelData.name; elide: Text.ElideRight; font.pixelSize: 15
+                                       font.weight: Font.Bold; color: Theme.text; horizontalAlignment: Text.AlignLeft }
+                            }
+                            Row {
+                                spacing: 1
+                                Text { text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text }
+                                Text { text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text }
+                                Text { text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey }
+                            }
+                        }
+                    }
+                }
+            }
+        }
     }
 }

@@ -32,6 +32,12 @@ const QHash<QString, char32_t>& table()
         {"handyman", 0xf10b}, {"network_check", 0xe640}, {"wifi", 0xe63e},
         {"cleaning_services", 0xf0ff}, {"network_ping", 0xebca}, {"cable", 0xefe6}, {"bug_report", 0xe868},
         {"article", 0xef42},
+        // Plans, checkout and orders.
+        {"shopping_cart", 0xe8cc}, {"account_balance_wallet", 0xe850}, {"payment", 0xe8a1},
+        {"arrow_forward", 0xe5c8},
+        {"cancel", 0xe5c9}, {"task_alt", 0xe2e6},
+        {"local_offer", 0xe54e}, {"help_outline", 0xe8fd}, {"inventory_2", 0xe1a1},
+        {"diamond", 0xead5},
     };
     return t;
 }

@@ -119,6 +119,24 @@ def rlrb_encode(airport_id, version, fetched_at, lists):
     return out
 
 
+# The demo catalogue: several periods, a plan sold only for two years, a one-time pack; prices in cents.
+DEMO_PLANS = [
+    {"id": 1, "name": "Demo Monthly", "content": '["100 GB every month", "All regions", "3 devices"]',
+     "month_price": 1500, "quarter_price": 4000, "half_year_price": 7500, "year_price": 15000,
+     "transfer_enable": 100, "show": 1, "renew": 1},
+    {"id": 2, "name": "Demo Pro", "content": "**500 GB** per month", "month_price": 3000, "year_price": 30000,
+     "transfer_enable": 500, "show": 1, "renew": 1},
+    {"id": 3, "name": "Demo Two Years", "content": '[{"feature": "2 TB over two years"}]',
+     "two_year_price": 48000, "transfer_enable": 2048, "show": 1, "renew": 0},
+    {"id": 4, "name": "Demo Traffic Pack", "content": "", "onetime_price": 990, "transfer_enable": 50,
+     "show": 1, "renew": 0},
+]
+DEMO_PAY_METHODS = [
+    {"id": 1, "name": "Demo Pay", "payment": "demo", "icon": ""},
+    {"id": 2, "name": "Demo Card", "payment": "demo_card", "icon": None},
+]
+DEMO_COUPON = "DEMO10"
+
 # ---------------------------------------------------------------- the panel's state
 
 class Panel:
@@ -134,9 +152,20 @@ class Panel:
             {"device_id": "demo-device-laptop", "device_name": "Laptop", "device_type": "windows",
              "last_seen": now() - 3600, "is_current": False},
         ]
+        # One order in every state the panel knows (0 pending ... 4 discounted) and one it may add later (7).
         self.orders = [
-            {"trade_no": "2026121500001", "plan_id": 1, "period": "month_price", "total_amount": 1500,
-             "status": 3, "created_at": now() - 86400 * 20},
+            {"trade_no": "2026121500001", "plan_id": 1, "plan": {"id": 1, "name": "Demo Monthly"},
+             "period": "month_price", "total_amount": 1500, "status": 3, "created_at": now() - 86400 * 20},
+            {"trade_no": "2026121400002", "plan_id": 2, "plan": {"id": 2, "name": "Demo Pro"},
+             "period": "year_price", "total_amount": 30000, "status": 0, "created_at": now() - 86400 * 2},
+            {"trade_no": "2026121300003", "plan_id": 1, "plan": {"id": 1, "name": "Demo Monthly"},
+             "period": "quarter_price", "total_amount": 4000, "status": 1, "created_at": now() - 86400 * 3},
+            {"trade_no": "2026121200004", "plan_id": 2, "plan": {"id": 2, "name": "Demo Pro"},
+             "period": "month_price", "total_amount": 3000, "status": 2, "created_at": now() - 86400 * 4},
+            {"trade_no": "2026121100005", "plan_id": 1, "plan": {"id": 1, "name": "Demo Monthly"},
+             "period": "month_price", "total_amount": 1350, "status": 4, "created_at": now() - 86400 * 5},
+            {"trade_no": "2026121000006", "plan_id": 3, "plan": {"id": 3, "name": "Demo Two Years"},
+             "period": "two_year_price", "total_amount": 48000, "status": 7, "created_at": now() - 86400 * 6},
         ]
         self.invite_codes = [{"code": "DEMO2026", "status": 0, "pv": 3}]
         self.node_ports = node_ports
@@ -562,7 +591,8 @@ class Handler(BaseHTTPRequestHandler):
             token = "st_" + secrets.token_hex(16)
             with p.lock:
                 p.sessions[token] = mail
-            return ok({"s": token, "u": p.user(mail), "caps": {"qr_login": True, "desktop_confirm": True}})
+            return ok({"s": token, "u": p.user(mail), "caps": {"qr_login": True, "desktop_confirm": True,
+                                                         "coupon_check": True, "order_cancel": True}})
 
         if action == "auth.login":
             if params.get("e") == DEMO_EMAIL and params.get("k") == p.password:
@@ -606,28 +636,49 @@ class Handler(BaseHTTPRequestHandler):
             p.password = params.get("new_password") or p.password
             return ok({})
         if action == "plan.list":
-            return ok({"items": [
-                {"id": 1, "name": "Demo Monthly", "content": "100 GB per month", "month_price": 1500,
-                 "quarter_price": 4000, "year_price": 15000, "transfer_enable": 100, "show": 1, "renew": 1},
-                {"id": 2, "name": "Demo Pro", "content": "**500 GB** per month", "month_price": 3000,
-                 "year_price": 30000, "transfer_enable": 500, "show": 1, "renew": 1},
-            ]})
+            return ok({"items": list(DEMO_PLANS)})
         if action == "plan.order":
+            plan = next((x for x in DEMO_PLANS if x["id"] == params.get("pid")), None)
+            period = str(params.get("period", ""))
+            price = plan.get(period) if plan else None
+            if not isinstance(price, int) or price <= 0:
+                return fail(4001, "该周期不可购买")
+            coupon = params.get("coupon")
+            if coupon is not None:
+                if coupon != DEMO_COUPON:
+                    return fail(4001, "优惠券无效")
+                price = price * 9 // 10
             trade = "2026%011d" % secrets.randbelow(10 ** 11)
             with p.lock:
-                p.orders.insert(0, {"trade_no": trade, "plan_id": int(params.get("pid", 0)),
-                                    "period": params.get("period", ""), "total_amount": 1500, "status": 0,
-                                    "created_at": now()})
+                p.orders.insert(0, {"trade_no": trade, "plan_id": plan["id"],
+                                    "plan": {"id": plan["id"], "name": plan["name"]}, "period": period,
+                                    "total_amount": price, "status": 0, "created_at": now()})
             return ok({"oid": trade})
         if action == "plan.pay":
-            if int(params.get("mid", 0)) == -1:
-                return ok({"url": ""})
-            return ok({"url": p.base_url + "/pay/" + str(params.get("oid", ""))})
+            oid = str(params.get("oid", ""))
+            with p.lock:
+                order = next((o for o in p.orders if o["trade_no"] == oid), None)
+                if order is None or order["status"] != 0:
+                    return fail(4001, "订单不可支付")
+                if params.get("mid") == -1:
+                    if order["total_amount"] > p.user(email)["balance"]:
+                        return fail(4001, "余额不足")
+                    # "pay_balance_leaves_pending": the reply says nothing is left to pay, but the
+                    # order stays pending (the client must not take that as paid).
+                    if not p.mode.get("pay_balance_leaves_pending"):
+                        order["status"] = 3
+                    return ok({"url": ""})
+                if params.get("mid") not in (m["id"] for m in DEMO_PAY_METHODS):
+                    return fail(4001, "支付方式不存在")
+            url = p.mode.get("pay_url")
+            return ok({"url": url if url is not None else p.base_url + "/pay/" + oid + "?from=demo&amp=1"})
         if action == "pay.methods":
-            return ok({"items": [{"id": 1, "name": "Demo Pay", "payment": "demo", "icon": ""}]})
+            if p.mode.get("pay_methods_fail"):
+                return fail(5000, "payment gateway unavailable")
+            return ok({"items": list(DEMO_PAY_METHODS)})
         if action == "coupon.check":
-            if params.get("code") == "DEMO10":
-                return ok({"code": "DEMO10", "type": 2, "value": 10, "name": "10% off"})
+            if params.get("code") == DEMO_COUPON:
+                return ok({"code": DEMO_COUPON, "type": 2, "value": 10, "name": "10% off"})
             return fail(4001, "优惠券无效")
         if action == "order.list":
             with p.lock:

@@ -21,13 +21,14 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     }
     // The interface's own 357 texts, plus the tools page's 12 English/Chinese texts (two with an argument)
     // for the reachability check, the ping fallback and the log viewer's copy button, the main window's 10
-    // English/Chinese texts, the home tab's 5 (state line, expiry alert, session time and copy), and the
-    // account and settings screens' 23.
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23);
+    // English/Chinese texts, the home tab's 5 (state line, expiry alert, session time and copy), the
+    // account and settings screens' 23, and the store's 16 (three with an argument) for payment checks,
+    // unusable payment links and the subscription's state.
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23 + 16);
     EXPECT_EQ(kinds.value("all16"), 72);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23 + 16);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2);
+    EXPECT_EQ(operations, 24 + 2 + 3);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)

@@ -1,0 +1,371 @@
+#include "screens/store/CheckoutController.h"
+
+#include <QPointer>
+
+#include "foundation/DetachedTask.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "screens/store/OrderRecord.h"
+#include "screens/store/PlanStoreController.h"
+#include "screens/store/StoreFormat.h"
+#include "screens/store/StoreJson.h"
+#include "shell/l10n/AppLocalizations.h"
+
+namespace {
+QString txt(const char* key) { return AppLocalizations::of().text(key); }
+QString txtf(const char* key, const QString& arg) { return AppLocalizations::of().format(key, QStringList() << arg); }
+}  // namespace
+
+CheckoutController::CheckoutController(QObject* parent) : CheckoutController(StoreCommerceServices::current(), parent) {}
+
+CheckoutController::CheckoutController(StoreCommerceServices services, QObject* parent)
+    : QObject(parent), m_services(std::make_shared<const StoreCommerceServices>(std::move(services)))
+{
+}
+
+CheckoutController::~CheckoutController() { m_closed = true; }
+
+void CheckoutController::setPlan(const QVariant& plan)
+{
+    // The shell's state object tells of every change at once; the same plan again is no new checkout.
+    if (m_planMap.isValid() && plan == m_planMap)
+        return;
+    m_planMap = plan;
+    m_plan.reset();
+    if (plan.isValid() && !plan.isNull()) {
+        QString why;
+        m_plan = storeformat::parsePlan(storejson::fromVariant(plan), &why);
+        if (!m_plan)
+            Log::info("Checkout", QStringLiteral("The chosen plan cannot be read: %1").arg(why));
+    }
+    const QStringList offered = m_plan ? availablePricePeriods(*m_plan) : QStringList();
+    m_selectedPeriod = offered.isEmpty() ? QStringLiteral("month_price") : offered.first();
+    emit changed();
+    if (m_plan)
+        reloadData();
+}
+
+QString CheckoutController::trafficText() const { return m_plan ? formatPlanTraffic(m_plan->transferEnable) : QString(); }
+
+QVariantList CheckoutController::periods() const
+{
+    QVariantList out;
+    if (!m_plan)
+        return out;
+    const PlanTexts keys = [](const char* key) { return QString::fromLatin1(key); };
+    for (const QString& key : availablePricePeriods(*m_plan)) {
+        QVariantMap m;
+        m.insert("key", key);
+        m.insert("labelKey", periodLabel(key, keys));
+        m.insert("price", storeformat::moneyTrimmed(double(priceForPeriod(*m_plan, key)) / 100.0));
+        out.append(m);
+    }
+    return out;
+}
+
+void CheckoutController::selectPeriod(const QString& key)
+{
+    if (!m_plan || !availablePricePeriods(*m_plan).contains(key) || key == m_selectedPeriod)
+        return;
+    m_selectedPeriod = key;
+    emit changed();
+}
+
+bool CheckoutController::canOrder() const { return m_plan && !availablePricePeriods(*m_plan).isEmpty(); }
+
+void CheckoutController::setCoupon(const QString& coupon)
+{
+    if (coupon == m_coupon)
+        return;
+    m_coupon = coupon;
+    emit changed();
+}
+
+bool CheckoutController::couponEnabled() const { return m_services->hasCapability && m_services->hasCapability("coupon_check"); }
+
+QString CheckoutController::balanceText() const { return storeformat::moneyFixed(m_balance.value_or(0.0)); }
+double CheckoutController::total() const { return m_plan ? double(priceForPeriod(*m_plan, m_selectedPeriod)) / 100.0 : 0.0; }
+bool CheckoutController::covered() const { return m_balance && canOrder() && total() <= *m_balance; }
+double CheckoutController::shortfall() const { return total() - m_balance.value_or(0.0); }
+QString CheckoutController::totalText() const { return storeformat::moneyTrimmed(total()); }
+QString CheckoutController::totalFixedText() const { return storeformat::moneyFixed(total()); }
+QString CheckoutController::shortfallText() const { return storeformat::moneyFixed(shortfall()); }
+
+QVariantList CheckoutController::methods() const
+{
+    QVariantList out;
+    for (const PaymentMethod& m : m_methods) {
+        QVariantMap v;
+        v.insert("id", m.id);
+        v.insert("name", m.name);
+        v.insert("icon", m.icon);
+        out.append(v);
+    }
+    return out;
+}
+
+void CheckoutController::setStatus(const QString& text, bool isError)
+{
+    m_statusText = text;
+    m_statusIsError = isError;
+}
+
+void CheckoutController::reloadData() { startDetached(loadDataTask()); }
+
+QCoro::Task<void> CheckoutController::loadDataTask()
+{
+    QPointer<CheckoutController> self(this);
+    const auto services = m_services;
+    const quint64 generation = ++m_loadGeneration;
+    m_loadingData = true;
+    m_loadError.clear();
+    emit changed();
+    std::exception_ptr failure;
+    double balance = 0.0;
+    QList<PaymentMethod> methods;
+    try {
+        const Json user = co_await services->userInfo();
+        const auto b = user.is_object() ? user.find("balance") : user.end();
+        if (user.is_object() && b != user.end() && !b->is_null()) {
+            if (!b->is_number_integer())
+                throw FormatError(QStringLiteral("The balance is not an integer"));
+            balance = double(b->get<qint64>()) / 100.0;
+        }
+        const QList<Json> items = co_await services->fetchPaymentMethods();
+        for (const Json& item : items)
+            methods.append(PaymentMethod::fromJson(item));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || m_closed || generation != m_loadGeneration)
+        co_return;
+    m_loadingData = false;
+    if (failure) {
+        const QString message = storeFailureMessage(failure);
+        Log::console("V2BoardOrderScreen", QStringLiteral("Load data error: ") + message);
+        m_loadError = txtf("balanceLoadFailed", message);
+    } else {
+        m_balance = balance;
+        m_methods = methods;
+    }
+    emit changed();
+}
+
+void CheckoutController::submit() { startDetached(submitTask()); }
+
+QCoro::Task<void> CheckoutController::submitTask()
+{
+    if (m_processing || m_closed || !canOrder() || m_phase != Idle)
+        co_return;
+    QPointer<CheckoutController> self(this);
+    auto alive = [&self] { return self && !self->m_closed; };
+    const auto services = m_services;
+    const qint64 planId = m_plan->id;
+    const QString period = m_selectedPeriod;
+    const bool isCovered = covered();
+    const QString coupon = m_coupon.trimmed();
+    m_processing = true;
+    setStatus(txt("processing"), false);
+    emit changed();
+
+    if (!coupon.isEmpty()) {
+        std::exception_ptr refused;
+        try {
+            co_await services->checkCoupon(coupon, planId);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (!alive())
+            co_return;
+        if (refused) {
+            m_processing = false;
+            setStatus(txtf("invalidCoupon", storeFailureMessage(refused)), true);
+            emit changed();
+            co_return;
+        }
+    }
+
+    if (!isCovered) {
+        // Nothing is ordered until the user has picked a method.
+        m_pendingPeriod = period;
+        m_pendingCoupon = coupon;
+        m_processing = false;
+        setStatus(QString(), false);
+        m_phase = ChoosingMethod;
+        emit changed();
+        co_return;
+    }
+
+    QString orderId;
+    QString url;
+    std::exception_ptr failure;
+    try {
+        orderId = co_await services->createOrder(planId, period, coupon);
+        if (alive() && orderId.isEmpty())
+            throw GeneralError(txt("couldNotCreateOrder"));
+        if (alive()) {
+            m_orderId = orderId;
+            url = co_await services->payOrder(orderId, PaymentMethod::kBalance);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive())
+        co_return;
+    if (failure) {
+        m_processing = false;
+        setStatus(txt("purchaseFailed") + QStringLiteral(": ") + storeFailureMessage(failure), true);
+        emit changed();
+        co_return;
+    }
+    co_await handlePaymentUrl(orderId, url);
+}
+
+void CheckoutController::chooseMethod(qint64 methodId) { startDetached(chooseMethodTask(methodId)); }
+
+QCoro::Task<void> CheckoutController::chooseMethodTask(qint64 methodId)
+{
+    if (m_processing || m_closed || m_phase != ChoosingMethod || !m_plan)
+        co_return;
+    QPointer<CheckoutController> self(this);
+    auto alive = [&self] { return self && !self->m_closed; };
+    const auto services = m_services;
+    QString methodName;
+    for (const PaymentMethod& m : m_methods)
+        if (m.id == methodId)
+            methodName = m.name;
+    const qint64 planId = m_plan->id;
+    const QString period = m_pendingPeriod;
+    const QString coupon = m_pendingCoupon;
+    m_phase = Idle;
+    m_processing = true;
+    setStatus(txtf("startingPaymentVia", methodName), false);
+    emit changed();
+
+    QString orderId;
+    std::exception_ptr failure;
+    try {
+        orderId = co_await services->createOrder(planId, period, coupon);
+        if (alive() && orderId.isEmpty())
+            throw GeneralError(txt("couldNotCreateOrder"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive())
+        co_return;
+    if (failure) {
+        m_processing = false;
+        setStatus(txt("purchaseFailed") + QStringLiteral(": ") + storeFailureMessage(failure), true);
+        emit changed();
+        co_return;
+    }
+    m_orderId = orderId;
+    QString url;
+    try {
+        url = co_await services->payOrder(orderId, methodId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive())
+        co_return;
+    if (failure) {
+        Log::console("V2BoardOrder", QStringLiteral("Create payment order error: ") + storeFailureMessage(failure));
+        m_processing = false;
+        setStatus(txt("paymentFailed"), true);
+        emit changed();
+        co_return;
+    }
+    co_await handlePaymentUrl(orderId, url);
+}
+
+QCoro::Task<void> CheckoutController::handlePaymentUrl(QString orderId, QString url)
+{
+    switch (paymentlink::classify(url)) {
+    case paymentlink::Kind::Web: {
+        const paymentlink::OpenResult r = paymentlink::open(url, m_services->openUrl);
+        m_processing = false;
+        if (r == paymentlink::OpenResult::Opened) {
+            setStatus(txt("paymentPageOpenedInBrowser"), false);
+            m_phase = PaymentOpened;
+        } else {
+            setStatus(txtf("couldNotOpenPaymentLink", url), true);
+        }
+        emit changed();
+        co_return;
+    }
+    case paymentlink::Kind::Unusable:
+        m_processing = false;
+        setStatus(txt("paymentLinkNotWeb"), true);
+        emit changed();
+        co_return;
+    case paymentlink::Kind::Empty:
+        co_await verifyPaid(orderId);
+        co_return;
+    }
+}
+
+QCoro::Task<void> CheckoutController::verifyPaid(QString orderId)
+{
+    QPointer<CheckoutController> self(this);
+    const auto services = m_services;
+    m_processing = true;
+    setStatus(txt("checkingPayment"), false);
+    emit changed();
+    std::optional<qint64> status;
+    std::exception_ptr failure;
+    try {
+        status = co_await services->orderStatus(orderId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || m_closed)
+        co_return;
+    m_processing = false;
+    if (failure) {
+        setStatus(txtf("orderStatusUnavailable", storeFailureMessage(failure)), true);
+    } else if (!status) {
+        setStatus(txt("orderNotListed"), true);
+    } else if (orderrecord::isPaid(*status)) {
+        setStatus(txt("paymentSuccessfulPlanActive"), false);
+        m_phase = Succeeded;
+    } else {
+        setStatus(txtf("paymentNotConfirmed", txt(orderrecord::statusTextKey(*status))), true);
+    }
+    emit changed();
+}
+
+void CheckoutController::dismissMethods()
+{
+    if (m_phase != ChoosingMethod)
+        return;
+    m_phase = Idle;
+    emit changed();
+}
+
+void CheckoutController::confirmPaid() { startDetached(confirmPaidTask()); }
+
+QCoro::Task<void> CheckoutController::confirmPaidTask()
+{
+    if (m_phase != PaymentOpened || m_processing || m_orderId.isEmpty())
+        co_return;
+    co_await verifyPaid(m_orderId);
+}
+
+void CheckoutController::closePaymentDialog()
+{
+    if (m_phase != PaymentOpened)
+        return;
+    m_phase = Idle;
+    emit changed();
+}
+
+void CheckoutController::finish()
+{
+    if (m_phase != Succeeded)
+        return;
+    m_phase = Idle;
+    emit changed();
+    emit succeeded();
+}
+
+void CheckoutController::close() { m_closed = true; }

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include "screens/store/PaymentMethod.h"
+#include "screens/store/StoreCommerceServices.h"
+#include "shell/window/Plan.h"
+
+// The checkout of one plan: the chosen period, the coupon, the balance against the total, and the
+// purchase. An order is created only once the way to pay is settled (the balance covers it, or the user
+// picked a method), so backing out of the method choice leaves nothing unpaid behind. "Paid" is never
+// assumed: after a balance payment, or when the user says the browser payment is done, the order's
+// status is read back from the panel and the screen says what it shows. Once the screen is closed, no
+// further step of a purchase runs.
+class CheckoutController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QVariant plan READ planMap WRITE setPlan NOTIFY changed)
+    Q_PROPERTY(bool hasPlan READ hasPlan NOTIFY changed)
+    Q_PROPERTY(QString planName READ planName NOTIFY changed)
+    Q_PROPERTY(QString trafficText READ trafficText NOTIFY changed)
+    Q_PROPERTY(QVariantList periods READ periods NOTIFY changed)
+    Q_PROPERTY(QString selectedPeriod READ selectedPeriod WRITE selectPeriod NOTIFY changed)
+    Q_PROPERTY(bool canOrder READ canOrder NOTIFY changed)
+    Q_PROPERTY(QString coupon READ coupon WRITE setCoupon NOTIFY changed)
+    Q_PROPERTY(bool couponEnabled READ couponEnabled NOTIFY changed)
+    Q_PROPERTY(bool loadingData READ loadingData NOTIFY changed)
+    Q_PROPERTY(QString loadError READ loadError NOTIFY changed)
+    Q_PROPERTY(bool balanceKnown READ balanceKnown NOTIFY changed)
+    Q_PROPERTY(QString balanceText READ balanceText NOTIFY changed)
+    Q_PROPERTY(QString totalText READ totalText NOTIFY changed)
+    Q_PROPERTY(QString totalFixedText READ totalFixedText NOTIFY changed)
+    Q_PROPERTY(QString shortfallText READ shortfallText NOTIFY changed)
+    Q_PROPERTY(bool covered READ covered NOTIFY changed)
+    Q_PROPERTY(QVariantList methods READ methods NOTIFY changed)
+    Q_PROPERTY(bool processing READ processing NOTIFY changed)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY changed)
+    Q_PROPERTY(int phase READ phase NOTIFY changed)
+    Q_PROPERTY(QString orderId READ orderId NOTIFY changed)
+
+public:
+    enum Phase { Idle = 0, ChoosingMethod = 1, PaymentOpened = 2, Succeeded = 3 };
+    Q_ENUM(Phase)
+
+    explicit CheckoutController(QObject* parent = nullptr);
+    CheckoutController(StoreCommerceServices services, QObject* parent);
+    ~CheckoutController() override;
+
+    QVariant planMap() const { return m_planMap; }
+    // The plan as the shell holds it (its JSON as a map); starts loading the balance and methods.
+    void setPlan(const QVariant& plan);
+    bool hasPlan() const { return m_plan.has_value(); }
+    QString planName() const { return m_plan ? m_plan->name : QString(); }
+    QString trafficText() const;
+    // {key, labelKey, price (trimmed)} per offered period, in period order.
+    QVariantList periods() const;
+    QString selectedPeriod() const { return m_selectedPeriod; }
+    void selectPeriod(const QString& key);
+    bool canOrder() const;
+    QString coupon() const { return m_coupon; }
+    void setCoupon(const QString& coupon);
+    bool couponEnabled() const;
+    bool loadingData() const { return m_loadingData; }
+    QString loadError() const { return m_loadError; }
+    bool balanceKnown() const { return m_balance.has_value(); }
+    QString balanceText() const;
+    double total() const;
+    bool covered() const;
+    double shortfall() const;
+    QString totalText() const;
+    QString totalFixedText() const;
+    QString shortfallText() const;
+    QVariantList methods() const;
+    bool processing() const { return m_processing; }
+    QString statusText() const { return m_statusText; }
+    bool statusIsError() const { return m_statusIsError; }
+    int phase() const { return m_phase; }
+    QString orderId() const { return m_orderId; }
+
+    Q_INVOKABLE void reloadData();
+    // The pay button: the balance pays when it covers the total, else the method choice opens.
+    Q_INVOKABLE void submit();
+    Q_INVOKABLE void chooseMethod(qint64 methodId);
+    // The method choice closed without a choice: nothing was ordered.
+    Q_INVOKABLE void dismissMethods();
+    // "I've paid" in the payment-opened dialog: reads the order's status back.
+    Q_INVOKABLE void confirmPaid();
+    Q_INVOKABLE void closePaymentDialog();
+    // The success dialog's button: the shell takes over.
+    Q_INVOKABLE void finish();
+    // The screen went away: no further step runs.
+    Q_INVOKABLE void close();
+
+    QCoro::Task<void> loadDataTask();
+    QCoro::Task<void> submitTask();
+    QCoro::Task<void> chooseMethodTask(qint64 methodId);
+    QCoro::Task<void> confirmPaidTask();
+
+signals:
+    void changed();
+    void succeeded();
+
+private:
+    bool open() const { return !m_closed; }
+    void setStatus(const QString& text, bool isError);
+    QCoro::Task<void> handlePaymentUrl(QString orderId, QString url);
+    QCoro::Task<void> verifyPaid(QString orderId);
+
+    std::shared_ptr<const StoreCommerceServices> m_services;
+    QVariant m_planMap;
+    std::optional<Plan> m_plan;
+    QString m_selectedPeriod = QStringLiteral("month_price");
+    QString m_coupon;
+    bool m_loadingData = false;
+    QString m_loadError;
+    std::optional<double> m_balance;
+    QList<PaymentMethod> m_methods;
+    bool m_processing = false;
+    QString m_statusText;
+    bool m_statusIsError = false;
+    int m_phase = Idle;
+    QString m_orderId;
+    // What the method choice orders once a method is picked.
+    QString m_pendingPeriod;
+    QString m_pendingCoupon;
+    bool m_closed = false;
+    quint64 m_loadGeneration = 0;
+};

@@ -1,0 +1,41 @@
+#include "screens/store/PaymentLink.h"
+
+#include <QDesktopServices>
+
+#include "foundation/Log.h"
+
+namespace paymentlink {
+
+namespace {
+QUrl parse(const QString& text) { return QUrl(text.trimmed(), QUrl::TolerantMode); }
+}  // namespace
+
+Kind classify(const QString& url)
+{
+    if (url.trimmed().isEmpty())
+        return Kind::Empty;
+    const QUrl parsed = parse(url);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return Kind::Unusable;
+    const QString scheme = parsed.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ? Kind::Web : Kind::Unusable;
+}
+
+Opener systemOpener()
+{
+    return [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+}
+
+OpenResult open(const QString& url, const Opener& opener)
+{
+    if (classify(url) != Kind::Web) {
+        Log::console("Payment", QStringLiteral("Refused a payment link that is not a web address (%1 characters)").arg(url.size()));
+        return OpenResult::Refused;
+    }
+    const bool opened = opener ? opener(parse(url)) : false;
+    if (!opened)
+        Log::console("Payment", QStringLiteral("The browser did not open the payment link"));
+    return opened ? OpenResult::Opened : OpenResult::LaunchFailed;
+}
+
+}  // namespace paymentlink

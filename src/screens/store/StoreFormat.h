@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "foundation/Json.h"
+#include "shell/window/Plan.h"
+
+// Money, traffic and plan texts the store's screens share. Amounts are currency units (the panel's
+// hundredths divided by 100).
+namespace storeformat {
+
+// "29.90", "30": no decimals when whole, exactly two otherwise.
+QString moneyTrimmed(double amount);
+// "30.00": always two decimals.
+QString moneyFixed(double amount);
+// The usage card's traffic: "1.5TB", "2.0GB", "512MB" (below 1 GB, also negative or NaN, in megabytes).
+QString usageTraffic(double gigabytes);
+// used / total as a percentage; 0 when the total is not above 0.
+double usagePercent(double totalGb, double usedGb);
+// What is left of the allowance; never below zero (more used than allowed leaves nothing, not a debt).
+double remainingTraffic(double totalGb, double usedGb);
+
+// Up to two features from a JSON list in the plan's content, joined by " · "; the default description
+// otherwise.
+QString planFeatureSummary(const Plan& plan, const PlanTexts& texts);
+
+// The strict parse, else the reduced one; nullopt (and the reason in `why`) when both refuse the item.
+std::optional<Plan> parsePlan(const Json& item, QString* why = nullptr);
+
+}  // namespace storeformat

@@ -1,0 +1,399 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import Vabrix.Kit
+import Vabrix.Store
+
+// The checkout of the plan the shell holds: period chips, coupon, balance against the total, and the pay
+// bar. The dialogs follow the controller's phase. The shell draws the header (back and title).
+Item {
+    id: page
+    objectName: "v2BoardOrderScreen"
+    property var shell: null
+    property alias controller: ctl
+    readonly property bool compact: Theme.isCompactWidth(width)
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    CheckoutController {
+        id: ctl
+        plan: page.shell ? page.shell.checkoutPlan : null
+        onSucceeded: if (page.shell) page.shell.onCheckoutSuccess()
+    }
+    Component.onDestruction: ctl.close()
+
+    function syncDialogs() {
+        if (ctl.phase === CheckoutController.ChoosingMethod) methodDialog.open(); else if (methodDialog.opened) { methodDialog.answered = true; methodDialog.close() }
+        if (ctl.phase === CheckoutController.PaymentOpened) openedDialog.open(); else openedDialog.close()
+        if (ctl.phase === CheckoutController.Succeeded) successDialog.open(); else successDialog.close()
+    }
+    Connections {
+        target: ctl
+        function onChanged() { page.syncDialogs() }
+    }
+
+    readonly property color successColor: Theme.successForeground
+    readonly property color warningColor: Theme.warningForeground
+
+    Text {
+        objectName: "checkoutNoPlan"
+        anchors.centerIn: parent
+        visible: page.shell !== null && page.shell.checkoutPlan !== null && page.shell.checkoutPlan !== undefined && !ctl.hasPlan
+        text: qsTrId("planUnavailable")
+        color: Theme.textSecondary
+        font.pixelSize: 15
+    }
+
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        anchors.bottomMargin: bar.height
+        visible: ctl.hasPlan
+        contentWidth: width
+        contentHeight: column.implicitHeight + 40
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            x: 20
+            y: 20
+            width: Math.min(scroller.width - 40, 720)
+            spacing: 20
+
+            // The plan.
+            GlassCard {
+                Layout.fillWidth: true
+                implicitHeight: planRow.implicitHeight + 2 * padding
+                selected: true
+                RowLayout {
+                    id: planRow
+                    width: parent.width
+                    spacing: 14
+                    Rectangle {
+                        width: 48; height: 48; radius: 14
+                        gradient: Gradient {
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0; color: Theme.primary }
+                            GradientStop { position: 1; color: Theme.secondary }
+                        }
+                        Icon { anchors.centerIn: parent; name: "workspace_premium"; size: 24; color: "white" }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Text { objectName: "checkoutPlanName"; Layout.fillWidth: true; text: ctl.planName; elide: Text.ElideRight
+                               font.pixelSize: 18; font.weight: Font.Bold; color: Theme.text; horizontalAlignment: Text.AlignLeft }
+                        Text { Layout.fillWidth: true; text: ctl.trafficText; color: Theme.textSecondary; font.pixelSize: 13
+                               horizontalAlignment: Text.AlignLeft }
+                    }
+                }
+            }
+
+            // Periods.
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 10
+                Text { text: qsTrId("subscriptionPeriod"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
+                       Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+                Text {
+                    objectName: "checkoutNoPeriod"
+                    visible: !ctl.canOrder
+                    Layout.fillWidth: true
+                    text: qsTrId("noPeriodOffered")
+                    wrapMode: Text.Wrap
+                    color: Theme.warningForeground
+                    font.pixelSize: 14
+                    horizontalAlignment: Text.AlignLeft
+                }
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 10
+                    Repeater {
+                        model: ctl.periods
+                        delegate: TapArea {
+                            id: chip
+                            required property var modelData
+                            readonly property bool selected: ctl.selectedPeriod === modelData.key
+                            objectName: "checkoutPeriodChip"
+                            property string periodKey: modelData.key
+                            width: Math.max(112, chipColumn.implicitWidth + 28)
+                            height: 64
+                            radius: 14
+                            label: qsTrId(modelData.labelKey) + " ¥" + modelData.price
+                            tapEnabled: !ctl.processing
+                            onTapped: ctl.selectedPeriod = modelData.key
+                            Rectangle {
+                                anchors.fill: parent
+                                radius: 14
+                                color: chip.selected ? "transparent" : "#1AFFFFFF"
+                                border.width: chip.selected ? 0 : 1
+                                border.color: Theme.outline
+                                gradient: chip.selected ? chipGradient : null
+                                Gradient {
+                                    id: chipGradient
+                                    orientation: Gradient.Horizontal
+                                    GradientStop { position: 0; color: Theme.primary }
+                                    GradientStop { position: 1; color: Theme.secondary }
+                                }
+                            }
+                            Column {
+                                id: chipColumn
+                                anchors.centerIn: parent
+                                spacing: 2
+                                Text { anchors.horizontalCenter: parent.horizontalCenter; text: qsTrId(chip.modelData.labelKey)
+                                       font.pixelSize: 13; color: chip.selected ? "white" : Theme.textSecondary }
+                                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "¥" + chip.modelData.price
+                                       font.pixelSize: 17; font.weight: Font.Bold; color: chip.selected ? "white" : Theme.text }
+                            }
+                        }
+                    }
+                }
+            }
+
+            // Coupon.
+            ColumnLayout {
+                Layout.fillWidth: true
+                visible: ctl.couponEnabled
+                spacing: 10
+                Text { text: qsTrId("couponOptional"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
+                       Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+                GlassTextField {
+                    objectName: "checkoutCouponField"
+                    Layout.fillWidth: true
+                    label: qsTrId("enterCouponCode")
+                    leadingIcon: "local_offer"
+                    text: ctl.coupon
+                    enabled: !ctl.processing
+                    onTextEdited: ctl.coupon = text
+                }
+            }
+            Text {
+                objectName: "checkoutStatusText"
+                Layout.fillWidth: true
+                visible: ctl.statusText !== "" && !ctl.processing
+                text: ctl.statusText
+                wrapMode: Text.WrapAnywhere
+                font.pixelSize: 13
+                color: ctl.statusIsError ? Theme.error : page.successColor
+                horizontalAlignment: Text.AlignLeft
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
+            // Balance.
+            GlassCard {
+                Layout.fillWidth: true
+                implicitHeight: balanceColumn.implicitHeight + 2 * padding
+                ColumnLayout {
+                    id: balanceColumn
+                    width: parent.width
+                    spacing: 14
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 12
+                        Rectangle {
+                            width: 40; height: 40; radius: 12
+                            color: ctl.covered ? Theme.successBackground : Theme.warningBackground
+                            border.width: 1
+                            border.color: ctl.covered ? Theme.successBorder : Theme.warningBorder
+                            Icon { anchors.centerIn: parent; name: "account_balance_wallet"; size: 20
+                                   color: ctl.covered ? page.successColor : page.warningColor }
+                        }
+                        Text { Layout.fillWidth: true; text: qsTrId("accountBalance"); font.pixelSize: 15; color: Theme.text
+                               horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
+                        Spinner { visible: ctl.loadingData; running: visible; size: 18 }
+                        Text { objectName: "checkoutBalanceText"; text: "¥" + ctl.balanceText; font.pixelSize: 18; font.weight: Font.Bold
+                               color: ctl.covered ? page.successColor : Theme.text }
+                    }
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: note.implicitHeight + 20
+                        radius: 10
+                        color: ctl.loadError !== "" ? Theme.errorContainer : (ctl.covered ? Theme.successBackground : Theme.warningBackground)
+                        border.width: 1
+                        border.color: ctl.loadError !== "" ? Theme.error : (ctl.covered ? Theme.successBorder : Theme.warningBorder)
+                        RowLayout {
+                            id: note
+                            anchors.fill: parent
+                            anchors.margins: 10
+                            spacing: 8
+                            Icon { name: ctl.loadError !== "" ? "error" : (ctl.covered ? "check_circle" : "info"); size: 18
+                                   color: ctl.loadError !== "" ? Theme.onErrorContainer : (ctl.covered ? page.successColor : page.warningColor) }
+                            Text {
+                                objectName: ctl.loadError !== "" ? "checkoutLoadError" : "checkoutBalanceNote"
+                                Layout.fillWidth: true
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 13
+                                horizontalAlignment: Text.AlignLeft
+                                color: ctl.loadError !== "" ? Theme.onErrorContainer : (ctl.covered ? page.successColor : page.warningColor)
+                                text: ctl.loadError !== "" ? ctl.loadError
+                                      : (ctl.covered ? qsTrId("balanceSufficient") : qsTrId("notEnoughBalance").arg(ctl.shortfallText))
+                            }
+                            GlassButton {
+                                objectName: "checkoutRetryLoad"
+                                visible: ctl.loadError !== ""
+                                primary: false
+                                implicitHeight: 36
+                                text: qsTrId("retry")
+                                onTapped: ctl.reloadData()
+                            }
+                        }
+                    }
+                }
+            }
+            Item { Layout.preferredHeight: 20 }
+        }
+    }
+
+    // The pay bar.
+    Rectangle {
+        id: bar
+        visible: ctl.hasPlan
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: visible ? barRow.implicitHeight + 40 : 0
+        color: Theme.light ? "#F2FFFFFF" : "#E6181820"
+        Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.overlay }
+        RowLayout {
+            id: barRow
+            anchors.fill: parent
+            anchors.margins: 20
+            spacing: 16
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text { text: ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay"); color: Theme.textSecondary
+                       font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
+                Text { objectName: "checkoutTotalText"; text: "¥" + (ctl.covered ? ctl.totalText : ctl.shortfallText)
+                       font.pixelSize: 26; font.weight: Font.ExtraBold; color: Theme.text
+                       Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+            }
+            GlassButton {
+                objectName: "checkoutPayButton"
+                Layout.preferredWidth: Math.max(120, implicitWidth)
+                text: ctl.covered ? qsTrId("payWithBalance") : qsTrId("pay2")
+                tapEnabled: ctl.canOrder && !ctl.processing && ctl.phase === CheckoutController.Idle
+                busy: ctl.processing
+                onTapped: ctl.submit()
+            }
+        }
+    }
+
+    // Processing overlay: covers everything so no second purchase starts.
+    Rectangle {
+        anchors.fill: parent
+        visible: ctl.processing
+        color: "#8A000000"
+        MouseArea { anchors.fill: parent; hoverEnabled: true }
+        ColumnLayout {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 420)
+            spacing: 16
+            Spinner { Layout.alignment: Qt.AlignHCenter; size: 40; running: ctl.processing }
+            Text {
+                objectName: "checkoutProcessingText"
+                Layout.fillWidth: true
+                visible: ctl.statusText !== ""
+                text: ctl.statusText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                color: ctl.statusIsError ? Theme.error : "white"
+                font.pixelSize: 15
+            }
+        }
+    }
+
+    StorePaymentMethodDialog {
+        id: methodDialog
+        parent: Overlay.overlay
+        methods: ctl.methods
+        amountRows: [
+            { label: qsTrId("balance"), amount: ctl.balanceText, warning: false },
+            { label: qsTrId("orderAmount"), amount: ctl.totalFixedText, warning: false },
+            { label: qsTrId("stillNeedToPay"), amount: ctl.shortfallText, warning: true }
+        ]
+        onChosen: (methodId) => ctl.chooseMethod(methodId)
+        onDismissed: ctl.dismissMethods()
+    }
+
+    GlassDialog {
+        id: openedDialog
+        objectName: "paymentOpenedDialog"
+        parent: Overlay.overlay
+        closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+        onClosed: ctl.closePaymentDialog()
+        contentItem: ColumnLayout {
+            spacing: 14
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                width: 64; height: 64; radius: 32
+                color: Theme.withOpacity(Theme.primary, 0.1)
+                border.width: 1
+                border.color: Theme.withOpacity(Theme.primary, 0.3)
+                Icon { anchors.centerIn: parent; name: "open_in_new"; size: 28; color: Theme.primary }
+            }
+            Text { Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); horizontalAlignment: Text.AlignHCenter
+                   font.pixelSize: 20; font.weight: Font.Bold; color: Theme.text; wrapMode: Text.Wrap }
+            Text { Layout.fillWidth: true; text: qsTrId("paymentPageOpenComeBack"); horizontalAlignment: Text.AlignHCenter
+                   font.pixelSize: 14; color: Theme.textSecondary; wrapMode: Text.Wrap }
+            Text {
+                objectName: "paymentOpenedStatus"
+                Layout.fillWidth: true
+                visible: ctl.statusIsError && ctl.statusText !== ""
+                text: ctl.statusText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: Theme.error
+            }
+            GlassButton {
+                objectName: "paymentDoneButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                text: qsTrId("iHavePaid")
+                busy: ctl.processing
+                tapEnabled: !ctl.processing
+                onTapped: ctl.confirmPaid()
+            }
+            GlassButton {
+                objectName: "paymentDialogClose"
+                Layout.fillWidth: true
+                primary: false
+                text: qsTrId("closeDialog")
+                onTapped: openedDialog.close()
+            }
+        }
+    }
+
+    GlassDialog {
+        id: successDialog
+        objectName: "checkoutSuccessDialog"
+        parent: Overlay.overlay
+        onClosed: ctl.finish()
+        contentItem: ColumnLayout {
+            spacing: 14
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                width: 64; height: 64; radius: 32
+                color: Theme.successBackground
+                border.width: 1
+                border.color: Theme.successBorder
+                Icon { anchors.centerIn: parent; name: "check"; size: 32; color: page.successColor }
+            }
+            Text { Layout.fillWidth: true; text: qsTrId("purchaseSuccessful"); horizontalAlignment: Text.AlignHCenter
+                   font.pixelSize: 20; font.weight: Font.Bold; color: Theme.text; wrapMode: Text.Wrap }
+            Text { Layout.fillWidth: true; text: ctl.statusText; horizontalAlignment: Text.AlignHCenter
+                   font.pixelSize: 14; color: Theme.textSecondary; wrapMode: Text.Wrap }
+            GlassButton {
+                objectName: "checkoutSuccessConfirm"
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                text: qsTrId("confirm")
+                onTapped: successDialog.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include "StoreTestSupport.h"
+#include "common/TestSupport.h"
+#include "screens/store/CheckoutController.h"
+#include "screens/store/StoreJson.h"
+
+#include <QCoroTimer>
+
+namespace {
+
+class CheckoutTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake.plans = {FakeCommerce::plan(1, "Monthly", Json{{"month_price", 1500}, {"year_price", 15000}}),
+                      FakeCommerce::plan(3, "Two Years", Json{{"two_year_price", 48000}}),
+                      FakeCommerce::plan(9, "Nothing", Json{{"month_price", 0}})};
+    }
+
+    std::unique_ptr<CheckoutController> open(int planIndex)
+    {
+        auto c = std::make_unique<CheckoutController>(fake.services(), nullptr);
+        QObject::connect(c.get(), &CheckoutController::succeeded, [this] { ++succeeded; });
+        c->setPlan(storejson::toVariant(fake.plans[planIndex]));
+        runTask(c->loadDataTask());
+        fake.calls.clear();
+        return c;
+    }
+
+    EnglishScope english;
+    FakeCommerce fake;
+    int succeeded = 0;
+};
+
+TEST_F(CheckoutTest, OpensOnTheFirstOfferedPeriodWithBalanceAndMethods)
+{
+    fake.balanceCents = 2000;
+    auto c = open(1);
+    EXPECT_TRUE(c->hasPlan());
+    EXPECT_EQ(c->selectedPeriod(), "two_year_price");
+    EXPECT_TRUE(c->canOrder());
+    EXPECT_EQ(c->totalText(), "480");
+    EXPECT_EQ(c->balanceText(), "20.00");
+    EXPECT_FALSE(c->covered());
+    EXPECT_EQ(c->shortfallText(), "460.00");
+    ASSERT_EQ(c->methods().size(), 1);
+    EXPECT_TRUE(c->loadError().isEmpty());
+}
+
+TEST_F(CheckoutTest, APlanWithNoOfferedPeriodCannotBeOrdered)
+{
+    fake.balanceCents = 100000;
+    auto c = open(2);
+    EXPECT_FALSE(c->canOrder());
+    EXPECT_TRUE(c->periods().isEmpty());
+    EXPECT_FALSE(c->covered());  // a total of 0 is not "covered": there is nothing to buy
+    runTask(c->submitTask());
+    EXPECT_TRUE(fake.calls.isEmpty()) << fake.calls.join(", ").toStdString();
+    EXPECT_EQ(c->phase(), CheckoutController::Idle);
+}
+
+TEST_F(CheckoutTest, AFailedBalanceLoadIsShownAndNothingIsCovered)
+{
+    fake.failUserInfo = true;
+    fake.balanceCents = 100000;
+    auto c = open(0);
+    EXPECT_EQ(c->loadError(), textWith("balanceLoadFailed", {"not logged in"}));
+    EXPECT_FALSE(c->balanceKnown());
+    EXPECT_FALSE(c->covered());
+    EXPECT_EQ(c->shortfallText(), "15.00");
+    // A retry that works clears it.
+    fake.failUserInfo = false;
+    runTask(c->loadDataTask());
+    EXPECT_TRUE(c->loadError().isEmpty());
+    EXPECT_TRUE(c->covered());
+}
+
+TEST_F(CheckoutTest, AFailedMethodLoadIsShownToo)
+{
+    fake.failMethods = true;
+    auto c = open(0);
+    EXPECT_EQ(c->loadError(), textWith("balanceLoadFailed", {"gateway down"}));
+    fake.methods = {Json{{"id", "one"}, {"name", "Bad"}}};
+    fake.failMethods = false;
+    runTask(c->loadDataTask());
+    EXPECT_FALSE(c->loadError().isEmpty());  // a malformed method is a failed load, not a silent empty list
+}
+
+TEST_F(CheckoutTest, BackingOutOfTheMethodChoiceLeavesNoOrder)
+{
+    auto c = open(0);
+    c->setCoupon("  DEMO10 ");
+    runTask(c->submitTask());
+    EXPECT_EQ(c->phase(), CheckoutController::ChoosingMethod);
+    EXPECT_EQ(fake.calls, QStringList{"coupon.check:DEMO10:1"});
+    c->dismissMethods();
+    EXPECT_EQ(c->phase(), CheckoutController::Idle);
+    EXPECT_TRUE(fake.orders.isEmpty());
+    EXPECT_FALSE(c->processing());
+}
+
+TEST_F(CheckoutTest, MethodPaymentOrdersAfterTheChoiceAndOpensTheWebPage)
+{
+    fake.payUrl = "https://pay.example.net/p?oid=T1&sig=x";
+    auto c = open(0);
+    c->selectPeriod("year_price");
+    c->setCoupon("DEMO10");
+    runTask(c->submitTask());
+    ASSERT_EQ(c->phase(), CheckoutController::ChoosingMethod);
+    runTask(c->chooseMethodTask(1));
+    EXPECT_EQ(fake.calls, (QStringList{"coupon.check:DEMO10:1", "plan.order:1:year_price:DEMO10", "plan.pay:T1:1"}));
+    ASSERT_EQ(fake.opened.size(), 1);
+    EXPECT_EQ(fake.opened.first().toString(QUrl::FullyEncoded), fake.payUrl);
+    EXPECT_EQ(c->phase(), CheckoutController::PaymentOpened);
+    EXPECT_FALSE(c->statusIsError());
+    EXPECT_EQ(succeeded, 0);
+
+    // "I've paid" while the order is still pending: the screen says so and stays.
+    runTask(c->confirmPaidTask());
+    EXPECT_EQ(c->phase(), CheckoutController::PaymentOpened);
+    EXPECT_TRUE(c->statusIsError());
+    EXPECT_EQ(c->statusText(), textWith("paymentNotConfirmed", {text("pendingPayment")}));
+    // Once the panel shows it paid, the purchase succeeds.
+    (*fake.findOrder("T1"))["status"] = 3;
+    runTask(c->confirmPaidTask());
+    EXPECT_EQ(c->phase(), CheckoutController::Succeeded);
+    c->finish();
+    EXPECT_EQ(succeeded, 1);
+}
+
+TEST_F(CheckoutTest, PaymentUrlRules)
+{
+    struct Case {
+        QString url;
+        bool openerWorks;
+        int phase;
+        bool opened;
+        bool error;
+        QString status;
+    };
+    const QString web = "http://pay.example.net/p?a=1&b=2";
+    const Case cases[] = {
+        {web, true, CheckoutController::PaymentOpened, true, false, text("paymentPageOpenedInBrowser")},
+        {web, false, CheckoutController::Idle, true, true, textWith("couldNotOpenPaymentLink", {web})},
+        {"alipays://platformapi/startapp", true, CheckoutController::Idle, false, true, text("paymentLinkNotWeb")},
+        {"httpfoo://x", true, CheckoutController::Idle, false, true, text("paymentLinkNotWeb")},
+        // Nothing to open: the refreshed order status decides, and a pending order is not paid.
+        {"", true, CheckoutController::Idle, false, true, textWith("paymentNotConfirmed", {text("pendingPayment")})},
+    };
+    for (const Case& k : cases) {
+        fake.payUrl = k.url;
+        fake.openerSucceeds = k.openerWorks;
+        fake.opened.clear();
+        auto c = open(0);
+        runTask(c->submitTask());
+        runTask(c->chooseMethodTask(1));
+        EXPECT_EQ(c->phase(), k.phase) << k.url.toStdString();
+        EXPECT_EQ(!fake.opened.isEmpty(), k.opened) << k.url.toStdString();
+        EXPECT_EQ(c->statusIsError(), k.error) << k.url.toStdString();
+        EXPECT_EQ(c->statusText(), k.status) << k.url.toStdString();
+        EXPECT_FALSE(c->processing());
+        EXPECT_EQ(succeeded, 0);
+    }
+}
+
+TEST_F(CheckoutTest, BalancePaymentCountsAsPaidOnlyWhenTheOrderShowsIt)
+{
+    fake.balanceCents = 1500;  // exactly the total: covered
+    auto c = open(0);
+    ASSERT_TRUE(c->covered());
+    runTask(c->submitTask());
+    EXPECT_EQ(fake.calls, (QStringList{"plan.order:1:month_price:", "plan.pay:T1:-1", "order.list"}));
+    EXPECT_EQ(c->phase(), CheckoutController::Succeeded);
+    EXPECT_EQ(c->statusText(), text("paymentSuccessfulPlanActive"));
+
+    fake.balancePayMarksPaid = false;
+    auto d = open(0);
+    runTask(d->submitTask());
+    EXPECT_EQ(d->phase(), CheckoutController::Idle);
+    EXPECT_TRUE(d->statusIsError());
+    EXPECT_EQ(d->statusText(), textWith("paymentNotConfirmed", {text("pendingPayment")}));
+
+    // The order missing from the list, or the list failing, is said as such.
+    fake.orders.clear();
+    fake.failOrders = true;
+    auto e = open(0);
+    runTask(e->submitTask());
+    EXPECT_EQ(e->statusText(), textWith("orderStatusUnavailable", {"orders unavailable"}));
+    EXPECT_EQ(succeeded, 0);
+}
+
+TEST_F(CheckoutTest, ARefusedCouponStopsBeforeAnyOrder)
+{
+    fake.balanceCents = 100000;
+    auto c = open(0);
+    c->setCoupon("NOPE");
+    runTask(c->submitTask());
+    EXPECT_EQ(fake.calls, QStringList{"coupon.check:NOPE:1"});
+    EXPECT_TRUE(c->statusIsError());
+    EXPECT_EQ(c->statusText(), textWith("invalidCoupon", {QString::fromUtf8("优惠券无效")}));
+    EXPECT_FALSE(c->processing());
+
+    c->setCoupon("   ");
+    fake.calls.clear();
+    runTask(c->submitTask());
+    EXPECT_EQ(fake.calls.first(), "plan.order:1:month_price:");  // blanks are no coupon
+}
+
+TEST_F(CheckoutTest, AnEmptyOrderIdIsAFailedPurchase)
+{
+    fake.balanceCents = 100000;
+    StoreCommerceServices s = fake.services();
+    s.createOrder = [](qint64, QString, QString) -> QCoro::Task<QString> { co_return QString(); };
+    CheckoutController d(s, nullptr);
+    d.setPlan(storejson::toVariant(fake.plans[0]));
+    runTask(d.loadDataTask());
+    runTask(d.submitTask());
+    EXPECT_TRUE(d.statusIsError());
+    EXPECT_TRUE(d.statusText().startsWith(text("purchaseFailed") + ": ")) << d.statusText().toStdString();
+    EXPECT_TRUE(d.statusText().contains(text("couldNotCreateOrder")));
+    EXPECT_FALSE(d.statusText().contains("plan.pay"));
+}
+
+TEST_F(CheckoutTest, PaymentStepsStopWhenTheScreenCloses)
+{
+    // The panel answers the order only after the screen was closed: no payment follows.
+    fake.balanceCents = 100000;
+    QStringList calls;
+    bool release = false;
+    StoreCommerceServices s = fake.services();
+    s.createOrder = [&](qint64, QString, QString) -> QCoro::Task<QString> {
+        calls << "plan.order";
+        while (!release)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return QString("T9");
+    };
+    s.payOrder = [&](QString, qint64) -> QCoro::Task<QString> {
+        calls << "plan.pay";
+        co_return QString();
+    };
+    auto c = std::make_unique<CheckoutController>(s, nullptr);
+    c->setPlan(storejson::toVariant(fake.plans[0]));
+    runTask(c->loadDataTask());
+    auto task = c->submitTask();
+    ASSERT_TRUE(waitUntil([&] { return calls.contains("plan.order"); }));
+    c->close();
+    c.reset();
+    release = true;
+    runTask(std::move(task));
+    EXPECT_EQ(calls, QStringList{"plan.order"});
+}
+
+}  // namespace
