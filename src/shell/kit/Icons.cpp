@@ -14,6 +14,8 @@ const QHash<QString, char32_t>& table()
         {"close", 0xe5cd}, {"remove", 0xe15b}, {"crop_square", 0xe3c6}, {"logout", 0xe9ba},
         {"person", 0xe7fd}, {"help", 0xe887}, {"language", 0xe894}, {"dark_mode", 0xe51c},
         {"light_mode", 0xe518}, {"shield", 0xe9e0}, {"pin", 0xf045}, {"mark_email_read", 0xf18c}, {"check", 0xe5ca},
+        {"campaign", 0xef49}, {"notifications_none", 0xe7f5}, {"schedule", 0xe8b5}, {"group", 0xe7ef}, {"payments", 0xef63},
+        {"hourglass_empty", 0xe88b}, {"share", 0xe80d}, {"person_add", 0xe7fe}, {"redeem", 0xe8b1}, {"autorenew", 0xe863},
     };
     return t;
 }
