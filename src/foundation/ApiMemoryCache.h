@@ -124,6 +124,12 @@ public:
     {
         return cast<List>(freshNoticesAny());
     }
+    // The list whatever its age (the page shows a stale list at once while it asks again).
+    template <typename List>
+    std::optional<List> notices() const
+    {
+        return cast<List>(m_notices ? &m_notices->value : nullptr);
+    }
     void clearNotices();
 
     void cacheInviteInfo(const Json& invite);

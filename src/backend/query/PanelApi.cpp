@@ -267,9 +267,18 @@ QCoro::Task<void> PanelApi::cancelOrder(QString orderId)
     co_await query().query("order.cancel", params);
 }
 
+// Unlike the other lists, a malformed element does not fail the call: it is handed on as it came, and
+// the notice reader skips it while keeping the others.
 QCoro::Task<QList<Json>> PanelApi::fetchNoticeItems()
 {
-    co_return co_await fetchItems("notice.list", &PanelApi::normalizeNoticeItem);
+    const Json reply = co_await query().query("notice.list");
+    QList<Json> out;
+    const auto items = reply.find("items");
+    if (items == reply.end() || !items->is_array())
+        co_return out;
+    for (const Json& item : *items)
+        out.append(item.is_object() ? normalizeNoticeItem(item) : item);
+    co_return out;
 }
 
 QCoro::Task<Json> PanelApi::fetchInviteInfo() { co_return co_await query().query("invite.info"); }

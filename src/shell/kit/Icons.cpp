@@ -38,6 +38,8 @@ const QHash<QString, char32_t>& table()
         {"cancel", 0xe5c9}, {"task_alt", 0xe2e6},
         {"local_offer", 0xe54e}, {"help_outline", 0xe8fd}, {"inventory_2", 0xe1a1},
         {"diamond", 0xead5},
+        {"notifications_none", 0xe7f5}, {"group", 0xe7ef}, {"payments", 0xef63},
+        {"hourglass_empty", 0xe88b}, {"share", 0xe80d}, {"person_add", 0xe7fe}, {"redeem", 0xe8b1},
     };
     return t;
 }

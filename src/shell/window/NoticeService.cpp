@@ -1,6 +1,9 @@
 #include "shell/window/NoticeService.h"
 
 #include "backend/query/PanelApi.h"
+#include "foundation/ApiMemoryCache.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
 
 NoticeService& NoticeService::instance()
 {
@@ -8,20 +11,48 @@ NoticeService& NoticeService::instance()
     return service;
 }
 
-QCoro::Task<QList<Notice>> NoticeService::fetchNotices()
+QCoro::Task<NoticeFetch> NoticeService::fetch()
 {
-    QList<Notice> out;
+    NoticeFetch out;
+    QList<Json> items;
     try {
-        QList<Json> items;
         if (m_source) {
             items = co_await m_source();
         } else {
             items = co_await PanelApi::instance().fetchNoticeItems();
         }
-        for (const Json& item : items)
-            out.append(Notice::fromJson(item));
+    } catch (const std::exception& e) {
+        out.error = errorText(e);
+        if (out.error.isEmpty())
+            out.error = QStringLiteral("notice.list failed");
+        co_return out;
     } catch (...) {
-        out.clear();
+        out.error = QStringLiteral("notice.list failed");
+        co_return out;
+    }
+    for (const Json& item : items) {
+        try {
+            out.notices.append(Notice::fromJson(item));
+        } catch (const std::exception& e) {
+            ++out.skipped;
+            Log::console("NoticeService", QStringLiteral("Skipped a malformed notice: ") + errorText(e));
+        }
     }
     co_return out;
+}
+
+QCoro::Task<QList<Notice>> NoticeService::fetchNotices()
+{
+    const NoticeFetch result = co_await fetch();
+    co_return result.notices;
+}
+
+QCoro::Task<NoticeFetch> NoticeService::preload(ApiMemoryCache& cache)
+{
+    NoticeFetch result = co_await fetch();
+    if (result.ok())
+        cache.cacheNotices(result.notices);
+    else
+        Log::console("RootShellNew", QStringLiteral("Preload notices failed: ") + result.error);
+    co_return result;
 }

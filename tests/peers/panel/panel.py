@@ -691,20 +691,38 @@ class Handler(BaseHTTPRequestHandler):
                         return ok({})
             return fail(4001, "order cannot be cancelled")
         if action == "notice.list":
+            if p.mode.get("notice_fail"):
+                return fail(5000, "notice service unavailable")
             return ok({"items": [
-                {"id": 2, "title": "Maintenance", "content": "# Maintenance\nNodes restart on **Sunday**.",
+                {"id": 3, "title": "Maintenance", "content":
+                    "# Maintenance\nNodes restart on **Sunday**.\n\n- Tokyo 02:00\n- Frankfurt 03:00\n\n"
+                    "Status: [status page](https://status.vabrix.test/maintenance)",
                  "created_at": now() - 7200, "updated_at": now() - 7200},
+                {"id": 2, "title": "New plans", "content":
+                    "<h3>Pro plan</h3><p>Now with <strong>500 GB</strong> and <a href=\"https://vabrix.test/plans\">"
+                    "new prices</a>.</p><img src=\"http://127.0.0.1:9/tracker.png\">",
+                 "createdAt": now() - 86400 * 3, "updated_at": None},
+                # One malformed item: the client skips it and keeps the others.
+                {"id": "not-a-number", "title": "Broken", "content": "skipped"},
                 {"id": 1, "title": "Welcome", "content": "Welcome to the demo airport.",
-                 "created_at": now() - 86400, "updated_at": now() - 86400},
+                 "created_at": now() - 86400 * 30, "updated_at": now() - 86400 * 30},
             ]})
         if action == "invite.info":
+            if p.mode.get("invite_fail"):
+                return fail(5000, "invite service unavailable")
             with p.lock:
-                return ok({"codes": list(p.invite_codes), "code": p.invite_codes[0]["code"] if p.invite_codes else "",
-                           "count": len(p.invite_codes), "invite_num": 2, "commission": 320, "payback_sum": 640})
+                codes = list(p.invite_codes)
+                info = {"codes": codes, "code": codes[0]["code"] if codes else "",
+                        "count": len(codes), "invite_num": 2, "commission": 320, "payback_sum": 640}
+                # Only a backend that reports them sends the rate and the pending commission.
+                if p.mode.get("invite_figures", True):
+                    info["commission_rate"] = 20
+                    info["commission_pending"] = 150
+                return ok(info)
         if action == "invite.generate":
             code = secrets.token_hex(4).upper()
             with p.lock:
-                p.invite_codes.append({"code": code, "status": 0, "pv": 0})
+                p.invite_codes.insert(0, {"code": code, "status": 0, "pv": 0})  # the newest code comes first
             return ok({"code": code})
         if action == "device.register":
             did = params.get("device_id") or ""

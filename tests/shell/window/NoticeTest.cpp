@@ -4,6 +4,7 @@
 
 #include "common/TestSupport.h"
 #include "foundation/Clock.h"
+#include "foundation/ApiMemoryCache.h"
 #include "foundation/Errors.h"
 #include "shell/window/NoticeService.h"
 
@@ -64,7 +65,7 @@ TEST(Notice, RecentIsAtMostSevenWholeDays)
     EXPECT_EQ(formatDateYmd(std::nullopt), "");
 }
 
-TEST(NoticeService, KeepsReplyOrderAndAnswersEmptyOnAnyFailure)
+TEST(NoticeService, KeepsReplyOrderSkipsAMalformedItemAndReportsAFailedFetch)
 {
     NoticeService ok([]() -> QCoro::Task<QList<Json>> {
         co_return QList<Json>{Json::parse(R"({"title":"b"})"), Json::parse(R"({"title":"a"})")};
@@ -73,14 +74,40 @@ TEST(NoticeService, KeepsReplyOrderAndAnswersEmptyOnAnyFailure)
     ASSERT_EQ(got.size(), 2);
     EXPECT_EQ(got[0].title, "b");
 
+    // One bad item costs only itself.
     NoticeService badItem([]() -> QCoro::Task<QList<Json>> {
-        co_return QList<Json>{Json::parse(R"({"title":"b"})"), Json::parse(R"({"id":"x"})")};
+        co_return QList<Json>{Json::parse(R"({"title":"b"})"), Json::parse(R"({"id":"x"})"), Json(7),
+                              Json::parse(R"({"title":"c"})")};
     });
-    EXPECT_TRUE(runTask(badItem.fetchNotices()).isEmpty());
+    const NoticeFetch partial = runTask(badItem.fetch());
+    EXPECT_TRUE(partial.ok());
+    EXPECT_EQ(partial.skipped, 2);
+    ASSERT_EQ(partial.notices.size(), 2);
+    EXPECT_EQ(partial.notices[1].title, "c");
 
     NoticeService transport([]() -> QCoro::Task<QList<Json>> {
         throw std::runtime_error("down");
         co_return QList<Json>{};
     });
+    const NoticeFetch failed = runTask(transport.fetch());
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error, "down");
     EXPECT_TRUE(runTask(transport.fetchNotices()).isEmpty());
+}
+
+TEST(NoticeService, APreloadStoresOnlyASuccessfulFetch)
+{
+    ApiMemoryCache cache;
+    cache.cacheNotices(QList<Notice>{Notice{"kept", "", std::nullopt}});
+    NoticeService transport([]() -> QCoro::Task<QList<Json>> {
+        throw std::runtime_error("down");
+        co_return QList<Json>{};
+    });
+    EXPECT_FALSE(runTask(transport.preload(cache)).ok());
+    ASSERT_TRUE(cache.notices<QList<Notice>>());
+    EXPECT_EQ(cache.notices<QList<Notice>>()->at(0).title, "kept");
+
+    NoticeService empty([]() -> QCoro::Task<QList<Json>> { co_return QList<Json>{}; });
+    EXPECT_TRUE(runTask(empty.preload(cache)).ok());
+    EXPECT_TRUE(cache.freshNotices<QList<Notice>>()->isEmpty()) << "a real empty list is stored";
 }

@@ -1,0 +1,56 @@
+import QtQuick
+import Vabrix.Kit
+import Vabrix.Store
+
+// A provider text shown as plain text, Markdown or HTML, selectable, as tall as its content. Links are
+// handed to linkActivated; the page decides whether they may leave the client.
+Item {
+    id: root
+    property string text: ""
+    property color textColor: Theme.text
+    property real pixelSize: 14
+    property real lineHeight: 1.6
+    property color accentColor: Theme.primary
+    readonly property int contentType: doc.type
+    // What the reader sees, without markup (for checks and screen readers).
+    readonly property string renderedText: view.length >= 0 ? view.getText(0, view.length) : ""
+    signal linkActivated(string link)
+
+    implicitWidth: view.implicitWidth
+    implicitHeight: root.text.length === 0 ? 0 : view.implicitHeight
+    height: implicitHeight
+
+    RichContentDocument {
+        id: doc
+        text: root.text
+        textColor: root.textColor
+        pixelSize: root.pixelSize
+        lineHeight: root.lineHeight
+        accentColor: root.accentColor
+        fontFamily: Theme.fontFamily
+        light: Theme.light
+    }
+
+    TextEdit {
+        id: view
+        width: root.width
+        visible: root.text.length > 0
+        readOnly: true
+        selectByMouse: true
+        persistentSelection: false
+        wrapMode: TextEdit.Wrap
+        textFormat: TextEdit.RichText
+        text: doc.richText
+        color: root.textColor
+        font.pixelSize: root.pixelSize
+        font.family: Theme.fontFamily
+        selectionColor: Theme.withOpacity(root.accentColor, 0.35)
+        selectedTextColor: root.textColor
+        Accessible.role: Accessible.StaticText
+        Accessible.name: root.renderedText
+        onLinkActivated: (link) => root.linkActivated(link)
+        HoverHandler {
+            cursorShape: view.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor
+        }
+    }
+}

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "screens/store/RichContent.h"
+#include "screens/store/RichContentTypeCache.h"
+
+namespace {
+
+class RichContentTest : public ::testing::Test {
+protected:
+    void SetUp() override { RichContentTypeCache::instance().clear(); }
+    void TearDown() override { RichContentTypeCache::instance().clear(); }
+};
+
+const char* name(RichContentType t)
+{
+    switch (t) {
+    case RichContentType::plainText:
+        return "plain";
+    case RichContentType::markdown:
+        return "markdown";
+    case RichContentType::html:
+        return "html";
+    }
+    return "?";
+}
+
+TEST_F(RichContentTest, DetectsTheKindOfAProviderText)
+{
+    struct Case {
+        const char* text;
+        RichContentType type;
+    };
+    const Case cases[] = {
+        {"Welcome to the demo airport.", RichContentType::plainText},
+        {"   \n\t ", RichContentType::plainText},
+        {"a < b and c > d", RichContentType::plainText},
+        {"#NoHeading here", RichContentType::plainText},
+        {"<header>alone", RichContentType::plainText},
+        {"<header>with its end</header>", RichContentType::html},
+        {"<DIV>shouting</DIV>", RichContentType::html},
+        {"<article>any a-tag prefix", RichContentType::html},
+        {"line one<br>line two", RichContentType::html},
+        {"[docs](https://example.com) and <br>", RichContentType::html},
+        {"see [docs](https://example.com)", RichContentType::markdown},
+        {"**bold** news", RichContentType::markdown},
+        {"## Maintenance\nTonight", RichContentType::markdown},
+        {"intro\n- first\n- second", RichContentType::markdown},
+        {"steps:\n1. open", RichContentType::markdown},
+        {"run `vabrix --help`", RichContentType::markdown},
+        {"```\ncode\n```", RichContentType::markdown},
+        {"2*3*4 is 24", RichContentType::markdown},
+        {"> quoted", RichContentType::markdown},
+        {"![logo](https://example.com/a.png)", RichContentType::markdown},
+        {"the snake_case_name", RichContentType::markdown},
+        {"| a | b |", RichContentType::markdown},
+        {"above\n---\nbelow", RichContentType::markdown},
+        {"  # Heading after blanks", RichContentType::markdown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(name(detectRichContentType(QString::fromUtf8(c.text))), name(c.type));
+    }
+}
+
+TEST_F(RichContentTest, TheCacheRemembersTextsNotHashesAndDropsTheOldestHalfWhenFull)
+{
+    RichContentTypeCache& cache = RichContentTypeCache::instance();
+    EXPECT_EQ(detectRichContentType(QString()), RichContentType::plainText);
+    EXPECT_EQ(cache.size(), 0) << "an empty text is not remembered";
+    EXPECT_EQ(detectRichContentType(QStringLiteral("  ")), RichContentType::plainText);
+    EXPECT_EQ(cache.size(), 1) << "blank text is remembered";
+
+    // Two different texts never share an entry.
+    EXPECT_EQ(detectRichContentType(QStringLiteral("**x**")), RichContentType::markdown);
+    EXPECT_EQ(detectRichContentType(QStringLiteral("x")), RichContentType::plainText);
+    EXPECT_EQ(cache.find(QStringLiteral("**x**")), RichContentType::markdown);
+
+    cache.clear();
+    for (int i = 0; i < 100; ++i)
+        detectRichContentType(QStringLiteral("text %1").arg(i));
+    EXPECT_EQ(cache.size(), 100);
+    detectRichContentType(QStringLiteral("text 0"));  // a hit does not move the entry
+    detectRichContentType(QStringLiteral("one more"));
+    EXPECT_EQ(cache.size(), 51);
+    EXPECT_FALSE(cache.find(QStringLiteral("text 0")));
+    EXPECT_FALSE(cache.find(QStringLiteral("text 49")));
+    EXPECT_TRUE(cache.find(QStringLiteral("text 50")));
+    EXPECT_TRUE(cache.find(QStringLiteral("one more")));
+}
+
+TEST_F(RichContentTest, OnlyHttpsLinksToPublicHostsMayLeaveTheClient)
+{
+    struct Case {
+        const char* target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/notice?id=3", true},
+        {" https://example.com ", true},
+        {"HTTPS://Example.com/", true},
+        {"http://example.com", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"mailto:support@example.com", false},
+        {"vabrix://open", false},
+        {"//example.com/path", false},
+        {"#section", false},
+        {"", false},
+        {"https://127.0.0.1/admin", false},
+        {"https://localhost:8080/", false},
+        {"https://192.168.1.1/", false},
+        {"https://", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(isOpenableContentLink(QString::fromUtf8(c.target)), c.allowed);
+    }
+}
+
+TEST_F(RichContentTest, MarkdownTakesTheBodyStyleAndTheRoleSettings)
+{
+    RichContentStyle style;
+    style.textColor = QColor(0xFF4A4A6A);
+    style.pixelSize = 14;
+    style.accentColor = QColor(0xFF6366F1);
+    const QString html = renderRichContent(
+        QStringLiteral("# Maintenance\nNodes restart on **Sunday**. See [status](https://status.example.com) or run `vabrix`."),
+        RichContentType::markdown, style);
+    EXPECT_TRUE(html.contains("font-size:24px")) << html.toStdString();
+    EXPECT_TRUE(html.contains("font-weight:700")) << html.toStdString();
+    EXPECT_TRUE(html.contains("href=\"https://status.example.com\"")) << html.toStdString();
+    EXPECT_TRUE(html.contains("color:#6366f1")) << "links in the accent colour: " << html.toStdString();
+    EXPECT_TRUE(html.contains("Consolas")) << html.toStdString();
+    EXPECT_TRUE(html.contains("line-height:160%")) << html.toStdString();
+    EXPECT_FALSE(html.contains("**"));
+}
+
+TEST_F(RichContentTest, HtmlTakesTheContentStyleSheet)
+{
+    RichContentStyle style;
+    style.accentColor = QColor(0xFF6366F1);
+    const QString html = renderRichContent(
+        QStringLiteral("<h2>Plans</h2><p>New <a href=\"https://example.com\">prices</a> and <code>codes</code>.</p>"),
+        RichContentType::html, style);
+    EXPECT_TRUE(html.contains("font-size:20px")) << html.toStdString();
+    EXPECT_TRUE(html.contains("color:#6366f1")) << html.toStdString();
+    EXPECT_FALSE(html.contains("text-decoration: underline")) << html.toStdString();
+    EXPECT_TRUE(html.contains("Consolas")) << html.toStdString();
+}
+
+TEST_F(RichContentTest, NoImageOrBackgroundIsLeftToFetch)
+{
+    struct Case {
+        const char* text;
+        RichContentType type;
+    };
+    const Case cases[] = {
+        {"![tracker](http://127.0.0.1:9/pixel.png) text", RichContentType::markdown},
+        {"<p>a<img src=\"http://127.0.0.1:9/pixel.png\">b</p>", RichContentType::html},
+        {"<table background=\"http://127.0.0.1:9/bg.png\"><tr><td background=\"https://127.0.0.1:9/c.png\">x</td></tr></table>",
+         RichContentType::html},
+        {"<p style=\"background-image:url(http://127.0.0.1:9/bg.png)\">x</p>", RichContentType::html},
+        {"<link rel=\"stylesheet\" href=\"file:///etc/passwd\"><p>x</p>", RichContentType::html},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString html = renderRichContent(QString::fromUtf8(c.text), c.type, RichContentStyle());
+        EXPECT_FALSE(html.contains("<img", Qt::CaseInsensitive)) << html.toStdString();
+        EXPECT_FALSE(html.contains("127.0.0.1")) << html.toStdString();
+        EXPECT_FALSE(html.contains("passwd")) << html.toStdString();
+    }
+}
+
+TEST_F(RichContentTest, PlainTextIsKeptAsItStands)
+{
+    const QString html = renderRichContent(QStringLiteral("a <b>not bold</b> & **not bold**"), RichContentType::plainText,
+                                           RichContentStyle());
+    EXPECT_TRUE(html.contains("&lt;b&gt;not bold&lt;/b&gt; &amp; **not bold**")) << html.toStdString();
+}
+
+TEST_F(RichContentTest, TintsFollowTheTheme)
+{
+    RichContentStyle light;
+    light.light = true;
+    RichContentStyle dark;
+    dark.light = false;
+    EXPECT_EQ(light.codeBackground().rgba(), 0x10000000u);
+    EXPECT_EQ(light.borderColor().rgba(), 0x20000000u);
+    EXPECT_EQ(dark.codeBackground().rgba(), 0x15FFFFFFu);
+    EXPECT_EQ(dark.borderColor().rgba(), 0x30FFFFFFu);
+}
+
+}  // namespace
