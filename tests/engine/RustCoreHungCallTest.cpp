@@ -9,7 +9,9 @@ namespace {
 // Blocking core calls that never return must not take the client down with them.
 class RustCoreHungCallTest : public RustCoreFixture {
 protected:
-    RustCoreHungCallTest() : RustCoreFixture(0.05) {}
+    // Short enough that ten stuck stops take seconds, long enough that each connect's health check
+    // (2 s here) holds on a loaded machine.
+    RustCoreHungCallTest() : RustCoreFixture(0.2) {}
 
     void TearDown() override
     {
