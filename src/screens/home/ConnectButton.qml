@@ -104,6 +104,21 @@ Item {
         height: width
         readonly property color tint: root.isDisconnecting ? Theme.withOpacity(Theme.error, 0.7)
                                                            : Theme.withOpacity(root.primary, 0.7)
+        // A pale halo under the arc: the ring's own gradient is of the same hue as the arc.
+        Shape {
+            anchors.fill: parent
+            ShapePath {
+                strokeWidth: 5
+                strokeColor: Theme.light ? "#B3FFFFFF" : "#99000000"
+                fillColor: "transparent"
+                capStyle: ShapePath.RoundCap
+                PathAngleArc {
+                    centerX: progressRing.width / 2; centerY: progressRing.height / 2
+                    radiusX: progressRing.width / 2 - 1.25; radiusY: progressRing.height / 2 - 1.25
+                    startAngle: -90; sweepAngle: 250
+                }
+            }
+        }
         Shape {
             anchors.fill: parent
             ShapePath {
