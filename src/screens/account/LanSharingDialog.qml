@@ -99,7 +99,12 @@ GlassDialog {
         }
     }
 
-    contentItem: Flickable {
+    contentItem: ColumnLayout {
+      spacing: 12
+      Flickable {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.preferredHeight: body.implicitHeight
         implicitHeight: body.implicitHeight
         contentHeight: body.implicitHeight
         clip: true
@@ -239,26 +244,29 @@ GlassDialog {
                 color: Theme.textMuted
                 horizontalAlignment: Text.AlignLeft
             }
-            RowLayout {
+        }
+    }
+        RowLayout {
+            LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+            LayoutMirroring.childrenInherit: true
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            spacing: 12
+            GlassButton {
+                objectName: "cancelLanButton"
                 Layout.fillWidth: true
-                Layout.topMargin: 4
-                spacing: 12
-                GlassButton {
-                    objectName: "cancelLanButton"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
-                    primary: false
-                    text: qsTrId("cancel")
-                    onTapped: root.close()
-                }
-                GlassButton {
-                    objectName: "applyLanButton"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
-                    text: qsTrId("save")
-                    tapEnabled: lan.ready
-                    onTapped: lan.apply()
-                }
+                Layout.preferredWidth: 1
+                primary: false
+                text: qsTrId("cancel")
+                onTapped: root.close()
+            }
+            GlassButton {
+                objectName: "applyLanButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                text: qsTrId("save")
+                tapEnabled: lan.ready
+                onTapped: lan.apply()
             }
         }
     }
