@@ -602,6 +602,9 @@ Item {
         onClosed: if (page.debug.verifyOpen) page.debug.cancelVerify()
         contentItem: ColumnLayout {
             spacing: 0
+            // A popup lives in the window's overlay, outside the mirrored page.
+            LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+            LayoutMirroring.childrenInherit: true
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 width: 64; height: 64; radius: 32
