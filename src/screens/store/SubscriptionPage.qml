@@ -131,6 +131,7 @@ Item {
                                 horizontalAlignment: Text.AlignLeft
                             }
                             Text {
+                                visible: ctl.state !== "none"
                                 Layout.fillWidth: true
                                 text: qsTrId("expireDate") + ": " + (ctl.expiryText !== "" ? ctl.expiryText : qsTrId("permanent"))
                                 elide: Text.ElideRight
@@ -140,6 +141,7 @@ Item {
                             }
                         }
                         Rectangle {
+                            visible: ctl.state !== "none"
                             implicitWidth: tagRow.implicitWidth + 16
                             implicitHeight: tagRow.implicitHeight + 8
                             radius: 8

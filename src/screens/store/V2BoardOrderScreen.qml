@@ -205,6 +205,7 @@ Item {
                                color: ctl.covered ? page.successColor : Theme.text }
                     }
                     Rectangle {
+                        visible: ctl.canOrder || ctl.loadError !== ""
                         Layout.fillWidth: true
                         implicitHeight: note.implicitHeight + 20
                         radius: 10
