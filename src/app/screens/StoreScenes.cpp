@@ -29,7 +29,7 @@ Json demoPlan(qint64 id, const char* name, const char* content, Json prices, qin
 // Built outside the coroutines: braced initialisers inside a coroutine body trip g++ 12.
 QList<Json> demoMethods() { return {Json{{"id", 1}, {"name", "Demo Pay"}}, Json{{"id", 2}, {"name", "Demo Card"}}}; }
 Json balanceRecord(qint64 cents) { return Json{{"balance", cents}}; }
-Json paidOrder() { return Json{{"trade_no", "2026121500007"}, {"status", 3}, {"total_amount", 990}}; }
+Json paidOrder() { return Json{{"trade_no", "2026121500007"}, {"status", 3}, {"total_amount", 990}, {"plan", {{"name", "Demo Traffic Pack"}}}, {"period", "onetime_price"}, {"created_at", QDateTime::currentSecsSinceEpoch() - 60}}; }
 
 struct SceneCommerce {
     QList<Json> plans{
@@ -105,7 +105,15 @@ QQuickItem* showFramed(SceneContext& c, RootShellNew* shell, const char* page, c
 {
     return c.showPage(kFrame, {{"shell", QVariant::fromValue(shell)},
                                {"page", QUrl(QStringLiteral("qrc:/Vabrix/Store/%1").arg(QLatin1String(page)))},
-                               {"heading", heading}});
+                               {"headingKey", heading}});
+}
+
+// The page is sized once when it is shown; the compact pictures resize it with the window.
+void resizeWith(SceneContext& c, QQuickItem* page, int width, int height)
+{
+    c.resize(width, height);
+    page->setSize(QSizeF(width, height));
+    c.spin(100);
 }
 
 template <typename T>
@@ -124,9 +132,9 @@ void subscriptionScenes(SceneContext& c, SceneCommerce& commerce)
     if (QQuickItem* page = showFramed(c, demo.shell(), "SubscriptionPage.qml", QString())) {
         c.spin(300);
         c.shot("store-subscription-active");
-        c.resize(820, 600);
+        resizeWith(c, page, 820, 600);
         c.shot("store-subscription-active-compact");
-        c.resize(1000, 720);
+        resizeWith(c, page, 1000, 720);
         delete page;
     }
     AccountSubscription expired;
@@ -174,18 +182,18 @@ void storeScenes(SceneContext& c)
     DemoShell demo;
     demo.load();
     RootShellNew* shell = demo.shell();
-    if (QQuickItem* page = showFramed(c, shell, "PlanStorePage.qml", QStringLiteral("Plan Store"))) {
+    if (QQuickItem* page = showFramed(c, shell, "PlanStorePage.qml", QStringLiteral("planStore"))) {
         c.spin(300);
         c.shot("store-plans");
-        c.resize(820, 600);
+        resizeWith(c, page, 820, 600);
         c.shot("store-plans-compact");
-        c.resize(1000, 720);
+        resizeWith(c, page, 1000, 720);
         delete page;
     }
 
     // Checkout of the monthly plan: the balance (12.00) does not cover it.
     shell->openCheckout(storejson::toVariant(commerce.plans.first()));
-    if (QQuickItem* page = showFramed(c, shell, "V2BoardOrderScreen.qml", QStringLiteral("Checkout"))) {
+    if (QQuickItem* page = showFramed(c, shell, "V2BoardOrderScreen.qml", QStringLiteral("payment"))) {
         c.spin(300);
         auto* ctl = controllerOf<CheckoutController>(page);
         c.shot("store-checkout-periods");
@@ -195,9 +203,9 @@ void storeScenes(SceneContext& c)
             ctl->submit();
             c.spin(200);
             c.shot("store-checkout-coupon-refused");
-            c.resize(820, 600);
+            resizeWith(c, page, 820, 600);
             c.shot("store-checkout-coupon-refused-compact");
-            c.resize(1000, 720);
+            resizeWith(c, page, 1000, 720);
             ctl->setCoupon(QStringLiteral("DEMO10"));
             ctl->submit();
             c.spin(300);
@@ -218,7 +226,7 @@ void storeScenes(SceneContext& c)
         QVariantMap plan{{"id", 4}, {"name", "Demo Traffic Pack"}, {"onetime_price", 990}, {"transfer_enable", 0}};
         shell->openCheckout(plan);
     }
-    if (QQuickItem* page = showFramed(c, shell, "V2BoardOrderScreen.qml", QStringLiteral("Checkout"))) {
+    if (QQuickItem* page = showFramed(c, shell, "V2BoardOrderScreen.qml", QStringLiteral("payment"))) {
         c.spin(300);
         c.shot("store-checkout-covered");
         if (auto* ctl = controllerOf<CheckoutController>(page)) {
@@ -230,18 +238,18 @@ void storeScenes(SceneContext& c)
     }
     // A plan with no period on sale.
     shell->openCheckout(QVariantMap{{"id", 9}, {"name", "Retired plan"}, {"month_price", 0}, {"transfer_enable", 10}});
-    if (QQuickItem* page = showFramed(c, shell, "V2BoardOrderScreen.qml", QStringLiteral("Checkout"))) {
+    if (QQuickItem* page = showFramed(c, shell, "V2BoardOrderScreen.qml", QStringLiteral("payment"))) {
         c.spin(300);
         c.shot("store-checkout-no-period");
         delete page;
     }
 
-    if (QQuickItem* page = showFramed(c, shell, "OrderHistoryPage.qml", QStringLiteral("Order History"))) {
+    if (QQuickItem* page = showFramed(c, shell, "OrderHistoryPage.qml", QStringLiteral("orderHistory"))) {
         c.spin(300);
         c.shot("store-orders");
-        c.resize(820, 600);
+        resizeWith(c, page, 820, 600);
         c.shot("store-orders-compact");
-        c.resize(1000, 720);
+        resizeWith(c, page, 1000, 720);
         if (auto* ctl = controllerOf<OrderHistoryController>(page)) {
             ctl->startPayment(QStringLiteral("2026121500001"));
             c.spin(300);

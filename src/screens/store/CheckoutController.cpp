@@ -1,5 +1,7 @@
 #include "screens/store/CheckoutController.h"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include "foundation/DetachedTask.h"
@@ -86,7 +88,7 @@ bool CheckoutController::couponEnabled() const { return m_services->hasCapabilit
 QString CheckoutController::balanceText() const { return storeformat::moneyFixed(m_balance.value_or(0.0)); }
 double CheckoutController::total() const { return m_plan ? double(priceForPeriod(*m_plan, m_selectedPeriod)) / 100.0 : 0.0; }
 bool CheckoutController::covered() const { return m_balance && canOrder() && total() <= *m_balance; }
-double CheckoutController::shortfall() const { return total() - m_balance.value_or(0.0); }
+double CheckoutController::shortfall() const { return std::max(0.0, total() - m_balance.value_or(0.0)); }
 QString CheckoutController::totalText() const { return storeformat::moneyTrimmed(total()); }
 QString CheckoutController::totalFixedText() const { return storeformat::moneyFixed(total()); }
 QString CheckoutController::shortfallText() const { return storeformat::moneyFixed(shortfall()); }

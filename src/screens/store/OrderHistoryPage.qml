@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Vabrix.Kit
 import Vabrix.Store
 
@@ -89,6 +90,7 @@ Item {
             Repeater {
                 model: ctl.orders
                 delegate: GlassCard {
+                    implicitWidth: 200  // the layout sizes it; the content follows the width
                     id: card
                     required property var modelData
                     objectName: "orderCard"
@@ -185,7 +187,7 @@ Item {
 
     StorePaymentMethodDialog {
         id: methodDialog
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         methods: ctl.methods
         amountRows: [{ label: qsTrId("orderAmount"), amount: ctl.payingAmountText, warning: false }]
         onChosen: (methodId) => ctl.payWithMethod(methodId)
@@ -195,14 +197,14 @@ Item {
     GlassLoadingDialog {
         id: busyDialog
         objectName: "orderPaymentBusy"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         message: ctl.busyText !== "" ? ctl.busyText : qsTrId("processing")
     }
 
     GlassDialog {
         id: linkDialog
         objectName: "orderPaymentLinkDialog"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         property bool reload: false
         onAboutToShow: reload = false
         onClosed: ctl.closeLinkDialog(reload)
@@ -244,7 +246,7 @@ Item {
     GlassConfirmDialog {
         id: confirmDialog
         objectName: "orderCancelConfirmDialog"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         property string tradeNo: ""
         icon: "warning"
         title: qsTrId("cancelOrder")

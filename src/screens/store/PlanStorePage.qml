@@ -56,6 +56,7 @@ Item {
             Repeater {
                 model: ctl.plans
                 delegate: GlassCard {
+                    implicitWidth: 200  // the layout sizes it; the content follows the width
                     id: card
                     required property var modelData
                     required property int index
@@ -92,14 +93,8 @@ Item {
                                 Layout.preferredWidth: page.compact ? 40 : 44
                                 Layout.preferredHeight: Layout.preferredWidth
                                 radius: 12
-                                color: card.highlighted ? "transparent" : (Theme.light ? "#F3F4F6" : "#1AFFFFFF")
-                                gradient: card.highlighted ? grad : null
-                                Gradient {
-                                    id: grad
-                                    orientation: Gradient.Horizontal
-                                    GradientStop { position: 0; color: Theme.primary }
-                                    GradientStop { position: 1; color: Theme.secondary }
-                                }
+                                color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
+                                StoreGradientFill { visible: card.highlighted }
                                 Icon {
                                     anchors.centerIn: parent
                                     name: card.highlighted ? "workspace_premium" : "diamond"
@@ -177,8 +172,8 @@ Item {
                                 implicitWidth: buy.implicitWidth + 32
                                 implicitHeight: 36
                                 radius: 18
-                                color: card.highlighted ? "transparent" : (Theme.light ? "#F3F4F6" : "#1AFFFFFF")
-                                gradient: card.highlighted ? grad : null
+                                color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
+                                StoreGradientFill { visible: card.highlighted }
                                 Text {
                                     id: buy
                                     anchors.centerIn: parent

@@ -8,7 +8,8 @@ Rectangle {
     id: frame
     property var shell: null
     property url page
-    property string heading: ""
+    property string headingKey: ""
+    readonly property string heading: headingKey !== "" ? qsTrId(headingKey) : ""
     readonly property Item item: loader.item
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
     LayoutMirroring.childrenInherit: true

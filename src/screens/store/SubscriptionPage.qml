@@ -98,6 +98,7 @@ Item {
 
             // Usage.
             GlassCard {
+                implicitWidth: 200  // the layout sizes it; the content follows the width
                 Layout.fillWidth: true
                 implicitHeight: usage.implicitHeight + 2 * padding
                 padding: page.compact ? 16 : 20
@@ -130,6 +131,7 @@ Item {
                                 horizontalAlignment: Text.AlignLeft
                             }
                             Text {
+                                visible: ctl.state !== "none"
                                 Layout.fillWidth: true
                                 text: qsTrId("expireDate") + ": " + (ctl.expiryText !== "" ? ctl.expiryText : qsTrId("permanent"))
                                 elide: Text.ElideRight
@@ -139,6 +141,7 @@ Item {
                             }
                         }
                         Rectangle {
+                            visible: ctl.state !== "none"
                             implicitWidth: tagRow.implicitWidth + 16
                             implicitHeight: tagRow.implicitHeight + 8
                             radius: 8
@@ -236,6 +239,7 @@ Item {
             }
 
             GlassCard {
+                implicitWidth: 200  // the layout sizes it; the content follows the width
                 Layout.fillWidth: true
                 visible: ctl.chips.length === 0
                 implicitHeight: 80
@@ -253,6 +257,7 @@ Item {
                 Repeater {
                     model: ctl.chips
                     delegate: GlassCard {
+                        implicitWidth: 200  // the layout sizes it; the content follows the width
                         id: chip
                         required property var modelData
                         required property int index
@@ -284,25 +289,21 @@ Item {
                                 spacing: 8
                                 Rectangle {
                                     width: 32; height: 32; radius: 9
-                                    color: chip.index === 0 ? "transparent" : (Theme.light ? "#F3F4F6" : "#1AFFFFFF")
-                                    gradient: chip.index === 0 ? chipGrad : null
-                                    Gradient {
-                                        id: chipGrad
-                                        orientation: Gradient.Horizontal
-                                        GradientStop { position: 0; color: Theme.primary }
-                                        GradientStop { position: 1; color: Theme.tertiary }
-                                    }
+                                    color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
+                                    StoreGradientFill { visible: chip.index === 0; endColor: Theme.tertiary }
                                     Icon { anchors.centerIn: parent; name: chip.index === 0 ? "workspace_premium" : "diamond"; size: 16
                                            color: chip.index === 0 ? "white" : page.grey }
                                 }
                                 Text { Layout.fillWidth: true; text: chip.modelData.name; elide: Text.ElideRight; font.pixelSize: 15
                                        font.weight: Font.Bold; color: Theme.text; horizontalAlignment: Text.AlignLeft }
                             }
-                            Row {
+                            RowLayout {
                                 spacing: 1
-                                Text { text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text }
-                                Text { text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text }
-                                Text { text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey }
+                                Text { text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text; Layout.alignment: Qt.AlignBaseline }
+                                Text { text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text
+                                       Layout.alignment: Qt.AlignBaseline }
+                                Text { text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey
+                                       Layout.alignment: Qt.AlignBaseline }
                             }
                         }
                     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Vabrix.Kit
 import Vabrix.Store
 
@@ -57,13 +58,14 @@ Item {
 
         ColumnLayout {
             id: column
-            x: 20
             y: 20
             width: Math.min(scroller.width - 40, 720)
+            x: Math.max(20, (scroller.width - width) / 2)
             spacing: 20
 
             // The plan.
             GlassCard {
+                implicitWidth: 200  // the layout sizes it; the content follows the width
                 Layout.fillWidth: true
                 implicitHeight: planRow.implicitHeight + 2 * padding
                 selected: true
@@ -127,16 +129,10 @@ Item {
                             Rectangle {
                                 anchors.fill: parent
                                 radius: 14
-                                color: chip.selected ? "transparent" : "#1AFFFFFF"
+                                color: "#1AFFFFFF"
                                 border.width: chip.selected ? 0 : 1
                                 border.color: Theme.outline
-                                gradient: chip.selected ? chipGradient : null
-                                Gradient {
-                                    id: chipGradient
-                                    orientation: Gradient.Horizontal
-                                    GradientStop { position: 0; color: Theme.primary }
-                                    GradientStop { position: 1; color: Theme.secondary }
-                                }
+                                StoreGradientFill { visible: chip.selected }
                             }
                             Column {
                                 id: chipColumn
@@ -184,6 +180,7 @@ Item {
 
             // Balance.
             GlassCard {
+                implicitWidth: 200  // the layout sizes it; the content follows the width
                 Layout.fillWidth: true
                 implicitHeight: balanceColumn.implicitHeight + 2 * padding
                 ColumnLayout {
@@ -208,6 +205,7 @@ Item {
                                color: ctl.covered ? page.successColor : Theme.text }
                     }
                     Rectangle {
+                        visible: ctl.canOrder || ctl.loadError !== ""
                         Layout.fillWidth: true
                         implicitHeight: note.implicitHeight + 20
                         radius: 10
@@ -308,7 +306,7 @@ Item {
 
     StorePaymentMethodDialog {
         id: methodDialog
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         methods: ctl.methods
         amountRows: [
             { label: qsTrId("balance"), amount: ctl.balanceText, warning: false },
@@ -322,7 +320,7 @@ Item {
     GlassDialog {
         id: openedDialog
         objectName: "paymentOpenedDialog"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         onClosed: ctl.closePaymentDialog()
         contentItem: ColumnLayout {
@@ -371,7 +369,7 @@ Item {
     GlassDialog {
         id: successDialog
         objectName: "checkoutSuccessDialog"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         onClosed: ctl.finish()
         contentItem: ColumnLayout {
             spacing: 14

@@ -55,6 +55,7 @@ TEST_F(CheckoutTest, APlanWithNoOfferedPeriodCannotBeOrdered)
     EXPECT_FALSE(c->canOrder());
     EXPECT_TRUE(c->periods().isEmpty());
     EXPECT_FALSE(c->covered());  // a total of 0 is not "covered": there is nothing to buy
+    EXPECT_EQ(c->shortfallText(), "0.00");  // and nothing is owed either
     runTask(c->submitTask());
     EXPECT_TRUE(fake.calls.isEmpty()) << fake.calls.join(", ").toStdString();
     EXPECT_EQ(c->phase(), CheckoutController::Idle);
