@@ -3,9 +3,7 @@
 #include <memory>
 
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 #include <QQmlProperty>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -15,6 +13,9 @@
 
 #include "app/DesktopNotifier.h"
 #include "app/SignedInShell.h"
+#include "shell/window/DialogRequests.h"
+#include "shell/window/RootShellNew.h"
+#include "shell/window/Tray.h"
 #include "backend/account/AuthGate.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"
@@ -182,16 +183,43 @@ void AppRuntime::beginSession()
         const bool zh = self && self->m_language.startsWith(QLatin1String("zh"));
         DesktopNotifier::instance().notifyUnexpectedDisconnect(zh);
     };
-    hooks.confirm = [](QString title, QString message, QString confirm, QString cancel) -> QCoro::Task<bool> {
-        auto* box = new QMessageBox(QMessageBox::Warning, title, message);
-        QPushButton* yes = box->addButton(confirm, QMessageBox::AcceptRole);
-        box->addButton(cancel, QMessageBox::RejectRole);
-        box->setAttribute(Qt::WA_DeleteOnClose, false);
-        box->open();
-        co_await qCoro(box, &QMessageBox::finished);
-        const bool accepted = box->clickedButton() == yes;
-        box->deleteLater();
-        co_return accepted;
+    // The administrator question is the shell's own dialog in the window.
+    hooks.confirm = [self](QString title, QString message, QString confirm, QString cancel) -> QCoro::Task<bool> {
+        if (!self || !self->m_session || !self->m_session->shell())
+            co_return false;
+        QPointer<DialogRequests> dialogs = self->m_session->shell()->dialogs();
+        const bool yes = co_await dialogs->confirmAdminRestart(std::move(title), std::move(message), std::move(confirm),
+                                                              std::move(cancel));
+        co_return yes;
+    };
+    hooks.initTray = [self](ShellStartup::TrayCallbacks callbacks) {
+        if (!self)
+            return;
+        if (!self->m_tray)
+            self->m_tray = new Tray(self);
+        Tray* tray = self->m_tray;
+        tray->disconnect(self);
+        QObject::connect(tray, &Tray::showWindowRequested, self, [callbacks] {
+            if (callbacks.onShow)
+                callbacks.onShow();
+        });
+        QObject::connect(tray, &Tray::toggleConnectionRequested, self, [tray, callbacks] {
+            const auto& run = tray->connectEntryKey() == QLatin1String("disconnect") ? callbacks.onDisconnect : callbacks.onConnect;
+            if (run)
+                run();
+        });
+        QObject::connect(tray, &Tray::quitRequested, self, [callbacks] {
+            if (callbacks.onQuit)
+                callbacks.onQuit();
+        });
+        tray->setTexts(Tray::currentTexts(Theme::instance().appName()));
+        tray->init();
+        if (self->m_session)
+            tray->follow(self->m_session->connection());
+    };
+    hooks.refreshTrayTexts = [self] {
+        if (self && self->m_tray)
+            self->m_tray->setTexts(Tray::currentTexts(Theme::instance().appName()));
     };
     m_session = new SignedInShell(std::move(hooks), this);
     setShellProperty(m_session->shell());

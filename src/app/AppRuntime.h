@@ -12,6 +12,7 @@
 class AuthGate;
 class GateModel;
 class SignedInShell;
+class Tray;
 class QQmlApplicationEngine;
 class QQuickWindow;
 
@@ -74,4 +75,5 @@ private:
     QQuickWindow* m_window = nullptr;
     QString m_language;
     SignedInShell* m_session = nullptr;
+    Tray* m_tray = nullptr;  // made with the first session, kept for the process
 };

@@ -101,3 +101,12 @@ void EngineConnectionBackend::notifyUnexpectedDisconnect()
         Log::info("ConnectionMixin", "Failed to deliver unexpected-disconnect toast: " + errorText(e));
     }
 }
+
+std::optional<bool> EngineConnectionBackend::tunnelConnected() const
+{
+    try {
+        return core().connected();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}

@@ -35,6 +35,7 @@ public:
     void stateBreadcrumb(const QString& text) override;
     bool windowVisible() const override;
     void notifyUnexpectedDisconnect() override;
+    std::optional<bool> tunnelConnected() const override;
 
 private:
     RustCore& core() const;

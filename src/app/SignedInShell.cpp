@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <QCoroTimer>
+
 #include "backend/account/DeviceManager.h"
 #include "backend/provider/AirportService.h"
 #include "engine/RustCore.h"
@@ -21,6 +23,11 @@
 #include "shell/window/NodeListController.h"
 #include "shell/window/NoticeService.h"
 #include "subscription/RoutingRulesService.h"
+#include "backend/query/PanelApi.h"
+#include "foundation/Clock.h"
+#include "foundation/UpdateService.h"
+#include "shell/window/UpdatePrompt.h"
+#include "subscription/CompactOutbound.h"
 
 namespace {
 
@@ -43,6 +50,42 @@ QCoro::Task<void> warmRules()
     }
 }
 
+constexpr const char* kUpdateSkipKey = "update_last_skip_time";
+constexpr std::chrono::milliseconds kUpdateCheckDelay{2000};
+
+std::optional<qint64> lastUpdateSkip()
+{
+    const std::optional<double> value = PreferencesStore::instance().getDouble(QString::fromLatin1(kUpdateSkipKey));
+    if (!value)
+        return std::nullopt;
+    return qint64(*value);
+}
+
+void markUpdateSkipped()
+{
+    PreferencesStore::instance().setInt(QString::fromLatin1(kUpdateSkipKey), Clock::nowMs());
+}
+
+QCoro::Task<void> automaticUpdateCheck(QPointer<SignedInShell> self)
+{
+    co_await QCoro::sleepFor(Timing::scaled(kUpdateCheckDelay));
+    if (!self || !self->shell())
+        co_return;
+    const std::optional<UpdateInfo> answer = co_await UpdateService::instance().check();
+    if (!self || !self->shell())
+        co_return;
+    const bool expired = UpdatePrompt::isSkipExpired(Clock::nowMs(), lastUpdateSkip());
+    co_await self->shell()->dialogs()->offerAutomaticUpdate(answer, expired, markUpdateSkipped);
+}
+
+QCoro::Task<void> manualUpdateCheck(QPointer<SignedInShell> self)
+{
+    const std::optional<UpdateInfo> answer = co_await UpdateService::instance().check();
+    if (!self || !self->shell())
+        co_return;
+    co_await self->shell()->dialogs()->offerManualUpdate(answer, markUpdateSkipped);
+}
+
 }  // namespace
 
 SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
@@ -57,6 +100,7 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
     });
     m_nodeList->setLabels(NodeListLabels::current());
     m_account = std::make_unique<AccountDataController>(m_accountSource);
+    UpdateService::instance().setCheckUpdateCall([](Json params) { return PanelApi::instance().checkUpdate(std::move(params)); });
 
     RootShellNew::Hooks shellHooks;
     shellHooks.logout = m_hooks.logout;
@@ -65,12 +109,14 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
         if (!ExternalLinks().openExternalUrl(url))
             Log::info("RootShell", QStringLiteral("External link not opened"));
     };
+    shellHooks.checkForUpdate = [this] { startDetached(manualUpdateCheck(QPointer<SignedInShell>(this))); };
     shellHooks.breadcrumb = [](const QString& message) { BreadcrumbRecorder::instance().add(QStringLiteral("navigation"), message); };
     m_shell = std::make_unique<RootShellNew>(m_connection.get(), m_nodeList.get(), m_account.get(), std::move(shellHooks));
     // The node the pages select is the one the connection control connects.
     connect(m_nodeList.get(), &NodeListController::changed, this, [this] {
+        // Compared by outbound tag: subscriptions often carry several nodes of one name.
         if (m_nodeList->selectedNode() && (!m_connection->selectedNode()
-                                           || m_connection->selectedNode()->name != m_nodeList->selectedNode()->name))
+                                           || outboundTagForNode(*m_connection->selectedNode()) != outboundTagForNode(*m_nodeList->selectedNode())))
             m_connection->setSelectedNode(m_nodeList->selectedNode());
     });
     m_startup = std::make_unique<ShellStartup>(services(this, m_hooks), m_connection.get(), m_nodeList.get(), m_account.get());
@@ -145,6 +191,7 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
     s.tunnelMode = []() -> std::optional<TunnelMode> { return SettingsService::instance().tunnelMode(); };
     s.setTunnelMode = [](TunnelMode mode) -> QCoro::Task<void> { co_await SettingsService::instance().setTunnelMode(mode); };
     s.setRouteMode = [](RouteMode mode) { startDetached(SettingsService::instance().setRouteMode(valueName(mode))); };
+    s.scheduleUpdateCheck = [self] { startDetached(automaticUpdateCheck(self)); };
     s.setPreventClose = hooks.setPreventClose;
     s.refreshRoutingRules = [] {
         auto refresh = []() -> QCoro::Task<void> {

@@ -115,7 +115,7 @@ protected:
     }
 };
 
-TEST_F(ShellGuiTest, DISABLED_SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
+TEST_F(ShellGuiTest, SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
 {
     Json before = Json::object();
     before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
