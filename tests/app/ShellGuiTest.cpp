@@ -182,8 +182,8 @@ TEST_F(ShellGuiTest, SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
     tap("navProfile");
     ASSERT_TRUE(visible("profilePage"));
     tap("logoutButton");
-    ASSERT_TRUE(visible("confirmDialogConfirm", std::chrono::seconds(10)));
-    tap("confirmDialogConfirm");
+    ASSERT_TRUE(visible("confirmLogoutButton", std::chrono::seconds(10)));
+    tap("confirmLogoutButton");
     EXPECT_TRUE(visible("submitButton")) << "the sign-in screen did not come back";
     EXPECT_TRUE(waitUntil([&] { return command(Json{{"cmd", "find"}, {"object", kMainShell}})["ok"] == false; },
                           std::chrono::seconds(20)));
