@@ -20,10 +20,11 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
         EXPECT_FALSE(e.texts.value("en").isEmpty()) << e.key.toStdString() << " has no English text";
     }
     // The interface's own 357 texts, plus the tools page's 11 English/Chinese texts (two with an argument)
-    // for the reachability check and the ping fallback.
-    EXPECT_EQ(entries.size(), 357 + 11);
+    // for the reachability check and the ping fallback, plus the content tabs' 3 English/Chinese texts (a
+    // failed announcements load, a kept list, the commission rate).
+    EXPECT_EQ(entries.size(), 357 + 11 + 3);
     EXPECT_EQ(kinds.value("all16"), 72);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 11);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 11 + 3);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2);
 }
