@@ -4,9 +4,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include <QQmlComponent>
+#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "app/AppRuntime.h"
 #include "app/screens/DemoShell.h"
 #include "app/screens/Scenes.h"
 #include "foundation/ApiMemoryCache.h"
@@ -85,9 +88,26 @@ void installFakes()
     InviteServices::setCurrent(i);
 }
 
+// The shell's background, which the tab pages are drawn over.
+QQuickItem* background(SceneContext& c)
+{
+    QQmlComponent component(c.runtime.engine());
+    component.setData(c.light ? "import QtQuick\nRectangle { color: '#FFFFFF'; Rectangle { anchors.fill: parent; opacity: 0.55;"
+                                " gradient: Gradient { orientation: Gradient.Horizontal; GradientStop { position: 0; color: '#8EEAFF' }"
+                                " GradientStop { position: 0.5; color: '#D4B4FF' } GradientStop { position: 1; color: '#F0B4FF' } } } }"
+                              : "import QtQuick\nRectangle { color: '#0A0E1A'; Rectangle { anchors.fill: parent; opacity: 0.55;"
+                                " gradient: Gradient { orientation: Gradient.Horizontal; GradientStop { position: 0; color: '#1A4D5C' }"
+                                " GradientStop { position: 0.5; color: '#2D1F4A' } GradientStop { position: 1; color: '#3D1F3D' } } } }",
+                      QUrl());
+    QVariantMap initial{{"parent", QVariant::fromValue(c.window->contentItem())}, {"width", c.window->width()},
+                        {"height", c.window->height()}, {"z", 999}};
+    return qobject_cast<QQuickItem*>(component.createWithInitialProperties(initial));
+}
+
 void page(SceneContext& c, DemoShell& demo, const char* file, const QString& name,
           const std::function<void(QQuickItem*)>& before = {})
 {
+    std::unique_ptr<QQuickItem> backdrop(background(c));
     QQuickItem* item = c.showPage(QUrl(QStringLiteral("qrc:/Vabrix/Store/") + file),
                                   {{"shell", QVariant::fromValue(demo.shell())}});
     if (!item)

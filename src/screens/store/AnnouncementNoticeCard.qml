@@ -54,6 +54,7 @@ GlassCard {
                     width: parent.width
                     spacing: card.compact ? 6 : 8
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         id: titleText
                         objectName: "noticeTitle"
                         width: Math.min(implicitWidth, parent.width - (badge.visible ? badge.width + parent.spacing : 0))
@@ -76,6 +77,7 @@ GlassCard {
                         radius: 4
                         color: Theme.error
                         Text {
+                            horizontalAlignment: Text.AlignLeft
                             id: badgeText
                             anchors.centerIn: parent
                             text: "NEW"
@@ -88,6 +90,7 @@ GlassCard {
                 }
 
                 Row {
+                    width: parent.width
                     spacing: 4
                     Icon {
                         name: "schedule"
@@ -96,6 +99,7 @@ GlassCard {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         objectName: "noticeDate"
                         text: card.dateText
                         font.family: Theme.fontFamily

@@ -102,6 +102,7 @@ Item {
 
             Item { width: 1; height: page.pad }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 objectName: "announcementTitle"
                 width: parent.width
                 text: qsTrId("systemAnnouncements")
@@ -139,6 +140,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         width: bannerRow.width - bannerIcon.width - retryLink.width - 2 * bannerRow.spacing
                         anchors.verticalCenter: parent.verticalCenter
                         text: qsTrId("announcementsShowingEarlier")
@@ -159,6 +161,7 @@ Item {
                         inkEffects: true
                         onTapped: page.controller.reload()
                         Text {
+                            horizontalAlignment: Text.AlignLeft
                             id: retryText
                             anchors.centerIn: parent
                             text: qsTrId("retry")

@@ -15,10 +15,14 @@ GlassDialog {
 
     contentItem: Column {
         spacing: 0
+        // The overlay is outside the page, so the dialog mirrors itself.
+        LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+        LayoutMirroring.childrenInherit: true
         Item {
             width: parent.width
             height: Math.max(dialogTitle.implicitHeight, closeButton.height)
             Text {
+                horizontalAlignment: Text.AlignLeft
                 id: dialogTitle
                 anchors.verticalCenter: parent.verticalCenter
                 anchors.left: parent.left
@@ -96,6 +100,7 @@ GlassDialog {
                 spacing: 8
                 Icon { name: "content_copy"; size: 18; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     text: qsTrId("copyLink")
                     font.family: Theme.fontFamily
                     font.pixelSize: 15

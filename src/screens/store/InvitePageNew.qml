@@ -88,6 +88,7 @@ Item {
 
             Item { width: 1; height: page.pad }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: qsTrId("invite")
                 elide: Text.ElideRight
@@ -157,6 +158,7 @@ Item {
 
             Item { width: 1; height: page.compact ? 24 : 32 }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: qsTrId("myInviteCode")
                 elide: Text.ElideRight
@@ -183,6 +185,7 @@ Item {
                     width: codeCard.width - 2 * codeCard.padding
                     spacing: 0
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         width: parent.width
                         text: qsTrId("yourExclusiveInviteCode")
                         elide: Text.ElideRight
@@ -196,6 +199,7 @@ Item {
                         width: parent.width
                         spacing: 8
                         Text {
+                            horizontalAlignment: Text.AlignLeft
                             id: codeText
                             objectName: "inviteCodeText"
                             anchors.verticalCenter: parent.verticalCenter
@@ -288,6 +292,7 @@ Item {
                             spacing: 8
                             Icon { name: "share"; size: page.compact ? 16 : 18; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 text: qsTrId("shareInviteLink")
                                 font.family: Theme.fontFamily
                                 font.pixelSize: page.compact ? 14 : 16
@@ -332,6 +337,7 @@ Item {
                                 anchors.verticalCenter: parent.verticalCenter
                             }
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 text: qsTrId("generateNewCode")
                                 font.family: Theme.fontFamily
                                 font.pixelSize: page.compact ? 14 : 16
@@ -346,6 +352,7 @@ Item {
 
             Item { width: 1; height: page.compact ? 24 : 32 }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: qsTrId("inviteInstructions")
                 elide: Text.ElideRight
@@ -397,6 +404,7 @@ Item {
                                 anchors.verticalCenter: stepBox.verticalCenter
                                 spacing: page.compact ? 1 : 2
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     width: parent.width
                                     text: modelData.title
                                     wrapMode: Text.Wrap
@@ -406,6 +414,7 @@ Item {
                                     color: Theme.text
                                 }
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     width: parent.width
                                     text: modelData.text
                                     wrapMode: Text.Wrap

@@ -43,6 +43,7 @@ GlassCard {
         spacing: 0
         Item { width: 1; height: tile.box + (tile.compact ? 10 : 14) }
         Text {
+            horizontalAlignment: Text.AlignLeft
             width: parent.width
             text: tile.label
             elide: Text.ElideRight
@@ -52,6 +53,7 @@ GlassCard {
         }
         Item { width: 1; height: 4 }
         Text {
+            horizontalAlignment: Text.AlignLeft
             objectName: tile.objectName + "Value"
             width: parent.width
             text: tile.value
@@ -63,6 +65,7 @@ GlassCard {
         }
         Item { width: 1; height: 2; visible: tile.subtitle.length > 0 }
         Text {
+            horizontalAlignment: Text.AlignLeft
             width: parent.width
             visible: tile.subtitle.length > 0
             text: tile.subtitle
@@ -82,6 +85,7 @@ GlassCard {
         width: parent.width - tile.box - 12
         spacing: 2
         Text {
+            horizontalAlignment: Text.AlignLeft
             width: parent.width
             text: tile.label
             elide: Text.ElideRight
@@ -93,6 +97,7 @@ GlassCard {
             width: parent.width
             spacing: 8
             Text {
+                horizontalAlignment: Text.AlignLeft
                 id: hValue
                 objectName: tile.objectName + "Value"
                 text: tile.value
@@ -102,6 +107,7 @@ GlassCard {
                 color: tile.valueColor
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 anchors.baseline: hValue.baseline
                 width: Math.max(0, parent.width - hValue.width - parent.spacing)
                 visible: tile.subtitle.length > 0

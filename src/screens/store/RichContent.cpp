@@ -81,6 +81,16 @@ QColor faded(const QColor& c, qreal factor)
     return out;
 }
 
+// Table lines and header fills are written as attributes that the rich-text reader only takes opaque, so
+// they are blended over the card's own colour.
+QColor opaqueOverCard(const QColor& c, bool light)
+{
+    const QColor base = light ? QColor(0xFFFFFFFF) : QColor(0xFF1A1D29);
+    const qreal a = c.alphaF();
+    return QColor::fromRgbF(c.redF() * a + base.redF() * (1 - a), c.greenF() * a + base.greenF() * (1 - a),
+                            c.blueF() * a + base.blueF() * (1 - a));
+}
+
 struct Span {
     int start;
     int length;
@@ -197,7 +207,7 @@ void styleMarkdown(QTextDocument& doc, const RichContentStyle& style)
             continue;
         QTextTableFormat tf = table->format();
         tf.setBorder(1);
-        tf.setBorderBrush(style.borderColor());
+        tf.setBorderBrush(opaqueOverCard(style.borderColor(), style.light));
         tf.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
         tf.setBorderCollapse(true);
         tf.setCellSpacing(0);
@@ -208,7 +218,7 @@ void styleMarkdown(QTextDocument& doc, const RichContentStyle& style)
         for (int col = 0; col < table->columns(); ++col) {
             QTextTableCell cell = table->cellAt(0, col);
             QTextCharFormat cf = cell.format();
-            cf.setBackground(style.codeBackground());
+            cf.setBackground(opaqueOverCard(style.codeBackground(), style.light));
             cell.setFormat(cf);
             QTextCursor c = cell.firstCursorPosition();
             c.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
@@ -227,6 +237,12 @@ QString withoutResources(QString html)
                                                QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression backgroundImage(QStringLiteral("background-image:[^;\"]*;?"),
                                                     QRegularExpression::CaseInsensitiveOption);
+    // A translucent cell fill is written as a bgcolor attribute that the reader cannot read back.
+    static const QRegularExpression translucentCell(QStringLiteral("\\sbgcolor=\"rgba\\([^\"]*\""));
+    html.remove(translucentCell);
+    // The reader underlines every anchor unless the anchor itself says otherwise.
+    static const QRegularExpression anchor(QStringLiteral("<a href=\"([^\"]*)\">"));
+    html.replace(anchor, QStringLiteral("<a href=\"\\1\" style=\"text-decoration:none\">"));
     html.remove(image);
     html.remove(background);
     html.remove(backgroundImage);
@@ -255,7 +271,8 @@ QString richContentStyleSheet(const RichContentStyle& s)
     const QString text = css(s.textColor);
     const QString accent = css(s.accentColor);
     const QString code = css(s.codeBackground());
-    const QString border = css(s.borderColor());
+    const QString border = css(opaqueOverCard(s.borderColor(), s.light));
+    const QString header = css(opaqueOverCard(s.codeBackground(), s.light));
     const QString quote = css(faded(s.textColor, 0.8));
     const QString mono = QStringLiteral("Consolas, 'DejaVu Sans Mono', monospace");
     return QStringLiteral(
@@ -272,12 +289,12 @@ QString richContentStyleSheet(const RichContentStyle& s)
                "pre { font-family: %4; background-color: %5; margin-bottom: 8px; }\n"
                "blockquote { color: %6; margin-left: 12px; margin-right: 0; margin-bottom: 8px; }\n"
                "table { border: 1px solid %7; border-collapse: collapse; }\n"
-               "th { font-weight: 700; background-color: %5; padding: 8px; border: 1px solid %7; }\n"
+               "th { font-weight: 700; background-color: %8; padding: 8px; border: 1px solid %7; }\n"
                "td { padding: 8px; border: 1px solid %7; }\n"
                "hr { margin-top: 16px; margin-bottom: 16px; }\n")
         .arg(text)
         .arg(s.pixelSize)
-        .arg(accent, mono, code, quote, border);
+        .arg(accent, mono, code, quote, border, header);
 }
 
 QString renderRichContent(const QString& text, RichContentType type, const RichContentStyle& style)
