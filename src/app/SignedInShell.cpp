@@ -171,8 +171,8 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
     s.isGlobalRouteMode = [] { return SettingsService::instance().isGlobalRouteMode(); };
     s.warmRoutingRules = [] { startDetached(warmRules()); };
     s.preloadNotices = []() -> QCoro::Task<void> {
-        QList<Notice> notices = co_await NoticeService::instance().fetchNotices();
-        ApiMemoryCache::instance().cacheNotices(std::move(notices));
+        // A failed fetch leaves the cached list alone instead of caching an empty one.
+        co_await NoticeService::instance().preload(ApiMemoryCache::instance());
     };
     s.preloadDevices = []() -> QCoro::Task<void> {
         DeviceListResult result = co_await DeviceManager::instance().loadDeviceList();
