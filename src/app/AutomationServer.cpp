@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocalServer>
@@ -145,7 +147,14 @@ QByteArray AutomationServer::handle(const QByteArray& line)
                               Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
             QMouseEvent release(QEvent::MouseButtonRelease, centre, centre, item->mapToGlobal(item->boundingRect().center()),
                                 Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+            // Stamped and apart in time like a real click, so a flickable around the item sees a tap.
+            QElapsedTimer clock;
+            clock.start();
+            press.setTimestamp(ulong(QDateTime::currentMSecsSinceEpoch()));
             QGuiApplication::sendEvent(m_window, &press);
+            while (clock.elapsed() < 60)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            release.setTimestamp(ulong(QDateTime::currentMSecsSinceEpoch()));
             QGuiApplication::sendEvent(m_window, &release);
         }
     } else if (cmd == QLatin1String("type")) {

@@ -65,10 +65,17 @@ protected:
         env.insert("VABRIX_API_BASE_URLS", baseUrl);
         env.insert("VABRIX_EXTRA_CA_FILE", s_state->path() + "/ca.pem");
         env.insert("VABRIX_AUTOMATION", m_socketName);
-        env.insert("VABRIX_QUIET_LOG", "1");
+        // VABRIX_GUI_CLIENT_LOG=1 lets the client's log reach the console when a step needs explaining.
+        if (qEnvironmentVariableIsSet("VABRIX_GUI_CLIENT_LOG"))
+            env.remove("VABRIX_QUIET_LOG");
+        else
+            env.insert("VABRIX_QUIET_LOG", "1");
         m_client.setProcessEnvironment(env);
         m_client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_client.setStandardOutputFile(QProcess::nullDevice());
+        if (!qEnvironmentVariableIsSet("VABRIX_GUI_CLIENT_LOG"))
+            m_client.setStandardOutputFile(QProcess::nullDevice());
+        else
+            m_client.setProcessChannelMode(QProcess::ForwardedChannels);
         m_client.start(QString::fromUtf8(VABRIX_EXECUTABLE), {});
         ASSERT_TRUE(m_client.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] {

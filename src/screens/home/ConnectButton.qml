@@ -14,6 +14,8 @@ Item {
     property real buttonScale: 1.0
     property string label: isConnected ? "Disconnect VPN" : (isConnecting ? "Connecting" : "Connect VPN")
     signal tapped()
+    // The button's own action, as a screen reader's press runs it.
+    function tap() { root.tapped() }
 
     readonly property real d: 160 * buttonScale
     readonly property color primary: Theme.primary

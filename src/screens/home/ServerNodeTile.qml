@@ -25,6 +25,8 @@ Item {
     readonly property color pillColor: latency < 0 ? Theme.error : latencyColor
     signal select(string tag)
     signal toggleFavorite(string name)
+    // The tile's own action, as a screen reader's press runs it.
+    function tap() { root.select(root.nodeTag) }
 
     implicitHeight: compact ? 60 : 68
 
