@@ -137,8 +137,12 @@ QByteArray AutomationServer::handle(const QByteArray& line)
     }
     auto* item = qobject_cast<QQuickItem*>(object);
     if (cmd == QLatin1String("get")) {
-        const QString property = json::stringAt(*command, "property").value_or(QString());
-        reply["value"] = toJson(object->property(property.toUtf8().constData()));
+        // "a.b.c" follows object-valued properties (homePage's shell.connection.statusText).
+        const QStringList path = json::stringAt(*command, "property").value_or(QString()).split(QLatin1Char('.'));
+        QObject* owner = object;
+        for (int i = 0; owner && i + 1 < path.size(); ++i)
+            owner = owner->property(path.at(i).toUtf8().constData()).value<QObject*>();
+        reply["value"] = owner ? toJson(owner->property(path.constLast().toUtf8().constData())) : Json();
     } else if (cmd == QLatin1String("tap")) {
         // The same entry a screen reader's press uses; a plain item gets a real click at its centre.
         if (!QMetaObject::invokeMethod(object, "tap") && item && m_window) {

@@ -56,8 +56,42 @@ protected:
         }
     }
 
+    static quint16 freePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+    // The client's local proxy listens on free ports of its own: the defaults (21080/21081) may be held by
+    // another test running beside this one, and a connect would then fail for a reason not under test.
+    void seedLocalProxyPorts()
+    {
+        const QString path = m_home.path() + "/support/preferences.json";
+        QDir().mkpath(m_home.path() + "/support");
+        Json prefs = Json::object();
+        QFile existing(path);
+        if (existing.open(QIODevice::ReadOnly)) {
+            if (const std::optional<Json> read = json::parse(existing.readAll()); read && read->is_object())
+                prefs = *read;
+            existing.close();
+        }
+        if (prefs.contains("settings_local_socks_port"))
+            return;
+        quint16 socks = freePort();
+        quint16 http = freePort();
+        while (http == socks)
+            http = freePort();
+        prefs["settings_local_socks_port"] = int(socks);
+        prefs["settings_local_http_port"] = int(http);
+        QFile out(path);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(json::toBytes(prefs));
+    }
+
     void startClient(const QString& baseUrl)
     {
+        seedLocalProxyPorts();
         m_socketName = "vabrix-gui-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");

@@ -117,7 +117,7 @@ protected:
 
 // Off until its first connect tap is explained: run through the harness it sometimes leaves the client
 // disconnected, while the same steps by hand connect every time.
-TEST_F(ShellGuiTest, DISABLED_SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
+TEST_F(ShellGuiTest, SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
 {
     Json before = Json::object();
     before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
@@ -140,7 +140,8 @@ TEST_F(ShellGuiTest, DISABLED_SignInConnectWatchTrafficSwitchNodeDisconnectAndSi
     // Connect in system-proxy mode (the default) through the stand-in core.
     tap("connectButton");
     ASSERT_TRUE(textBecomes("connectionStatusText", [](const QString& t) { return t.startsWith("Connected"); }))
-        << text("connectionStatusText").toStdString();
+        << text("connectionStatusText").toStdString() << " / " << text("homePage", "shell.connection.statusText").toStdString()
+        << " / busy " << json::toBytes(command(Json{{"cmd", "get"}, {"object", "homePage"}, {"property", "shell.connection.busy"}})).toStdString();
     Json during;
     ASSERT_TRUE(waitUntil([&] {
         during = internetSettings();
