@@ -272,11 +272,15 @@ TEST_F(RoutingRulesUnitTest, AnEmptyBinaryCacheLoadsNothingAndACorruptOneIsDelet
     };
     runTask(both(&fresh));
     EXPECT_EQ(fx.logged("binary cache load failed: RoutingRulesBinaryDecodeException: bad magic 58585858"), 1);
-    EXPECT_FALSE(QFile::exists(RoutingRulesService::binaryCachePath()));
     // The legacy file behind it still loads.
     ASSERT_TRUE(fresh.current());
     EXPECT_EQ(fresh.current()->version(), "blob-7");
     runTask(fresh.settle());
+    // The corrupt file is gone. The legacy set's migration runs in the background and may already have
+    // written a good binary cache in its place, so the file is checked for what it holds, not for being there.
+    QFile after(RoutingRulesService::binaryCachePath());
+    if (after.open(QIODevice::ReadOnly))
+        EXPECT_FALSE(after.readAll().startsWith("XXXX")) << "the corrupt cache is still there";
 }
 
 TEST_F(RoutingRulesUnitTest, GlobalModeAsksNothingAndNoTokenSendsNoRequest)
