@@ -47,6 +47,21 @@ QQuickItem* SceneContext::showPage(const QUrl& url, const QVariantMap& propertie
     if (!item) {
         fprintf(stderr, "%s is not an item\n", qPrintable(url.toString()));
         delete object;
+        return nullptr;
+    }
+    // Pages have no background of their own (in the window they sit on the shell's): the theme's
+    // background goes behind them, so whatever the window showed before does not shine through. It
+    // belongs to the page and goes with it.
+    QQmlComponent backdrop(runtime.engine());
+    backdrop.setData("import QtQuick\nimport Vabrix.Kit\nRectangle { color: Theme.scaffoldBackground }", QUrl());
+    if (auto* fill = qobject_cast<QQuickItem*>(backdrop.createWithInitialProperties(
+            {{QStringLiteral("parent"), QVariant::fromValue(window->contentItem())},
+             {QStringLiteral("width"), window->width()},
+             {QStringLiteral("height"), window->height()},
+             {QStringLiteral("z"), 999}}))) {
+        fill->setParent(item);
+        QObject::connect(window, &QQuickWindow::widthChanged, fill, [fill, w = window] { fill->setWidth(w->width()); });
+        QObject::connect(window, &QQuickWindow::heightChanged, fill, [fill, w = window] { fill->setHeight(w->height()); });
     }
     return item;
 }
