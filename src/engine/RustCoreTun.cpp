@@ -18,6 +18,7 @@
 #include <QCoroTimer>
 
 #include "foundation/AwaitLatch.h"
+#include "foundation/SignalWait.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/ApiDomainManager.h"
 #include "foundation/BoundedWait.h"
@@ -87,7 +88,7 @@ QCoro::Task<QStringList> systemLookup(QString host)
         pending->done.set();
     });
     if (!pending->done.isSet())
-        co_await qCoro(&pending->done, &AwaitLatch::fired, Timing::scaled(RustCore::kHostLookupLimit));
+        co_await signalWithin(&pending->done, &AwaitLatch::fired, Timing::scaled(RustCore::kHostLookupLimit));
     if (!pending->done.isSet())
         throw std::runtime_error("lookup timed out after 3s");
     if (pending->info.error() != QHostInfo::NoError)

@@ -10,6 +10,7 @@
 
 #include "foundation/AwaitLatch.h"
 #include "foundation/DetachedTasks.h"
+#include "foundation/SignalWait.h"
 
 namespace bounded {
 
@@ -41,7 +42,7 @@ QCoro::Task<std::optional<T>> awaitWithin(QCoro::Task<T> task, std::chrono::mill
     auto state = std::make_shared<State<T>>();
     DetachedTasks::start(runInto(std::move(task), state), "BoundedWait");
     if (!state->done.isSet())
-        co_await qCoro(&state->done, &AwaitLatch::fired, limit);
+        co_await signalWithin(&state->done, &AwaitLatch::fired, limit);
     if (!state->done.isSet())
         co_return std::nullopt;
     if (state->error)

@@ -23,6 +23,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/SignalWait.h"
 #include "foundation/SettingsService.h"
 #include "foundation/TunnelStateProvider.h"
 
@@ -129,7 +130,7 @@ QCoro::Task<std::optional<bool>> tunnelConnected()
     auto waker = std::make_shared<TunnelWaker>();
     DetachedTasks::start(askTunnel(provider, answer, waker), kTag);
     if (!answer->done)
-        co_await qCoro(waker.get(), &TunnelWaker::answered, Timing::scaled(CrashReport::kTunnelCheckLimit));
+        co_await signalWithin(waker.get(), &TunnelWaker::answered, Timing::scaled(CrashReport::kTunnelCheckLimit));
     if (!answer->done)
         co_return false;
     if (answer->error) {

@@ -13,6 +13,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/SignalWait.h"
 
 MachineIdentity::MachineIdentity() : MachineIdentity(platformInputs()) {}
 
@@ -201,7 +202,7 @@ QCoro::Task<bool> waitFinished(QFuture<QString> future, std::chrono::millisecond
     watcher.setFuture(future);
     if (future.isFinished())
         co_return true;
-    co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
+    co_await signalWithin(&watcher, &QFutureWatcherBase::finished, limit);
     co_return future.isFinished();
 }
 }  // namespace

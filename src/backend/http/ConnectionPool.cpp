@@ -6,6 +6,7 @@
 #include "foundation/Clock.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/Log.h"
+#include "foundation/SignalWait.h"
 
 ConnectionLease::ConnectionLease(ConnectionPool* pool, QString key, std::shared_ptr<PooledConnection> connection, int watchdogMs)
     : m_pool(pool), m_poolAlive(pool->m_alive), m_key(std::move(key)), m_connection(std::move(connection)), m_watchdogMs(watchdogMs)
@@ -171,7 +172,7 @@ QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction conne
     if (!waiter->completed) {
         const qint64 remaining = deadline.remainingTime();
         if (remaining != 0)
-            co_await qCoro(waiter.get(), &LeaseWaiter::finished, std::chrono::milliseconds(remaining));
+            co_await signalWithin(waiter.get(), &LeaseWaiter::finished, std::chrono::milliseconds(remaining));
     }
     if (!waiter->completed) {
         // A caller that gave up must not hold a place in the queue, nor receive a lease later.

@@ -15,6 +15,7 @@
 #include "foundation/DetachedTasks.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/SignalWait.h"
 
 // Shared with lookups that outlive a caller's time limit, so they can still finish (and fill the cache) safely.
 // Closing ends the lookups still running once the resolver has gone.
@@ -70,7 +71,7 @@ QCoro::Task<QStringList> queryServer(std::shared_ptr<NameResolver::State> state,
         const auto onData = QObject::connect(socket.get(), &QUdpSocket::readyRead, wake.get(), &AwaitLatch::set);
         const auto onClose = QObject::connect(&state->closing, &AwaitLatch::fired, wake.get(), &AwaitLatch::set);
         if (!wake->isSet() && !socket->hasPendingDatagrams())
-            co_await qCoro(wake.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
+            co_await signalWithin(wake.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
         QObject::disconnect(onData);
         QObject::disconnect(onClose);
         if (state->closing.isSet() || (!wake->isSet() && !socket->hasPendingDatagrams()))
@@ -98,7 +99,7 @@ QCoro::Task<QStringList> systemLookup(std::shared_ptr<NameResolver::State> state
     });
     QObject::connect(&state->closing, &AwaitLatch::fired, latch.get(), &AwaitLatch::set);
     if (!latch->isSet() && !state->closing.isSet())
-        co_await qCoro(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(Timing::scaledMs(state->options.systemLookupMs)));
+        co_await signalWithin(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(Timing::scaledMs(state->options.systemLookupMs)));
     if (!latch->isSet() || state->closing.isSet()) {
         QHostInfo::abortHostLookup(lookupId);
         co_return {};
@@ -197,7 +198,7 @@ QCoro::Task<QStringList> NameResolver::resolve(QString host)
     auto latch = std::make_shared<ResultLatch>();
     DetachedTasks::start(runInto(m_state, host, latch), "NameResolver");
     if (!latch->isSet())
-        co_await qCoro(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(Timing::scaledMs(m_state->options.totalMs)));
+        co_await signalWithin(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(Timing::scaledMs(m_state->options.totalMs)));
     if (!latch->isSet()) {
         Log::console("NameResolver", "Resolve timeout for " + host);
         co_return {};

@@ -17,6 +17,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/SignalWait.h"
 
 namespace {
 
@@ -437,7 +438,7 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     socket->connectToHost(address, port);
     const std::chrono::milliseconds connectLimit(remainingWithin(deadline, Timing::scaledMs(m_options.connectTimeoutMs)));
     if (!connectDone.isSet() && socket->state() != QAbstractSocket::ConnectedState)
-        co_await qCoro(&connectDone, &AwaitLatch::fired, connectLimit);
+        co_await signalWithin(&connectDone, &AwaitLatch::fired, connectLimit);
     ensureAlive(alive);
     QObject::disconnect(socket.get(), nullptr, &connectDone, nullptr);
     const bool connected = socket->state() == QAbstractSocket::ConnectedState;
@@ -471,7 +472,7 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     ssl->startClientEncryption();
     const int handshakeLimit = remainingWithin(deadline, Timing::scaledMs(m_options.tlsTimeoutMs));
     if (!latch.isSet())
-        co_await qCoro(&latch, &AwaitLatch::fired, std::chrono::milliseconds(handshakeLimit));
+        co_await signalWithin(&latch, &AwaitLatch::fired, std::chrono::milliseconds(handshakeLimit));
     if (!ssl->isEncrypted()) {
         if (!latch.isSet())
             throw TimeoutError(QStringLiteral("TLS handshake with %1 stalled: the server did not complete it within %2 ms").arg(host).arg(handshakeLimit));

@@ -11,6 +11,7 @@
 #include "backend/http/HttpErrors.h"
 #include "foundation/AwaitLatch.h"
 #include <memory>
+#include "foundation/SignalWait.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ QCoro::Task<void> SocketReader::waitForData()
     // a queued QCoro signal awaiter on `this` would be called again after it was destroyed.
     auto latch = std::make_shared<AwaitLatch>();
     auto conn = QObject::connect(this, &SocketReader::progressed, latch.get(), &AwaitLatch::set);
-    co_await qCoro(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
+    co_await signalWithin(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
     QObject::disconnect(conn);
     if (!latch->isSet())
         throw TimeoutError(QStringLiteral("no response data within the request's time limit"));

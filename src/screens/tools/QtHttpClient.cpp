@@ -12,6 +12,7 @@
 #include "foundation/AwaitLatch.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "foundation/Clock.h"
+#include "foundation/SignalWait.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ QCoro::Task<bool> waitFor(QNetworkReply* reply, std::chrono::milliseconds limit,
         QObject::connect(guard.data(), &QNetworkReply::encrypted, l, [l] { l->set(); });
         QObject::connect(guard.data(), &QObject::destroyed, l, [l] { l->set(); });
         const auto left = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-        co_await qCoro(l, &AwaitLatch::fired, left);
+        co_await signalWithin(l, &AwaitLatch::fired, left);
     }
     co_return done();
 }

@@ -16,6 +16,7 @@
 #include "engine/TunnelService.h"
 #include "foundation/LanProxyCreds.h"
 #include "foundation/SettingsService.h"
+#include "foundation/SignalWait.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ QCoro::Task<ResolveResult> SystemHostResolver::resolve(QString host, std::option
     });
     while (!latch->isSet()) {
         if (limit) {
-            co_await qCoro(latch.get(), &AwaitLatch::fired, *limit);
+            co_await signalWithin(latch.get(), &AwaitLatch::fired, *limit);
             break;
         }
         co_await qCoro(latch.get(), &AwaitLatch::fired);
@@ -87,7 +88,7 @@ QCoro::Task<ProbeResult> SystemTcpConnector::connect(QString host, int port, std
     });
     socket->connectToHost(host, quint16(port));
     if (!latch->isSet())
-        co_await qCoro(l, &AwaitLatch::fired, limit);
+        co_await signalWithin(l, &AwaitLatch::fired, limit);
     ProbeResult result;
     result.ok = latch->ok;
     result.message = latch->isSet() ? latch->message : QStringLiteral("connection timed out after %1 ms").arg(limit.count());
