@@ -1,5 +1,7 @@
 #include "app/AutomationServer.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QDateTime>
@@ -62,6 +64,25 @@ void searchAll(QObject* root, const QString& name, QList<QObject*>& out)
         for (QQuickItem* child : item->childItems())
             if (child->parent() != root)
                 searchAll(child, name, out);
+}
+
+// One mouse event at a scene position, stamped with the time it is sent. Each event is made just before
+// it is sent: a Qt 6 event takes the pointer's state when it is made, and a release made before its
+// press was delivered never completes a MouseArea's click.
+void sendMouse(QQuickWindow* window, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, at, at, window->mapToGlobal(at), button, buttons, Qt::NoModifier);
+    event.setTimestamp(ulong(QDateTime::currentMSecsSinceEpoch()));
+    QGuiApplication::sendEvent(window, &event);
+}
+
+// Lets the interface run for a while between the steps of a gesture.
+void pauseFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 }  // namespace
@@ -147,25 +168,44 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         // The same entry a screen reader's press uses; a plain item gets a real click at its centre.
         if (!QMetaObject::invokeMethod(object, "tap") && item && m_window) {
             const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-            QMouseEvent press(QEvent::MouseButtonPress, centre, centre, item->mapToGlobal(item->boundingRect().center()),
-                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-            QMouseEvent release(QEvent::MouseButtonRelease, centre, centre, item->mapToGlobal(item->boundingRect().center()),
-                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-            // Stamped and apart in time like a real click, so a flickable around the item sees a tap.
-            QElapsedTimer clock;
-            clock.start();
-            press.setTimestamp(ulong(QDateTime::currentMSecsSinceEpoch()));
-            QGuiApplication::sendEvent(m_window, &press);
-            while (clock.elapsed() < 60)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            release.setTimestamp(ulong(QDateTime::currentMSecsSinceEpoch()));
-            QGuiApplication::sendEvent(m_window, &release);
+            // Apart in time like a real click, so a flickable around the item sees a tap.
+            sendMouse(m_window, QEvent::MouseButtonPress, centre, Qt::LeftButton, Qt::LeftButton);
+            pauseFor(60);
+            sendMouse(m_window, QEvent::MouseButtonRelease, centre, Qt::LeftButton, Qt::NoButton);
         }
+    } else if (cmd == QLatin1String("drag")) {
+        // A pointer pressed at the item's centre, moved by dx/dy in even steps and released there, paced
+        // like a hand so a drag handler or flickable sees a drag rather than a jump.
+        if (!item || !m_window) {
+            reply["ok"] = false;
+            reply["error"] = "not a visible item";
+            return json::toBytes(reply);
+        }
+        const auto number = [&](const char* key, double fallback) {
+            return command->contains(key) && (*command)[key].is_number() ? (*command)[key].get<double>() : fallback;
+        };
+        const QPointF delta(number("dx", 0), number("dy", 0));
+        const int steps = std::clamp(int(number("steps", 12)), 1, 200);
+        const QPointF start = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        sendMouse(m_window, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+        for (int i = 1; i <= steps; ++i) {
+            pauseFor(16);
+            sendMouse(m_window, QEvent::MouseMove, start + delta * (double(i) / steps), Qt::NoButton, Qt::LeftButton);
+        }
+        pauseFor(16);
+        sendMouse(m_window, QEvent::MouseButtonRelease, start + delta, Qt::LeftButton, Qt::NoButton);
     } else if (cmd == QLatin1String("type")) {
         const QString text = json::stringAt(*command, "text").value_or(QString());
         if (item) {
             item->forceActiveFocus();
             QMetaObject::invokeMethod(object, "selectAll");
+            // Typing replaces what the field held; typing nothing empties it, as a Backspace over the selection.
+            if (text.isEmpty()) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Backspace, Qt::NoModifier);
+                QGuiApplication::sendEvent(m_window, &press);
+                QGuiApplication::sendEvent(m_window, &release);
+            }
             for (QChar c : text) {
                 QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
                 QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));

@@ -129,6 +129,7 @@ void HomeNodeModel::sync(const Input& in)
 
     if (!sameOrder) {
         beginResetModel();
+        m_connected = in.connected;
         const int before = int(m_rows.size());
         m_rows.clear();
         m_rows.reserve(order.size());
@@ -139,13 +140,10 @@ void HomeNodeModel::sync(const Input& in)
             r.name = nodes.at(src).name;
             r.protocol = nodes.at(src).protocol;
             fill(r);
-            auto it = m_rates.find(r.tag);
-            if (it != m_rates.end())
-                r.rate = it->second;
+            r.rate = rateOf(r);
             m_rows.append(std::move(r));
         }
         m_selectedTag = in.selectedTag;
-        m_connected = in.connected;
         ++m_resets;
         endResetModel();
         if (before != m_rows.size())
@@ -156,18 +154,22 @@ void HomeNodeModel::sync(const Input& in)
     const bool connectedChanged = in.connected != m_connected;
     m_connected = in.connected;
     m_selectedTag = in.selectedTag;
-    QList<int> latencyRows, markRows;
+    QList<int> latencyRows, markRows, rateRows;
     for (int i = 0; i < m_rows.size(); ++i) {
         Row& r = m_rows[i];
         const Row old = r;
         fill(r);
+        r.rate = rateOf(r);
         if (old.latency != r.latency)
             latencyRows.append(i);
         if (old.favorite != r.favorite || old.selected != r.selected || (connectedChanged && r.selected))
             markRows.append(i);
+        if (rateText(old.rate) != rateText(r.rate))
+            rateRows.append(i);
     }
     emitChanged(latencyRows, {HasLatencyRole, LatencyRole, LatencyColorRole, SignalBarsRole, ReachableRole});
     emitChanged(markRows, {FavoriteRole, SelectedRole, ActiveRole});
+    emitChanged(rateRows, {RateTextRole});
 }
 
 void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)
@@ -176,8 +178,7 @@ void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)
     QList<int> changed;
     for (int i = 0; i < m_rows.size(); ++i) {
         Row& r = m_rows[i];
-        auto it = m_rates.find(r.tag);
-        const std::optional<TagRate> now = it == m_rates.end() ? std::nullopt : std::optional<TagRate>(it->second);
+        const std::optional<TagRate> now = rateOf(r);
         if (now != r.rate) {
             const bool textChanged = rateText(now) != rateText(r.rate);
             r.rate = now;
@@ -186,6 +187,21 @@ void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)
         }
     }
     emitChanged(changed, {RateTextRole});
+}
+
+std::optional<TagRate> HomeNodeModel::rateOf(const Row& row) const
+{
+    std::optional<TagRate> rate;
+    if (const auto own = m_rates.find(row.tag); own != m_rates.end())
+        rate = own->second;
+    if (m_connected && row.selected)
+        if (const auto session = m_rates.find(QStringLiteral("p0")); session != m_rates.end()) {
+            TagRate sum = rate.value_or(TagRate{});
+            sum.up += session->second.up;
+            sum.down += session->second.down;
+            rate = sum;
+        }
+    return rate;
 }
 
 void HomeNodeModel::setSuccessColor(const QColor& color)

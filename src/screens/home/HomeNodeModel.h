@@ -86,6 +86,10 @@ private:
         bool operator==(const Identity&) const = default;
     };
     static Identity identityOf(const ServerNode& node);
+    // The row's live rate: its own tag's, and for the node that carries the connection also the
+    // configuration's node tag "p0", under which a fresh connect runs it (only an in-place switch runs
+    // a node under its own tag).
+    std::optional<TagRate> rateOf(const Row& row) const;
     void emitChanged(const QList<int>& rows, const QList<int>& roles);
 
     QList<Row> m_rows;

@@ -221,8 +221,15 @@ class Panel:
         return {"c": 0, "m": "ok", "d": reply}
 
     # -- subscription -------------------------------------------------------------------
+    def current_node_ports(self):
+        """The demo nodes' ports: the `node_ports` switch (three ports a test listens on) or the start option."""
+        ports = self.mode.get("node_ports")
+        if isinstance(ports, list) and len(ports) >= 3 and all(isinstance(x, int) for x in ports[:3]):
+            return ports[:3]
+        return self.node_ports
+
     def share_links(self):
-        p = self.node_ports
+        p = self.current_node_ports()
         links = [
             "trojan://demo-pass@127.0.0.1:%d?security=tls&sni=localhost&allowInsecure=1#Demo%%20Trojan%%20Loopback" % p[0],
             "vless://7f4e8c2a-5b1d-4c3e-9a2f-1d6b8e0c4a71@127.0.0.1:%d?encryption=none&security=none&type=tcp#Demo%%20VLESS%%20Loopback" % p[1],
@@ -232,7 +239,7 @@ class Panel:
         return "\n".join(links) + "\n"
 
     def clash_yaml(self):
-        p = self.node_ports
+        p = self.current_node_ports()
         return ("proxies:\n"
                 "  - {name: \"Demo Trojan Loopback\", type: trojan, server: 127.0.0.1, port: %d, password: \"demo-pass\", sni: localhost, skip-cert-verify: true}\n"
                 "  - {name: \"Demo VLESS Loopback\", type: vless, server: 127.0.0.1, port: %d, uuid: 7f4e8c2a-5b1d-4c3e-9a2f-1d6b8e0c4a71, network: tcp}\n"

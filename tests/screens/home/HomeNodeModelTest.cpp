@@ -106,6 +106,37 @@ TEST_F(NodeModelTest, PerNodeRatesUpdateOnlyTheirRows)
     EXPECT_EQ(model.resets(), resets);
 }
 
+// A fresh connect runs the node under the configuration's fixed tag "p0": the node that carries the
+// connection shows that traffic (with its own tag's after an in-place switch); no other row does, and
+// it stops once the session ends.
+TEST_F(NodeModelTest, TheConnectedNodeShowsTheSessionOutboundsRates)
+{
+    HomeNodeModel::Input in = input();
+    in.selectedTag = outboundTagForNode(nodes[2]);
+    in.connected = true;
+    model.sync(in);
+    model.setRates({{"p0", TagRate{1024, 4096}}, {"d0", TagRate{7, 7}}});
+    EXPECT_EQ(at(2, HomeNodeModel::RateTextRole).toString(), "↑1 KB/s  ↓4 KB/s");
+    EXPECT_EQ(at(0, HomeNodeModel::RateTextRole).toString(), "");
+    EXPECT_EQ(at(3, HomeNodeModel::RateTextRole).toString(), "");
+
+    model.setRates({{"p0", TagRate{1024, 0}}, {outboundTagForNode(nodes[2]), TagRate{1024, 2048}}});
+    EXPECT_EQ(at(2, HomeNodeModel::RateTextRole).toString(), "↑2 KB/s  ↓2 KB/s");
+
+    // Disconnected: the session's traffic belongs to no row, and the change reaches the row in place.
+    model.setRates({{"p0", TagRate{1024, 4096}}});
+    const int resets = model.resets();
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    in.connected = false;
+    model.sync(in);
+    EXPECT_EQ(at(2, HomeNodeModel::RateTextRole).toString(), "");
+    EXPECT_EQ(model.resets(), resets);
+    bool rateRowChanged = false;
+    for (const auto& c : changed)
+        rateRowChanged = rateRowChanged || (c[0].toModelIndex().row() == 2 && c[2].value<QList<int>>().contains(HomeNodeModel::RateTextRole));
+    EXPECT_TRUE(rateRowChanged);
+}
+
 TEST_F(NodeModelTest, QueryAndOrderRebuildTheList)
 {
     HomeNodeModel::Input in = input();

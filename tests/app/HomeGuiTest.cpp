@@ -1,0 +1,276 @@
+// The home tab driven as a user would, against the local panel and the stand-in core: the demo nodes
+// with their latency after a test, the node sheet opened and closed by drag and by tap, the search that
+// filters the list, global routing, a connect that shows connecting and then connected with live rates
+// (the card's and the node's own), the disconnect, and the finished session in the connection history
+// opened from the home page.
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+#include <vector>
+
+#include "GuiTestFixture.h"
+
+namespace {
+
+// A loopback port that takes every connection and drops it: a demo node the latency test can reach.
+class NodeListener {
+public:
+    NodeListener()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                s->disconnectFromHost();
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// A page on 127.0.0.1 that answers every request with the same body.
+class BulkPage {
+public:
+    explicit BulkPage(QByteArray body) : m_body(std::move(body))
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->readAll();
+                    s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size())
+                             + "\r\nConnection: close\r\n\r\n" + m_body);
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_body;
+};
+
+// Sets an environment variable for the client started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~ScopedEnv() { qunsetenv(m_name); }
+
+private:
+    const char* m_name;
+};
+
+}  // namespace
+
+class HomeGuiTest : public ClientGuiTest {
+protected:
+    int count(const char* object)
+    {
+        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
+        return r.contains("count") && r["count"].is_number_integer() ? r["count"].get<int>() : 0;
+    }
+    Json valueOf(const char* object, const char* property, int index = 0)
+    {
+        const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"index", index}, {"property", property}});
+        return r.contains("value") ? r["value"] : Json();
+    }
+    QString textOf(const char* object, const char* property, int index = 0)
+    {
+        const Json v = valueOf(object, property, index);
+        return v.is_string() ? json::qstr(v.get<std::string>()) : QString();
+    }
+    double numberOf(const char* object, const char* property)
+    {
+        const Json v = valueOf(object, property);
+        return v.is_number() ? v.get<double>() : -1.0;
+    }
+    QStringList tileNames()
+    {
+        QStringList names;
+        for (int i = 0, n = count("nodeTile"); i < n; ++i)
+            names << textOf("nodeTile", "nodeName", i);
+        return names;
+    }
+    int tileNamed(const QString& name)
+    {
+        for (int i = 0, n = count("nodeTile"); i < n; ++i)
+            if (textOf("nodeTile", "nodeName", i) == name)
+                return i;
+        return -1;
+    }
+    void drag(const char* object, double dy)
+    {
+        command(Json{{"cmd", "drag"}, {"object", object}, {"dx", 0}, {"dy", dy}, {"steps", 16}});
+    }
+    bool sheetSettlesAt(double wanted)
+    {
+        return waitUntil([&] { return std::abs(numberOf("homePage", "sheetSize") - wanted) < 0.005; },
+                         std::chrono::seconds(20));
+    }
+    // The demo subscription's nodes on ports this test listens on (set before the client signs in).
+    bool pointDemoNodesAt(const std::vector<std::unique_ptr<NodeListener>>& nodes)
+    {
+        QProcess control;
+        control.start("python3", {"-c",
+            "import json,ssl,sys,urllib.request as u;"
+            "c=ssl.create_default_context(cafile=sys.argv[2]);"
+            "r=u.Request(sys.argv[1]+'/__control',data=json.dumps({'node_ports':[int(x) for x in sys.argv[3:]]}).encode(),"
+            "headers={'Content-Type':'application/json'});u.urlopen(r,context=c).read()",
+            panelUrl(), s_state->path() + "/ca.pem", QString::number(nodes[0]->port()),
+            QString::number(nodes[1]->port()), QString::number(nodes[2]->port())});
+        return control.waitForFinished(30000) && control.exitStatus() == QProcess::NormalExit && control.exitCode() == 0;
+    }
+    // The local HTTP proxy port the client was given (the fixture seeds it before the start).
+    int localHttpPort()
+    {
+        QFile f(m_home.path() + "/support/preferences.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        const std::optional<Json> prefs = json::parse(f.readAll());
+        if (!prefs || !prefs->is_object() || !prefs->contains("settings_local_http_port"))
+            return 0;
+        const Json& port = (*prefs)["settings_local_http_port"];
+        return port.is_number_integer() ? port.get<int>() : 0;
+    }
+    static bool fetchThrough(int proxyPort, quint16 pagePort)
+    {
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(proxyPort)));
+        QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://localhost:%1/").arg(pagePort))));
+        waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10));
+        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+};
+
+TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndFindTheSessionInHistory)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    std::vector<std::unique_ptr<NodeListener>> nodes;
+    for (int i = 0; i < 3; ++i)
+        nodes.push_back(std::make_unique<NodeListener>());
+    ASSERT_TRUE(pointDemoNodesAt(nodes)) << "the panel did not take the node ports";
+    // A core that takes a moment to start, so the connecting state stays on screen long enough to be seen.
+    const ScopedEnv slowStart("OZM_STANDIN_BEGIN_DELAY_MS", "1500");
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear after sign-in";
+    ASSERT_TRUE(visible("homePage"));
+
+    // The demo subscription's three nodes, in the collapsed sheet.
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(60))) << count("nodeTile");
+    const QStringList all = tileNames();
+    for (const char* name : {"Demo Trojan Loopback", "Demo VLESS Loopback", "Demo Shadowsocks Loopback"})
+        EXPECT_TRUE(all.contains(QString::fromUtf8(name))) << all.join(", ").toStdString();
+
+    // A latency test: every node shows a measured time.
+    ASSERT_TRUE(visible("testLatencyButton"));
+    tap("testLatencyButton");
+    const QRegularExpression measured(QStringLiteral("^\\d+ms$"));
+    QStringList latencies;
+    EXPECT_TRUE(waitUntil([&] {
+        latencies.clear();
+        for (int i = 0, n = count("nodeTile"); i < n; ++i)
+            latencies << textOf("nodeTile", "latencyText", i);
+        return latencies.size() == 3 && std::all_of(latencies.begin(), latencies.end(),
+                                                     [&](const QString& t) { return measured.match(t).hasMatch(); });
+    }, std::chrono::seconds(90))) << latencies.join(", ").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return valueOf("homePage", "home.testingLatency") == false; }, std::chrono::seconds(60)));
+    grab("home-latency");
+
+    // The sheet: dragged up it opens, dragged down it closes; a tap on the handle does each too.
+    const double collapsed = numberOf("homePage", "home.collapsedSize");
+    const double open = numberOf("homePage", "home.openSize");
+    const double height = numberOf("homePage", "windowHeight");
+    ASSERT_GT(collapsed, 0);
+    ASSERT_GT(open, collapsed);
+    ASSERT_GT(height, 0);
+    ASSERT_TRUE(sheetSettlesAt(collapsed)) << numberOf("homePage", "sheetSize");
+    ASSERT_TRUE(visible("nodeSheetHandle"));
+    drag("nodeSheetHandle", -height * (open - collapsed) * 0.8);
+    EXPECT_TRUE(sheetSettlesAt(open)) << "dragged up: " << numberOf("homePage", "sheetSize");
+    grab("home-sheet-open");
+    drag("nodeSheetHandle", height * (open - collapsed) * 0.8);
+    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "dragged down: " << numberOf("homePage", "sheetSize");
+    // A short drag springs back to where it started.
+    drag("nodeSheetHandle", -height * (open - collapsed) * 0.2);
+    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "short drag: " << numberOf("homePage", "sheetSize");
+    tap("nodeSheetHandle");
+    EXPECT_TRUE(sheetSettlesAt(open)) << "tapped open: " << numberOf("homePage", "sheetSize");
+    tap("nodeSheetHandle");
+    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "tapped closed: " << numberOf("homePage", "sheetSize");
+
+    // Search: the list shows what matches the field, and all again once the field is emptied.
+    type("nodeSearchField", "vless");
+    EXPECT_TRUE(waitUntil([&] { return tileNames() == QStringList{QStringLiteral("Demo VLESS Loopback")}; },
+                          std::chrono::seconds(20))) << tileNames().join(", ").toStdString();
+    EXPECT_EQ(textOf("homePage", "shell.searchQuery"), QStringLiteral("vless"));
+    grab("home-search");
+    type("nodeSearchField", "");
+    EXPECT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(20))) << count("nodeTile");
+    EXPECT_EQ(text("nodeSearchField"), QString());
+
+    // Global routing, so the page's traffic below goes through the node rather than the direct route.
+    tap("routeModeGlobal");
+    ASSERT_TRUE(waitUntil([&] { return valueOf("homePage", "home.globalMode") == true; }, std::chrono::seconds(20)));
+
+    // Connect: the button and the state line show connecting, then connected with the traffic card.
+    tap("connectButton");
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connecting"); }, std::chrono::seconds(30)))
+        << text("connectionStatusText").toStdString();
+    EXPECT_EQ(text("connectButton", "label"), QStringLiteral("Connecting"));
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connected"); }, std::chrono::seconds(90)))
+        << text("connectionStatusText").toStdString();
+    EXPECT_EQ(text("connectButton", "label"), QStringLiteral("Disconnect VPN"));
+    ASSERT_TRUE(visible("trafficCard", std::chrono::seconds(10)));
+    const QString node = textOf("homePage", "home.selectedNodeName");
+    ASSERT_FALSE(node.isEmpty());
+    const int active = tileNamed(node);
+    ASSERT_GE(active, 0) << node.toStdString();
+    EXPECT_EQ(valueOf("nodeTile", "active", active), true) << node.toStdString();
+
+    // Live rates: traffic through the session's proxy moves the card's rates and the node's own badge.
+    const int proxyPort = localHttpPort();
+    ASSERT_GT(proxyPort, 0);
+    BulkPage page(QByteArray(512 * 1024, 'x'));
+    const QString downBefore = text("downloadRate");
+    QString badge;
+    EXPECT_TRUE(waitUntil([&] {
+        fetchThrough(proxyPort, page.port());
+        const int tile = tileNamed(node);
+        badge = tile >= 0 ? textOf("nodeTile", "rateText", tile) : QString();
+        return text("downloadRate") != downBefore && !badge.isEmpty();
+    }, std::chrono::seconds(60))) << "rate " << text("downloadRate").toStdString() << ", badge " << badge.toStdString();
+    grab("home-connected");
+
+    // Disconnect.
+    tap("connectButton");
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Disconnected"); }, std::chrono::seconds(60)))
+        << text("connectionStatusText").toStdString();
+    EXPECT_EQ(text("connectButton", "label"), QStringLiteral("Connect VPN"));
+
+    // The session in the connection history, opened from the home page's history button.
+    tap("connectionHistoryButton");
+    ASSERT_TRUE(visible("connectionHistoryPage")) << "the history page did not open";
+    EXPECT_FALSE(text("sidePageTitle").isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return count("historyCard") == 1; }, std::chrono::seconds(20))) << count("historyCard");
+    grab("home-history");
+    tap("historyCard");
+    ASSERT_TRUE(visible("sessionReportBox", std::chrono::seconds(20))) << "the session's detail did not open";
+    const QString report = text("sessionReportBox");
+    EXPECT_TRUE(report.contains("  Node: " + node)) << report.toStdString();
+    EXPECT_TRUE(report.contains("Session ended")) << report.toStdString();
+    grab("home-history-detail");
+}
