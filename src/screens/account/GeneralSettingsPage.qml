@@ -46,6 +46,8 @@ Item {
         label: title
         radius: 16
         padding: root.compact ? 12 : 16
+        // The entry the automation's tap uses, as for the kit's tappable items.
+        function tap() { if (tappable) tapped() }
         implicitHeight: tileRow.implicitHeight + 2 * padding
         RowLayout {
             id: tileRow

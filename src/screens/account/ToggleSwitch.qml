@@ -13,6 +13,8 @@ Item {
     opacity: enabledState ? 1 : 0.45
 
     function flip() { if (root.enabledState) root.toggled(!root.checked) }
+    // The entry the automation's tap uses, as for the kit's tappable items.
+    function tap() { root.flip() }
 
     Accessible.role: Accessible.CheckBox
     Accessible.name: root.label

@@ -599,7 +599,8 @@ class Handler(BaseHTTPRequestHandler):
             with p.lock:
                 p.sessions[token] = mail
             return ok({"s": token, "u": p.user(mail), "caps": {"qr_login": True, "desktop_confirm": True,
-                                                         "coupon_check": True, "order_cancel": True}})
+                                                         "coupon_check": True, "order_cancel": True,
+                                                         "change_pwd": True}})
 
         if action == "auth.login":
             if params.get("e") == DEMO_EMAIL and params.get("k") == p.password:
