@@ -11,6 +11,7 @@
 #include "screens/store/PlanStoreController.h"
 #include "screens/store/StoreFormat.h"
 #include "screens/store/StoreJson.h"
+#include "screens/store/StoreLoad.h"
 #include "shell/l10n/AppLocalizations.h"
 
 namespace {
@@ -114,41 +115,49 @@ void CheckoutController::setStatus(const QString& text, bool isError)
 
 void CheckoutController::reloadData() { startDetached(loadDataTask()); }
 
-QCoro::Task<void> CheckoutController::loadDataTask()
-{
-    QPointer<CheckoutController> self(this);
-    const auto services = m_services;
-    const quint64 generation = ++m_loadGeneration;
-    m_loadingData = true;
-    m_loadError.clear();
-    emit changed();
-    std::exception_ptr failure;
+namespace {
+
+// The balance and the payment methods, read together: one load of the checkout's data.
+struct CheckoutData {
     double balance = 0.0;
     QList<PaymentMethod> methods;
-    try {
-        const Json user = co_await services->userInfo();
-        const auto b = user.is_object() ? user.find("balance") : user.end();
-        if (user.is_object() && b != user.end() && !b->is_null()) {
-            if (!b->is_number_integer())
-                throw FormatError(QStringLiteral("The balance is not an integer"));
-            balance = double(b->get<qint64>()) / 100.0;
-        }
-        const QList<Json> items = co_await services->fetchPaymentMethods();
-        for (const Json& item : items)
-            methods.append(PaymentMethod::fromJson(item));
-    } catch (...) {
-        failure = std::current_exception();
+};
+
+QCoro::Task<CheckoutData> fetchCheckoutData(std::shared_ptr<const StoreCommerceServices> services)
+{
+    CheckoutData data;
+    const Json user = co_await services->userInfo();
+    const auto b = user.is_object() ? user.find("balance") : user.end();
+    if (user.is_object() && b != user.end() && !b->is_null()) {
+        if (!b->is_number_integer())
+            throw FormatError(QStringLiteral("The balance is not an integer"));
+        data.balance = double(b->get<qint64>()) / 100.0;
     }
-    if (!self || m_closed || generation != m_loadGeneration)
+    const QList<Json> items = co_await services->fetchPaymentMethods();
+    for (const Json& item : items)
+        data.methods.append(PaymentMethod::fromJson(item));
+    co_return data;
+}
+
+}  // namespace
+
+QCoro::Task<void> CheckoutController::loadDataTask()
+{
+    const auto services = m_services;
+    const quint64 generation = ++m_loadGeneration;
+    m_loadError.clear();
+    QCoro::Task<std::optional<storeload::Answer<CheckoutData>>> loading = storeload::run<CheckoutData>(
+        this, &CheckoutController::m_loadingData, [services] { return fetchCheckoutData(services); },
+        [this, generation] { return !m_closed && generation == m_loadGeneration; });
+    const std::optional<storeload::Answer<CheckoutData>> answer = co_await loading;
+    if (!answer)
         co_return;
-    m_loadingData = false;
-    if (failure) {
-        const QString message = storeFailureMessage(failure);
-        Log::console("V2BoardOrderScreen", QStringLiteral("Load data error: ") + message);
-        m_loadError = txtf("balanceLoadFailed", message);
+    if (answer->error) {
+        Log::console("V2BoardOrderScreen", QStringLiteral("Load data error: ") + *answer->error);
+        m_loadError = txtf("balanceLoadFailed", *answer->error);
     } else {
-        m_balance = balance;
-        m_methods = methods;
+        m_balance = answer->value.balance;
+        m_methods = answer->value.methods;
     }
     emit changed();
 }

@@ -8,6 +8,7 @@
 #include "screens/store/PaymentLink.h"
 #include "screens/store/PlanStoreController.h"
 #include "screens/store/StoreFormat.h"
+#include "screens/store/StoreLoad.h"
 #include "shell/l10n/AppLocalizations.h"
 
 namespace {
@@ -73,30 +74,21 @@ void OrderHistoryController::load() { startDetached(loadTask()); }
 
 QCoro::Task<void> OrderHistoryController::loadTask()
 {
-    QPointer<OrderHistoryController> self(this);
     const auto services = m_services;
     const quint64 generation = ++m_generation;
-    m_loading = true;
     m_error.reset();
-    emit changed();
-    std::exception_ptr failure;
-    QList<Json> items;
-    try {
-        items = co_await services->fetchOrders();
-    } catch (...) {
-        failure = std::current_exception();
-    }
     // Only the newest load is shown, so a slow answer never replaces a fresher list.
-    if (!self || m_closed || generation != m_generation)
+    QCoro::Task<std::optional<storeload::Answer<QList<Json>>>> loading = storeload::run<QList<Json>>(
+        this, &OrderHistoryController::m_loading, [services] { return services->fetchOrders(); },
+        [this, generation] { return !m_closed && generation == m_generation; }, "OrderHistoryPage");
+    const std::optional<storeload::Answer<QList<Json>>> answer = co_await loading;
+    if (!answer)
         co_return;
-    m_loading = false;
-    if (failure) {
-        const QString message = storeFailureMessage(failure);
-        Log::console("OrderHistoryPage", QStringLiteral("Load error: ") + message);
-        m_error = message;
+    if (answer->error) {
+        m_error = answer->error;
     } else {
         m_orders.clear();
-        for (const Json& item : items)
+        for (const Json& item : answer->value)
             m_orders.append(orderrecord::normalize(item));
     }
     emit changed();

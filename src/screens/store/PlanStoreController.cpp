@@ -1,28 +1,10 @@
 #include "screens/store/PlanStoreController.h"
 
-#include <QPointer>
-
-#include "backend/account/CoreApiException.h"
 #include "foundation/DetachedTask.h"
-#include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "screens/store/StoreFormat.h"
 #include "screens/store/StoreJson.h"
-
-QString storeFailureMessage(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const EncryptedHttpException& e) {
-        return e.message();
-    } catch (const CoreApiException& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return errorText(e);
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
+#include "screens/store/StoreLoad.h"
 
 PlanStoreController::PlanStoreController(QObject* parent) : PlanStoreController(StoreCommerceServices::current(), parent) {}
 
@@ -52,40 +34,27 @@ void PlanStoreController::load() { startDetached(loadTask()); }
 
 QCoro::Task<void> PlanStoreController::loadTask()
 {
-    QPointer<PlanStoreController> self(this);
     const auto services = m_services;
     const quint64 generation = ++m_generation;
-    m_loading = true;
     m_error.reset();
-    emit changed();
-    std::exception_ptr failure;
-    QList<Json> items;
-    try {
-        items = co_await services->fetchPlanList();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self || generation != m_generation)
+    QCoro::Task<std::optional<storeload::Answer<QList<Json>>>> loading = storeload::run<QList<Json>>(
+        this, &PlanStoreController::m_loading, [services] { return services->fetchPlanList(); },
+        [this, generation] { return generation == m_generation; });
+    const std::optional<storeload::Answer<QList<Json>>> answer = co_await loading;
+    if (!answer)
         co_return;
-    m_loading = false;
-    if (failure) {
-        m_error = storeFailureMessage(failure);
+    if (answer->error) {
+        m_error = answer->error;
         emit changed();
         co_return;
     }
     m_plans.clear();
     m_cards.clear();
-    m_skipped = 0;
-    for (const Json& item : items) {
-        QString why;
-        const std::optional<Plan> plan = storeformat::parsePlan(item, &why);
-        if (!plan) {
-            ++m_skipped;
-            Log::info("PlanStore", QStringLiteral("Skipped a plan the client cannot read: %1").arg(why));
-            continue;
-        }
-        m_cards.append(card(*plan, item, int(m_plans.size())));
-        m_plans.append(*plan);
+    const QList<storeload::ReadablePlan> readable = storeload::readablePlans(answer->value, "PlanStore");
+    m_skipped = int(answer->value.size() - readable.size());
+    for (const storeload::ReadablePlan& r : readable) {
+        m_cards.append(card(r.plan, r.item, int(m_plans.size())));
+        m_plans.append(r.plan);
     }
     emit changed();
 }

@@ -54,6 +54,3 @@ private:
     int m_skipped = 0;
     quint64 m_generation = 0;
 };
-
-// The message of a failure as a status line shows it: a backend refusal's own message, else the text form.
-QString storeFailureMessage(std::exception_ptr error);

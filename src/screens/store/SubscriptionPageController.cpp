@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "screens/store/PlanStoreController.h"
 #include "screens/store/StoreFormat.h"
+#include "screens/store/StoreLoad.h"
 #include "shell/window/AccountDataController.h"
 
 SubscriptionPageController::SubscriptionPageController(QObject* parent)
@@ -78,42 +79,27 @@ QCoro::Task<void> SubscriptionPageController::loadTask()
 {
     if (m_running || m_plansLoaded)
         co_return;
-    QPointer<SubscriptionPageController> self(this);
     const auto services = m_services;
-    m_running = true;
     m_loading = !hasData();
     m_error.reset();
-    emit changed();
-    std::exception_ptr failure;
-    QList<Json> items;
-    try {
-        items = co_await services->fetchPlanList();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
+    QCoro::Task<std::optional<storeload::Answer<QList<Json>>>> loading = storeload::run<QList<Json>>(
+        this, &SubscriptionPageController::m_running, [services] { return services->fetchPlanList(); }, {},
+        "SubscriptionPage");
+    const std::optional<storeload::Answer<QList<Json>>> answer = co_await loading;
+    if (!answer)
         co_return;
-    m_running = false;
     m_loading = false;
-    if (failure) {
-        const QString message = storeFailureMessage(failure);
-        Log::console("SubscriptionPage", QStringLiteral("Load error: ") + message);
+    if (answer->error) {
         if (!hasData())
-            m_error = message;
+            m_error = answer->error;
         emit changed();
         co_return;
     }
     m_chips.clear();
     int index = 0;
-    for (const Json& item : items) {
-        QString why;
-        const std::optional<Plan> plan = storeformat::parsePlan(item, &why);
-        if (!plan) {
-            Log::info("SubscriptionPage", QStringLiteral("Skipped a plan the client cannot read: %1").arg(why));
-            continue;
-        }
+    for (const storeload::ReadablePlan& r : storeload::readablePlans(answer->value, "SubscriptionPage")) {
         if (index < 2)
-            m_chips.append(PlanStoreController::card(*plan, item, index));
+            m_chips.append(PlanStoreController::card(r.plan, r.item, index));
         ++index;
     }
     m_plansLoaded = true;

@@ -322,6 +322,13 @@ class Panel:
                 "transfer_enable": 100 * 1024 ** 3, "u": 3 * 1024 ** 3, "d": 12 * 1024 ** 3,
                 "expired_at": now() + 86400 * 30, "balance": 1200, "avatar_url": ""}
 
+    def fresh_account(self):
+        """The demo account as the peer starts with it: password, devices, orders, invite codes, debug tries."""
+        start = Panel(self.airport_id, self.node_ports)
+        for name in ("password", "devices", "orders", "invite_codes", "debug_tries", "debug_sessions",
+                     "debug_events"):
+            setattr(self, name, getattr(start, name))
+
 
 # ---------------------------------------------------------------- crypto of the query endpoint
 
@@ -446,6 +453,9 @@ class Handler(BaseHTTPRequestHandler):
                         continue
                     if k == "forget_keys":
                         self.panel.keys.clear()
+                        continue
+                    if k == "fresh_account":
+                        self.panel.fresh_account()
                         continue
                     if k == "qr_confirm":
                         # Stands in for a signed-in phone that scanned the code: the session is

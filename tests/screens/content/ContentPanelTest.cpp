@@ -1,70 +1,28 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QSslConfiguration>
-#include <QTcpServer>
 #include <QThreadPool>
 
 #include "QueryTestSupport.h"
-#include "backend/http/SecureSocketContextProvider.h"
-#include "foundation/ServiceSlot.h"
 #include "screens/account/QrCodeItem.h"
 #include "screens/store/AnnouncementController.h"
 #include "screens/store/InviteController.h"
 #include "screens/store/RichContent.h"
 #include "shell/l10n/AppLanguage.h"
+#include "subscription/services/PanelPeer.h"
 
 namespace {
 
 // The announcements and invite pages' controllers over the real query stack against the local panel.
-class ContentPanelTest : public ::testing::Test {
+class ContentPanelTest : public ::testing::Test, protected PanelStack {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_state = new QTemporaryDir();
-        s_panel = new QProcess();
-        s_panel->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        s_panel->start("python3", {sourceDir() + "/tests/peers/panel/panel.py", "--state-dir", s_state->path()});
-        const QString portFile = s_state->path() + "/port";
-        if (!waitUntil([&] { return QFile::exists(portFile) && QFile::exists(s_state->path() + "/ca.pem"); },
-                       std::chrono::seconds(20)))
-            return;
-        spinFor(std::chrono::milliseconds(50));
-        QFile f(portFile);
-        if (f.open(QIODevice::ReadOnly))
-            s_port = QString::fromLatin1(f.readAll()).trimmed().toInt();
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_panel) {
-            s_panel->kill();
-            s_panel->waitForFinished(5000);
-        }
-        delete s_panel;
-        delete s_state;
-        QThreadPool::globalInstance()->waitForDone();
-        s_panel = nullptr;
-        s_state = nullptr;
-        ServiceSlot<SecureSocketContextProvider>::reset();
-    }
+    static void TearDownTestSuite() { QThreadPool::globalInstance()->waitForDone(); }
 
     void SetUp() override
     {
-        ASSERT_GT(s_port, 0) << "the local panel did not start";
+        ASSERT_TRUE(peer().isRunning()) << "the local panel did not start";
         AppLanguage::instance().switchTo("en");
-        ServiceSlot<SecureSocketContextProvider>::reset();
-        SecureSocketContextProvider::instance().setExtraTrustedCertificates(
-            QSslCertificate::fromPath(s_state->path() + "/ca.pem", QSsl::Pem));
-        ApiConfig::resetSharedState();
-        fx.setPrimary(panelUrl());
+        freshAccount();
         fx.write("device_id", "dev-content-1");
-        keys.setKeyPairForTesting(sharedTestKeyPair());
-        keys.setCurrentBase(panelUrl());
-        airport.setKeyInvalidator([] {});
-        control(Json{{"reset", true}});
         runTask(transport.ensureInitialized(true));
         runTask(api.login("demo@vabrix.test", "demo-password-1"));
 
@@ -87,41 +45,11 @@ protected:
     void TearDown() override
     {
         runTask(middleware.settle());
-        ApiConfig::resetSharedState();
         spinFor(std::chrono::milliseconds(200));  // closed connections are deleted later
     }
 
-    static QString panelUrl() { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
+    void control(const Json& change) { peer().control(change); }
 
-    void control(const Json& change)
-    {
-        QNetworkRequest request(QUrl(panelUrl() + "/__control"));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(s_state->path() + "/ca.pem", QSsl::Pem));
-        request.setSslConfiguration(tls);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply = m_qnam.post(request, json::toBytes(change));
-        waitUntil([reply] { return reply->isFinished(); }, std::chrono::seconds(10));
-        reply->deleteLater();
-    }
-
-    static QTemporaryDir* s_state;
-    static QProcess* s_panel;
-    static int s_port;
-
-    QNetworkAccessManager m_qnam;
-    ProviderFixture fx;
-    NameResolver resolver;
-    RhttpClient http{RhttpClient::Options{}, &resolver};
-    AirportService airport{&fx.storage(), &fx.cache(), &http};
-    MiddlewareManager middleware{&fx.storage(), &http};
-    KeyManager keys{&fx.storage(), &middleware, &airport, KeyManager::posterFor(http)};
-    EncryptedHttpClient transport{&keys, &fx.storage(), &middleware, &airport, KeyManager::posterFor(http)};
-    QTemporaryDir plainDir;
-    PreferencesStore plainPrefs{plainDir.filePath("plain.json")};
-    ApiConfig config{&fx.storage(), &plainPrefs};
-    V2QueryClient client{&transport, &config};
-    PanelApi api{PanelApi::Services{&client, &config, &fx.cache(), &keys, &fx.storage(), &airport}};
     ApiMemoryCache cache;
     AnnouncementServices notices;
     InviteServices invites;
@@ -129,10 +57,6 @@ protected:
     QString clipboard;
     QStringList toasts;
 };
-
-QTemporaryDir* ContentPanelTest::s_state = nullptr;
-QProcess* ContentPanelTest::s_panel = nullptr;
-int ContentPanelTest::s_port = 0;
 
 }  // namespace
 

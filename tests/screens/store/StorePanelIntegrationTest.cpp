@@ -1,79 +1,36 @@
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QSslConfiguration>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 #include "QueryTestSupport.h"
 #include "StoreTestSupport.h"
-#include "backend/http/SecureSocketContextProvider.h"
-#include "foundation/ServiceSlot.h"
 #include "screens/store/CheckoutController.h"
 #include "screens/store/OrderHistoryController.h"
 #include "screens/store/PlanStoreController.h"
+#include "subscription/services/PanelPeer.h"
 
 namespace {
 
 // The store's controllers over the real query stack against the local panel: the plan list, a checkout
 // with a coupon and a method that opens the payment page through a recording opener, and the order in
 // the history, cancelled.
-class StorePanelTest : public ::testing::Test {
+class StorePanelTest : public ::testing::Test, protected PanelStack {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_state = new QTemporaryDir();
-        s_panel = new QProcess();
-        s_panel->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        s_panel->start("python3", {sourceDir() + "/tests/peers/panel/panel.py", "--state-dir", s_state->path()});
-        const QString portFile = s_state->path() + "/port";
-        if (!waitUntil([&] { return QFile::exists(portFile) && QFile::exists(s_state->path() + "/ca.pem"); },
-                       std::chrono::seconds(20)))
-            return;
-        spinFor(std::chrono::milliseconds(50));
-        QFile f(portFile);
-        if (f.open(QIODevice::ReadOnly))
-            s_port = QString::fromLatin1(f.readAll()).trimmed().toInt();
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_panel) {
-            s_panel->kill();
-            s_panel->waitForFinished(5000);
-        }
-        delete s_panel;
-        delete s_state;
-        QThreadPool::globalInstance()->waitForDone();
-        s_panel = nullptr;
-        s_state = nullptr;
-        ServiceSlot<SecureSocketContextProvider>::reset();
-    }
+    static void TearDownTestSuite() { QThreadPool::globalInstance()->waitForDone(); }
 
     void SetUp() override
     {
-        ASSERT_GT(s_port, 0) << "the local panel did not start";
-        ServiceSlot<SecureSocketContextProvider>::reset();
-        SecureSocketContextProvider::instance().setExtraTrustedCertificates(
-            QSslCertificate::fromPath(s_state->path() + "/ca.pem", QSsl::Pem));
-        ApiConfig::resetSharedState();
-        fx.setPrimary(panelUrl());
+        ASSERT_TRUE(peer().isRunning()) << "the local panel did not start";
+        freshAccount();
         fx.write("device_id", "dev-store-1");
-        keys.setKeyPairForTesting(sharedTestKeyPair());
-        keys.setCurrentBase(panelUrl());
-        airport.setKeyInvalidator([] {});
         runTask(transport.ensureInitialized(true));
         runTask(api.login("demo@vabrix.test", "demo-password-1"));
     }
     void TearDown() override
     {
         runTask(middleware.settle());
-        ApiConfig::resetSharedState();
         spinFor(std::chrono::milliseconds(200));  // closed connections are deleted later
     }
-
-    static QString panelUrl() { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
 
     StoreCommerceServices services()
     {
@@ -97,29 +54,9 @@ protected:
         return s;
     }
 
-    static QTemporaryDir* s_state;
-    static QProcess* s_panel;
-    static int s_port;
-
     EnglishScope english;
-    ProviderFixture fx;
-    NameResolver resolver;
-    RhttpClient http{RhttpClient::Options{}, &resolver};
-    AirportService airport{&fx.storage(), &fx.cache(), &http};
-    MiddlewareManager middleware{&fx.storage(), &http};
-    KeyManager keys{&fx.storage(), &middleware, &airport, KeyManager::posterFor(http)};
-    EncryptedHttpClient transport{&keys, &fx.storage(), &middleware, &airport, KeyManager::posterFor(http)};
-    QTemporaryDir plainDir;
-    PreferencesStore plainPrefs{plainDir.filePath("plain.json")};
-    ApiConfig config{&fx.storage(), &plainPrefs};
-    V2QueryClient client{&transport, &config};
-    PanelApi api{PanelApi::Services{&client, &config, &fx.cache(), &keys, &fx.storage(), &airport}};
     QList<QUrl> opened;
 };
-
-QTemporaryDir* StorePanelTest::s_state = nullptr;
-QProcess* StorePanelTest::s_panel = nullptr;
-int StorePanelTest::s_port = 0;
 
 }  // namespace
 

@@ -1,20 +1,15 @@
 #include <QDateTime>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QSslConfiguration>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 #include "QueryTestSupport.h"
 #include "ToolsTestSupport.h"
-#include "backend/http/SecureSocketContextProvider.h"
 #include "foundation/SecureLogger.h"
-#include "foundation/ServiceSlot.h"
 #include "screens/tools/DebugModeController.h"
 #include "screens/tools/ToolsSystemSeams.h"
+#include "subscription/services/PanelPeer.h"
 
 namespace {
 
@@ -26,50 +21,15 @@ public:
 
 // The hidden debug mode against the local panel: gesture, code, grant, the remote tail and the local
 // decrypted log, disable.
-class DebugModePanelTest : public ::testing::Test {
+class DebugModePanelTest : public ::testing::Test, protected PanelStack {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_state = new QTemporaryDir();
-        s_panel = new QProcess();
-        s_panel->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        s_panel->start("python3", {sourceDir() + "/tests/peers/panel/panel.py", "--state-dir", s_state->path()});
-        const QString portFile = s_state->path() + "/port";
-        if (!waitUntil([&] { return QFile::exists(portFile) && QFile::exists(s_state->path() + "/ca.pem"); },
-                       std::chrono::seconds(20)))
-            return;
-        spinFor(std::chrono::milliseconds(50));
-        QFile f(portFile);
-        if (f.open(QIODevice::ReadOnly))
-            s_port = QString::fromLatin1(f.readAll()).trimmed().toInt();
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_panel) {
-            s_panel->kill();
-            s_panel->waitForFinished(5000);
-        }
-        delete s_panel;
-        delete s_state;
-        QThreadPool::globalInstance()->waitForDone();
-        s_panel = nullptr;
-        s_state = nullptr;
-        ServiceSlot<SecureSocketContextProvider>::reset();
-    }
+    static void TearDownTestSuite() { QThreadPool::globalInstance()->waitForDone(); }
 
     void SetUp() override
     {
-        ASSERT_GT(s_port, 0) << "the local panel did not start";
-        ServiceSlot<SecureSocketContextProvider>::reset();
-        SecureSocketContextProvider::instance().setExtraTrustedCertificates(
-            QSslCertificate::fromPath(s_state->path() + "/ca.pem", QSsl::Pem));
-        ApiConfig::resetSharedState();
-        fx.setPrimary(panelUrl());
+        ASSERT_TRUE(peer().isRunning()) << "the local panel did not start";
+        freshAccount();
         fx.write("device_id", "dev-tools-1");
-        keys.setKeyPairForTesting(sharedTestKeyPair());
-        keys.setCurrentBase(panelUrl());
-        airport.setKeyInvalidator([] {});
-        control(Json{{"reset", true}});
 
         DebugModeController::Seams seams;
         seams.backend = std::make_shared<PanelDebugBackend>(&api);
@@ -90,31 +50,14 @@ protected:
         controller.reset();
         logger.stopSession(false);
         runTask(middleware.settle());
-        ApiConfig::resetSharedState();
         spinFor(std::chrono::milliseconds(200));  // closed connections are deleted later
     }
 
-    static QString panelUrl() { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
-
-    QByteArray plumbing(const QString& path, const std::optional<Json>& body)
-    {
-        QNetworkRequest request(QUrl(panelUrl() + path));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(s_state->path() + "/ca.pem", QSsl::Pem));
-        request.setSslConfiguration(tls);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply = body ? m_qnam.post(request, json::toBytes(*body)) : m_qnam.get(request);
-        waitUntil([reply] { return reply->isFinished(); }, std::chrono::seconds(10));
-        const QByteArray bytes = reply->readAll();
-        reply->deleteLater();
-        return bytes;
-    }
-    void control(const Json& change) { plumbing("/__control", change); }
+    void control(const Json& change) { peer().control(change); }
     QStringList debugEvents()
     {
         QStringList out;
-        const Json state = json::parse(plumbing("/__state", std::nullopt)).value_or(Json());
-        for (const Json& e : state.value("debug_events", Json::array()))
+        for (const Json& e : peer().state().value("debug_events", Json::array()))
             out << QString::fromStdString(e.get<std::string>());
         return out;
     }
@@ -127,33 +70,12 @@ protected:
             controller->onSubtitleTap();
     }
 
-    static QTemporaryDir* s_state;
-    static QProcess* s_panel;
-    static int s_port;
-
     LanguageScope language{"en"};
-    QNetworkAccessManager m_qnam;
-    ProviderFixture fx;
     SecureLogger logger;
-    NameResolver resolver;
-    RhttpClient http{RhttpClient::Options{}, &resolver};
-    AirportService airport{&fx.storage(), &fx.cache(), &http};
-    MiddlewareManager middleware{&fx.storage(), &http};
-    KeyManager keys{&fx.storage(), &middleware, &airport, KeyManager::posterFor(http)};
-    EncryptedHttpClient transport{&keys, &fx.storage(), &middleware, &airport, KeyManager::posterFor(http)};
-    QTemporaryDir plainDir;
-    PreferencesStore plainPrefs{plainDir.filePath("plain.json")};
-    ApiConfig config{&fx.storage(), &plainPrefs};
-    V2QueryClient client{&transport, &config};
-    PanelApi api{PanelApi::Services{&client, &config, &fx.cache(), &keys, &fx.storage(), &airport}};
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     std::unique_ptr<DebugModeController> controller;
     QStringList toasts;
 };
-
-QTemporaryDir* DebugModePanelTest::s_state = nullptr;
-QProcess* DebugModePanelTest::s_panel = nullptr;
-int DebugModePanelTest::s_port = 0;
 
 }  // namespace
 

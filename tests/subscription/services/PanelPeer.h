@@ -55,6 +55,8 @@ public:
 
     PanelPeer& peer() { return PanelPeer::shared(); }
     void signIn();
+    // The demo account as the peer started with it, for a test that changes the account.
+    void freshAccount() { peer().control(Json{{"fresh_account", true}}); }
 
     ProviderFixture fx;
     NameResolver resolver;
