@@ -187,6 +187,7 @@ void invites(SceneContext& c, DemoShell& demo, const QString& suffix)
     f.cache.clearInvite();
 }
 
+const bool fakesRegistered = registerSceneFakes(installFakes);
 const bool registered = registerSceneGroup("content", [](SceneContext& c) {
     installFakes();
     DemoShell demo;

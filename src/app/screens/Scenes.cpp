@@ -1,6 +1,7 @@
 #include "Scenes.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -21,6 +22,24 @@ bool registerSceneGroup(const QString& name, SceneGroup group)
 {
     groups().append({name, std::move(group)});
     return true;
+}
+
+std::vector<std::function<void()>>& fakeInstallers()
+{
+    static std::vector<std::function<void()>> all;
+    return all;
+}
+
+bool registerSceneFakes(std::function<void()> install)
+{
+    fakeInstallers().push_back(std::move(install));
+    return true;
+}
+
+void installSceneFakes()
+{
+    for (const auto& install : fakeInstallers())
+        install();
 }
 
 QList<QPair<QString, SceneGroup>> sceneGroups()

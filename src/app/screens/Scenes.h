@@ -38,3 +38,11 @@ using SceneGroup = std::function<void(SceneContext&)>;
 // Groups run in name order; `vabrix_screens <out> <group>` renders one group only.
 bool registerSceneGroup(const QString& name, SceneGroup group);
 QList<QPair<QString, SceneGroup>> sceneGroups();
+
+// Pages show up outside their own group (the main shell loads every tab, side pages open from it), so
+// each module's made-up services stay installed for the whole run: a file registers its installer
+// (`registerSceneFakes([] { ...::setCurrent(fakes); })`), the renderer runs them all before the first
+// group and after every group, so a group that restores what it found restores fakes, never the real
+// services that would reach the provider.
+bool registerSceneFakes(std::function<void()> install);
+void installSceneFakes();

@@ -16,6 +16,7 @@
 
 #include "app/AppRuntime.h"
 #include "app/screens/Scenes.h"
+#include "backend/http/NetworkGuard.h"
 #include "foundation/Errors.h"
 #include "screens/account/AuthScreenServices.h"
 #include "shell/app/GateModel.h"
@@ -79,6 +80,9 @@ AuthScreenServices fakeServices(const QString& qrBase)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // Every scene runs on made-up services and the local panel: a request that would leave this machine
+    // is a scene's fault, refused and logged.
+    NetworkGuard::setLoopbackOnly(true);
     QApplication::setFont(QFont(QStringLiteral("Noto Sans")));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/screens";
     // A group name as the second argument renders that group only ("account" is the sign-in pass).
@@ -101,6 +105,7 @@ int main(int argc, char** argv)
         qrBase = panelBase;
     }
     AuthScreenServices::setCurrent(fakeServices(qrBase));
+    installSceneFakes();
 
     AppRuntime runtime;
     if (!runtime.load())
@@ -127,6 +132,7 @@ int main(int argc, char** argv)
             for (const auto& [name, group] : sceneGroups()) {
                 if (only.isEmpty() || only == name) {
                     group(context);
+                    installSceneFakes();
                     window->resize(1000, 720);
                     spin(100);
                 }

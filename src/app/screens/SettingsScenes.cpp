@@ -259,5 +259,9 @@ void render(SceneContext& c)
 }
 
 const bool registered = registerSceneGroup(QStringLiteral("settings"), render);
+const bool fakesRegistered = registerSceneFakes([] {
+    static SceneAccount idle;
+    AccountScreensServices::setCurrent(idle.services());
+});
 
 }  // namespace

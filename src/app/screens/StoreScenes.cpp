@@ -266,5 +266,9 @@ void storeScenes(SceneContext& c)
 }
 
 const bool registered = registerSceneGroup(QStringLiteral("store"), storeScenes);
+const bool fakesRegistered = registerSceneFakes([] {
+    static SceneCommerce idle;
+    StoreCommerceServices::setCurrent(idle.services());
+});
 
 }  // namespace

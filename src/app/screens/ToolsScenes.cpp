@@ -311,7 +311,6 @@ void render(SceneContext& c)
     auto* tools = controller<ToolsController>(frame, "tools");
     if (!tools) {
         delete frame;
-        ToolsServices::setCurrent(ToolsServices::defaults());
         return;
     }
     c.shot("tools-idle");
@@ -394,10 +393,13 @@ void render(SceneContext& c)
         c.shot(QString::fromLatin1(name) + "-end");
         delete frame;
     }
-    ToolsServices::setCurrent(ToolsServices::defaults());
     c.spin(50);
 }
 
 const bool registered = registerSceneGroup("tools", render);
+const bool fakesRegistered = registerSceneFakes([] {
+    static Fakes* idle = new Fakes();  // kept to the end: pages of later groups hold its seams
+    ToolsServices::setCurrent(idle->services());
+});
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <QCoroSignal>
 
+#include "backend/http/NetworkGuard.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/DetachedTasks.h"
@@ -43,6 +44,8 @@ QCoro::Task<QStringList> queryServer(std::shared_ptr<NameResolver::State> state,
     if (query.isEmpty())
         co_return {};
     const quint16 port = state->options.serverPort;
+    if (!NetworkGuard::allowsAddress(address.toString(), QStringLiteral("a DNS query")))
+        co_return {};
 
     auto socket = std::make_unique<QUdpSocket>();
     if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0))
@@ -194,6 +197,8 @@ QCoro::Task<QStringList> NameResolver::resolve(QString host)
         co_return QStringList{host};
     if (auto cached = cacheGet(host))
         co_return *cached;
+    if (!NetworkGuard::allowsLookup(host))
+        co_return {};
 
     auto latch = std::make_shared<ResultLatch>();
     DetachedTasks::start(runInto(m_state, host, latch), "NameResolver");

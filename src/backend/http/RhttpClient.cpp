@@ -11,6 +11,7 @@
 #include "backend/http/CertificatePinning.h"
 #include "backend/http/HttpErrors.h"
 #include "backend/http/NameResolver.h"
+#include "backend/http/NetworkGuard.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/http/ServerCertificateCheck.h"
 #include "foundation/AwaitLatch.h"
@@ -427,6 +428,8 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     const quint16 port = quint16(defaultPort(url));
     const bool secure = url.scheme() == QLatin1String("https");
     const std::weak_ptr<bool> alive = m_alive;
+    if (!NetworkGuard::allowsAddress(address, QStringLiteral("a connection for %1").arg(host)))
+        throw SocketError(QStringLiteral("Connection refused (not on this machine)"), 111, address, port);
 
     QSslSocket* ssl = secure ? new QSslSocket() : nullptr;
     SocketPtr socket(ssl ? static_cast<QAbstractSocket*>(ssl) : new QTcpSocket());

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Vabrix.Kit
-import Vabrix.Account
 
 // The invite link as a large QR code, with a button that copies the link.
 GlassDialog {

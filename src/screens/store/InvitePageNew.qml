@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Vabrix.Kit
 import Vabrix.Store
-import Vabrix.Account
 
 // The invite tab: invite figures as the backend reports them, the invite code with copy, QR and share,
 // a new code on request, and how inviting works.

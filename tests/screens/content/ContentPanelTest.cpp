@@ -3,7 +3,7 @@
 #include <QThreadPool>
 
 #include "QueryTestSupport.h"
-#include "screens/account/QrCodeItem.h"
+#include "shell/kit/QrCodeItem.h"
 #include "screens/store/AnnouncementController.h"
 #include "screens/store/InviteController.h"
 #include "screens/store/RichContent.h"

@@ -1,4 +1,4 @@
-#include "screens/account/QrCodeItem.h"
+#include "shell/kit/QrCodeItem.h"
 
 #include <QPainter>
 

@@ -1,0 +1,43 @@
+#include "backend/http/NetworkGuard.h"
+
+#include <atomic>
+
+#include <QHostAddress>
+
+#include "foundation/Log.h"
+
+namespace {
+std::atomic<bool> g_loopbackOnly{false};
+}  // namespace
+
+namespace NetworkGuard {
+
+void setLoopbackOnly(bool on) { g_loopbackOnly = on; }
+bool loopbackOnly() { return g_loopbackOnly; }
+
+bool allowsAddress(const QString& address, const QString& what)
+{
+    if (!g_loopbackOnly)
+        return true;
+    QString literal = address.trimmed();
+    if (literal.startsWith(QLatin1Char('[')) && literal.endsWith(QLatin1Char(']')))
+        literal = literal.mid(1, literal.size() - 2);
+    const QHostAddress parsed(literal);
+    if (!parsed.isNull() && parsed.isLoopback())
+        return true;
+    Log::console("NetworkGuard", QStringLiteral("Refused %1 to %2: this program reaches loopback only").arg(what, address));
+    return false;
+}
+
+bool allowsLookup(const QString& host)
+{
+    if (!g_loopbackOnly)
+        return true;
+    const QString name = host.trimmed().toLower();
+    if (name == QLatin1String("localhost") || name == QLatin1String("localhost."))
+        return true;
+    Log::console("NetworkGuard", QStringLiteral("Refused the lookup of %1: this program reaches loopback only").arg(host));
+    return false;
+}
+
+}  // namespace NetworkGuard

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// A process-wide switch for programs that must never reach another machine (the picture renderer runs
+// every screen with made-up services): once on, the HTTP layer refuses, and logs, a connection to any
+// address outside loopback, and the resolver sends no DNS query, and starts no platform lookup, that
+// could leave this machine. Off unless a program turns it on, so the client itself is unchanged.
+namespace NetworkGuard {
+
+void setLoopbackOnly(bool on);
+bool loopbackOnly();
+
+// Whether the address (an IP literal) may be reached; a refusal is logged with what asked for it.
+bool allowsAddress(const QString& address, const QString& what);
+// Whether the host name may be looked up (only "localhost" while the guard is on); a refusal is logged.
+bool allowsLookup(const QString& host);
+
+}  // namespace NetworkGuard
