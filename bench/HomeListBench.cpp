@@ -1,7 +1,9 @@
 // The home page's node list with 10,000 generated nodes, against the same number of rows in a bare
-// Qt Quick window built here (a ListView of plain text rows of the same height): time from the data to the
-// first painted list, frame time of a scripted scroll, and idle memory (PSS) with 1,000 nodes, each
-// process measuring one window. Software rendering, offscreen; ratios are home ÷ bare.
+// Qt Quick window built here (a ListView of plain text rows of the same height, of the home list's own size
+// and cache buffer, so both build and show the same rows): time from the data to the first painted list,
+// frame time of a scripted scroll, and idle memory (PSS) with 1,000 nodes, each process measuring one
+// window. Software rendering, offscreen; ratios are home ÷ bare. Beside them: a latency test over the
+// 10,000 nodes whose results all arrive at once, through the shell's node list into the home page.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -149,17 +151,25 @@ struct HomeSubject : Subject {
     QQuickItem* list() override { return root->findChild<QQuickItem*>(QStringLiteral("nodeList")); }
 };
 
+// Where the home page's list stands and how many rows it builds beyond the visible ones.
+struct ListGeometry {
+    double x = 16, y = 16, width = kWidth - 32, height = kHeight - 32;
+    int cacheBuffer = 320;
+};
+
 struct BareSubject : Subject {
     QStringListModel model;
     ~BareSubject() override { root.reset(); }
-    BareSubject()
+    explicit BareSubject(const ListGeometry& g)
     {
         engine.rootContext()->setContextProperty("names", &model);
-        build("import QtQuick\nRectangle { color: '#f4f4f8'\n"
-              " ListView { objectName: 'nodeList'; anchors.fill: parent; anchors.margins: 16; clip: true; model: names\n"
-              "  delegate: Rectangle { width: ListView.view.width; height: 68; radius: 16; color: 'white'; border.color: '#ddd'\n"
-              "   Text { anchors.verticalCenter: parent.verticalCenter; x: 56; text: display; font.pixelSize: 15 } } } }\n",
-              QUrl("qrc:/bench/Bare.qml"), {});
+        const QString qml = QStringLiteral(
+            "import QtQuick\nRectangle { color: '#f4f4f8'\n"
+            " ListView { objectName: 'nodeList'; x: %1; y: %2; width: %3; height: %4; cacheBuffer: %5; clip: true; model: names\n"
+            "  delegate: Rectangle { width: ListView.view.width; height: 68; radius: 16; color: 'white'; border.color: '#ddd'\n"
+            "   Text { anchors.verticalCenter: parent.verticalCenter; x: 56; text: display; font.pixelSize: 15 } } } }\n")
+            .arg(g.x).arg(g.y).arg(g.width).arg(g.height).arg(g.cacheBuffer);
+        build(qml.toUtf8(), QUrl("qrc:/bench/Bare.qml"), {});
     }
     void setData(int n) override
     {
@@ -221,13 +231,13 @@ long pssKb()
 }
 
 // Child mode: one window with n nodes, idle, then its PSS.
-int memoryChild(const QString& which, int n)
+int memoryChild(const QString& which, int n, const ListGeometry& g)
 {
     std::unique_ptr<Subject> s;
     if (which == QLatin1String("home"))
         s = std::make_unique<HomeSubject>();
     else
-        s = std::make_unique<BareSubject>();
+        s = std::make_unique<BareSubject>(g);
     s->setData(n);
     settle(1500);
     s->window.grabWindow();
@@ -236,10 +246,75 @@ int memoryChild(const QString& which, int n)
     return 0;
 }
 
-long childPss(const QString& self, const QString& which)
+// Child mode: the home page without data, and where its list stands.
+int geometryChild()
+{
+    HomeSubject s;
+    ListGeometry g;
+    QQuickItem* list = s.list();
+    if (!list)
+        return 1;
+    const QPointF at = list->mapToScene(QPointF(0, 0));
+    g = ListGeometry{at.x(), at.y(), list->width(), list->height(), list->property("cacheBuffer").toInt()};
+    printf("%g %g %g %g %d\n", g.x, g.y, g.width, g.height, g.cacheBuffer);
+    return 0;
+}
+
+// Asked of a child process, so that no home page has lived in the process that measures the bare list.
+ListGeometry homeListGeometry(const QString& self)
 {
     QProcess p;
-    p.start(self, {QStringLiteral("--memory"), which, QStringLiteral("1000")});
+    p.start(self, {QStringLiteral("--geometry")});
+    p.waitForFinished(120'000);
+    const QStringList v = QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' ');
+    ListGeometry g;
+    if (v.size() == 5)
+        g = ListGeometry{v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble(), v[4].toInt()};
+    return g;
+}
+
+QStringList geometryArgs(const ListGeometry& g)
+{
+    return {QString::number(g.x), QString::number(g.y), QString::number(g.width), QString::number(g.height),
+            QString::number(g.cacheBuffer)};
+}
+
+// A latency test over every node whose results all arrive at once: what the node list does per result.
+class InstantLatency : public Nodes {
+public:
+    QCoro::Task<void> testBatch(QList<ServerNode> list, std::function<void(const ServerNode&, int)> progress) override
+    {
+        for (int i = 0; i < list.size(); ++i)
+            progress(list.at(i), 30 + i % 300);
+        co_return;
+    }
+};
+
+double latencyTestMs(int n)
+{
+    InstantLatency backend;
+    backend.nodes = generate(n);
+    NodeListController nodes{backend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {}};
+    startDetached(nodes.loadNodes());
+    while (nodes.count() < n)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QElapsedTimer t;
+    t.start();
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        co_await nodes.runLatencyTest();
+        done = true;
+    };
+    startDetached(run());
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+long childPss(const QString& self, const QString& which, const ListGeometry& g)
+{
+    QProcess p;
+    p.start(self, QStringList{QStringLiteral("--memory"), which, QStringLiteral("1000")} + geometryArgs(g));
     p.waitForFinished(120'000);
     return QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().toLong();
 }
@@ -254,28 +329,38 @@ int main(int argc, char** argv)
     qputenv("VABRIX_QUIET_LOG", "1");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() >= 4 && args.at(1) == QLatin1String("--memory"))
-        return memoryChild(args.at(2), args.at(3).toInt());
+    if (args.size() >= 9 && args.at(1) == QLatin1String("--memory")) {
+        const ListGeometry g{args.at(4).toDouble(), args.at(5).toDouble(), args.at(6).toDouble(), args.at(7).toDouble(),
+                             args.at(8).toInt()};
+        return memoryChild(args.at(2), args.at(3).toInt(), g);
+    }
+
+    if (args.size() >= 2 && args.at(1) == QLatin1String("--geometry"))
+        return geometryChild();
 
     constexpr int kNodes = 10'000;
+    const ListGeometry geometry = homeListGeometry(app.applicationFilePath());
     Figures home, bare;
     {
-        BareSubject s;
+        BareSubject s(geometry);
         bare = measure(s, kNodes);
     }
     {
         HomeSubject s;
         home = measure(s, kNodes);
     }
-    printf("home list, %d nodes, software rendering offscreen\n", kNodes);
+    const double latencyMs = latencyTestMs(kNodes);
+    printf("home list, %d nodes, software rendering offscreen; the bare list at %.0f,%.0f %.0fx%.0f, cache buffer %d\n",
+           kNodes, geometry.x, geometry.y, geometry.width, geometry.height, geometry.cacheBuffer);
     printf("  data to first painted list: home %.1f ms, bare %.1f ms, ratio %.2f\n", home.firstPaintMs, bare.firstPaintMs,
            home.firstPaintMs / bare.firstPaintMs);
     printf("  scroll frame (mean): home %.2f ms, bare %.2f ms, ratio %.2f\n", home.frameMeanMs, bare.frameMeanMs,
            home.frameMeanMs / bare.frameMeanMs);
     printf("  scroll frame (p95):  home %.2f ms, bare %.2f ms, ratio %.2f\n", home.frameP95Ms, bare.frameP95Ms,
            home.frameP95Ms / bare.frameP95Ms);
-    const long homePss = childPss(app.applicationFilePath(), QStringLiteral("home"));
-    const long barePss = childPss(app.applicationFilePath(), QStringLiteral("bare"));
+    printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyMs);
+    const long homePss = childPss(app.applicationFilePath(), QStringLiteral("home"), geometry);
+    const long barePss = childPss(app.applicationFilePath(), QStringLiteral("bare"), geometry);
     printf("  idle PSS, 1000 nodes: home %ld KiB, bare %ld KiB, ratio %.2f (goal <= 1.3)\n", homePss, barePss,
            barePss > 0 ? double(homePss) / double(barePss) : 0.0);
     return 0;

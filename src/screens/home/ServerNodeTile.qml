@@ -137,18 +137,11 @@ Item {
                     height: 13
                     spacing: 1.5
                     LayoutMirroring.enabled: false
-                    Repeater {
-                        model: 4
-                        Rectangle {
-                            required property int index
-                            anchors.bottom: parent.bottom
-                            width: 3
-                            height: 4 + 3 * index
-                            radius: 1
-                            color: root.pillColor
-                            opacity: index < root.signalBars ? 1 : 0.2
-                        }
-                    }
+                    // Four bars written out: a repeater per tile costs more than the bars themselves.
+                    SignalBar { index: 0; lit: root.signalBars; color: root.pillColor }
+                    SignalBar { index: 1; lit: root.signalBars; color: root.pillColor }
+                    SignalBar { index: 2; lit: root.signalBars; color: root.pillColor }
+                    SignalBar { index: 3; lit: root.signalBars; color: root.pillColor }
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
@@ -178,5 +171,15 @@ Item {
                 color: Theme.textMuted
             }
         }
+    }
+
+    component SignalBar: Rectangle {
+        property int index: 0
+        property int lit: 0
+        anchors.bottom: parent.bottom
+        width: 3
+        height: 4 + 3 * index
+        radius: 1
+        opacity: index < lit ? 1 : 0.2
     }
 }

@@ -80,14 +80,15 @@ Item {
             w.showMaximized()
     }
 
-    // Tab pages live while the tab stack is shown and are made anew after a side page closes.
+    // A tab page is made on its first visit and then lives while the tab stack is shown; closing a side page
+    // releases them all, and the tab shown is made anew. Pages never visited cost nothing.
     function syncTabs() {
         for (let i = 0; i < tabLoaders.count; ++i) {
             const loader = tabLoaders.itemAt(i)
             if (!loader)
                 continue
             if (root.tabsShown && root.shell) {
-                if (loader.source.toString() === "")
+                if (loader.source.toString() === "" && i === root.tabIndex)
                     loader.setSource(root.tabUrls[i], { "shell": root.shell })
             } else {
                 loader.source = ""
@@ -104,6 +105,7 @@ Item {
             sideLoader.setSource(url, { "shell": root.shell })
     }
     onTabsShownChanged: syncTabs()
+    onTabIndexChanged: syncTabs()
     onSubPageChanged: syncSidePage()
     onCheckoutWithoutPlanChanged: syncSidePage()
     onShellChanged: { syncTabs(); syncSidePage() }
@@ -346,7 +348,7 @@ Item {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
 
-                    // The five tab pages, all alive while shown; only the current one is visible.
+                    // The tab pages visited so far, alive while shown; only the current one is visible.
                     Item {
                         id: tabStack
                         objectName: "tabStack"

@@ -89,11 +89,11 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
             co_await m_backend.clearCache();
             QList<ServerNode> list = co_await m_backend.fetchNodes(true);
             if (self)
-                m_nodes = std::move(list);
+                setNodes(std::move(list));
         } else {
             auto [list, expired] = co_await m_backend.fastLoadNodes();
             if (self) {
-                m_nodes = std::move(list);
+                setNodes(std::move(list));
                 if (expired && !m_backgroundRefreshing)
                     startDetached(backgroundRefresh());
             }
@@ -146,7 +146,7 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
                         break;
                     }
             }
-            m_nodes = list;
+            setNodes(list);
             Log::console("RootShellNew", QStringLiteral("Background refresh completed: %1 nodes").arg(list.size()));
             emit changed();
         }
@@ -157,13 +157,37 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
         m_backgroundRefreshing = false;
 }
 
+namespace {
+
+QString latencyKey(const ServerNode& node)
+{
+    return node.address + QChar(u'\x1f') + QString::number(node.port) + QChar(u'\x1f') + node.name;
+}
+
+} // namespace
+
+void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
+{
+    m_nodes = std::move(nodes);
+    m_latencyIndex.clear();
+    m_latencyIndexBuilt = false;
+}
+
 void NodeListController::applyLatency(const ServerNode& node, int latencyMs)
 {
     if (!m_nodes)
         return;
-    for (ServerNode& n : *m_nodes)
-        if (n.address == node.address && n.port == node.port && n.name == node.name)
-            n.latencyMs = latencyMs;
+    if (!m_latencyIndexBuilt) {
+        m_latencyIndex.reserve(m_nodes->size());
+        for (qsizetype i = 0; i < m_nodes->size(); ++i)
+            m_latencyIndex[latencyKey(m_nodes->at(i))].append(i);
+        m_latencyIndexBuilt = true;
+    }
+    const auto it = m_latencyIndex.constFind(latencyKey(node));
+    if (it == m_latencyIndex.constEnd())
+        return;
+    for (qsizetype i : *it)
+        (*m_nodes)[i].latencyMs = latencyMs;
 }
 
 QCoro::Task<bool> NodeListController::runTest(bool throttled)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -90,6 +91,8 @@ signals:
 private:
     QCoro::Task<bool> runTest(bool throttled);
     void applyLatency(const ServerNode& node, int latencyMs);
+    // Every change of the list goes through here, so the latency index never points into an old list.
+    void setNodes(std::optional<QList<ServerNode>> nodes);
     void redraw();
     void toast(ToastKind kind, const QString& text);
 
@@ -99,6 +102,10 @@ private:
     NodeListLabels m_labels;
     std::optional<QList<ServerNode>> m_nodes;
     std::optional<ServerNode> m_selectedNode;
+    // Rows of m_nodes by address, port and name (duplicates share a key), built when a test reports first:
+    // a test over thousands of nodes would otherwise scan the whole list for every result.
+    QHash<QString, QList<qsizetype>> m_latencyIndex;
+    bool m_latencyIndexBuilt = false;
     bool m_loading = false;
     bool m_backgroundRefreshing = false;
     std::shared_ptr<AwaitLatch> m_testRun;  // set while a latency test runs

@@ -177,7 +177,16 @@ TEST_F(MainShellFixture, TheSidebarNavigatesAndTabPagesThatDoNotLoadShowTheirTit
     EXPECT_EQ(shell->navigation()->tabIndex(), 2);
     EXPECT_TRUE(find("navInvite")->property("highlighted").toBool());
     EXPECT_FALSE(find("navHome")->property("highlighted").toBool());
-    EXPECT_EQ(all("tabProbe").size(), 4);  // all tab pages stay alive while the tab stack is shown
+    // A tab page is made on its first visit (Home at the start, now Invite) and stays alive while the tab stack
+    // is shown: going back finds the same pages.
+    const QList<QObject*> visited = all("tabProbe");
+    EXPECT_EQ(visited.size(), 2);
+    tap("navHome");
+    settle();
+    EXPECT_EQ(all("tabProbe"), visited);
+    tap("navSubscription");
+    settle();
+    EXPECT_EQ(all("tabProbe").size(), 3);
     tap("navProfile");
     settle();
     EXPECT_EQ(shell->navigation()->tabIndex(), 4);
@@ -210,6 +219,7 @@ TEST_F(MainShellFixture, ASidePageHasAHeaderWithGoBackAndIsMadeAfreshOnEveryOpen
     EXPECT_EQ(shell->navigation()->subPage(), ShellNavigation::SubPage::none);
     EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(visible("tabStack"));
+    EXPECT_EQ(all("tabProbe").size(), 1);  // only the tab shown is made anew
 
     shell->openTools();
     flush();

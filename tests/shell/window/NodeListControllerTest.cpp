@@ -191,3 +191,41 @@ TEST_F(NodeFixture, ALoadWhileOneRunsDoesNothing)
     EXPECT_TRUE(runTask(std::move(first)));
     EXPECT_EQ(cc.count(), 1);
 }
+
+TEST_F(NodeFixture, ALatencyResultReachesEveryNodeOfItsAddressPortAndNameOnly)
+{
+    // Two copies of one node (subscriptions repeat entries), and neighbours that differ in one part each.
+    struct FirstOnly : FakeNodes {
+        QCoro::Task<void> testBatch(QList<ServerNode> nodes, std::function<void(const ServerNode&, int)> progress) override
+        {
+            progress(nodes.at(0), 70);
+            progress(node("Gone", "gone.example"), 5);  // a node no longer listed changes nothing
+            co_return;
+        }
+    } first;
+    first.cached = {node("A", "a.example"), node("A", "a.example", 8443), node("B", "a.example"),
+                    node("A", "a.example"), node("A", "b.example")};
+    NodeListController cc(first, {}, [](NodeListController::ToastKind, const QString&) {});
+    runTask(cc.loadNodes());
+    runTask(cc.runLatencyTest());
+    QList<std::optional<int>> got;
+    for (const ServerNode& n : *cc.nodes())
+        got << n.latencyMs;
+    EXPECT_EQ(got, (QList<std::optional<int>>{70, std::nullopt, std::nullopt, 70, std::nullopt}));
+}
+
+TEST_F(NodeFixture, LatencyResultsAfterTheListChangedReachTheNewList)
+{
+    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    backend.latencies = {{"A", 30}, {"B", 60}};
+    runTask(c.loadNodes());
+    runTask(c.runLatencyTest());
+    // The refreshed list holds B first and a new C: the next test's results find B at its new row.
+    backend.fresh = {node("B", "b.example"), node("C", "c.example")};
+    backend.latencies = {{"B", 90}, {"C", 15}};
+    runTask(c.backgroundRefresh());
+    runTask(c.runLatencyTest());
+    ASSERT_EQ(c.count(), 2);
+    EXPECT_EQ(c.nodes()->at(0).latencyMs, 90);
+    EXPECT_EQ(c.nodes()->at(1).latencyMs, 15);
+}
