@@ -7,16 +7,24 @@
 #include <QQmlProperty>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QThreadPool>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <QCoroSignal>
 
 #include "app/DesktopNotifier.h"
+#include "app/QuitSequence.h"
 #include "app/SignedInShell.h"
 #include "shell/window/DialogRequests.h"
 #include "shell/window/RootShellNew.h"
 #include "shell/window/Tray.h"
+#include "shell/window/WindowFrame.h"
 #include "backend/account/AuthGate.h"
+#include "backend/http/RhttpClient.h"
+#include "engine/CoreCallThread.h"
+#include "engine/LatencyTest.h"
+#include "engine/RustCore.h"
+#include "engine/SystemProxyState.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"
 #include "subscription/RoutingRulesService.h"
@@ -123,6 +131,8 @@ void AppRuntime::mirrorGate()
 
 void AppRuntime::followSession()
 {
+    if (m_shutDown)
+        return;  // the quit owns the session now
     const bool signedIn = m_authGate->isAuthenticated();
     if (signedIn && !m_session)
         beginSession();
@@ -213,6 +223,7 @@ void AppRuntime::beginSession()
                 callbacks.onQuit();
         });
         tray->setTexts(Tray::currentTexts(Theme::instance().appName()));
+        tray->followLanguage(&AppLanguage::instance());
         tray->init();
         if (self->m_session)
             tray->follow(self->m_session->connection());
@@ -241,6 +252,47 @@ QCoro::Task<void> AppRuntime::endSession()
     }
     if (session)
         session->deleteLater();
+}
+
+void AppRuntime::followWindowFrame()
+{
+    if (m_window && !m_frame)
+        m_frame = new WindowFrame(m_window, {}, this);
+}
+
+void AppRuntime::shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    QPointer<SignedInShell> session = m_session;
+    QPointer<AppRuntime> self(this);
+    QuitSequence::Steps steps;
+    steps.tunnelUp = [session] { return session ? session->tunnelUp() : RustCore::instance().connected(); };
+    steps.disconnect = [session] { return SignedInShell::disconnectForQuit(session); };
+    // The proxy the client owns: restored to what it was before the session.
+    steps.clearOwnedProxy = [] { return SystemProxyState::instance().setSystemProxy(false); };
+    steps.stopActivity = [session, self] {
+        if (self && self->m_frame)
+            self->m_frame->flush();
+        if (self && self->m_tray)
+            self->m_tray->follow(nullptr);
+        if (session)
+            session->stopActivity();
+    };
+    steps.workersIdle = [] {
+        return corecall::runningCount().load() == 0 && LatencyTest::runningWorkers() == 0
+            && QThreadPool::globalInstance()->activeThreadCount() == 0;
+    };
+    steps.closeConnections = [] { RhttpClient::instance().closeIdleConnections(); };
+    steps.deleteObjects = [self] {
+        if (!self || !self->m_session)
+            return;
+        self->setShellProperty(nullptr);
+        delete self->m_session;
+        self->m_session = nullptr;
+    };
+    QuitSequence::runToEnd(std::move(steps));
 }
 
 QCoro::Task<void> AppRuntime::watchTransport()

@@ -13,6 +13,7 @@ class AuthGate;
 class GateModel;
 class SignedInShell;
 class Tray;
+class WindowFrame;
 class QQmlApplicationEngine;
 class QQuickWindow;
 
@@ -53,6 +54,12 @@ public:
     // The signed-in session's shell while the gate lets the user in; null otherwise.
     SignedInShell* session() const { return m_session; }
 
+    // Stores the window's bounds after each move or resize from now on (once they are restored).
+    void followWindowFrame();
+    // The orderly end, once the event loop has returned (see QuitSequence): the tunnel is ended, what
+    // runs stops, workers are waited for within a limit, then the session is deleted. Runs once.
+    void shutdown();
+
     // Theme, language and direction from the settings service.
     void applySettings();
     // Switches the interface language (retranslates live).
@@ -76,4 +83,6 @@ private:
     QString m_language;
     SignedInShell* m_session = nullptr;
     Tray* m_tray = nullptr;  // made with the first session, kept for the process
+    bool m_shutDown = false;
+    WindowFrame* m_frame = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "app/SignedInShell.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <QCoroTimer>
 
@@ -68,7 +69,6 @@ void markUpdateSkipped()
 
 QCoro::Task<void> automaticUpdateCheck(QPointer<SignedInShell> self)
 {
-    co_await QCoro::sleepFor(Timing::scaled(kUpdateCheckDelay));
     if (!self || !self->shell())
         co_return;
     const std::optional<UpdateInfo> answer = co_await UpdateService::instance().check();
@@ -143,6 +143,29 @@ QCoro::Task<bool> SignedInShell::disconnectIfConnected()
     co_return ok;
 }
 
+bool SignedInShell::tunnelUp() const { return RustCore::instance().connected() || m_connection->isBusy(); }
+
+QCoro::Task<bool> SignedInShell::disconnectForQuit(QPointer<SignedInShell> session)
+{
+    if (session && session->m_connection->isConnected() && !session->m_connection->isBusy()) {
+        QPointer<ConnectionController> connection = session->m_connection.get();
+        co_await connection->toggleConnection();
+    }
+    RustCore& core = RustCore::instance();
+    const bool settingUp = session && session->m_connection->isBusy();
+    if (!core.connected() && !settingUp)
+        co_return true;
+    // Waits behind a connect that is under way, then ends what it set up.
+    const bool ok = co_await core.disconnect();
+    co_return ok && !core.connected();
+}
+
+void SignedInShell::stopActivity()
+{
+    m_startup->stopFollowing();
+    m_connection->stopTrafficSampling();
+}
+
 ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks& hooks)
 {
     QPointer<SignedInShell> self(owner);
@@ -191,7 +214,12 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
     s.tunnelMode = []() -> std::optional<TunnelMode> { return SettingsService::instance().tunnelMode(); };
     s.setTunnelMode = [](TunnelMode mode) -> QCoro::Task<void> { co_await SettingsService::instance().setTunnelMode(mode); };
     s.setRouteMode = [](RouteMode mode) { startDetached(SettingsService::instance().setRouteMode(valueName(mode))); };
-    s.scheduleUpdateCheck = [self] { startDetached(automaticUpdateCheck(self)); };
+    // The delay is the session's own timer, not a sleeping coroutine: a quit or sign-out before it runs out
+    // leaves nothing suspended behind.
+    s.scheduleUpdateCheck = [self] {
+        if (self)
+            QTimer::singleShot(Timing::scaled(kUpdateCheckDelay), self.data(), [self] { startDetached(automaticUpdateCheck(self)); });
+    };
     s.setPreventClose = hooks.setPreventClose;
     s.refreshRoutingRules = [] {
         auto refresh = []() -> QCoro::Task<void> {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
@@ -52,6 +53,14 @@ public:
     void start();
     // Ends a running session (sign-out): true when none runs any more.
     QCoro::Task<bool> disconnectIfConnected();
+    // Ends the session for the quit: through the connection control while it shows a connection (so
+    // the connection's history entry is written), then the engine itself when a session still runs or
+    // is being set up. True when none runs any more.
+    static QCoro::Task<bool> disconnectForQuit(QPointer<SignedInShell> session);
+    // A session runs, or one is being set up.
+    bool tunnelUp() const;
+    // The quit's stop: sampling and the streams the start-up follows end; nothing is deleted.
+    void stopActivity();
 
     // The services the start-up is wired to (tests replace single members).
     static ShellStartup::Services services(SignedInShell* owner, const Hooks& hooks);

@@ -143,6 +143,9 @@ int main(int argc, char** argv)
         steps.userSubscriptionInit = []() -> QCoro::Task<void> { co_await UserSubscriptionService::instance().init(); };
         steps.initDesktopWindow = [&runtime]() -> QCoro::Task<void> {
             DesktopWindow::init(runtime.window(), g_settingsReady ? &PreferencesStore::instance() : nullptr);
+            // Followed only from here: the window's first geometry must not overwrite the stored one.
+            if (g_settingsReady)
+                runtime.followWindowFrame();
             co_return;
         };
         steps.scheduleHttpOverrides = HttpSetup::schedule;
@@ -150,6 +153,9 @@ int main(int argc, char** argv)
     });
 
     const int code = app.exec();
+    // However the loop ended (tray quit, the desktop session, a signal), the tunnel ends and the workers
+    // finish before anything is deleted.
+    runtime.shutdown();
     lock.release();
     return code;
 }

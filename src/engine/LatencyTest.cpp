@@ -98,9 +98,18 @@ std::optional<Json> probeNode(const NativeLibrary& lib, const std::string& entry
     }
 }
 
+std::atomic<int>& workerCount()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
 void workerRoutine(std::shared_ptr<LatencyChannel> channel, QString libraryPath, std::vector<WorkItem> items,
                    uint32_t timeoutMs)
 {
+    struct Counted {
+        ~Counted() { workerCount().fetch_sub(1); }
+    } counted;
     const NativeLibrary lib = NativeLibrary::open(libraryPath);
     for (const WorkItem& item : items) {
         if (!channel->open.load())
@@ -123,6 +132,8 @@ Json defaultEntryFor(const ServerNode& node) { return compactOutboundForNode(nod
 LatencyTest::LatencyTest() : m_entryBuilder(defaultEntryFor) {}
 
 LatencyTest& LatencyTest::instance() { return ServiceSlot<LatencyTest>::get(); }
+
+int LatencyTest::runningWorkers() { return workerCount().load(); }
 
 OzmCore& LatencyTest::core() const { return m_core ? *m_core : OzmCore::instance(); }
 
@@ -275,6 +286,7 @@ QCoro::Task<void> LatencyTest::testBatch(QList<ServerNode>& nodes, Progress onPr
             }
             items.push_back({index, std::move(entry)});
         }
+        workerCount().fetch_add(1);
         std::thread(workerRoutine, channel, libraryPath, std::move(items), probeTimeout).detach();
         ++started;
     }

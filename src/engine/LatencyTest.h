@@ -42,6 +42,11 @@ public:
 
     QCoro::Task<bool> ensureCoreReady();
 
+    // Probe threads started and not yet ended, of every batch (one left behind by a finished batch
+    // included): the quit waits for them, since a thread still posting its result must not meet an
+    // application object being destroyed.
+    static int runningWorkers();
+
     // Overwrites each node's latencyMs with its result (-1 for a failure) as results arrive; nodes left
     // unanswered at the deadline keep their value. The list must stay alive until the task ends.
     QCoro::Task<void> testBatch(QList<ServerNode>& nodes, Progress onProgress = {});

@@ -85,6 +85,14 @@ ConnectionPool::~ConnectionPool()
     }
 }
 
+void ConnectionPool::closeIdle()
+{
+    for (auto& [key, pool] : m_pools) {
+        pool.openCount -= int(pool.idle.size());
+        pool.idle.clear();  // each connection tears down with its last owner
+    }
+}
+
 int ConnectionPool::openCount(const QString& key) const
 {
     const auto it = m_pools.find(key);

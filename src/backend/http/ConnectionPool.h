@@ -120,6 +120,10 @@ public:
     QCoro::Task<LeasePtr> acquire(QString key, ConnectFunction connect, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever),
                                   bool fresh = false);
 
+    // Closes every idle connection now (leased ones stay with their requests). The quit calls it while the
+    // application object still lives: a TLS socket torn down after it is gone cannot close cleanly.
+    void closeIdle();
+
     // Introspection for tests and logs.
     int openCount(const QString& key) const;
     int idleCount(const QString& key) const;

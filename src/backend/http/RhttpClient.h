@@ -80,6 +80,8 @@ public:
     static bool isRetryableConnectError(const std::exception& error);
 
     ConnectionPool& pool() { return m_pool; }
+    // The kept-alive connections closed now (the quit, before the application object goes).
+    void closeIdleConnections() { m_pool.closeIdle(); }
 
 private:
     NameResolver& resolver();

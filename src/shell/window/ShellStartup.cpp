@@ -27,10 +27,13 @@ ShellStartup::ShellStartup(Services services, ConnectionController* connection, 
 {
 }
 
-ShellStartup::~ShellStartup()
+ShellStartup::~ShellStartup() { stopFollowing(); }
+
+void ShellStartup::stopFollowing()
 {
     for (const QMetaObject::Connection& c : std::as_const(m_subscriptions))
         QObject::disconnect(c);
+    m_subscriptions.clear();
 }
 
 void ShellStartup::track(QCoro::Task<void> task)

@@ -107,6 +107,10 @@ public:
     void onShellRequest(int request);
     void onConfigChanged();
 
+    // Drops the stream subscriptions (configuration, tunnel state, tray requests): the quit calls it so a
+    // late event starts nothing on a shell about to go.
+    void stopFollowing();
+
     bool pendingTunRestoreAttempted() const { return m_pendingTunRestoreAttempted; }
     int subscriptionCount() const { return m_subscriptions.size(); }
 

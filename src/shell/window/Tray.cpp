@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 
 #include "foundation/Log.h"
+#include "shell/l10n/AppLanguage.h"
 #include "shell/l10n/AppLocalizations.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/TrayActions.h"
@@ -50,9 +51,10 @@ Tray::~Tray()
     delete m_icon;
 }
 
-Tray::Texts Tray::currentTexts(const QString& title)
+Tray::Texts Tray::currentTexts(const QString& title) { return textsOf(AppLocalizations::of(), title); }
+
+Tray::Texts Tray::textsOf(const AppLocalizations& texts, const QString& title)
 {
-    const AppLocalizations texts = AppLocalizations::of();
     Texts out;
     out.title = title.isEmpty() ? QStringLiteral("Vabrix") : title;
     out.connect = texts.text("connect");
@@ -135,6 +137,20 @@ void Tray::follow(ConnectionController* connection)
     m_followConnection = connect(connection, &ConnectionController::changed, this,
                                  [this] { if (m_following) setStatus(m_following->status()); });
     setStatus(connection->status());
+}
+
+void Tray::followLanguage(AppLanguage* language)
+{
+    QObject::disconnect(m_languageConnection);
+    if (!language)
+        return;
+    m_languageConnection = connect(language, &AppLanguage::changed, this, [this, language] {
+        // Until the shell hands over its title the first entry keeps its own label.
+        const bool titleSet = m_titleSet;
+        m_texts = textsOf(language->current(), m_texts.title);
+        m_titleSet = titleSet;
+        rebuild();
+    });
 }
 
 QString Tray::tooltip() const

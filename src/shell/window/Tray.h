@@ -10,6 +10,8 @@
 
 #include "foundation/Enums.h"
 
+class AppLanguage;
+class AppLocalizations;
 class ConnectionController;
 class QMenu;
 class QSystemTrayIcon;
@@ -43,10 +45,14 @@ public:
 
     // The texts of the current interface language (catalogue), the title from the provider's branding.
     static Texts currentTexts(const QString& title);
+    static Texts textsOf(const AppLocalizations& catalogue, const QString& title);
     void setTexts(Texts texts);
     void setStatus(ShellStatus status);
     // Follows a connection's status from now on (null stops following).
     void follow(ConnectionController* connection);
+    // Follows the interface language from now on: each switch re-reads the menu's and the tooltip's texts
+    // from the new catalogue, keeping the title (null stops following).
+    void followLanguage(AppLanguage* language);
 
     QString tooltip() const;
     // The menu's entries as shown, in order: show, connect or disconnect, quit.
@@ -81,6 +87,7 @@ private:
     ShellStatus m_status = ShellStatus::disconnected;
     QPointer<ConnectionController> m_following;
     QMetaObject::Connection m_followConnection;
+    QMetaObject::Connection m_languageConnection;
     std::unique_ptr<QMenu> m_menu;
     QSystemTrayIcon* m_icon = nullptr;
     bool m_reportedMissing = false;

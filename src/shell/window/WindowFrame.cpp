@@ -29,6 +29,14 @@ void WindowFrame::saveToPreferences(PreferencesStore& prefs, const QRect& bounds
 
 void WindowFrame::scheduleBoundsSave() { m_timer.start(Timing::scaled(kSaveDelay)); }
 
+void WindowFrame::flush()
+{
+    if (!m_timer.isActive())
+        return;
+    m_timer.stop();
+    saveBounds();
+}
+
 void WindowFrame::saveBounds()
 {
     if (!m_window)

@@ -28,6 +28,8 @@ public:
     bool isSavePending() const { return m_timer.isActive(); }
     // The window manager's move and resize events.
     void scheduleBoundsSave();
+    // Stores a save still waiting now (the quit: the wait would not run out before the process ends).
+    void flush();
 
 private:
     void saveBounds();

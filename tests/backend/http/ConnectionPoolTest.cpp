@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTcpSocket>
 
 #include <QCoroAbstractSocket>
@@ -97,4 +99,33 @@ TEST(ConnectionPool, AFreshLeaseIsANewConnectionAndMakesRoomByClosingAnIdleOne)
     fresh->release(false);
     late->release(false);
     EXPECT_EQ(pool.openCount("k"), 0);
+}
+
+TEST(ConnectionPool, ClosingTheIdleConnectionsDeletesThemAndLeavesTheLeasedOnes)
+{
+    TestHttpServer server([](TestPeer&, const ServedRequest&) {});
+    ConnectionPool pool({4, 30'000, 60'000});
+    LeasePtr idle = awaitTask(pool.acquire("k", connectTo(server.port())));
+    LeasePtr leased = awaitTask(pool.acquire("k", connectTo(server.port())));
+    QPointer<QAbstractSocket> idleSocket = idle->socket();
+    idle->release(true);
+    idle.reset();
+    ASSERT_EQ(pool.idleCount("k"), 1);
+
+    pool.closeIdle();
+    EXPECT_EQ(pool.idleCount("k"), 0);
+    EXPECT_EQ(pool.openCount("k"), 1);
+    // Closed at once and handed to deferred deletion, which the quit runs while the application lives.
+    ASSERT_FALSE(idleSocket.isNull());
+    EXPECT_EQ(idleSocket->state(), QAbstractSocket::UnconnectedState);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(idleSocket.isNull());
+
+    // The pool goes on as before: the leased connection comes back and is reused.
+    leased->release(true);
+    EXPECT_EQ(pool.idleCount("k"), 1);
+    LeasePtr again = awaitTask(pool.acquire("k", connectTo(server.port())));
+    EXPECT_TRUE(again->reused());
+    EXPECT_EQ(server.connections(), 2);
+    again->release(true);
 }

@@ -5,6 +5,7 @@
 #include "shell/window/ConnectionController.h"
 #include "shell/window/ShellFakes.h"
 #include "shell/window/Tray.h"
+#include "shell/l10n/AppLanguage.h"
 
 TEST(Tray, WithoutADesktopTrayItKeepsItsTextsAndRequests)
 {
@@ -70,4 +71,45 @@ TEST(Tray, NotificationsWithoutATrayGoToTheDesktopNotifier)
     EXPECT_EQ(shown, QStringList{"VPN disconnected|Connection dropped while the window was hidden."});
     accepts = false;  // no notification service either: reported, not pretended
     EXPECT_FALSE(tray.notify("VPN disconnected", "again"));
+}
+
+TEST(Tray, ALanguageSwitchRetranslatesTheMenuAndTheTooltip)
+{
+    AppLanguage language;
+    ASSERT_TRUE(language.switchTo("en"));
+    FakeShellConnection backend;
+    ConnectionController connection(backend);
+    Tray tray;
+    tray.init();  // offscreen: the texts and requests work without an icon
+    tray.setTexts(Tray::textsOf(language.current(), "Aurora"));
+    tray.follow(&connection);
+    tray.followLanguage(&language);
+    EXPECT_EQ(tray.entryTexts(), (QStringList{"Aurora", "Connect", "Quit"}));
+
+    ASSERT_TRUE(language.switchTo("zh"));
+    EXPECT_EQ(tray.entryTexts(), (QStringList{"Aurora", QString::fromUtf8("连接"), QString::fromUtf8("退出")}));
+    EXPECT_EQ(tray.tooltip(), "Aurora - " + language.current().text("disconnected"));
+    connection.adoptConnected();  // the state and the language both hold
+    EXPECT_EQ(tray.tooltip(), "Aurora - " + language.current().text("connected"));
+    EXPECT_EQ(tray.entryTexts()[1], language.current().text("disconnect"));
+
+    ASSERT_TRUE(language.switchTo("en"));
+    EXPECT_EQ(tray.tooltip(), "Aurora - Connected");
+    EXPECT_EQ(tray.entryTexts(), (QStringList{"Aurora", "Disconnect", "Quit"}));
+
+    tray.followLanguage(nullptr);  // no longer following: a later switch leaves the texts as they were
+    ASSERT_TRUE(language.switchTo("zh"));
+    EXPECT_EQ(tray.entryTexts(), (QStringList{"Aurora", "Disconnect", "Quit"}));
+    ASSERT_TRUE(language.switchTo("en"));
+}
+
+TEST(Tray, ALanguageSwitchBeforeTheShellsTextsKeepsTheShowEntry)
+{
+    AppLanguage language;
+    ASSERT_TRUE(language.switchTo("en"));
+    Tray tray;
+    tray.followLanguage(&language);
+    ASSERT_TRUE(language.switchTo("zh"));
+    EXPECT_EQ(tray.entryTexts(), (QStringList{"Show Window", QString::fromUtf8("连接"), QString::fromUtf8("退出")}));
+    ASSERT_TRUE(language.switchTo("en"));
 }

@@ -35,3 +35,17 @@ TEST(WindowFrame, TheBoundsGoIntoTheFourStoredKeys)
     EXPECT_EQ(prefs.getDouble("settings_window_w"), 1024.0);
     EXPECT_EQ(prefs.getDouble("settings_window_h"), 700.0);
 }
+
+TEST(WindowFrame, AQuitStoresTheSaveStillWaiting)
+{
+    QWindow window;
+    QList<QRect> saved;
+    WindowFrame frame(&window, [&](const QRect& r) { saved << r; });
+    frame.flush();  // nothing waits: nothing is stored
+    EXPECT_TRUE(saved.isEmpty());
+    window.setGeometry(60, 70, 900, 640);
+    ASSERT_TRUE(frame.isSavePending());
+    frame.flush();
+    EXPECT_FALSE(frame.isSavePending());
+    EXPECT_EQ(saved, (QList<QRect>{QRect(60, 70, 900, 640)}));
+}

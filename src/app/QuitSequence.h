@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <QCoroTask>
+
+// The client's way out once its event loop has returned, in this order: a running tunnel is ended (the
+// system proxy put back; when the disconnect fails or hangs, the proxy the client owns is cleared), what
+// still runs is stopped (the session's sampling and streams), the worker threads still inside a call are
+// waited for, the network connections kept open are closed while the application object lives, and only
+// then are the objects deleted. Worker threads are never waited for unbounded: a hung disconnect or a
+// hung worker never keeps the process from ending, and every wait has its own limit.
+class QuitSequence {
+public:
+    static constexpr std::chrono::milliseconds kDisconnectLimit{15'000};
+    static constexpr std::chrono::milliseconds kWorkerLimit{5'000};
+    static constexpr std::chrono::milliseconds kWorkerPoll{10};
+
+    // Every member may be empty: the step is then skipped.
+    struct Steps {
+        std::function<bool()> tunnelUp;                       // a session runs or is being set up
+        std::function<QCoro::Task<bool>()> disconnect;        // true = the session ended
+        std::function<QCoro::Task<void>()> clearOwnedProxy;   // points the system away from our proxy port
+        std::function<void()> stopActivity;                   // timers, streams and subscriptions stop
+        std::function<bool()> workersIdle;                    // no worker thread is inside a call any more
+        std::function<void()> closeConnections;               // kept-alive sockets closed
+        std::function<void()> deleteObjects;
+    };
+
+    // The steps, awaited in order (the limits are scaled by the timing setting).
+    static QCoro::Task<void> run(Steps steps);
+    // Runs them to the end from outside the event loop (after QApplication::exec returned).
+    static void runToEnd(Steps steps);
+};

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QStringList>
+
+#include <QCoroSignal>
+
+#include "app/QuitSequence.h"
+#include "common/TestSupport.h"
+#include "foundation/AwaitLatch.h"
+#include "foundation/Clock.h"
+#include "foundation/Errors.h"
+
+namespace {
+
+class ScaledTime {
+public:
+    explicit ScaledTime(double factor) : m_previous(Timing::scale()) { Timing::setScale(factor); }
+    ~ScaledTime() { Timing::setScale(m_previous); }
+
+private:
+    double m_previous;
+};
+
+// Records the steps in the order they ran; the disconnect answers what the case asks of it.
+struct QuitRecorder {
+    QStringList events;
+    bool tunnelUp = true;
+    enum class Disconnect { ends, fails, throws, hangs } disconnect = Disconnect::ends;
+    AwaitLatch hung;       // a hung disconnect finishes only when the test lets it
+    bool hungEnded = false;
+    int busyPolls = 0;     // how many times the workers still answer busy
+    bool workersNeverIdle = false;
+
+    static QCoro::Task<bool> runDisconnect(QuitRecorder* r)
+    {
+        r->events << "disconnect";
+        if (r->disconnect == Disconnect::throws)
+            throw GeneralError("the engine broke");
+        if (r->disconnect == Disconnect::hangs) {
+            if (!r->hung.isSet())
+                co_await qCoro(&r->hung, &AwaitLatch::fired);
+            r->hungEnded = true;
+            co_return true;
+        }
+        co_return r->disconnect == Disconnect::ends;
+    }
+    static QCoro::Task<void> record(QuitRecorder* r, QString event)
+    {
+        r->events << event;
+        co_return;
+    }
+
+    QuitSequence::Steps steps()
+    {
+        QuitSequence::Steps s;
+        s.tunnelUp = [this] { return tunnelUp; };
+        // A plain function's frame, not a capturing lambda's: the hung one outlives the steps that made it.
+        s.disconnect = [this] { return runDisconnect(this); };
+        s.clearOwnedProxy = [this] { return record(this, "clear proxy"); };
+        s.stopActivity = [this] { events << "stop"; };
+        s.workersIdle = [this] {
+            if (workersNeverIdle)
+                return false;
+            if (busyPolls > 0) {
+                --busyPolls;
+                return false;
+            }
+            return true;
+        };
+        s.closeConnections = [this] { events << "close"; };
+        s.deleteObjects = [this] { events << "delete"; };
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(QuitSequence, EndsTheTunnelThenStopsWaitsForWorkersClosesAndOnlyThenDeletes)
+{
+    struct Case {
+        QuitRecorder::Disconnect disconnect;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {QuitRecorder::Disconnect::ends, {"disconnect", "stop", "close", "delete"}},
+        // A disconnect that fails must not leave the system proxy on a port nobody serves.
+        {QuitRecorder::Disconnect::fails, {"disconnect", "clear proxy", "stop", "close", "delete"}},
+        {QuitRecorder::Disconnect::throws, {"disconnect", "clear proxy", "stop", "close", "delete"}},
+    };
+    for (const Case& c : cases) {
+        QuitRecorder recorder;
+        recorder.disconnect = c.disconnect;
+        recorder.busyPolls = 3;  // the workers finish a few turns later; nothing is deleted before
+        QuitSequence::runToEnd(recorder.steps());
+        EXPECT_EQ(recorder.events, c.expected) << int(c.disconnect);
+        EXPECT_EQ(recorder.busyPolls, 0);
+    }
+}
+
+TEST(QuitSequence, WithoutATunnelNothingIsDisconnected)
+{
+    QuitRecorder recorder;
+    recorder.tunnelUp = false;
+    QuitSequence::runToEnd(recorder.steps());
+    EXPECT_EQ(recorder.events, (QStringList{"stop", "close", "delete"}));
+}
+
+TEST(QuitSequence, AHungDisconnectOrWorkerDoesNotKeepTheProcessFromEnding)
+{
+    ScaledTime fast(0.002);  // the limits become a few milliseconds
+    QuitRecorder recorder;
+    recorder.disconnect = QuitRecorder::Disconnect::hangs;
+    recorder.workersNeverIdle = true;
+    QuitSequence::runToEnd(recorder.steps());
+    EXPECT_EQ(recorder.events, (QStringList{"disconnect", "clear proxy", "stop", "close", "delete"}));
+
+    // The abandoned disconnect may still end later; its answer goes unread.
+    recorder.hung.set();
+    EXPECT_TRUE(waitUntil([&] { return recorder.hungEnded; }));
+    EXPECT_EQ(recorder.events.size(), 5);
+}

@@ -1,0 +1,87 @@
+// Quitting the client while a tunnel is up, as a user would: sign in, connect through the stand-in core
+// in system-proxy mode, quit. The process must end on its own, cleanly, with the emulated registry back
+// to what it was before the session.
+#include <QFile>
+
+#include "GuiTestFixture.h"
+
+namespace {
+
+constexpr const char* kInternetSettings = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+}  // namespace
+
+class ShellQuitGuiTest : public ClientGuiTest {
+protected:
+    int count(const char* object)
+    {
+        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
+        return r.contains("count") ? r["count"].get<int>() : 0;
+    }
+    // The emulated registry the client writes the system proxy into (inside its support folder).
+    Json internetSettings()
+    {
+        QFile f(m_home.path() + "/support/winsys_registry.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return Json::object();
+        const std::optional<Json> all = json::parse(f.readAll());
+        if (!all || !all->is_object() || !all->contains(kInternetSettings))
+            return Json::object();
+        return (*all)[kInternetSettings];
+    }
+    void seedRegistry(const Json& values)
+    {
+        QDir().mkpath(m_home.path() + "/support");
+        QFile f(m_home.path() + "/support/winsys_registry.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        Json all = Json::object();
+        all[kInternetSettings] = values;
+        f.write(json::toBytes(all));
+    }
+    // The client's error output (sanitizer reports, the toolkit's warnings) goes to a file the test reads.
+    QString errorOutputPath() const { return m_home.path() + "/client-stderr.txt"; }
+    QString errorOutput() const
+    {
+        QFile f(errorOutputPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    bool signInConnectAndWaitForTheProxy()
+    {
+        if (!signInWithDemoAccount())
+            return false;
+        if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
+            && visible("nodeSheetHandle", std::chrono::seconds(5)))
+            tap("nodeSheetHandle");
+        if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60)))
+            return false;
+        tap("connectButton");
+        if (!waitUntil([&] { return text("connectionStatusText").startsWith("Connected"); }, std::chrono::seconds(60)))
+            return false;
+        return waitUntil([&] {
+            const Json now = internetSettings();
+            return now.contains("ProxyEnable") && now["ProxyEnable"]["data"] == 1;
+        }, std::chrono::seconds(10));
+    }
+};
+
+TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
+{
+    Json before = Json::object();
+    before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
+    before["ProxyServer"] = Json{{"type", "REG_SZ"}, {"data", "10.9.8.7:3128"}};
+    seedRegistry(before);
+    // A file redirection outlasts the fixture's choice of forwarded channels.
+    m_client.setStandardErrorFile(errorOutputPath());
+    startClient(panelUrl());
+    ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString()
+                                                   << ", registry " << json::toBytes(internetSettings()).toStdString();
+
+    command(Json{{"cmd", "quit"}});
+    ASSERT_TRUE(m_client.waitForFinished(60000)) << "the client did not end after quit";
+    const QString output = errorOutput();
+    EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit) << output.right(4000).toStdString();
+    EXPECT_EQ(m_client.exitCode(), 0) << output.right(4000).toStdString();
+    EXPECT_FALSE(output.contains("AddressSanitizer")) << output.right(4000).toStdString();
+    EXPECT_FALSE(output.contains("invalid nullptr parameter")) << output.right(4000).toStdString();
+    EXPECT_EQ(internetSettings(), before) << json::toBytes(internetSettings()).toStdString();
+}
