@@ -35,6 +35,15 @@ const char* kHtmlBody =
     "<tr><td>Monthly</td><td>100 GB</td><td>¥15</td></tr><tr><td>Pro</td><td>500 GB</td><td>¥30</td></tr></table>"
     "<img src=\"http://127.0.0.1:9/banner.png\">";
 
+const char* kTableBody =
+    "Prices from **1 January**:\n\n"
+    "| Plan | Traffic | Price |\n"
+    "|---|:---:|---:|\n"
+    "| Monthly | 100 GB | ¥15 |\n"
+    "| Pro | 500 GB | ¥30 |\n"
+    "| Two years | 2 TB | ¥480 |\n\n"
+    "Orders placed before then keep their price.";
+
 QList<Notice> demoNotices()
 {
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(Clock::nowMs());
@@ -133,6 +142,10 @@ void announcements(SceneContext& c, DemoShell& demo, const QString& suffix)
     f.cache.clearNotices();
     f.cache.cacheNotices(QList<Notice>{demoNotices().at(1)});
     page(c, demo, "AnnouncementPage.qml", "announcement-html" + suffix);
+    f.cache.clearNotices();
+    f.cache.cacheNotices(QList<Notice>{Notice{QStringLiteral("New prices"), QString::fromUtf8(kTableBody),
+                                              QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).addDays(-1)}});
+    page(c, demo, "AnnouncementPage.qml", "announcement-table" + suffix);
 
     // A refresh that fails over an hour-old list: the list stays, with the banner.
     f.cache.clearNotices();

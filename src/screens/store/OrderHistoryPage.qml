@@ -96,6 +96,7 @@ Item {
                     objectName: "orderCard"
                     property string tradeNo: modelData.tradeNo
                     property string statusKind: modelData.statusKind
+                    property string amountText: modelData.amountText
                     readonly property color tone: page.statusColor(modelData.statusKind)
                     readonly property string statusText: qsTrId(modelData.statusTextKey)
                     Layout.fillWidth: true

@@ -1,8 +1,7 @@
 #include "screens/store/PaymentLink.h"
 
-#include <QDesktopServices>
-
 #include "foundation/Log.h"
+#include "shell/window/SystemUrlOpener.h"
 
 namespace paymentlink {
 
@@ -23,7 +22,7 @@ Kind classify(const QString& url)
 
 Opener systemOpener()
 {
-    return [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return &SystemUrlOpener::open;
 }
 
 OpenResult open(const QString& url, const Opener& opener)

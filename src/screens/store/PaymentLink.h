@@ -21,7 +21,7 @@ Kind classify(const QString& url);
 
 enum class OpenResult { Opened, LaunchFailed, Refused };
 
-// The platform's opener (the default browser); the default is QDesktopServices::openUrl.
+// The platform's opener (the default browser): SystemUrlOpener::open.
 using Opener = std::function<bool(const QUrl&)>;
 Opener systemOpener();
 

@@ -73,6 +73,8 @@ Item {
                     Accessible.role: Accessible.Button
                     Accessible.name: modelData.name
                     Accessible.onPressAction: tapArea.tap()
+                    // The card's own entry, as for a screen reader's press: the automation and keyboard reach it.
+                    function tap() { tapArea.tap() }
 
                     TapArea {
                         id: tapArea

@@ -81,7 +81,7 @@ QColor faded(const QColor& c, qreal factor)
     return out;
 }
 
-// Table lines and header fills are written as attributes that the rich-text reader only takes opaque, so
+// Table lines are written as attributes that the rich-text reader only takes opaque, so
 // they are blended over the card's own colour.
 QColor opaqueOverCard(const QColor& c, bool light)
 {
@@ -199,12 +199,28 @@ void styleMarkdown(QTextDocument& doc, const RichContentStyle& style)
         }
     }
     applySpans(doc, spans);
+}
 
-    const QList<QTextFrame*> frames = doc.rootFrame()->childFrames();
-    for (QTextFrame* frame : frames) {
-        auto* table = qobject_cast<QTextTable*>(frame);
-        if (!table)
-            continue;
+// Tables wherever they sit (a table may be nested in a list item, a quotation or another table).
+void collectTables(QTextFrame* frame, QList<QTextTable*>& out)
+{
+    for (QTextFrame* child : frame->childFrames()) {
+        if (auto* table = qobject_cast<QTextTable*>(child))
+            out.append(table);
+        collectTables(child, out);
+    }
+}
+
+// The lines of every table: one solid line of the border colour around and between all cells, padding 8.
+// The Quick text view draws a table's lines from the table's own border alone: it draws neither the
+// per-cell borders that the HTML reader turns the td style into nor cell fills (a header fill would only
+// tint the text's own line boxes). So the table carries the border, the cells none, and header cells are
+// marked by their weight.
+void drawTableLines(QTextDocument& doc, const RichContentStyle& style, bool boldFirstRow)
+{
+    QList<QTextTable*> tables;
+    collectTables(doc.rootFrame(), tables);
+    for (QTextTable* table : tables) {
         QTextTableFormat tf = table->format();
         tf.setBorder(1);
         tf.setBorderBrush(opaqueOverCard(style.borderColor(), style.light));
@@ -212,19 +228,49 @@ void styleMarkdown(QTextDocument& doc, const RichContentStyle& style)
         tf.setBorderCollapse(true);
         tf.setCellSpacing(0);
         tf.setCellPadding(8);
+        tf.setMargin(0);
+        tf.setBottomMargin(8);
         table->setFormat(tf);
-        if (tf.headerRowCount() < 1)
-            continue;
-        for (int col = 0; col < table->columns(); ++col) {
-            QTextTableCell cell = table->cellAt(0, col);
-            QTextCharFormat cf = cell.format();
-            cf.setBackground(opaqueOverCard(style.codeBackground(), style.light));
-            cell.setFormat(cf);
-            QTextCursor c = cell.firstCursorPosition();
-            c.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
-            QTextCharFormat bold;
-            bold.setFontWeight(QFont::Bold);
-            c.mergeCharFormat(bold);
+        for (int row = 0; row < table->rows(); ++row) {
+            for (int col = 0; col < table->columns(); ++col) {
+                QTextTableCell cell = table->cellAt(row, col);
+                if (cell.row() != row || cell.column() != col)
+                    continue;  // a spanned cell, met at its first position already
+                QTextTableCellFormat cf = cell.format().toTableCellFormat();
+                for (int p : {QTextFormat::TableCellTopBorder, QTextFormat::TableCellBottomBorder, QTextFormat::TableCellLeftBorder,
+                              QTextFormat::TableCellRightBorder, QTextFormat::TableCellTopBorderStyle,
+                              QTextFormat::TableCellBottomBorderStyle, QTextFormat::TableCellLeftBorderStyle,
+                              QTextFormat::TableCellRightBorderStyle, QTextFormat::TableCellTopBorderBrush,
+                              QTextFormat::TableCellBottomBorderBrush, QTextFormat::TableCellLeftBorderBrush,
+                              QTextFormat::TableCellRightBorderBrush, QTextFormat::TableCellTopPadding,
+                              QTextFormat::TableCellBottomPadding, QTextFormat::TableCellLeftPadding,
+                              QTextFormat::TableCellRightPadding})
+                    cf.clearProperty(p);
+                // The reader hands a cell's fill down to the cell's text, where it would tint the line
+                // boxes only; a fill the text sets for itself (inline code) stays.
+                const QBrush cellFill = cf.background();
+                cf.clearBackground();
+                cell.setFormat(cf);
+                if (cellFill.style() != Qt::NoBrush) {
+                    QList<Span> spans;
+                    for (QTextFrame::iterator it = cell.begin(); !it.atEnd(); ++it)
+                        for (auto f = it.currentBlock().begin(); !f.atEnd(); ++f) {
+                            QTextCharFormat text = f.fragment().charFormat();
+                            if (text.background() != cellFill)
+                                continue;
+                            text.clearBackground();
+                            spans.append({f.fragment().position(), f.fragment().length(), text});
+                        }
+                    applySpans(doc, spans);
+                }
+                if (!boldFirstRow || row > 0)
+                    continue;
+                QTextCursor c = cell.firstCursorPosition();
+                c.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                QTextCharFormat bold;
+                bold.setFontWeight(QFont::Bold);
+                c.mergeCharFormat(bold);
+            }
         }
     }
 }
@@ -272,7 +318,6 @@ QString richContentStyleSheet(const RichContentStyle& s)
     const QString accent = css(s.accentColor);
     const QString code = css(s.codeBackground());
     const QString border = css(opaqueOverCard(s.borderColor(), s.light));
-    const QString header = css(opaqueOverCard(s.codeBackground(), s.light));
     const QString quote = css(faded(s.textColor, 0.8));
     const QString mono = QStringLiteral("Consolas, 'DejaVu Sans Mono', monospace");
     return QStringLiteral(
@@ -289,12 +334,13 @@ QString richContentStyleSheet(const RichContentStyle& s)
                "pre { font-family: %4; background-color: %5; margin-bottom: 8px; }\n"
                "blockquote { color: %6; margin-left: 12px; margin-right: 0; margin-bottom: 8px; }\n"
                "table { border: 1px solid %7; border-collapse: collapse; }\n"
-               "th { font-weight: 700; background-color: %8; padding: 8px; border: 1px solid %7; }\n"
+               // No header fill: the text view cannot fill a cell, only the text's own line boxes.
+               "th { font-weight: 700; padding: 8px; border: 1px solid %7; }\n"
                "td { padding: 8px; border: 1px solid %7; }\n"
                "hr { margin-top: 16px; margin-bottom: 16px; }\n")
         .arg(text)
         .arg(s.pixelSize)
-        .arg(accent, mono, code, quote, border, header);
+        .arg(accent, mono, code, quote, border);
 }
 
 QString renderRichContent(const QString& text, RichContentType type, const RichContentStyle& style)
@@ -317,9 +363,12 @@ QString renderRichContent(const QString& text, RichContentType type, const RichC
         doc.setDefaultStyleSheet(richContentStyleSheet(style));
         doc.setHtml(text);
         sizeHtmlHeadings(doc);
+        drawTableLines(doc, style, false);
     } else {
         doc.setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
         styleMarkdown(doc, style);
+        // A Markdown table's first row is its header row.
+        drawTableLines(doc, style, true);
     }
     finishDocument(doc, style);
     return withoutResources(doc.toHtml());

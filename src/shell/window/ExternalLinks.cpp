@@ -1,9 +1,9 @@
 #include "shell/window/ExternalLinks.h"
 
-#include <QDesktopServices>
 #include <QHostAddress>
 
 #include "foundation/Log.h"
+#include "shell/window/SystemUrlOpener.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ QString refusal(const QString& text, bool allowHttp)
 ExternalLinks::ExternalLinks(Opener opener) : m_opener(std::move(opener))
 {
     if (!m_opener)
-        m_opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+        m_opener = &SystemUrlOpener::open;
 }
 
 bool ExternalLinks::isLocalHost(const QString& hostText)

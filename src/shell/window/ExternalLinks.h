@@ -11,7 +11,7 @@
 // command interpreter, whose quoting cannot be made safe for every URL.
 class ExternalLinks {
 public:
-    // The platform's opener; the default is QDesktopServices::openUrl.
+    // The platform's opener; the default is SystemUrlOpener::open.
     using Opener = std::function<bool(const QUrl&)>;
 
     explicit ExternalLinks(Opener opener = {});

@@ -724,7 +724,7 @@ class Handler(BaseHTTPRequestHandler):
                 {"id": "not-a-number", "title": "Broken", "content": "skipped"},
                 {"id": 1, "title": "Welcome", "content": "Welcome to the demo airport.",
                  "created_at": now() - 86400 * 30, "updated_at": now() - 86400 * 30},
-            ]})
+            ] + list(p.mode.get("notices_extra") or [])})  # switch: more items after the demo ones
         if action == "invite.info":
             if p.mode.get("invite_fail"):
                 return fail(5000, "invite service unavailable")

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+
 #include "screens/store/RichContent.h"
 #include "screens/store/RichContentTypeCache.h"
 
@@ -188,6 +193,62 @@ TEST_F(RichContentTest, TintsFollowTheTheme)
     EXPECT_EQ(light.borderColor().rgba(), 0x20000000u);
     EXPECT_EQ(dark.codeBackground().rgba(), 0x15FFFFFFu);
     EXPECT_EQ(dark.borderColor().rgba(), 0x30FFFFFFu);
+}
+
+// The view draws a table's lines from the table's own border only (no per-cell borders, no cell fills), so
+// the converted text must carry them there, as the view reads it back.
+TEST_F(RichContentTest, TablesCarryTheirLinesOnTheTableItself)
+{
+    struct Case {
+        const char* text;
+        RichContentType type;
+        bool light;
+    };
+    const Case cases[] = {
+        {"| Plan | Traffic |\n|---|---:|\n| Monthly | 100 GB |\n| Pro | 500 GB |", RichContentType::markdown, true},
+        {"## Prices\n\n| Plan | Traffic |\n|---|---|\n| Monthly | 100 GB |\n| Pro | 500 GB |\n\nAfter", RichContentType::markdown, false},
+        {"- in a list\n\n  | Plan | Traffic |\n  |---|---|\n  | Monthly | 100 GB |\n  | Pro | 500 GB |", RichContentType::markdown, true},
+        {"<table><tr><th>Plan</th><th>Traffic</th></tr><tr><td>Monthly</td><td>100 GB</td></tr><tr><td>Pro</td><td>500 GB</td></tr></table>",
+         RichContentType::html, true},
+        {"<p>x</p><table border=\"0\" cellspacing=\"4\"><tr><th bgcolor=\"#ff0000\">Plan</th><th>Traffic</th></tr>"
+         "<tr><td style=\"border:3px dotted red\">Monthly</td><td>100 GB</td></tr><tr><td>Pro</td><td>500 GB</td></tr></table>",
+         RichContentType::html, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RichContentStyle style;
+        style.light = c.light;
+        QTextDocument view;
+        view.setHtml(renderRichContent(QString::fromUtf8(c.text), c.type, style));
+        QTextTable* table = nullptr;
+        for (QTextBlock b = view.begin(); b.isValid() && !table; b = b.next())
+            table = QTextCursor(b).currentTable();
+        ASSERT_NE(table, nullptr) << view.toHtml().toStdString();
+        ASSERT_EQ(table->rows(), 3);
+        ASSERT_EQ(table->columns(), 2);
+        const QTextTableFormat tf = table->format();
+        EXPECT_EQ(tf.border(), 1);
+        EXPECT_EQ(tf.borderStyle(), QTextFrameFormat::BorderStyle_Solid);
+        const QColor line = tf.borderBrush().color();
+        const QColor base = c.light ? QColor(0xFFFFFFFF) : QColor(0xFF1A1D29);
+        EXPECT_NE(line.rgb(), base.rgb()) << "lines in the card's own colour do not show";
+        EXPECT_EQ(line.alpha(), 255);
+        EXPECT_EQ(c.light, line.lightness() < base.lightness()) << "lines darker on light cards, lighter on dark ones";
+        EXPECT_TRUE(tf.borderCollapse()) << "one line between two cells, not two";
+        EXPECT_EQ(tf.cellSpacing(), 0);
+        EXPECT_EQ(tf.cellPadding(), 8);
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 2; ++col) {
+                const QTextTableCell cell = table->cellAt(row, col);
+                const QTextTableCellFormat cf = cell.format().toTableCellFormat();
+                EXPECT_FALSE(cf.hasProperty(QTextFormat::TableCellTopBorder)) << row << "," << col;
+                EXPECT_EQ(cf.background().style(), Qt::NoBrush) << row << "," << col;
+                QTextCursor text = cell.firstCursorPosition();
+                text.movePosition(QTextCursor::NextCharacter);
+                EXPECT_EQ(text.charFormat().fontWeight() >= QFont::Bold, row == 0) << row << "," << col;
+                EXPECT_EQ(text.charFormat().background().style(), Qt::NoBrush) << "a fill behind the text alone";
+            }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,261 @@
+// The store and content tabs driven as a user would, against the local panel: the plan's usage on the
+// subscription tab, the plan store, a checkout with a coupon and a payment method whose page leaves the
+// client through the URL filter (recorded, not opened), the new order in the history and its cancel; the
+// announcements in Markdown and HTML, and the invite code with its QR code.
+#include <QFile>
+#include <QProcess>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "GuiTestFixture.h"
+
+namespace {
+// The client's rich-content kinds (RichContentDocument::Type).
+constexpr int kMarkdown = 1;
+constexpr int kHtml = 2;
+}  // namespace
+
+class StoreGuiTest : public ClientGuiTest {
+protected:
+    void SetUp() override
+    {
+        // The development build's opener appends each URL it would open to this file instead of opening it.
+        m_openedUrlsFile = m_home.path() + "/opened-urls.txt";
+        qputenv("VABRIX_OPENED_URLS_FILE", m_openedUrlsFile.toUtf8());
+    }
+    void TearDown() override
+    {
+        ClientGuiTest::TearDown();
+        qunsetenv("VABRIX_OPENED_URLS_FILE");
+        control(Json{{"pay_url", nullptr}, {"notices_extra", nullptr}});
+    }
+
+    bool signIn()
+    {
+        startClient(panelUrl());
+        return signInWithDemoAccount();
+    }
+    int count(const char* object)
+    {
+        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
+        return r.contains("count") ? r["count"].get<int>() : 0;
+    }
+    Json valueOf(const char* object, int index, const char* property)
+    {
+        const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"index", index}, {"property", property}});
+        return r.contains("value") ? r["value"] : Json();
+    }
+    QString textAt(const char* object, int index, const char* property)
+    {
+        const Json v = valueOf(object, index, property);
+        return v.is_string() ? json::qstr(v.get<std::string>()) : QString();
+    }
+    void tapAt(const char* object, int index) { command(Json{{"cmd", "tap"}, {"object", object}, {"index", index}}); }
+    bool shown(const char* object) { return command(Json{{"cmd", "find"}, {"object", object}})["ok"] == true; }
+    // A dialog is a popup, found whether open or not: its own state says whether the user sees it.
+    bool dialogOpen(const char* object) { return valueOf(object, 0, "opened") == true; }
+    bool dialogOpens(const char* object) { return waitUntil([&] { return dialogOpen(object); }, std::chrono::seconds(60)); }
+    // The index of the visible object of that name whose property has that text, or -1.
+    int indexWhere(const char* object, const char* property, const QString& value)
+    {
+        for (int i = 0, n = count(object); i < n; ++i)
+            if (textAt(object, i, property) == value)
+                return i;
+        return -1;
+    }
+    // Back out of every side page to the tabs.
+    bool closeSidePages()
+    {
+        return waitUntil([&] {
+            if (!shown("sidePageBack"))
+                return true;
+            tap("sidePageBack");
+            return false;
+        }, std::chrono::seconds(30));
+    }
+    QStringList openedUrls() const
+    {
+        QFile f(m_openedUrlsFile);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    // Changes the panel's behaviour through its control route (null removes a switch).
+    static void control(const Json& switches)
+    {
+        if (!s_state || s_port <= 0)
+            return;
+        QProcess p;
+        p.start("python3", {"-c",
+            "import json,ssl,sys,urllib.request as u;"
+            "c=ssl.create_default_context(cafile=sys.argv[2]);"
+            "r=u.Request(sys.argv[1]+'/__control',data=sys.argv[3].encode(),"
+            "headers={'Content-Type':'application/json'});u.urlopen(r,context=c).read()",
+            QStringLiteral("https://127.0.0.1:%1").arg(s_port), s_state->path() + "/ca.pem",
+            QString::fromUtf8(json::toBytes(switches))});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
+
+    QString m_openedUrlsFile;
+};
+
+TEST_F(StoreGuiTest, SeesThePlanUsageBuysAPlanWithACouponThenCancelsTheOrderInTheHistory)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    ASSERT_TRUE(signIn()) << "not signed in";
+
+    // The subscription tab: the demo plan's traffic (100 GB, 15 GB used).
+    tap("navSubscription");
+    ASSERT_TRUE(visible("subscriptionPage"));
+    ASSERT_TRUE(waitUntil([&] { return text("subscriptionPlanName") == "Demo Monthly"; }, std::chrono::seconds(60)))
+        << text("subscriptionPlanName").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return text("subscriptionTotal") == "100.0GB"; }, std::chrono::seconds(30)))
+        << text("subscriptionTotal").toStdString();
+    EXPECT_EQ(text("subscriptionUsed"), "15.0GB");
+    EXPECT_EQ(text("subscriptionRemaining"), "85.0GB");
+    EXPECT_EQ(text("subscriptionPercent"), "15.0%");
+    grab("store-subscription");
+
+    // The plan store lists the demo catalogue.
+    tap("viewAllPlansButton");
+    ASSERT_TRUE(visible("planStorePage"));
+    ASSERT_TRUE(waitUntil([&] { return count("planCard") >= 4; }, std::chrono::seconds(60))) << count("planCard");
+    QStringList plans;
+    for (int i = 0; i < count("planCard"); ++i)
+        plans << textAt("planCard", i, "planName");
+    for (const char* name : {"Demo Monthly", "Demo Pro", "Demo Two Years", "Demo Traffic Pack"})
+        EXPECT_TRUE(plans.contains(name)) << name << " not in " << plans.join(", ").toStdString();
+    grab("store-plans");
+
+    // Checkout of the monthly plan with the coupon: the balance (12.00) does not cover it, so a method is chosen.
+    const int monthly = indexWhere("planCard", "planName", "Demo Monthly");
+    ASSERT_GE(monthly, 0);
+    tapAt("planCard", monthly);
+    ASSERT_TRUE(visible("v2BoardOrderScreen"));
+    ASSERT_TRUE(waitUntil([&] { return text("checkoutPlanName") == "Demo Monthly"; }, std::chrono::seconds(30)));
+    ASSERT_EQ(count("checkoutPeriodChip"), 4);
+    const int month = indexWhere("checkoutPeriodChip", "periodKey", "month_price");
+    ASSERT_GE(month, 0);
+    tapAt("checkoutPeriodChip", month);
+    ASSERT_TRUE(waitUntil([&] { return valueOf("checkoutPeriodChip", month, "selected") == true; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return text("checkoutBalanceText") == QString::fromUtf8("¥12.00"); }, std::chrono::seconds(60)))
+        << text("checkoutBalanceText").toStdString();
+    ASSERT_TRUE(visible("checkoutCouponField", std::chrono::seconds(10))) << "no coupon field";
+    type("checkoutCouponField", "DEMO10");
+    ASSERT_EQ(text("checkoutCouponField"), "DEMO10");
+
+    // A payment link of another scheme is refused before it reaches the opener.
+    control(Json{{"pay_url", "alipays://platformapi/startapp?appId=1"}});
+    tap("checkoutPayButton");
+    ASSERT_TRUE(dialogOpens("paymentMethodDialog")) << text("checkoutStatusText").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return count("paymentMethodRow") == 2; }, std::chrono::seconds(10)));
+    tapAt("paymentMethodRow", indexWhere("paymentMethodRow", "methodName", "Demo Pay"));
+    ASSERT_TRUE(waitUntil([&] { return shown("checkoutStatusText"); }, std::chrono::seconds(60)));
+    const QString refusal = text("checkoutStatusText");
+    EXPECT_TRUE(refusal.contains("web address") || refusal.contains(QString::fromUtf8("网页地址"))) << refusal.toStdString();
+    EXPECT_FALSE(dialogOpen("paymentOpenedDialog"));
+    EXPECT_TRUE(openedUrls().isEmpty()) << openedUrls().join(' ').toStdString();
+    control(Json{{"pay_url", nullptr}});
+
+    // The panel's payment page passes the filter and leaves the client, unchanged.
+    ASSERT_TRUE(waitUntil([&] { return valueOf("checkoutPayButton", 0, "tapEnabled") == true; }, std::chrono::seconds(30)));
+    tap("checkoutPayButton");
+    ASSERT_TRUE(dialogOpens("paymentMethodDialog")) << text("checkoutStatusText").toStdString();
+    grab("store-payment-methods");
+    tapAt("paymentMethodRow", indexWhere("paymentMethodRow", "methodName", "Demo Pay"));
+    ASSERT_TRUE(dialogOpens("paymentOpenedDialog")) << text("checkoutStatusText").toStdString();
+    ASSERT_EQ(openedUrls().size(), 1) << openedUrls().join(' ').toStdString();
+    const QUrl payment(openedUrls().first());
+    EXPECT_EQ(payment.scheme(), "https");
+    EXPECT_EQ(payment.port(), s_port);
+    EXPECT_TRUE(payment.path().startsWith("/pay/")) << payment.toString().toStdString();
+    EXPECT_EQ(payment.query(), "from=demo&amp=1");
+    const QString tradeNo = payment.path().mid(5);
+    ASSERT_FALSE(tradeNo.isEmpty());
+    grab("store-payment-opened");
+
+    // Not paid yet: "I have paid" asks the panel, which still has it pending.
+    tap("paymentDoneButton");
+    ASSERT_TRUE(visible("paymentOpenedStatus", std::chrono::seconds(60)));
+    tap("paymentDialogClose");
+    ASSERT_TRUE(waitUntil([&] { return !dialogOpen("paymentOpenedDialog"); }, std::chrono::seconds(20)));
+
+    // The order history: the new order comes first, pending at the coupon's price, and is cancelled.
+    ASSERT_TRUE(closeSidePages());
+    tap("navProfile");
+    ASSERT_TRUE(visible("profileOrdersRow"));
+    tap("profileOrdersRow");
+    ASSERT_TRUE(visible("orderHistoryPage"));
+    ASSERT_TRUE(waitUntil([&] { return indexWhere("orderCard", "tradeNo", tradeNo) >= 0; }, std::chrono::seconds(60)))
+        << "order " << tradeNo.toStdString() << " not listed";
+    const int card = indexWhere("orderCard", "tradeNo", tradeNo);
+    EXPECT_EQ(textAt("orderCard", card, "statusKind"), "pending");
+    EXPECT_EQ(textAt("orderCard", card, "amountText"), "13.50");
+    // The cancel buttons belong, in order, to the cancellable cards: the pending ones.
+    int button = 0;
+    for (int i = 0; i < card; ++i)
+        button += textAt("orderCard", i, "statusKind") == "pending" ? 1 : 0;
+    ASSERT_GT(count("orderCancelButton"), button);
+    grab("store-order-history");
+    tapAt("orderCancelButton", button);
+    ASSERT_TRUE(visible("confirmDialogConfirm", std::chrono::seconds(20)));
+    tap("confirmDialogConfirm");
+    EXPECT_TRUE(waitUntil([&] {
+        const int i = indexWhere("orderCard", "tradeNo", tradeNo);
+        return i >= 0 && textAt("orderCard", i, "statusKind") == "cancelled";
+    }, std::chrono::seconds(60))) << "the order was not cancelled";
+}
+
+TEST_F(StoreGuiTest, ReadsTheAnnouncementsInMarkdownAndHtmlAndFindsTheInviteCodeAndItsQrCode)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    control(Json{{"notices_extra", Json::array({Json{
+        {"id", 9}, {"title", "Prices"}, {"created_at", 1765000000},
+        {"content", "| Plan | Traffic |\n|---|---|\n| Monthly | 100 GB |\n| Pro | 500 GB |\n"}}})}});
+    ASSERT_TRUE(signIn()) << "not signed in";
+
+    tap("navAnnouncements");
+    ASSERT_TRUE(visible("announcementPage"));
+    ASSERT_TRUE(waitUntil([&] { return count("noticeCard") >= 4; }, std::chrono::seconds(60))) << count("noticeCard");
+    const auto bodyOf = [&](const QString& title) {
+        const int i = indexWhere("noticeTitle", "text", title);
+        return i < 0 ? Json() : Json{{"type", valueOf("noticeBody", i, "contentType")},
+                                     {"text", json::utf8(textAt("noticeBody", i, "renderedText"))}};
+    };
+    const auto rendered = [](const Json& body) { return body.is_object() ? json::qstr(body["text"].get<std::string>()) : QString(); };
+
+    const Json markdown = bodyOf("Maintenance");
+    ASSERT_TRUE(markdown.is_object()) << "no Markdown notice";
+    EXPECT_EQ(markdown["type"], kMarkdown);
+    EXPECT_TRUE(rendered(markdown).contains("Nodes restart on Sunday.")) << rendered(markdown).toStdString();
+    EXPECT_TRUE(rendered(markdown).contains("status page"));
+    EXPECT_FALSE(rendered(markdown).contains("**") || rendered(markdown).contains("](")) << rendered(markdown).toStdString();
+
+    const Json html = bodyOf("New plans");
+    ASSERT_TRUE(html.is_object()) << "no HTML notice";
+    EXPECT_EQ(html["type"], kHtml);
+    EXPECT_TRUE(rendered(html).contains("Now with 500 GB and new prices.")) << rendered(html).toStdString();
+    EXPECT_FALSE(rendered(html).contains(QLatin1Char('<'))) << rendered(html).toStdString();
+
+    const Json table = bodyOf("Prices");
+    ASSERT_TRUE(table.is_object()) << "no table notice";
+    EXPECT_EQ(table["type"], kMarkdown);
+    for (const char* cell : {"Plan", "Traffic", "Monthly", "100 GB", "Pro", "500 GB"})
+        EXPECT_TRUE(rendered(table).contains(cell)) << cell << " not in " << rendered(table).toStdString();
+    EXPECT_FALSE(rendered(table).contains(QLatin1Char('|'))) << rendered(table).toStdString();
+    EXPECT_EQ(textAt("noticeBody", indexWhere("noticeTitle", "text", "Welcome"), "renderedText"), "Welcome to the demo airport.");
+    grab("store-announcements");
+
+    tap("navInvite");
+    ASSERT_TRUE(visible("invitePageNew"));
+    ASSERT_TRUE(waitUntil([&] { return text("inviteCodeText") == "DEMO2026"; }, std::chrono::seconds(60)))
+        << text("inviteCodeText").toStdString();
+    ASSERT_TRUE(visible("inviteQrCode", std::chrono::seconds(20)));
+    // The panel's invite domain with the code (the domain is taken as the panel writes it).
+    const QString invite = text("inviteQrCode", "content");
+    EXPECT_TRUE(invite.contains("panel.vabrix.test/#/auth/register?code=DEMO2026")) << invite.toStdString();
+    const Json modules = valueOf("inviteQrCode", 0, "modules");
+    EXPECT_TRUE(modules.is_number_integer() && modules.get<int>() >= 21) << json::toBytes(modules).toStdString();
+    grab("store-invite");
+}
