@@ -18,15 +18,22 @@
 
 namespace {
 
+// Items answer by their own visibility; a popup or dialog is not an item but has a visible property of its
+// own (a closed dialog is still in the tree); anything else counts as shown.
+bool shown(QObject* object)
+{
+    if (auto* item = qobject_cast<QQuickItem*>(object))
+        return item->isVisible();
+    const QVariant visible = object->property("visible");
+    return !visible.isValid() || visible.toBool();
+}
+
 QObject* search(QObject* root, const QString& name)
 {
     if (!root)
         return nullptr;
-    if (root->objectName() == name) {
-        auto* item = qobject_cast<QQuickItem*>(root);
-        if (!item || item->isVisible())
-            return root;
-    }
+    if (root->objectName() == name && shown(root))
+        return root;
     for (QObject* child : root->children())
         if (QObject* hit = search(child, name))
             return hit;
@@ -53,11 +60,8 @@ void searchAll(QObject* root, const QString& name, QList<QObject*>& out)
 {
     if (!root)
         return;
-    if (root->objectName() == name) {
-        auto* item = qobject_cast<QQuickItem*>(root);
-        if ((!item || item->isVisible()) && !out.contains(root))
-            out.append(root);
-    }
+    if (root->objectName() == name && shown(root) && !out.contains(root))
+        out.append(root);
     for (QObject* child : root->children())
         searchAll(child, name, out);
     if (auto* item = qobject_cast<QQuickItem*>(root))
