@@ -256,8 +256,16 @@ QCoro::Task<void> AppRuntime::endSession()
 
 void AppRuntime::followWindowFrame()
 {
-    if (m_window && !m_frame)
-        m_frame = new WindowFrame(m_window, {}, this);
+    if (!m_window || m_frame)
+        return;
+    m_frame = new WindowFrame(m_window, {}, this);
+    // The signed-in shell asks for close to the tray; without a tray icon to bring the window back, a
+    // close ends the client as usual (the quit then ends the tunnel).
+    QPointer<AppRuntime> self(this);
+    m_frame->setHideOnClose([self] {
+        return self && self->m_window && self->m_window->property("closeToTray").toBool() && self->m_tray
+            && self->m_tray->hasIcon();
+    });
 }
 
 void AppRuntime::shutdown()

@@ -1,5 +1,6 @@
 #include "shell/window/WindowFrame.h"
 
+#include <QEvent>
 #include <QWindow>
 
 #include "foundation/Clock.h"
@@ -16,7 +17,18 @@ WindowFrame::WindowFrame(QWindow* window, Save save, QObject* parent)
         for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
             connect(window, signal, this, &WindowFrame::scheduleBoundsSave);
         connect(window, &QObject::destroyed, &m_timer, &QTimer::stop);
+        window->installEventFilter(this);
     }
+}
+
+bool WindowFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched == m_window && m_hidesOnClose && m_hidesOnClose()) {
+        event->ignore();
+        m_window->hide();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void WindowFrame::saveToPreferences(PreferencesStore& prefs, const QRect& bounds)

@@ -30,6 +30,12 @@ public:
     void scheduleBoundsSave();
     // Stores a save still waiting now (the quit: the wait would not run out before the process ends).
     void flush();
+    // Asked on each close request of the window: true hides the window instead (to the tray, which brings
+    // it back); false, or no rule, lets it close.
+    void setHideOnClose(std::function<bool()> hides) { m_hidesOnClose = std::move(hides); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void saveBounds();
@@ -37,4 +43,5 @@ private:
     QPointer<QWindow> m_window;
     Save m_save;
     QTimer m_timer;
+    std::function<bool()> m_hidesOnClose;
 };

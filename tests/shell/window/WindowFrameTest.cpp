@@ -49,3 +49,21 @@ TEST(WindowFrame, AQuitStoresTheSaveStillWaiting)
     EXPECT_FALSE(frame.isSavePending());
     EXPECT_EQ(saved, (QList<QRect>{QRect(60, 70, 900, 640)}));
 }
+
+TEST(WindowFrame, ACloseRequestHidesTheWindowOnlyWhileTheRuleSaysSo)
+{
+    for (const bool hides : {true, false}) {
+        QWindow window;
+        WindowFrame frame(&window, [](const QRect&) {});
+        int asked = 0;
+        frame.setHideOnClose([&] {
+            ++asked;
+            return hides;
+        });
+        window.show();
+        const bool closed = window.close();
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(closed, !hides) << "hides " << hides;
+        EXPECT_FALSE(window.isVisible());
+    }
+}
