@@ -14,6 +14,10 @@ ApplicationWindow {
     // The signed-in shell's state object (RootShellNew), set by the application for each session.
     property var shell: null
     readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
+    // On the window itself, so the dialogs in the window's overlay mirror too (they are not children of the
+    // content below).
+    LayoutMirroring.enabled: window.rtl
+    LayoutMirroring.childrenInherit: true
 
     width: 1000
     height: 720
