@@ -2,8 +2,13 @@
 // Qt Quick window built here (a ListView of plain text rows of the same height, of the home list's own size
 // and cache buffer, so both build and show the same rows): time from the data to the first painted list,
 // frame time of a scripted scroll, and idle memory (PSS) with 1,000 nodes, each process measuring one
-// window. Software rendering, offscreen; ratios are home ÷ bare. Beside them: a latency test over the
+// window. Software rendering, offscreen; ratios are subject ÷ bare. Beside them: a latency test over the
 // 10,000 nodes whose results all arrive at once, through the shell's node list into the home page.
+// Two subjects: the home page alone ("home"), and the whole signed-in window ("shell": MainShell on its
+// home tab, with the node sheet pulled open as a user does to scroll the list); the bare list of each
+// stands where that subject's list stands.
+//
+//   home_list_bench [home|shell]     (default both)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +103,24 @@ void settle(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
+// Finds an object by name through both the object tree and the item tree: the shell's tab pages sit
+// under Repeater delegates, which are not the Repeater's QObject children.
+QObject* findNamed(QObject* from, const QString& name)
+{
+    if (!from)
+        return nullptr;
+    if (from->objectName() == name)
+        return from;
+    for (QObject* child : from->children())
+        if (QObject* hit = findNamed(child, name))
+            return hit;
+    if (auto* item = qobject_cast<QQuickItem*>(from))
+        for (QQuickItem* child : item->childItems())
+            if (QObject* hit = findNamed(child, name))
+                return hit;
+    return nullptr;
+}
+
 // One window under test: the home page over a shell, or the bare list.
 struct Subject {
     virtual ~Subject() = default;
@@ -127,6 +150,8 @@ struct Subject {
     }
 };
 
+enum class Kind { home, shell };
+
 struct HomeSubject : Subject {
     Connection connectionBackend;
     Nodes nodesBackend;
@@ -136,19 +161,39 @@ struct HomeSubject : Subject {
     AccountDataController account{accountSource};
     RootShellNew shell{&connection, &nodeList, &account, RootShellNew::Hooks{}};
 
+    Kind kind;
+
     ~HomeSubject() override { root.reset(); }
-    HomeSubject()
+    explicit HomeSubject(Kind k) : kind(k)
     {
         engine.addImportPath(QStringLiteral("qrc:/"));
-        build("import QtQuick\nimport Vabrix.Home\nHomePage { opaque: true; sheetSize: 0.94 }\n", QUrl("qrc:/bench/Home.qml"),
-              {{"shell", QVariant::fromValue(&shell)}});
+        const QVariantMap props{{"shell", QVariant::fromValue(&shell)}};
+        if (kind == Kind::home) {
+            build("import QtQuick\nimport Vabrix.Home\nHomePage { opaque: true; sheetSize: 0.94 }\n", QUrl("qrc:/bench/Home.qml"),
+                  props);
+            return;
+        }
+        build("import QtQuick\nimport Vabrix.Shell\nMainShell {}\n", QUrl("qrc:/bench/Shell.qml"), props);
+        // The home tab loads after the window; then its sheet opens, as a user pulls it up to scroll.
+        QElapsedTimer t;
+        t.start();
+        QObject* page = nullptr;
+        while (!(page = findNamed(root.get(), QStringLiteral("homePage"))) && t.elapsed() < 30'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!page) {
+            fprintf(stderr, "the shell showed no home page\n");
+            std::exit(2);
+        }
+        page->setProperty("sheetSize", 0.94);
+        settle(200);
+        window.grabWindow();
     }
     void setData(int n) override
     {
         nodesBackend.nodes = generate(n);
         startDetached(nodeList.loadNodes());
     }
-    QQuickItem* list() override { return root->findChild<QQuickItem*>(QStringLiteral("nodeList")); }
+    QQuickItem* list() override { return qobject_cast<QQuickItem*>(findNamed(root.get(), QStringLiteral("nodeList"))); }
 };
 
 // Where the home page's list stands and how many rows it builds beyond the visible ones.
@@ -235,7 +280,9 @@ int memoryChild(const QString& which, int n, const ListGeometry& g)
 {
     std::unique_ptr<Subject> s;
     if (which == QLatin1String("home"))
-        s = std::make_unique<HomeSubject>();
+        s = std::make_unique<HomeSubject>(Kind::home);
+    else if (which == QLatin1String("shell"))
+        s = std::make_unique<HomeSubject>(Kind::shell);
     else
         s = std::make_unique<BareSubject>(g);
     s->setData(n);
@@ -246,10 +293,10 @@ int memoryChild(const QString& which, int n, const ListGeometry& g)
     return 0;
 }
 
-// Child mode: the home page without data, and where its list stands.
-int geometryChild()
+// Child mode: the subject without data, and where its list stands.
+int geometryChild(Kind kind)
 {
-    HomeSubject s;
+    HomeSubject s(kind);
     ListGeometry g;
     QQuickItem* list = s.list();
     if (!list)
@@ -261,10 +308,10 @@ int geometryChild()
 }
 
 // Asked of a child process, so that no home page has lived in the process that measures the bare list.
-ListGeometry homeListGeometry(const QString& self)
+ListGeometry homeListGeometry(const QString& self, const QString& which)
 {
     QProcess p;
-    p.start(self, {QStringLiteral("--geometry")});
+    p.start(self, {QStringLiteral("--geometry"), which});
     p.waitForFinished(120'000);
     const QStringList v = QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' ');
     ListGeometry g;
@@ -311,10 +358,10 @@ double latencyTestMs(int n)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-long childPss(const QString& self, const QString& which, const ListGeometry& g)
+long childPss(const QString& self, const QString& subject, const ListGeometry& g)
 {
     QProcess p;
-    p.start(self, QStringList{QStringLiteral("--memory"), which, QStringLiteral("1000")} + geometryArgs(g));
+    p.start(self, QStringList{QStringLiteral("--memory"), subject, QStringLiteral("1000")} + geometryArgs(g));
     p.waitForFinished(120'000);
     return QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().toLong();
 }
@@ -335,33 +382,61 @@ int main(int argc, char** argv)
         return memoryChild(args.at(2), args.at(3).toInt(), g);
     }
 
-    if (args.size() >= 2 && args.at(1) == QLatin1String("--geometry"))
-        return geometryChild();
+    if (args.size() >= 3 && args.at(1) == QLatin1String("--geometry"))
+        return geometryChild(args.at(2) == QLatin1String("shell") ? Kind::shell : Kind::home);
 
     constexpr int kNodes = 10'000;
-    const ListGeometry geometry = homeListGeometry(app.applicationFilePath());
-    Figures home, bare;
-    {
-        BareSubject s(geometry);
-        bare = measure(s, kNodes);
+    const QString self = app.applicationFilePath();
+    QStringList subjects{QStringLiteral("home"), QStringLiteral("shell")};
+    if (args.size() >= 2) {
+        if (!subjects.contains(args.at(1))) {
+            fprintf(stderr, "usage: home_list_bench [home|shell]\n");
+            return 2;
+        }
+        subjects = QStringList{args.at(1)};
     }
-    {
-        HomeSubject s;
-        home = measure(s, kNodes);
+    // Each subject in a process of its own, so that neither warms fonts, caches or the type loader for the
+    // other's bare list.
+    if (subjects.size() > 1) {
+        int status = 0;
+        for (const QString& which : subjects) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::ForwardedChannels);
+            p.start(self, {which});
+            p.waitForFinished(-1);
+            status |= p.exitCode();
+        }
+        return status;
     }
-    const double latencyMs = latencyTestMs(kNodes);
-    printf("home list, %d nodes, software rendering offscreen; the bare list at %.0f,%.0f %.0fx%.0f, cache buffer %d\n",
-           kNodes, geometry.x, geometry.y, geometry.width, geometry.height, geometry.cacheBuffer);
-    printf("  data to first painted list: home %.1f ms, bare %.1f ms, ratio %.2f\n", home.firstPaintMs, bare.firstPaintMs,
-           home.firstPaintMs / bare.firstPaintMs);
-    printf("  scroll frame (mean): home %.2f ms, bare %.2f ms, ratio %.2f\n", home.frameMeanMs, bare.frameMeanMs,
-           home.frameMeanMs / bare.frameMeanMs);
-    printf("  scroll frame (p95):  home %.2f ms, bare %.2f ms, ratio %.2f\n", home.frameP95Ms, bare.frameP95Ms,
-           home.frameP95Ms / bare.frameP95Ms);
-    printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyMs);
-    const long homePss = childPss(app.applicationFilePath(), QStringLiteral("home"), geometry);
-    const long barePss = childPss(app.applicationFilePath(), QStringLiteral("bare"), geometry);
-    printf("  idle PSS, 1000 nodes: home %ld KiB, bare %ld KiB, ratio %.2f (goal <= 1.3)\n", homePss, barePss,
-           barePss > 0 ? double(homePss) / double(barePss) : 0.0);
+    for (const QString& which : subjects) {
+        const Kind kind = which == QLatin1String("shell") ? Kind::shell : Kind::home;
+        const char* label = kind == Kind::shell ? "shell" : "home";
+        const ListGeometry geometry = homeListGeometry(self, which);
+        Figures subject, bare;
+        {
+            BareSubject s(geometry);
+            bare = measure(s, kNodes);
+        }
+        {
+            HomeSubject s(kind);
+            subject = measure(s, kNodes);
+        }
+        printf("%s, %d nodes, software rendering offscreen; the bare list at %.0f,%.0f %.0fx%.0f, cache buffer %d\n",
+               kind == Kind::shell ? "signed-in window (MainShell, home tab, sheet open)" : "home page list", kNodes,
+               geometry.x, geometry.y, geometry.width, geometry.height, geometry.cacheBuffer);
+        printf("  data to first painted list: %s %.1f ms, bare %.1f ms, ratio %.2f\n", label, subject.firstPaintMs,
+               bare.firstPaintMs, subject.firstPaintMs / bare.firstPaintMs);
+        printf("  scroll frame (mean): %s %.2f ms, bare %.2f ms, ratio %.2f\n", label, subject.frameMeanMs,
+               bare.frameMeanMs, subject.frameMeanMs / bare.frameMeanMs);
+        printf("  scroll frame (p95):  %s %.2f ms, bare %.2f ms, ratio %.2f\n", label, subject.frameP95Ms,
+               bare.frameP95Ms, subject.frameP95Ms / bare.frameP95Ms);
+        if (kind == Kind::home)
+            printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyTestMs(kNodes));
+        const long subjectPss = childPss(self, which, geometry);
+        const long barePss = childPss(self, QStringLiteral("bare"), geometry);
+        printf("  idle PSS, 1000 nodes: %s %ld KiB, bare %ld KiB, ratio %.2f (goal <= 1.3)\n", label, subjectPss, barePss,
+               barePss > 0 ? double(subjectPss) / double(barePss) : 0.0);
+        fflush(stdout);
+    }
     return 0;
 }

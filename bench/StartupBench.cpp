@@ -57,6 +57,7 @@ Window {
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -109,17 +110,24 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-// Pss of a process in KiB, -1 when it cannot be read.
-qint64 pssKiB(qint64 pid)
+// Sums fields of a process's /proc/<pid>/smaps_rollup in KiB, -1 when it cannot be read.
+qint64 rollupKiB(qint64 pid, std::initializer_list<const char*> fields)
 {
     QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
+    qint64 sum = 0;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').first().toLongLong();
-    return -1;
+        for (const char* field : fields)
+            if (line.startsWith(field))
+                sum += line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
+    return sum;
 }
+
+qint64 pssKiB(qint64 pid) { return rollupKiB(pid, {"Pss:"}); }
+
+// The pages no other process shares: unlike the PSS, not moved by how many other Qt processes the machine runs.
+qint64 privateKiB(qint64 pid) { return rollupKiB(pid, {"Private_Clean:", "Private_Dirty:"}); }
 
 QByteArray ask(QLocalSocket& socket, const QByteArray& command)
 {
@@ -143,6 +151,7 @@ struct Sample {
     double firstFrameMs = -1;
     double signInMs = -1;  // client only
     qint64 pss = -1;
+    qint64 priv = -1;
     int width = 0, height = 0;  // client only
 };
 
@@ -234,6 +243,7 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
     socket.disconnectFromServer();
     spin(kSettle);
     s.pss = pssKiB(run.pid());
+    s.priv = privateKiB(run.pid());
     return s;
 }
 
@@ -249,6 +259,7 @@ std::optional<Sample> runBare(int width, int height)
     s.firstFrameMs = run.firstFrameMs();
     spin(kSettle);
     s.pss = pssKiB(run.pid());
+    s.priv = privateKiB(run.pid());
     return s;
 }
 
@@ -306,7 +317,8 @@ int main(int argc, char** argv)
     if (!runBare(width, height))
         return 1;
 
-    std::vector<double> clientStart, clientSignIn, bareStart, clientPss, barePss, startRatio, pssRatio;
+    std::vector<double> clientStart, clientSignIn, bareStart, clientPss, barePss, startRatio, pssRatio, privRatio;
+    std::vector<double> clientPriv, barePriv;
     for (int i = 0; i < runs; ++i) {
         const std::optional<Sample> c = runClient(panel.url(), panel.caFile());
         const std::optional<Sample> b = runBare(width, height);
@@ -319,6 +331,9 @@ int main(int argc, char** argv)
         barePss.push_back(b->pss / 1024.0);
         startRatio.push_back(c->firstFrameMs / b->firstFrameMs);
         pssRatio.push_back(double(c->pss) / double(b->pss));
+        clientPriv.push_back(c->priv / 1024.0);
+        barePriv.push_back(b->priv / 1024.0);
+        privRatio.push_back(double(c->priv) / double(b->priv));
         std::printf("run %d: first frame client %.0f ms / bare %.0f ms, sign-in %.0f ms, PSS client %.1f MiB / bare %.1f MiB\n",
                     i + 1, c->firstFrameMs, b->firstFrameMs, c->signInMs, c->pss / 1024.0, b->pss / 1024.0);
         std::fflush(stdout);
@@ -331,6 +346,8 @@ int main(int argc, char** argv)
     std::printf("  sign-in shown client %7.0f ms\n", median(clientSignIn));
     std::printf("  idle PSS      client %7.1f MiB  bare %7.1f MiB  ratio %.2fx (goal <= 1.30x) %s\n",
                 median(clientPss), median(barePss), pssR, pssR <= 1.3 ? "met" : "MISSED");
+    std::printf("  idle private  client %7.1f MiB  bare %7.1f MiB  ratio %.2fx (pages no other process shares)\n",
+                median(clientPriv), median(barePriv), median(privRatio));
     return 0;
 }
 
