@@ -10,31 +10,6 @@
 
 namespace {
 
-// A page on 127.0.0.1 that answers every request with the same body.
-class OriginPage {
-public:
-    explicit OriginPage(QByteArray body) : m_body(std::move(body))
-    {
-        m_server.listen(QHostAddress::LocalHost);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    s->readAll();
-                    s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size())
-                             + "\r\nConnection: close\r\n\r\n" + m_body);
-                    s->disconnectFromHost();
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-    QByteArray m_body;
-};
-
 // Reads from a socket until `enough` says the answer is complete, the peer closes, or the limit passes.
 QByteArray readUntil(QTcpSocket& socket, const std::function<bool(const QByteArray&)>& enough)
 {
@@ -291,7 +266,7 @@ TEST_F(AccountGuiTest, ChangesTheLocalPortsSharesOnTheLanAndConnectsThroughThem)
                           std::chrono::seconds(30))) << text("localSocksPortText").toStdString();
     EXPECT_EQ(text("localHttpPortText"), QStringLiteral("HTTP:%1").arg(http));
 
-    OriginPage origin("served through the shared proxy");
+    LocalPage origin("served through the shared proxy");
     const QByteArray basic = "Basic " + (user.toUtf8() + ':' + password.toUtf8()).toBase64();
     EXPECT_TRUE(httpProxyGet(http, origin.port()).startsWith("HTTP/1.1 407")) << "the HTTP listener let a client in without credentials";
     const QByteArray through = httpProxyGet(http, origin.port(), basic);

@@ -7,11 +7,37 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include "common/TestSupport.h"
 #include "foundation/Json.h"
+
+// A page on 127.0.0.1 that answers every request with the same body.
+class LocalPage {
+public:
+    explicit LocalPage(QByteArray body) : m_body(std::move(body))
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->readAll();
+                    s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size())
+                             + "\r\nConnection: close\r\n\r\n" + m_body);
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_body;
+};
 
 // The real executable, started offscreen against the local panel and driven through object names over
 // its automation socket, as a user would: type, tap, wait for the screen.
@@ -118,6 +144,34 @@ protected:
         }, std::chrono::seconds(60))) << "the client did not open its automation socket";
     }
 
+    // The number of visible objects of that name (the delegates of a list share one).
+    int count(const char* object)
+    {
+        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
+        return r.contains("count") && r["count"].is_number_integer() ? r["count"].get<int>() : 0;
+    }
+    static constexpr const char* kInternetSettings =
+        "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    // The emulated registry the client writes the system proxy into (inside its support folder).
+    Json internetSettings()
+    {
+        QFile f(m_home.path() + "/support/winsys_registry.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return Json::object();
+        const std::optional<Json> all = json::parse(f.readAll());
+        if (!all || !all->is_object() || !all->contains(kInternetSettings))
+            return Json::object();
+        return (*all)[kInternetSettings];
+    }
+    void seedRegistry(const Json& values)
+    {
+        QDir().mkpath(m_home.path() + "/support");
+        QFile f(m_home.path() + "/support/winsys_registry.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        Json all = Json::object();
+        all[kInternetSettings] = values;
+        f.write(json::toBytes(all));
+    }
     Json command(const Json& c)
     {
         if (m_socket.state() != QLocalSocket::ConnectedState)

@@ -39,31 +39,6 @@ private:
     QTcpServer m_server;
 };
 
-// A page on 127.0.0.1 that answers every request with the same body.
-class BulkPage {
-public:
-    explicit BulkPage(QByteArray body) : m_body(std::move(body))
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    s->readAll();
-                    s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size())
-                             + "\r\nConnection: close\r\n\r\n" + m_body);
-                    s->disconnectFromHost();
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-    QByteArray m_body;
-};
-
 // Sets an environment variable for the client started while it lives.
 class ScopedEnv {
 public:
@@ -78,11 +53,6 @@ private:
 
 class HomeGuiTest : public ClientGuiTest {
 protected:
-    int count(const char* object)
-    {
-        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
-        return r.contains("count") && r["count"].is_number_integer() ? r["count"].get<int>() : 0;
-    }
     Json valueOf(const char* object, const char* property, int index = 0)
     {
         const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"index", index}, {"property", property}});
@@ -246,7 +216,7 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     // Live rates: traffic through the session's proxy moves the card's rates and the node's own badge.
     const int proxyPort = localHttpPort();
     ASSERT_GT(proxyPort, 0);
-    BulkPage page(QByteArray(512 * 1024, 'x'));
+    LocalPage page(QByteArray(512 * 1024, 'x'));
     const QString downBefore = text("downloadRate");
     QString badge;
     EXPECT_TRUE(waitUntil([&] {

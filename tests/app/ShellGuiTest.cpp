@@ -11,37 +11,6 @@
 
 #include "GuiTestFixture.h"
 
-namespace {
-
-constexpr const char* kInternetSettings = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-// A page on 127.0.0.1 that answers every request with the same body.
-class LocalPage {
-public:
-    explicit LocalPage(QByteArray body) : m_body(std::move(body))
-    {
-        m_server.listen(QHostAddress::LocalHost);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    s->readAll();
-                    s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size())
-                             + "\r\nConnection: close\r\n\r\n" + m_body);
-                    s->disconnectFromHost();
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-    QByteArray m_body;
-};
-
-}  // namespace
-
 class ShellGuiTest : public ClientGuiTest {
 protected:
     // The signed-in window of the shell.
@@ -55,11 +24,6 @@ protected:
         type("passwordField", "demo-password-1");
         tap("submitButton");
         return visible(kMainShell);
-    }
-    int count(const char* object)
-    {
-        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
-        return r.contains("count") ? r["count"].get<int>() : 0;
     }
     QString propertyOf(const char* object, int index, const char* property)
     {
@@ -76,26 +40,6 @@ protected:
                      std::chrono::seconds limit = std::chrono::seconds(60))
     {
         return waitUntil([&] { return wanted(text(object)); }, limit);
-    }
-    // The emulated registry the client writes the system proxy into (inside its support folder).
-    Json internetSettings()
-    {
-        QFile f(m_home.path() + "/support/winsys_registry.json");
-        if (!f.open(QIODevice::ReadOnly))
-            return Json::object();
-        const std::optional<Json> all = json::parse(f.readAll());
-        if (!all || !all->is_object() || !all->contains(kInternetSettings))
-            return Json::object();
-        return (*all)[kInternetSettings];
-    }
-    void seedRegistry(const Json& values)
-    {
-        QDir().mkpath(m_home.path() + "/support");
-        QFile f(m_home.path() + "/support/winsys_registry.json");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        Json all = Json::object();
-        all[kInternetSettings] = values;
-        f.write(json::toBytes(all));
     }
     static int proxyPort(const Json& settings)
     {

@@ -5,39 +5,8 @@
 
 #include "GuiTestFixture.h"
 
-namespace {
-
-constexpr const char* kInternetSettings = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-}  // namespace
-
 class ShellQuitGuiTest : public ClientGuiTest {
 protected:
-    int count(const char* object)
-    {
-        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
-        return r.contains("count") ? r["count"].get<int>() : 0;
-    }
-    // The emulated registry the client writes the system proxy into (inside its support folder).
-    Json internetSettings()
-    {
-        QFile f(m_home.path() + "/support/winsys_registry.json");
-        if (!f.open(QIODevice::ReadOnly))
-            return Json::object();
-        const std::optional<Json> all = json::parse(f.readAll());
-        if (!all || !all->is_object() || !all->contains(kInternetSettings))
-            return Json::object();
-        return (*all)[kInternetSettings];
-    }
-    void seedRegistry(const Json& values)
-    {
-        QDir().mkpath(m_home.path() + "/support");
-        QFile f(m_home.path() + "/support/winsys_registry.json");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        Json all = Json::object();
-        all[kInternetSettings] = values;
-        f.write(json::toBytes(all));
-    }
     // The client's error output (sanitizer reports, the toolkit's warnings) goes to a file the test reads.
     QString errorOutputPath() const { return m_home.path() + "/client-stderr.txt"; }
     QString errorOutput() const

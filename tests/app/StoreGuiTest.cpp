@@ -35,11 +35,6 @@ protected:
         startClient(panelUrl());
         return signInWithDemoAccount();
     }
-    int count(const char* object)
-    {
-        const Json r = command(Json{{"cmd", "count"}, {"object", object}});
-        return r.contains("count") ? r["count"].get<int>() : 0;
-    }
     Json valueOf(const char* object, int index, const char* property)
     {
         const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"index", index}, {"property", property}});
