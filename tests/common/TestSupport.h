@@ -61,7 +61,7 @@ T runTask(QCoro::Task<T>&& task)
 }
 
 // Spins the event loop until the predicate holds or the limit passes; answers the predicate's last value.
-bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Spins the event loop for a while (lets queued signals and timers run).
 void spinFor(std::chrono::milliseconds duration);

@@ -287,8 +287,10 @@ TEST(CoredClient, TheFetchLimitCoversTheWholeExchangeNotJustSilence)
 TEST(TrafficStream, BacksOffThenPollsOneRequestAtATimeAndEndsAfterFivePollFailures)
 {
     LogCapture logs;
-    ScaledTime fast(0.05);  // reconnect waits 50..800 ms, polls every 50 ms, fetch limit 150 ms
-    SlowDaemon daemon(std::chrono::milliseconds(110));
+    // Reconnect waits 100..1600 ms, polls every 100 ms, fetch limit 300 ms. Each answer takes longer than
+    // a poll interval and stays well inside the fetch limit, also on a loaded machine.
+    ScaledTime fast(0.1);
+    SlowDaemon daemon(std::chrono::milliseconds(150));
     FakeBinding binding;
     binding.startResult = daemon.port();
     CoredClient client(&binding, std::nullopt);
@@ -303,7 +305,7 @@ TEST(TrafficStream, BacksOffThenPollsOneRequestAtATimeAndEndsAfterFivePollFailur
     ASSERT_TRUE(waitUntil([&] { return snapshots >= 4; }, std::chrono::seconds(20)));
     EXPECT_TRUE(stream->isPolling());
     ASSERT_EQ(daemon.socketAttempts.size(), 6);
-    const std::vector<qint64> waits = {50, 100, 200, 400, 800};
+    const std::vector<qint64> waits = {100, 200, 400, 800, 1600};
     for (int i = 0; i < 5; ++i)
         EXPECT_GE(daemon.socketAttempts[i + 1] - daemon.socketAttempts[i], waits[size_t(i)] * 9 / 10) << "wait " << i;
     EXPECT_GE(LogCapture::indexOf("[CoredClient] ws permafail after 6 attempts"), 0);

@@ -3,11 +3,14 @@
 #include <atomic>
 
 #include <QHostAddress>
+#include <QtGlobal>
 
 #include "foundation/Log.h"
 
 namespace {
-std::atomic<bool> g_loopbackOnly{false};
+// A harness that must keep every process it starts on this machine (the test runner) turns the guard on
+// for all of them through the environment; the variable can only narrow what a program reaches.
+std::atomic<bool> g_loopbackOnly{qEnvironmentVariableIntValue("VABRIX_LOOPBACK_ONLY") == 1};
 }  // namespace
 
 namespace NetworkGuard {

@@ -5,7 +5,9 @@
 // A process-wide switch for programs that must never reach another machine (the picture renderer runs
 // every screen with made-up services): once on, the HTTP layer refuses, and logs, a connection to any
 // address outside loopback, and the resolver sends no DNS query, and starts no platform lookup, that
-// could leave this machine. Off unless a program turns it on, so the client itself is unchanged.
+// could leave this machine. Off unless a program turns it on, or VABRIX_LOOPBACK_ONLY=1 is in its
+// environment (the test runner sets it for every test and the clients they start), so the client itself is
+// unchanged.
 namespace NetworkGuard {
 
 void setLoopbackOnly(bool on);

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -120,6 +123,9 @@ public:
     Gate http;
 };
 
+// Every run a test started, so that the fixture outlives them all.
+std::vector<std::shared_ptr<std::optional<SecurityInitResult>>> g_runs;
+
 class SecurityInitializerTest : public ::testing::Test {
 protected:
     SecurityInitializerTest() = default;
@@ -128,6 +134,12 @@ protected:
         // Lets every run still waiting on a step finish while the fakes it uses exist.
         fake.airport.open(fake.airport.failure);
         fake.http.open(fake.http.failure);
+        // A run still deriving its storage key (slow on a loaded machine) would otherwise resume into the
+        // freed storage.
+        waitUntil([] {
+            return std::all_of(g_runs.begin(), g_runs.end(), [](const auto& run) { return run->has_value(); });
+        }, std::chrono::seconds(60));
+        g_runs.clear();
         spinFor(std::chrono::milliseconds(20));
     }
     // Phase 3 has started both steps (and their time limits).
@@ -189,6 +201,7 @@ struct Started {
 Started start(SecurityInitializer& initializer)
 {
     Started s;
+    g_runs.push_back(s.result);
     auto run = [](SecurityInitializer* init, std::shared_ptr<std::optional<SecurityInitResult>> out) -> QCoro::Task<void> {
         SecurityInitResult r = co_await init->initialize();
         *out = r;
@@ -272,7 +285,8 @@ TEST_F(SecurityInitializerTest, TheFirstErrorWinsButOnlyAfterBothStepsHaveFinish
     Started run = start(initializer);
     ASSERT_TRUE(inPhaseThree());
     fake.http.open(QStringLiteral("no master key"));
-    spinFor(std::chrono::milliseconds(10));
+    // The step resumes through the event loop: its failure is recorded before the clock moves on.
+    ASSERT_TRUE(waitUntil([&] { return !steps().filter("security.encrypted_http.error").isEmpty(); }));
     EXPECT_FALSE(*run.result);  // the airport step is still running
     timers.advanceMs(2'000);
     fake.airport.open(QStringLiteral("bootstrap broke"));
