@@ -121,3 +121,34 @@ Rectangle {
     EXPECT_EQ(backgroundLit, 0);
     EXPECT_EQ(beyondBandChanged, 0);
 }
+
+TEST_F(KitEffectsTest, AFrostedCardLoadsItsBlurOnlyOnceItHasABackdrop)
+{
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QList<QQmlError> warnings;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings << w; });
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "white"
+    property alias card: card
+    Rectangle { id: scenery; anchors.fill: parent; color: "#3366CC" }
+    GlassCard { id: card; x: 40; y: 30; width: 200; height: 100 }
+    function frost() { card.backdrop = scenery }
+})", QUrl::fromLocalFile(QDir::tempPath() + QStringLiteral("/KitEffectsScene.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root);
+    auto loaderStatus = [&] {
+        for (QObject* o : root->findChildren<QObject*>())
+            if (QByteArray(o->metaObject()->className()) == "QQuickLoader")
+                return o->property("status").toInt();
+        return -1;
+    };
+    EXPECT_EQ(loaderStatus(), 0);  // Null: nothing loaded without a backdrop
+    QMetaObject::invokeMethod(root.get(), "frost");
+    EXPECT_EQ(loaderStatus(), 1);  // Ready
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.first().toString().toStdString();
+}
