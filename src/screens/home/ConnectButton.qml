@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Shapes
-import Qt5Compat.GraphicalEffects as GE
 import Vabrix.Kit
 
 // The large round connect button: glow, turning gradient ring with a pulse while connecting, inner disc,
@@ -45,7 +44,7 @@ Item {
         NumberAnimation { from: 1; to: 0; duration: 1500 }
     }
 
-    GE.RectangularGlow {
+    RoundedGlow {
         anchors.centerIn: parent
         width: root.width; height: root.height
         cornerRadius: width / 2 + glowRadius

@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Vabrix.Kit
 
 // The start-up splash: the product name in large light letters fading and growing in, a band of light
@@ -27,8 +26,8 @@ Rectangle {
     readonly property real titleOpacity: entrance < 0.2 ? 0 : easeOut((entrance - 0.2) / 0.8)
     readonly property real titleScale: 0.95 + 0.05 * easeOut(entrance)
 
-    component Glow: Item {
-        id: glow
+    // A glow's picture is made once; its strength, drift and breathing are its opacity, place and scale.
+    component Glow: RadialGlow {
         property color tint
         property real dx
         property real dy
@@ -40,21 +39,8 @@ Rectangle {
         anchors.verticalCenterOffset: dy
         width: size; height: size
         scale: s
-        Canvas {
-            anchors.fill: parent
-            property real strength: glow.o
-            onStrengthChanged: requestPaint()
-            onPaint: {
-                const ctx = getContext("2d")
-                ctx.reset()
-                const g = ctx.createRadialGradient(width / 2, height / 2, 0, width / 2, height / 2, width / 2)
-                g.addColorStop(0, Qt.rgba(glow.tint.r, glow.tint.g, glow.tint.b, 0.6 * strength))
-                g.addColorStop(0.5, Qt.rgba(glow.tint.r, glow.tint.g, glow.tint.b, 0.3 * strength))
-                g.addColorStop(1, Qt.rgba(glow.tint.r, glow.tint.g, glow.tint.b, 0))
-                ctx.fillStyle = g
-                ctx.fillRect(0, 0, width, height)
-            }
-        }
+        opacity: o
+        color: Qt.rgba(tint.r, tint.g, tint.b, 0.6)
     }
 
     Glow { tint: "#909090"; size: 200
@@ -82,33 +68,13 @@ Rectangle {
             font.letterSpacing: 8
             color: "#C0C0C0"
         }
-        Text {
-            id: bright
+        // The band runs from alignment 3t - 1 to 3t (-1 the left edge, 1 the right edge).
+        ShimmerText {
+            anchors.fill: parent
             text: base.text
             font: base.font
-            color: "white"
-            visible: false
-        }
-        Rectangle {
-            id: band
-            anchors.fill: parent
-            visible: false
-            // The gradient runs from alignment 3t - 1 to 3t (-1 the left edge, 1 the right edge).
-            property real from: (3 * root.shimmer - 1 + 1) / 2
-            property real span: 0.5
-            gradient: Gradient {
-                orientation: Gradient.Horizontal
-                GradientStop { position: band.from; color: "#00000000" }
-                GradientStop { position: band.from + band.span * 0.35; color: "#60FFFFFF" }
-                GradientStop { position: band.from + band.span * 0.5; color: "#AAFFFFFF" }
-                GradientStop { position: band.from + band.span * 0.65; color: "#60FFFFFF" }
-                GradientStop { position: band.from + band.span; color: "#00000000" }
-            }
-        }
-        OpacityMask {
-            anchors.fill: parent
-            source: band
-            maskSource: bright
+            bandStart: (3 * root.shimmer - 1 + 1) / 2
+            bandWidth: 0.5
             opacity: 0.7 * Math.sin(Math.PI * root.shimmer)
         }
     }

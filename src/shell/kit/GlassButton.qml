@@ -1,6 +1,5 @@
 import QtQuick
 import Vabrix.Kit
-import Qt5Compat.GraphicalEffects
 
 // The kit's button: primary (gradient, white label, soft shadow; red when destructive) or secondary.
 TapArea {
@@ -15,14 +14,13 @@ TapArea {
     implicitWidth: Math.max(120, caption.implicitWidth + 40)
     opacity: root.tapEnabled ? 1 : 0.6
 
-    RectangularGlow {
+    RoundedGlow {
         anchors.fill: face
         visible: root.primary
         glowRadius: 4
         spread: 0
         cornerRadius: 12
         color: Theme.withOpacity(root.destructive ? "#EF4444" : Theme.primary, 0.3)
-        y: 2
     }
     Rectangle {
         id: face

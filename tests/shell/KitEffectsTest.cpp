@@ -1,0 +1,154 @@
+// The kit's glows and the splash's shimmer draw under the scene graph backend the client meets offscreen
+// (software, where a ShaderEffect draws nothing) as well as under a GPU one: each is looked for in a grab of
+// a real window.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace {
+
+struct KitEffectsTest : ::testing::Test {
+    QQmlEngine engine;
+
+    // The scene (a QML item of 300 x 160) in a window of its own, grabbed once it has been drawn.
+    QImage grab(const QByteArray& qml)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData(qml, QUrl::fromLocalFile(QDir::tempPath() + QStringLiteral("/KitEffectsScene.qml")));
+        EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
+        std::unique_ptr<QObject> object(component.create());
+        auto* item = qobject_cast<QQuickItem*>(object.get());
+        if (!item)
+            return {};
+        QQuickWindow window;
+        window.resize(300, 160);
+        item->setParentItem(window.contentItem());
+        window.show();
+        QImage image = window.grabWindow();
+        item->setParentItem(nullptr);
+        return image.convertToFormat(QImage::Format_RGB32);
+    }
+};
+
+int difference(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+}
+
+}  // namespace
+
+TEST_F(KitEffectsTest, PrimaryButtonGlowsJustOutsideItsFaceAndNotFarAway)
+{
+    const QImage image = grab(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "white"
+    GlassButton { x: 50; y: 56; width: 200; height: 48; text: "Go" }
+})");
+    ASSERT_FALSE(image.isNull());
+    const QRgb white = qRgb(255, 255, 255);
+    // Two pixels past the face, above and below alike; twenty-four past it the glow is spent.
+    EXPECT_GT(difference(image.pixel(150, 56 + 48 + 2), white), 12);
+    EXPECT_GT(difference(image.pixel(150, 56 - 3), white), 12);
+    EXPECT_LE(difference(image.pixel(150, 56 + 48 + 2), image.pixel(150, 56 - 3)), 12);
+    EXPECT_EQ(image.pixel(150, 56 + 48 + 24), white);
+    EXPECT_EQ(image.pixel(10, 80), white);
+}
+
+TEST_F(KitEffectsTest, RadialGlowFadesFromItsCentreToNothingAtItsRim)
+{
+    const QImage image = grab(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "black"
+    RadialGlow { x: 70; y: 0; width: 160; height: 160; color: Qt.rgba(1, 1, 1, 0.8) }
+})");
+    ASSERT_FALSE(image.isNull());
+    const int centre = qGray(image.pixel(150, 80));
+    const int half = qGray(image.pixel(150 + 40, 80));  // halfway out
+    EXPECT_NEAR(centre, 204, 12);
+    EXPECT_NEAR(half, 102, 12);
+    EXPECT_LE(qGray(image.pixel(150 + 79, 80)), 6);
+    EXPECT_EQ(qGray(image.pixel(150 + 60, 80 + 60)), 0);  // beyond the rim, inside the item's square
+}
+
+TEST_F(KitEffectsTest, ShimmerLightsTheLettersUnderItsBandAndNothingElse)
+{
+    // Letters 240 wide from x = 20; a band over the left half lights x 20..140 at most.
+    const char* scene = R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "black"
+    Item {
+        x: 20; y: 40; width: 240; height: base.implicitHeight
+        Text { id: base; text: "IIIIIIIIIIIIIIII"; font.pixelSize: 52; font.bold: true; color: "#404040" }
+        ShimmerText { anchors.fill: parent; text: base.text; font: base.font; bandStart: %1; bandWidth: 0.5 }
+    }
+})";
+    const QImage dark = grab(QByteArray(scene).replace("%1", "2"));  // the band beyond the letters
+    const QImage lit = grab(QByteArray(scene).replace("%1", "0"));
+    ASSERT_FALSE(dark.isNull());
+    ASSERT_FALSE(lit.isNull());
+    // Background two pixels or more from any letter.
+    auto clear = [&](int x, int y) {
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx)
+                if (dark.valid(x + dx, y + dy) && qGray(dark.pixel(x + dx, y + dy)) != 0)
+                    return false;
+        return true;
+    };
+    int brighter = 0, backgroundLit = 0, beyondBandChanged = 0;
+    for (int y = 0; y < dark.height(); ++y) {
+        for (int x = 0; x < dark.width(); ++x) {
+            const QRgb before = dark.pixel(x, y), after = lit.pixel(x, y);
+            if (clear(x, y))
+                backgroundLit += after != before;
+            else if (x >= 20 + 120)
+                beyondBandChanged += after != before;
+            else
+                brighter += qGray(after) > qGray(before) + 20;
+        }
+    }
+    EXPECT_GT(brighter, 100);
+    EXPECT_EQ(backgroundLit, 0);
+    EXPECT_EQ(beyondBandChanged, 0);
+}
+
+TEST_F(KitEffectsTest, AFrostedCardLoadsItsBlurOnlyOnceItHasABackdrop)
+{
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QList<QQmlError> warnings;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings << w; });
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "white"
+    property alias card: card
+    Rectangle { id: scenery; anchors.fill: parent; color: "#3366CC" }
+    GlassCard { id: card; x: 40; y: 30; width: 200; height: 100 }
+    function frost() { card.backdrop = scenery }
+})", QUrl::fromLocalFile(QDir::tempPath() + QStringLiteral("/KitEffectsScene.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root);
+    auto loaderStatus = [&] {
+        for (QObject* o : root->findChildren<QObject*>())
+            if (QByteArray(o->metaObject()->className()) == "QQuickLoader")
+                return o->property("status").toInt();
+        return -1;
+    };
+    EXPECT_EQ(loaderStatus(), 0);  // Null: nothing loaded without a backdrop
+    QMetaObject::invokeMethod(root.get(), "frost");
+    EXPECT_EQ(loaderStatus(), 1);  // Ready
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.first().toString().toStdString();
+}
