@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Shapes
 import Vabrix.Kit
 
 // The content area's decorative layer: two soft colour glows drifting slowly behind the pages. One cycle
@@ -23,8 +22,10 @@ Item {
         x: root.width * (0.55 + 0.15 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
         y: root.height * (0.10 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
         opacity: Theme.light ? 0.10 : 0.14
-        topColor: Theme.primary
-        bottomColor: "transparent"
+        gradient: Gradient {
+            GradientStop { position: 0; color: Theme.primary }
+            GradientStop { position: 1; color: "transparent" }
+        }
     }
     Glow {
         objectName: "shellGlowSecondary"
@@ -32,34 +33,29 @@ Item {
         x: root.width * (0.15 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
         y: root.height * (0.90 - 0.10 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
         opacity: Theme.light ? 0.08 : 0.12
-        topColor: "transparent"
-        bottomColor: Theme.secondary
+        gradient: Gradient {
+            GradientStop { position: 0; color: "transparent" }
+            GradientStop { position: 1; color: Theme.secondary }
+        }
     }
 
-    // A disc of `size` filled with a vertical gradient. A circle path rather than a round Rectangle:
-    // without a graphics card a round Rectangle keeps a bitmap of its whole circle for its corners (some
-    // 3 MB for these two), where the path is filled as it is drawn, at the same cost per frame.
-    component Glow: Shape {
+    // A round glow of `size` drawn at a quarter of it and scaled up. Without a graphics card a round
+    // Rectangle keeps a bitmap the size of its full circle for its corners (some 3 MB for these two at
+    // full size); a soft glow at a tenth of opacity loses nothing at a quarter.
+    component Glow: Item {
         id: glow
         property real size: 0
-        property color topColor: "transparent"
-        property color bottomColor: "transparent"
+        readonly property real factor: 4
+        property alias gradient: disc.gradient
         width: size
         height: size
-        ShapePath {
-            strokeWidth: 0
-            strokeColor: "transparent"
-            fillGradient: LinearGradient {
-                x1: 0; y1: 0
-                x2: 0; y2: glow.size
-                GradientStop { position: 0; color: glow.topColor }
-                GradientStop { position: 1; color: glow.bottomColor }
-            }
-            PathAngleArc {
-                centerX: glow.size / 2; centerY: glow.size / 2
-                radiusX: glow.size / 2; radiusY: glow.size / 2
-                startAngle: 0; sweepAngle: 360
-            }
+        Rectangle {
+            id: disc
+            width: glow.size / glow.factor
+            height: width
+            radius: width / 2
+            scale: glow.factor
+            transformOrigin: Item.TopLeft
         }
     }
 }
