@@ -188,71 +188,77 @@ Item {
         Icon { anchors.centerIn: parent; name: "history"; size: 22; color: Theme.text }
     }
 
-    // 3. Traffic, only while connected.
-    Rectangle {
-        objectName: "trafficCard"
-        visible: page.home.connected
+    // 3. Traffic, only while connected: made on connecting, released on disconnecting.
+    Loader {
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: page.compact ? 12 : 16
-        width: Math.min(trafficColumn.implicitWidth + 24, page.width / 2 - 40)
-        height: trafficColumn.implicitHeight + 16
-        radius: 14
-        color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
-        border.width: 1
-        border.color: Theme.overlay
-        ColumnLayout {
-            id: trafficColumn
-            anchors.right: parent.right
-            anchors.rightMargin: 12
-            anchors.left: parent.left
-            anchors.leftMargin: 12
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 4
-            RowLayout {
-                visible: page.home.selectedNodeName.length > 0
-                Layout.alignment: Qt.AlignRight
-                Layout.maximumWidth: trafficColumn.width
-                spacing: 6
-                Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
-                Text {
-                    Layout.fillWidth: true
-                    text: page.home.selectedNodeName
-                    elide: Text.ElideRight
-                    color: Theme.text
-                    font.pixelSize: 12
-                }
-                Text {
-                    objectName: "uptimeText"
-                    text: page.home.uptimeText
-                    font.family: "Consolas"
-                    font.pixelSize: 12
-                    color: Theme.textMuted
-                }
-            }
-            RowLayout {
-                Layout.alignment: Qt.AlignRight
+        active: page.home.connected
+        sourceComponent: trafficCard
+    }
+    Component {
+        id: trafficCard
+        Rectangle {
+            objectName: "trafficCard"
+            width: Math.min(trafficColumn.implicitWidth + 24, page.width / 2 - 40)
+            height: trafficColumn.implicitHeight + 16
+            radius: 14
+            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+            border.width: 1
+            border.color: Theme.overlay
+            ColumnLayout {
+                id: trafficColumn
+                anchors.right: parent.right
+                anchors.rightMargin: 12
+                anchors.left: parent.left
+                anchors.leftMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
-                Icon { name: "arrow_upward"; size: 14; color: Theme.textMuted }
-                Text {
-                    objectName: "uploadRate"
-                    text: page.home.uploadRateText
-                    font.family: "Consolas"
-                    font.pixelSize: 13
-                    color: Theme.text
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+                RowLayout {
+                    visible: page.home.selectedNodeName.length > 0
+                    Layout.alignment: Qt.AlignRight
+                    Layout.maximumWidth: trafficColumn.width
+                    spacing: 6
+                    Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
+                    Text {
+                        Layout.fillWidth: true
+                        text: page.home.selectedNodeName
+                        elide: Text.ElideRight
+                        color: Theme.text
+                        font.pixelSize: 12
+                    }
+                    Text {
+                        objectName: "uptimeText"
+                        text: page.home.uptimeText
+                        font.family: "Consolas"
+                        font.pixelSize: 12
+                        color: Theme.textMuted
+                    }
                 }
-                Item { width: 6; height: 1 }
-                Icon { name: "arrow_downward"; size: 14; color: Theme.successForeground }
-                Text {
-                    objectName: "downloadRate"
-                    text: page.home.downloadRateText
-                    font.family: "Consolas"
-                    font.pixelSize: 13
-                    color: Theme.text
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+                RowLayout {
+                    Layout.alignment: Qt.AlignRight
+                    spacing: 4
+                    Icon { name: "arrow_upward"; size: 14; color: Theme.textMuted }
+                    Text {
+                        objectName: "uploadRate"
+                        text: page.home.uploadRateText
+                        font.family: "Consolas"
+                        font.pixelSize: 13
+                        color: Theme.text
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Item { width: 6; height: 1 }
+                    Icon { name: "arrow_downward"; size: 14; color: Theme.successForeground }
+                    Text {
+                        objectName: "downloadRate"
+                        text: page.home.downloadRateText
+                        font.family: "Consolas"
+                        font.pixelSize: 13
+                        color: Theme.text
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
                 }
             }
         }

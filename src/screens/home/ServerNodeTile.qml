@@ -71,20 +71,20 @@ Item {
             }
         }
 
-        Item {
+        Rectangle {
             Layout.preferredWidth: 8
             Layout.preferredHeight: 8
+            radius: 4
+            color: root.reachable ? Theme.successForeground : Theme.error
             // A soft halo instead of a blur: a list of thousands of rows cannot afford a layer per dot.
+            // Beneath the dot, as a child drawn below its parent: every item a tile saves is saved for
+            // each row the list builds.
             Rectangle {
+                z: -1
                 visible: root.reachable
                 anchors.centerIn: parent
                 width: 14; height: 14; radius: 7
                 color: Theme.withOpacity(Theme.successForeground, 0.25)
-            }
-            Rectangle {
-                anchors.fill: parent
-                radius: 4
-                color: root.reachable ? Theme.successForeground : Theme.error
             }
         }
 
@@ -118,7 +118,6 @@ Item {
                     color: Theme.successForeground
                     horizontalAlignment: Text.AlignLeft
                 }
-                Item { Layout.fillWidth: true; visible: root.rateText.length === 0 }
             }
         }
 
@@ -153,22 +152,17 @@ Item {
             }
         }
 
-        Item {
+        // The check mark on its disc for the node that carries the connection, a chevron on the others.
+        Rectangle {
             Layout.preferredWidth: 22
             Layout.preferredHeight: 22
-            Rectangle {
-                anchors.fill: parent
-                visible: root.active
-                radius: 11
-                color: Theme.successForeground
-                Icon { anchors.centerIn: parent; name: "check"; size: 16; color: "#000000" }
-            }
+            radius: 11
+            color: root.active ? Theme.successForeground : "transparent"
             Icon {
                 anchors.centerIn: parent
-                visible: !root.active
-                name: root.LayoutMirroring.enabled ? "chevron_left" : "chevron_right"
-                size: 20
-                color: Theme.textMuted
+                name: root.active ? "check" : (root.LayoutMirroring.enabled ? "chevron_left" : "chevron_right")
+                size: root.active ? 16 : 20
+                color: root.active ? "#000000" : Theme.textMuted
             }
         }
     }

@@ -449,12 +449,15 @@ Item {
     Connections {
         target: root.shell ? root.shell.dialogs : null
         function onAdminRestartRequested(id, title, message, confirm, cancel) {
-            adminDialog.requestId = id
-            adminDialog.title = title
-            adminDialog.message = message
-            adminDialog.confirmLabel = confirm
-            adminDialog.cancelLabel = cancel
-            adminDialog.open()
+            if (!root.adminDialog)
+                root.adminDialog = adminDialogComponent.createObject(root)
+            const dialog = root.adminDialog
+            dialog.requestId = id
+            dialog.title = title
+            dialog.message = message
+            dialog.confirmLabel = confirm
+            dialog.cancelLabel = cancel
+            dialog.open()
         }
         function onUpdateRequested(id, info) {
             const dialog = updateDialogComponent.createObject(root, { "info": info, "requestId": id })
@@ -462,13 +465,22 @@ Item {
         }
     }
 
-    AdminRequiredDialog {
-        id: adminDialog
-        property int requestId: 0
-        onAnswered: function(result) {
-            if (root.shell && requestId > 0)
-                root.shell.dialogs.answerAdminRestart(requestId, result === true)
-            requestId = 0
+    // The administrator question is made when asked and released once answered: a window that never
+    // asks it keeps no dialog.
+    property var adminDialog: null
+    Component {
+        id: adminDialogComponent
+        AdminRequiredDialog {
+            id: dialog
+            property int requestId: 0
+            onAnswered: function(result) {
+                if (root.shell && requestId > 0)
+                    root.shell.dialogs.answerAdminRestart(requestId, result === true)
+                requestId = 0
+                if (root.adminDialog === dialog)
+                    root.adminDialog = null
+                root.release(dialog)
+            }
         }
     }
 

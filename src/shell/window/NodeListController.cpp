@@ -98,8 +98,10 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
                     startDetached(backgroundRefresh());
             }
         }
+        // Read through a const list: the loaded list shares its nodes with the subscription's cache, and a
+        // non-const access would copy all of them.
         if (self && m_nodes && !m_nodes->isEmpty() && !m_selectedNode)
-            m_selectedNode = m_nodes->first();
+            m_selectedNode = m_nodes->constFirst();
     } catch (...) {
         ok = false;
         const QString text = errorText(std::current_exception());

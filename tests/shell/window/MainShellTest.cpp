@@ -343,6 +343,29 @@ TEST_F(MainShellFixture, TheWindowAnswersTheAdministratorQuestionAndShowsUpdates
     EXPECT_EQ(skips, 1);
 }
 
+TEST_F(MainShellFixture, TheAdministratorQuestionExistsOnlyWhileItIsAsked)
+{
+    EXPECT_EQ(find("adminRequiredDialog"), nullptr);  // a window that never asks keeps no dialog
+
+    auto declined = shell->dialogs()->confirmAdminRestart("Administrator required", "TUN mode needs rights",
+                                                          "Restart as Admin", "Cancel");
+    ASSERT_NE(find("adminRequiredDialog"), nullptr);
+    EXPECT_EQ(text("confirmDialogCancel"), "Cancel");
+    tap("confirmDialogCancel");
+    EXPECT_FALSE(runTask(std::move(declined)));
+    flush();
+    EXPECT_EQ(find("adminRequiredDialog"), nullptr);  // released once answered
+
+    // A second question gets a dialog of its own, with its own texts, and its answer reaches it.
+    auto accepted = shell->dialogs()->confirmAdminRestart("Rights needed", "Again", "Restart now", "Not now");
+    ASSERT_NE(find("adminRequiredDialog"), nullptr);
+    EXPECT_EQ(find("adminRequiredDialog")->property("confirmLabel").toString(), "Restart now");
+    tap("confirmDialogConfirm");
+    EXPECT_TRUE(runTask(std::move(accepted)));
+    flush();
+    EXPECT_EQ(find("adminRequiredDialog"), nullptr);
+}
+
 TEST_F(MainShellFixture, ChangePasswordOpensTheDialogAndAChangeIsConfirmed)
 {
     QSignalSpy toasts(&ToastCenter::instance(), &ToastCenter::toast);

@@ -97,6 +97,26 @@ TEST_F(NodeFixture, AnExpiredCacheShowsAtOnceThenTheSilentRefreshFollowsTheSelec
     EXPECT_EQ(c.count(), 2);
 }
 
+TEST_F(NodeFixture, ALoadedListSharesTheSubscriptionsNodesInsteadOfCopyingThem)
+{
+    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    ASSERT_TRUE(runTask(c.loadNodes()));
+    ASSERT_TRUE(c.nodes());
+    EXPECT_EQ(c.selectedNode()->name, "A");  // the first node is selected without copying the list
+    EXPECT_EQ(c.nodes()->constData(), std::as_const(backend.cached).constData());
+
+    const QList<ServerNode> fresh{node("C", "c.example")};
+    backend.fresh = fresh;  // handed out by the fake's own copy, which shares these nodes
+    ASSERT_TRUE(runTask(c.loadNodes(true)));
+    EXPECT_EQ(c.nodes()->constData(), fresh.constData());
+
+    // A latency result changes the shown list, not the subscription's.
+    backend.latencies = {{"C", 42}};
+    runTask(c.runLatencyTest());
+    EXPECT_EQ(c.nodes()->constFirst().latencyMs, 42);
+    EXPECT_FALSE(fresh.constFirst().latencyMs.has_value());
+}
+
 TEST_F(NodeFixture, AForcedLoadEmptiesTheCacheAndAFailedRefreshSaysSo)
 {
     backend.fresh = {node("A", "a.example")};
