@@ -179,6 +179,18 @@ void render(SceneContext& c)
     page = c.showPage(QUrl("qrc:/Vabrix/Home/HomePage.qml"), props);
     if (page) {
         c.shot("home-compact");
+        // Connected at the compact width: the traffic card shares the top row with the history button.
+        backend.answer = true;
+        backend.disconnectGate = nullptr;
+        connection.toggle();
+        c.spin(1300);
+        rates = {{outboundTagForNode(nodes.first()), TagRate{23'000, 1'450'000}}};
+        rateNotifier.setObjectName(QStringLiteral("rates"));
+        c.shot("home-compact-connected");
+        connection.toggle();
+        c.spin(100);
+        rates.clear();
+        rateNotifier.setObjectName(QString());
         delete page;
     }
     c.resize(1000, 720);
