@@ -19,6 +19,12 @@ QSslConfiguration SecureSocketContextProvider::buildContext()
     QSslConfiguration context = QSslConfiguration::defaultConfiguration();
     QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
     roots += m_extra;
+    if (!m_extraFile.isEmpty()) {
+        const QList<QSslCertificate> fromFile = QSslCertificate::fromPath(m_extraFile, QSsl::Pem);
+        if (fromFile.isEmpty())
+            Log::info("SecureSocketContextProvider", "No certificate in the extra trusted file " + m_extraFile);
+        roots += fromFile;
+    }
     context.setCaCertificates(roots);
     context.setPeerVerifyMode(QSslSocket::VerifyPeer);
     context.setProtocol(QSsl::SecureProtocols);
