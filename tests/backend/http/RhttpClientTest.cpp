@@ -504,6 +504,16 @@ TEST_F(RhttpClientTest, AnExtraTrustedFileIsReadByTheFirstConnectionNotWhenItIsN
     EXPECT_EQ(server.requests().size(), 1);
 }
 
+TEST_F(RhttpClientTest, TheTrustContextHoldsEachSystemRootOnce)
+{
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    const QList<QSslCertificate> roots = SecureSocketContextProvider::instance().context().caCertificates();
+    const QSet<QSslCertificate> distinct(roots.begin(), roots.end());
+    EXPECT_EQ(distinct.size(), roots.size());
+    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates())
+        EXPECT_TRUE(distinct.contains(root)) << root.subjectDisplayName().toStdString();
+}
+
 TEST_F(RhttpClientTest, PinsAreCheckedForPinnedHosts)
 {
     TestHttpServer server(answerAll("pinned"), true);
