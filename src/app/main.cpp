@@ -2,8 +2,6 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QQuickWindow>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include "app/AppRuntime.h"
 #include "app/AutomationServer.h"
@@ -54,20 +52,17 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     dispatchFrameworkError(details);
 }
 
-// A development setting: trust one more CA (the local panel's test CA) for this run.
+// A development setting: trust one more CA (the local panel's test CA) for this run. Only the file's name is
+// taken here: the trust context reads it when the first TLS connection builds it, so neither the TLS library
+// nor the system's roots are loaded before the first frame.
 void trustExtraCa()
 {
     // Only a development build reads it: a product build never lets the environment add a trust anchor.
     if (!ProviderBuildSettings::isDevelopmentBuild())
         return;
     const QString path = qEnvironmentVariable("VABRIX_EXTRA_CA_FILE");
-    if (path.isEmpty())
-        return;
-    const QList<QSslCertificate> certs = QSslCertificate::fromPath(path, QSsl::Pem);
-    SecureSocketContextProvider::instance().setExtraTrustedCertificates(certs);
-    QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
-    defaults.addCaCertificates(certs);
-    QSslConfiguration::setDefaultConfiguration(defaults);
+    if (!path.isEmpty())
+        SecureSocketContextProvider::instance().setExtraTrustedCertificateFile(path);
 }
 
 }  // namespace

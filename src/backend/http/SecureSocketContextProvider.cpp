@@ -1,5 +1,7 @@
 #include "backend/http/SecureSocketContextProvider.h"
 
+#include <QSet>
+
 #include "backend/http/WindowsCertStore.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
@@ -17,8 +19,22 @@ const QSslConfiguration& SecureSocketContextProvider::context()
 QSslConfiguration SecureSocketContextProvider::buildContext()
 {
     QSslConfiguration context = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    // The system store is read both as its bundle file and as one file per root: each root once, so the
+    // context (kept for the process) does not hold every root twice.
+    QList<QSslCertificate> roots;
+    QSet<QSslCertificate> seen;
+    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates())
+        if (!seen.contains(root)) {
+            seen.insert(root);
+            roots.append(root);
+        }
     roots += m_extra;
+    if (!m_extraFile.isEmpty()) {
+        const QList<QSslCertificate> fromFile = QSslCertificate::fromPath(m_extraFile, QSsl::Pem);
+        if (fromFile.isEmpty())
+            Log::info("SecureSocketContextProvider", "No certificate in the extra trusted file " + m_extraFile);
+        roots += fromFile;
+    }
     context.setCaCertificates(roots);
     context.setPeerVerifyMode(QSslSocket::VerifyPeer);
     context.setProtocol(QSsl::SecureProtocols);

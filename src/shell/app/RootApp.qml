@@ -1,11 +1,13 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Vabrix.Kit
 import Vabrix.Shell
 
 // The root window: frameless, transparent until the gate releases the first frame, then the gate's
 // view (splash, sign-in or signed-in) over the theme's background, with the toast host on top.
-ApplicationWindow {
+// A plain window, not the controls' application window: nothing on the way to the first frame needs
+// the controls (the views that do bring them in when they load; their font is the application's, and
+// their popups open in this window's overlay).
+Window {
     id: window
     objectName: "rootWindow"
     property GateModel gate: null
@@ -27,7 +29,6 @@ ApplicationWindow {
     flags: Qt.Window | Qt.FramelessWindowHint
     color: "transparent"
     title: Theme.appName
-    font.family: Theme.fontFamily
 
     Item {
         id: content
@@ -82,22 +83,21 @@ ApplicationWindow {
             dark: view.name === "splash" || !Theme.light
         }
 
-        GlassConfirmDialog {
-            id: gateConfirm
-            title: window.authGate ? window.authGate.confirmationTitle : ""
-            message: window.authGate ? window.authGate.confirmationText : ""
-            onAnswered: function(result) {
-                if (window.authGate && window.authGate.confirmationPending)
-                    window.authGate.answerConfirmation(result === true)
-            }
-        }
+        // Made with the gate's first question (rare: a quick-login link from outside) and kept.
+        property var gateConfirm: null
         Connections {
             target: window.authGate
             function onConfirmationChanged() {
-                if (window.authGate.confirmationPending)
-                    gateConfirm.open()
-                else if (gateConfirm.opened)
-                    gateConfirm.close()
+                if (window.authGate.confirmationPending) {
+                    if (!content.gateConfirm) {
+                        const made = Qt.createComponent("qrc:/Vabrix/Shell/GateConfirmDialog.qml")
+                        content.gateConfirm = made.createObject(content, { authGate: window.authGate })
+                    }
+                    if (content.gateConfirm)
+                        content.gateConfirm.open()
+                } else if (content.gateConfirm && content.gateConfirm.opened) {
+                    content.gateConfirm.close()
+                }
             }
         }
 

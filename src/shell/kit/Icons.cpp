@@ -1,7 +1,9 @@
 #include "shell/kit/Icons.h"
 
+#include <QFontDatabase>
 #include <QHash>
 #include <QJSEngine>
+#include <QStandardPaths>
 
 namespace {
 const QHash<QString, char32_t>& table()
@@ -43,7 +45,26 @@ const QHash<QString, char32_t>& table()
     };
     return t;
 }
+
+// The icon font package installs the same font as TrueType, WOFF and WOFF2, and the font database keeps
+// the last file it meets of a family, the WOFF2, which has to be decompressed before its first glyph. Named
+// as an application font once the system's fonts are in (listing the families fills it), the TrueType file
+// comes last and is the one that is opened.
+void preferTrueTypeIconFont()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const QString file = QStandardPaths::locate(
+        QStandardPaths::GenericDataLocation,
+        QStringLiteral("fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
+    if (!file.isEmpty() && QFontDatabase::families().contains(QStringLiteral("Material Icons")))
+        QFontDatabase::addApplicationFont(file);
+}
 }  // namespace
+
+Icons::Icons(QObject* parent) : QObject(parent) { preferTrueTypeIconFont(); }
 
 Icons* Icons::create(QQmlEngine*, QJSEngine*)
 {

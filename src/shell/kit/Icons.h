@@ -14,6 +14,9 @@ class Icons : public QObject {
     QML_SINGLETON
     Q_PROPERTY(QString family READ family CONSTANT)
 public:
+    // The engine makes its singleton with this constructor (a default constructor wins over create() in this
+    // toolkit version); it names the icon font's TrueType file to the font database once per process.
+    explicit Icons(QObject* parent = nullptr);
     static Icons* create(QQmlEngine*, QJSEngine*);
     QString family() const { return QStringLiteral("Material Icons"); }
     // The glyph of a name; an unknown name gives the "help" glyph, so a typo shows rather than vanishes.

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSslSocket>
+#include <QTemporaryDir>
 
 #include "HttpTestPeers.h"
 #include "backend/http/CertificatePinning.h"
@@ -469,6 +470,48 @@ TEST_F(RhttpClientTest, TlsRefusesAWrongHostNameAndAnUntrustedIssuer)
     auto fresh = makeClient();
     EXPECT_TRUE(errorTextOf(failureOf(fresh->get(server.url("/", "localhost")))).startsWith("HandshakeException"));
     EXPECT_EQ(server.requests().size(), 0);
+}
+
+TEST_F(RhttpClientTest, AnExtraTrustedFileIsReadByTheFirstConnectionNotWhenItIsNamed)
+{
+    TestHttpServer server(answerAll("trusted"), true);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("extra-ca.pem");
+
+    // Named at start, before the file holds anything: the start reads nothing.
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    SecureSocketContextProvider::instance().setExtraTrustedCertificateFile(path);
+    EXPECT_FALSE(SecureSocketContextProvider::instance().built());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(TestTls::shared().ca.toPem());
+    file.close();
+    auto client = makeClient();
+    EXPECT_EQ(awaitTask(client->get(server.url("/", "localhost"))).body, "trusted");
+    EXPECT_TRUE(SecureSocketContextProvider::instance().built());
+
+    // A file without a certificate adds no trust, and says so.
+    QFile empty(dir.filePath("empty.pem"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.write("not a certificate\n");
+    empty.close();
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    SecureSocketContextProvider::instance().setExtraTrustedCertificateFile(empty.fileName());
+    auto untrusting = makeClient();
+    EXPECT_TRUE(errorTextOf(failureOf(untrusting->get(server.url("/", "localhost")))).startsWith("HandshakeException"));
+    EXPECT_TRUE(logged("No certificate in the extra trusted file"));
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST_F(RhttpClientTest, TheTrustContextHoldsEachSystemRootOnce)
+{
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    const QList<QSslCertificate> roots = SecureSocketContextProvider::instance().context().caCertificates();
+    const QSet<QSslCertificate> distinct(roots.begin(), roots.end());
+    EXPECT_EQ(distinct.size(), roots.size());
+    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates())
+        EXPECT_TRUE(distinct.contains(root)) << root.subjectDisplayName().toStdString();
 }
 
 TEST_F(RhttpClientTest, PinsAreCheckedForPinnedHosts)
