@@ -101,13 +101,15 @@ TEST_F(ShellQuitGuiTest, QuittingRightAfterSignInWhileTheUpdateCheckAndAccountLo
 {
     // The panel holds these answers, so the requests are surely still in flight when the user quits: they
     // are cancelled, their coroutines unwind and nothing is left for the leak check at exit.
-    const Json held = Json{{"app.check_update", 60000}, {"user.info", 60000}, {"notice.list", 60000}};
+    // (Not user.info: the sign-in itself waits for it.)
+    const Json held = Json{{"app.check_update", 60000}, {"plan.list", 60000}, {"notice.list", 60000}};
     ASSERT_FALSE(panel("/__control", Json{{"stall_actions", held}}).empty());
     const std::shared_ptr<void> release(nullptr, [this](void*) { panel("/__control", Json{{"stall_actions", nullptr}}); });
     m_client.setStandardErrorFile(errorOutputPath());
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount());
-    EXPECT_TRUE(waitUntil([&] { return stalled("app.check_update") >= 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil([&] { return stalled("app.check_update") >= 1 && stalled("plan.list") >= 1; },
+                          std::chrono::seconds(60)));
 
     command(Json{{"cmd", "quit"}});
     expectAnOrderlyEnd();
