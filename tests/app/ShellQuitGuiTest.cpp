@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 
@@ -113,4 +114,7 @@ TEST_F(ShellQuitGuiTest, QuittingRightAfterSignInWhileTheUpdateCheckAndAccountLo
 
     command(Json{{"cmd", "quit"}});
     expectAnOrderlyEnd();
+    // The cancelled requests are "no result", not failures: nothing is filed as a crash report.
+    const QStringList reports = QDir(m_home.path() + "/documents/crash_logs").entryList({"*.json"}, QDir::Files);
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(", ").toStdString();
 }

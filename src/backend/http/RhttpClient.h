@@ -89,6 +89,8 @@ public:
     // Idle kept-alive connections are left to closeIdleConnections. There is no way back for this client.
     void cancelAll();
     bool isCancelled() const { return m_cancel->isSet(); }
+    // Fires once, at cancelAll: transfers of other HTTP stacks that the quit must end too listen to it.
+    AwaitLatch* cancellation() const { return m_cancel.get(); }
     // Requests begun and not yet ended (their coroutines still hold frames).
     int inFlight() const { return *m_inFlight; }
 
