@@ -288,6 +288,8 @@ void AppRuntime::shutdown()
         if (session)
             session->stopActivity();
     };
+    steps.cancelRequests = [] { RhttpClient::instance().cancelAll(); };
+    steps.requestsEnded = [] { return RhttpClient::instance().inFlight() == 0; };
     steps.workersIdle = [] {
         return corecall::runningCount().load() == 0 && LatencyTest::runningWorkers() == 0
             && QThreadPool::globalInstance()->activeThreadCount() == 0;

@@ -51,6 +51,17 @@ QCoro::Task<void> QuitSequence::run(Steps steps)
     }
     if (steps.stopActivity)
         steps.stopActivity();
+    if (steps.cancelRequests) {
+        // A request the loop never resumes again keeps its frame, its socket and its caller's frames forever.
+        steps.cancelRequests();
+        if (steps.requestsEnded) {
+            const QDeadlineTimer deadline(Timing::scaled(kRequestLimit));
+            while (!steps.requestsEnded() && !deadline.hasExpired())
+                co_await QCoro::sleepFor(kWorkerPoll);
+            if (!steps.requestsEnded())
+                quitLog(QStringLiteral("Requests still unwinding at quit; leaving them behind"));
+        }
+    }
     if (steps.workersIdle) {
         // The workers answer through the event loop, so it keeps turning while they finish.
         const QDeadlineTimer deadline(Timing::scaled(kWorkerLimit));

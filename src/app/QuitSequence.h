@@ -7,7 +7,8 @@
 
 // The client's way out once its event loop has returned, in this order: a running tunnel is ended (the
 // system proxy put back; when the disconnect fails or hangs, the proxy the client owns is cleared), what
-// still runs is stopped (the session's sampling and streams), the worker threads still inside a call are
+// still runs is stopped (the session's sampling and streams), the requests still in flight are cancelled and
+// their coroutines given the turns of the loop they need to unwind, the worker threads still inside a call are
 // waited for, the network connections kept open are closed while the application object lives, and only
 // then are the objects deleted. Worker threads are never waited for unbounded: a hung disconnect or a
 // hung worker never keeps the process from ending, and every wait has its own limit.
@@ -16,6 +17,7 @@ public:
     static constexpr std::chrono::milliseconds kDisconnectLimit{15'000};
     static constexpr std::chrono::milliseconds kWorkerLimit{5'000};
     static constexpr std::chrono::milliseconds kWorkerPoll{10};
+    static constexpr std::chrono::milliseconds kRequestLimit{3'000};
 
     // Every member may be empty: the step is then skipped.
     struct Steps {
@@ -23,6 +25,8 @@ public:
         std::function<QCoro::Task<bool>()> disconnect;        // true = the session ended
         std::function<QCoro::Task<void>()> clearOwnedProxy;   // points the system away from our proxy port
         std::function<void()> stopActivity;                   // timers, streams and subscriptions stop
+        std::function<void()> cancelRequests;                 // requests in flight end as cancelled; new ones are refused
+        std::function<bool()> requestsEnded;                  // the cancelled requests' coroutines have unwound
         std::function<bool()> workersIdle;                    // no worker thread is inside a call any more
         std::function<void()> closeConnections;               // kept-alive sockets closed
         std::function<void()> deleteObjects;

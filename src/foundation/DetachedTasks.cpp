@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 
+#include "foundation/CancelledError.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 
@@ -20,6 +21,8 @@ QCoro::Task<void> runCounted(QCoro::Task<void> task, const char* owner)
     ++count();
     try {
         co_await std::move(task);
+    } catch (const CancelledError& e) {
+        Log::info(owner, "Background task cancelled: " + e.message());
     } catch (const std::exception& e) {
         Log::info(owner, "Background task failed: " + errorText(e));
     } catch (...) {

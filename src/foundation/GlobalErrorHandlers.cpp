@@ -4,6 +4,7 @@
 #include <array>
 
 #include "foundation/BreadcrumbRecorder.h"
+#include "foundation/CancelledError.h"
 #include "foundation/CrashReport.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
@@ -93,6 +94,11 @@ QString shortErrorText(const QString& text, int limit)
 bool onPlatformError(std::exception_ptr error, const QString& stackTrace)
 {
     const QString text = thrownText(error);
+    // Work given up at quit is no failure: noted in the debug log only.
+    if (isCancelled(error)) {
+        Log::info("Main", "Cancelled: " + shortErrorText(text, 160));
+        return true;
+    }
     if (isTransientNetworkError(error)) {
         const QString shortText = shortErrorText(text, 160);
         Log::console("Main", "Suppressed transient platform error: " + shortText);
@@ -110,6 +116,10 @@ bool onPlatformError(std::exception_ptr error, const QString& stackTrace)
 
 void onFrameworkError(const FrameworkErrorDetails& details)
 {
+    if (isCancelled(details.error)) {
+        Log::info("Main", "Cancelled: " + shortErrorText(thrownText(details.error), 160));
+        return;
+    }
     if (g_presenter)
         g_presenter(details);
     else

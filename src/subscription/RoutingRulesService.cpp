@@ -6,9 +6,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
-#include <QCoroNetworkReply>
 
+#include "backend/http/RhttpClient.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/BackendOrigins.h"
@@ -17,11 +18,14 @@
 #include "backend/query/PanelApi.h"
 #include "foundation/AppPaths.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/AwaitLatch.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SharedTask.h"
+#include "foundation/SignalWait.h"
 #include "foundation/Worker.h"
 
 namespace {
@@ -288,6 +292,8 @@ QCoro::Task<std::optional<RoutingRules>> RoutingRulesService::resolveManifest(Js
             co_return std::nullopt;
         }
         co_return decoded->copyWith(airportId, Clock::now());
+    } catch (const CancelledError&) {
+        throw;  // the quit: no fallback, nothing stored
     } catch (const std::exception& e) {
         logLine("rlrb-v1 binary fetch failed: " + errorText(e));
     }
@@ -316,13 +322,25 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
     request.setRawHeader("Accept", "application/vnd.korvalen.rules+bin, application/octet-stream");
     if (bearer)
         request.setRawHeader("Authorization", "Bearer " + bearer->toUtf8());
+    // The quit cancels this download with the HTTP client's requests.
+    const QPointer<AwaitLatch> cancel = RhttpClient::instance().cancellation();
+    if (cancel->isSet())
+        throw CancelledError(QStringLiteral("the routing rules download was cancelled because the client is closing"));
     // Accept-Encoding is left to the client, which then also decompresses the body.
     QNetworkReply* raw = manager->get(request);
     std::unique_ptr<QNetworkReply> reply(raw);
     const std::chrono::milliseconds limit = Timing::scaled(kDownloadTimeout) + std::chrono::milliseconds(1000);
-    co_await qCoro(raw).waitForFinished(limit);
+    // Woken through the event queue, never from inside the reply's own signal: the reply is aborted and
+    // deleted here, after the wait.
+    auto done = std::make_shared<AwaitLatch>();
+    QObject::connect(raw, &QNetworkReply::finished, done.get(), &AwaitLatch::set);
+    QObject::connect(cancel.data(), &AwaitLatch::fired, done.get(), &AwaitLatch::set);
+    if (!raw->isFinished())
+        co_await signalWithin(done.get(), &AwaitLatch::fired, limit);
     if (!raw->isFinished())
         raw->abort();
+    if (cancel && cancel->isSet())
+        throw CancelledError(QStringLiteral("the routing rules download was cancelled because the client is closing"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 304)
         throw GeneralError("304 not modified — caller should reuse cache");

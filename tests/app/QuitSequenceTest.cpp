@@ -32,6 +32,8 @@ struct QuitRecorder {
     bool hungEnded = false;
     int busyPolls = 0;     // how many times the workers still answer busy
     bool workersNeverIdle = false;
+    int unwindingPolls = 0;  // how many times the cancelled requests still answer busy
+    bool requestsNeverEnd = false;
 
     static QCoro::Task<bool> runDisconnect(QuitRecorder* r)
     {
@@ -60,6 +62,16 @@ struct QuitRecorder {
         s.disconnect = [this] { return runDisconnect(this); };
         s.clearOwnedProxy = [this] { return record(this, "clear proxy"); };
         s.stopActivity = [this] { events << "stop"; };
+        s.cancelRequests = [this] { events << "cancel"; };
+        s.requestsEnded = [this] {
+            if (requestsNeverEnd)
+                return false;
+            if (unwindingPolls > 0) {
+                --unwindingPolls;
+                return false;
+            }
+            return true;
+        };
         s.workersIdle = [this] {
             if (workersNeverIdle)
                 return false;
@@ -77,25 +89,27 @@ struct QuitRecorder {
 
 }  // namespace
 
-TEST(QuitSequence, EndsTheTunnelThenStopsWaitsForWorkersClosesAndOnlyThenDeletes)
+TEST(QuitSequence, EndsTheTunnelThenStopsCancelsRequestsWaitsForWorkersClosesAndOnlyThenDeletes)
 {
     struct Case {
         QuitRecorder::Disconnect disconnect;
         QStringList expected;
     };
     const Case cases[] = {
-        {QuitRecorder::Disconnect::ends, {"disconnect", "stop", "close", "delete"}},
+        {QuitRecorder::Disconnect::ends, {"disconnect", "stop", "cancel", "close", "delete"}},
         // A disconnect that fails must not leave the system proxy on a port nobody serves.
-        {QuitRecorder::Disconnect::fails, {"disconnect", "clear proxy", "stop", "close", "delete"}},
-        {QuitRecorder::Disconnect::throws, {"disconnect", "clear proxy", "stop", "close", "delete"}},
+        {QuitRecorder::Disconnect::fails, {"disconnect", "clear proxy", "stop", "cancel", "close", "delete"}},
+        {QuitRecorder::Disconnect::throws, {"disconnect", "clear proxy", "stop", "cancel", "close", "delete"}},
     };
     for (const Case& c : cases) {
         QuitRecorder recorder;
         recorder.disconnect = c.disconnect;
         recorder.busyPolls = 3;  // the workers finish a few turns later; nothing is deleted before
+        recorder.unwindingPolls = 3;  // so do the cancelled requests
         QuitSequence::runToEnd(recorder.steps());
         EXPECT_EQ(recorder.events, c.expected) << int(c.disconnect);
         EXPECT_EQ(recorder.busyPolls, 0);
+        EXPECT_EQ(recorder.unwindingPolls, 0);
     }
 }
 
@@ -104,20 +118,21 @@ TEST(QuitSequence, WithoutATunnelNothingIsDisconnected)
     QuitRecorder recorder;
     recorder.tunnelUp = false;
     QuitSequence::runToEnd(recorder.steps());
-    EXPECT_EQ(recorder.events, (QStringList{"stop", "close", "delete"}));
+    EXPECT_EQ(recorder.events, (QStringList{"stop", "cancel", "close", "delete"}));
 }
 
-TEST(QuitSequence, AHungDisconnectOrWorkerDoesNotKeepTheProcessFromEnding)
+TEST(QuitSequence, AHungDisconnectWorkerOrRequestDoesNotKeepTheProcessFromEnding)
 {
     ScaledTime fast(0.002);  // the limits become a few milliseconds
     QuitRecorder recorder;
     recorder.disconnect = QuitRecorder::Disconnect::hangs;
     recorder.workersNeverIdle = true;
+    recorder.requestsNeverEnd = true;
     QuitSequence::runToEnd(recorder.steps());
-    EXPECT_EQ(recorder.events, (QStringList{"disconnect", "clear proxy", "stop", "close", "delete"}));
+    EXPECT_EQ(recorder.events, (QStringList{"disconnect", "clear proxy", "stop", "cancel", "close", "delete"}));
 
     // The abandoned disconnect may still end later; its answer goes unread.
     recorder.hung.set();
     EXPECT_TRUE(waitUntil([&] { return recorder.hungEnded; }));
-    EXPECT_EQ(recorder.events.size(), 5);
+    EXPECT_EQ(recorder.events.size(), 6);
 }

@@ -1,7 +1,12 @@
 // Quitting the client while a tunnel is up, as a user would: sign in, connect through the stand-in core
 // in system-proxy mode, quit. The process must end on its own, cleanly, with the emulated registry back
 // to what it was before the session.
+#include <memory>
+#include <optional>
+
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include "GuiTestFixture.h"
 
@@ -31,6 +36,41 @@ protected:
             return now.contains("ProxyEnable") && now["ProxyEnable"]["data"] == 1;
         }, std::chrono::seconds(10));
     }
+    // A call to the panel's own routes (its switches, its state); an empty object when it does not answer.
+    Json panel(const QString& route, const std::optional<Json>& body = std::nullopt)
+    {
+        QStringList args = {"-c",
+            "import json,ssl,sys,urllib.request as u;"
+            "c=ssl.create_default_context(cafile=sys.argv[2]);"
+            "d=sys.argv[3].encode() if len(sys.argv)>3 else None;"
+            "r=u.Request(sys.argv[1],data=d,headers={'Content-Type':'application/json'});"
+            "sys.stdout.write(u.urlopen(r,context=c).read().decode())",
+            panelUrl() + route, s_state->path() + "/ca.pem"};
+        if (body)
+            args << QString::fromUtf8(json::toBytes(*body));
+        QProcess call;
+        call.start("python3", args);
+        if (!call.waitForFinished(20000) || call.exitCode() != 0)
+            return Json::object();
+        return json::parse(call.readAllStandardOutput()).value_or(Json::object());
+    }
+    int stalled(const char* action)
+    {
+        const Json state = panel("/__state");
+        const std::string key = std::string("stalled:") + action;
+        if (!state.contains("counters") || !state["counters"].contains(key) || !state["counters"][key].is_number_integer())
+            return 0;
+        return state["counters"][key].get<int>();
+    }
+    void expectAnOrderlyEnd()
+    {
+        ASSERT_TRUE(m_client.waitForFinished(60000)) << "the client did not end after quit";
+        const QString output = errorOutput();
+        EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit) << output.right(4000).toStdString();
+        EXPECT_EQ(m_client.exitCode(), 0) << output.right(4000).toStdString();
+        EXPECT_FALSE(output.contains("Sanitizer")) << output.right(8000).toStdString();
+        EXPECT_FALSE(output.contains("invalid nullptr parameter")) << output.right(4000).toStdString();
+    }
 };
 
 TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
@@ -41,13 +81,10 @@ TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
     seedRegistry(before);
     // A file redirection outlasts the fixture's choice of forwarded channels.
     m_client.setStandardErrorFile(errorOutputPath());
-    // What this case checks is an orderly end: no crash, no use after free, the proxy put back. Requests
-    // still in flight when the loop stops (the update check on a loaded machine) are never resumed, and
-    // the leak check would report their frames at exit; it is off for this client only.
-    const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
-    qputenv("ASAN_OPTIONS", asanOptions + (asanOptions.isEmpty() ? "" : ":") + "detect_leaks=0");
+    // What this case checks is an orderly end: no crash, no use after free, no leak (requests still in
+    // flight at quit, such as the update check on a loaded machine, are cancelled and unwind), the proxy
+    // put back.
     startClient(panelUrl());
-    qputenv("ASAN_OPTIONS", asanOptions);
     ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString()
                                                    << ", registry " << json::toBytes(internetSettings()).toStdString();
 
@@ -59,4 +96,25 @@ TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
     EXPECT_FALSE(output.contains("Sanitizer")) << output.right(4000).toStdString();
     EXPECT_FALSE(output.contains("invalid nullptr parameter")) << output.right(4000).toStdString();
     EXPECT_EQ(internetSettings(), before) << json::toBytes(internetSettings()).toStdString();
+}
+
+TEST_F(ShellQuitGuiTest, QuittingRightAfterSignInWhileTheUpdateCheckAndAccountLoadsRunEndsCleanly)
+{
+    // The panel holds these answers, so the requests are surely still in flight when the user quits: they
+    // are cancelled, their coroutines unwind and nothing is left for the leak check at exit.
+    // (Not user.info: the sign-in itself waits for it.)
+    const Json held = Json{{"app.check_update", 60000}, {"plan.list", 60000}, {"notice.list", 60000}};
+    ASSERT_FALSE(panel("/__control", Json{{"stall_actions", held}}).empty());
+    const std::shared_ptr<void> release(nullptr, [this](void*) { panel("/__control", Json{{"stall_actions", nullptr}}); });
+    m_client.setStandardErrorFile(errorOutputPath());
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    EXPECT_TRUE(waitUntil([&] { return stalled("app.check_update") >= 1 && stalled("plan.list") >= 1; },
+                          std::chrono::seconds(60)));
+
+    command(Json{{"cmd", "quit"}});
+    expectAnOrderlyEnd();
+    // The cancelled requests are "no result", not failures: nothing is filed as a crash report.
+    const QStringList reports = QDir(m_home.path() + "/documents/crash_logs").entryList({"*.json"}, QDir::Files);
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(", ").toStdString();
 }

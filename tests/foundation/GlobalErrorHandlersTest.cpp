@@ -5,6 +5,7 @@
 #include "CrashTestSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/BreadcrumbRecorder.h"
+#include "foundation/CancelledError.h"
 #include "foundation/CrashReport.h"
 #include "foundation/Errors.h"
 #include "foundation/GlobalErrorHandlers.h"
@@ -160,4 +161,20 @@ TEST_F(ErrorHandlersTest, FrameworkErrorsArePresentedThenSortedAndFiled)
 
     EXPECT_TRUE(dispatchPlatformError(thrown(SocketException("Network is down"))));
     EXPECT_EQ(BreadcrumbRecorder::instance().entries().back().category, "network");
+}
+
+TEST_F(ErrorHandlersTest, ACancellationAtQuitIsNeitherPresentedNorFiled)
+{
+    int presented = 0;
+    setFrameworkErrorPresenter([&](const FrameworkErrorDetails&) { ++presented; });
+    installErrorHandlers();
+
+    const auto cancelled = thrown(CancelledError("the HTTP request was cancelled because the client is closing"));
+    EXPECT_TRUE(dispatchPlatformError(cancelled, "#0"));
+    dispatchFrameworkError({cancelled, {}, QString("#1"), "report"});
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(presented, 0);
+    EXPECT_TRUE(reportFiles().isEmpty());
+    EXPECT_TRUE(BreadcrumbRecorder::instance().entries().empty());
+    EXPECT_EQ(Log::captured().filter("[Main] Cancelled: CancelledException: ").size(), 2);
 }

@@ -14,6 +14,7 @@
 #include "backend/query/CryptoService.h"
 #include "backend/query/PanelApi.h"
 #include "backend/query/QueryErrors.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
@@ -250,7 +251,8 @@ QCoro::Task<DeviceRegistrationInfo> DeviceManager::registerDevice(QString userId
             co_return DeviceRegistrationInfo::ok();
         } catch (const std::exception& e) {
             failure = std::current_exception();
-            if (isDeviceLimit(e) || attempt == kRegisterAttempts - 1)
+            // A request cancelled at quit is not tried again: the pause would outlive the event loop.
+            if (isDeviceLimit(e) || isCancelled(e) || attempt == kRegisterAttempts - 1)
                 break;
             const int base = kRetryBaseMs << attempt;
             waitMs = base + std::uniform_int_distribution<int>(0, base - 1)(m_jitter);

@@ -1,5 +1,7 @@
 #include "backend/http/ConnectionPool.h"
 
+#include <utility>
+
 #include <QCoroSignal>
 
 #include "backend/http/HttpErrors.h"
@@ -93,6 +95,24 @@ void ConnectionPool::closeIdle()
     }
 }
 
+void ConnectionPool::failInFlight(std::exception_ptr error)
+{
+    for (auto& [key, pool] : m_pools) {
+        // Taken out first: failing a waiter may run code that queues again.
+        const std::deque<std::shared_ptr<LeaseWaiter>> waiters = std::exchange(pool.waiters, {});
+        for (const auto& waiter : waiters) {
+            if (!waiter->completed)
+                waiter->fail(error);
+        }
+    }
+    const std::vector<std::weak_ptr<ConnectionLease>> leases = m_leases;
+    for (const auto& weak : leases) {
+        const LeasePtr lease = weak.lock();
+        if (lease && !lease->released() && lease->m_connection && lease->m_connection->reader)
+            lease->m_connection->reader->onError(error);
+    }
+}
+
 int ConnectionPool::openCount(const QString& key) const
 {
     const auto it = m_pools.find(key);
@@ -119,6 +139,11 @@ LeasePtr ConnectionPool::makeLease(const QString& key, std::shared_ptr<PooledCon
         if (auto l = weak.lock())
             l->onWatchdog();
     });
+    std::erase_if(m_leases, [](const std::weak_ptr<ConnectionLease>& l) {
+        const LeasePtr held = l.lock();
+        return !held || held->released();
+    });
+    m_leases.push_back(weak);
     return lease;
 }
 

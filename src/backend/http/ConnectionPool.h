@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <QAbstractSocket>
 #include <QDeadlineTimer>
@@ -124,6 +125,11 @@ public:
     // application object still lives: a TLS socket torn down after it is gone cannot close cleanly.
     void closeIdle();
 
+    // Ends every request that waits on the pool with the error: those queued for a connection, and those
+    // reading from a leased one (the reader fails; its request evicts the connection). Idle connections and
+    // later acquires are untouched.
+    void failInFlight(std::exception_ptr error);
+
     // Introspection for tests and logs.
     int openCount(const QString& key) const;
     int idleCount(const QString& key) const;
@@ -141,5 +147,6 @@ private:
 
     Limits m_limits;
     std::map<QString, HostPool> m_pools;
+    std::vector<std::weak_ptr<ConnectionLease>> m_leases;  // handed out; pruned as they go
     std::shared_ptr<bool> m_alive;
 };

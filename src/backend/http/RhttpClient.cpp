@@ -15,6 +15,7 @@
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/http/ServerCertificateCheck.h"
 #include "foundation/AwaitLatch.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
@@ -71,6 +72,29 @@ void ensureAlive(const std::weak_ptr<bool>& alive)
         throw StateError(QStringLiteral("the HTTP client was closed while the request ran"));
 }
 
+CancelledError cancelledError()
+{
+    return CancelledError(QStringLiteral("the HTTP request was cancelled because the client is closing"));
+}
+
+void throwIfCancelled(const std::shared_ptr<AwaitLatch>& cancel)
+{
+    if (cancel->isSet())
+        throw cancelledError();
+}
+
+// Counts a request for as long as its coroutine runs.
+class InFlightCount {
+public:
+    explicit InFlightCount(std::shared_ptr<int> count) : m_count(std::move(count)) { ++*m_count; }
+    InFlightCount(const InFlightCount&) = delete;
+    InFlightCount& operator=(const InFlightCount&) = delete;
+    ~InFlightCount() { --*m_count; }
+
+private:
+    std::shared_ptr<int> m_count;
+};
+
 }  // namespace
 
 RhttpClient::RhttpClient() : RhttpClient(Options{}) {}
@@ -86,9 +110,11 @@ QString RhttpClient::userAgent() { return QStringLiteral("Vabrix/1.3.13 (windows
 QCoro::Task<void> RhttpClient::ensureInitialized()
 {
     const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<AwaitLatch> cancel = m_cancel;
     while (m_initializing) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(50));
         ensureAlive(alive);
+        throwIfCancelled(cancel);
     }
     if (m_initialized)
         co_return;
@@ -115,14 +141,22 @@ HttpHeaders RhttpClient::defaultHeaders(const HttpHeaders& headers)
 QCoro::Task<RhttpResponse> RhttpClient::request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs)
 {
     const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<AwaitLatch> cancel = m_cancel;
+    const InFlightCount counted(m_inFlight);
+    // Refused at once after the quit cancelled the client: nothing new starts while the process winds down.
+    throwIfCancelled(cancel);
     co_await ensureInitialized();
     ensureAlive(alive);
+    throwIfCancelled(cancel);
     const int limit = Timing::scaledMs(timeoutMs);
     QDeadlineTimer deadline(limit);
     const QUrl target(url);
     const HttpHeaders all = defaultHeaders(headers);
     try {
         co_return co_await send(target, all, method, body, m_options.redirectBudget, deadline);
+    } catch (const CancelledError&) {
+        Log::info(kTag, QStringLiteral("%1 %2 cancelled").arg(method, target.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+        throw;
     } catch (const TimeoutError& e) {
         // A step that gave up within the request's time (one address's handshake) speaks for itself; at the
         // request's limit the step that ran out of time stays in the text, so a stalled TLS handshake reads
@@ -221,9 +255,11 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
     const bool isHead = method.compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0;
 
     const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<AwaitLatch> cancel = m_cancel;
     std::optional<RhttpResponse> response;
     for (int attempt = 1; attempt <= 2 && !response; ++attempt) {
         ensureAlive(alive);
+        throwIfCancelled(cancel);
         LeasePtr lease;
         bool written = false;
         qint64 receivedBefore = 0;
@@ -262,6 +298,9 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
         const bool nothingAnswered = lease && written && lease->reader().received() == receivedBefore;
         if (lease)
             lease->evictAfterError();
+        // Whatever the wait ended with once the client was cancelled (a connection failed in the reader's
+        // name, a stale-looking socket), it is the cancellation: never retried, never a transport failure.
+        throwIfCancelled(cancel);
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
@@ -299,6 +338,7 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
     if (originOf(next) != originOf(url))
         nextHeaders = crossOriginHeaders(nextHeaders);
     ensureAlive(alive);
+    throwIfCancelled(cancel);
     Log::info(kTag, QStringLiteral("Following redirect %1: %2 %3 -> %4 %5")
                         .arg(response->statusCode)
                         .arg(method, url.toString(), plan.method, next.toString()));
@@ -316,9 +356,11 @@ QCoro::Task<QStringList> RhttpClient::resolveHost(QUrl url)
 QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
 {
     const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<AwaitLatch> cancel = m_cancel;
     const QString host = hostOf(url);
     QStringList addresses = co_await resolveHost(url);
     ensureAlive(alive);
+    throwIfCancelled(cancel);
     if (addresses.isEmpty())
         addresses << host;
 
@@ -336,6 +378,8 @@ QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
             if (address != host)
                 Log::info(kTag, QStringLiteral("Established socket via %1 for %2").arg(address, host));
             co_return socket;
+        } catch (const CancelledError&) {
+            throw;
         } catch (const SocketError& e) {
             const bool transient = isTransientSocketError(e);
             lastError = std::make_exception_ptr(RhttpNetworkException(url.toString(), QStringLiteral("CONNECT"), e.cause(), transient));
@@ -371,8 +415,11 @@ QCoro::Task<SocketPtr> RhttpClient::connect(QUrl url, QDeadlineTimer deadline)
             Log::info(kTag, QStringLiteral("Transient socket error from %1 (errno=%2); retrying same IP after %3ms")
                                 .arg(address, code ? QString::number(*code) : QStringLiteral("null"))
                                 .arg(delay));
-            co_await QCoro::sleepFor(std::chrono::milliseconds(Timing::scaledMs(delay)));
+            // The pause ends early when the client is cancelled.
+            if (!cancel->isSet())
+                co_await signalWithin(cancel.get(), &AwaitLatch::fired, std::chrono::milliseconds(Timing::scaledMs(delay)));
             ensureAlive(alive);
+            throwIfCancelled(cancel);
         }
     }
     if (lastError)
@@ -428,6 +475,8 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     const quint16 port = quint16(defaultPort(url));
     const bool secure = url.scheme() == QLatin1String("https");
     const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<AwaitLatch> cancel = m_cancel;
+    throwIfCancelled(cancel);
     if (!NetworkGuard::allowsAddress(address, QStringLiteral("a connection for %1").arg(host)))
         throw SocketError(QStringLiteral("Connection refused (not on this machine)"), 111, address, port);
 
@@ -438,11 +487,13 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     AwaitLatch connectDone;
     QObject::connect(socket.get(), &QAbstractSocket::connected, &connectDone, &AwaitLatch::set);
     QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &connectDone, &AwaitLatch::set);
+    QObject::connect(cancel.get(), &AwaitLatch::fired, &connectDone, &AwaitLatch::set);
     socket->connectToHost(address, port);
     const std::chrono::milliseconds connectLimit(remainingWithin(deadline, Timing::scaledMs(m_options.connectTimeoutMs)));
     if (!connectDone.isSet() && socket->state() != QAbstractSocket::ConnectedState)
         co_await signalWithin(&connectDone, &AwaitLatch::fired, connectLimit);
     ensureAlive(alive);
+    throwIfCancelled(cancel);
     QObject::disconnect(socket.get(), nullptr, &connectDone, nullptr);
     const bool connected = socket->state() == QAbstractSocket::ConnectedState;
     if (!connected) {
@@ -472,10 +523,12 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     QObject::connect(ssl, &QSslSocket::encrypted, &latch, &AwaitLatch::set);
     QObject::connect(ssl, &QAbstractSocket::errorOccurred, &latch, &AwaitLatch::set);
     QObject::connect(ssl, &QAbstractSocket::disconnected, &latch, &AwaitLatch::set);
+    QObject::connect(cancel.get(), &AwaitLatch::fired, &latch, &AwaitLatch::set);
     ssl->startClientEncryption();
     const int handshakeLimit = remainingWithin(deadline, Timing::scaledMs(m_options.tlsTimeoutMs));
     if (!latch.isSet())
         co_await signalWithin(&latch, &AwaitLatch::fired, std::chrono::milliseconds(handshakeLimit));
+    throwIfCancelled(cancel);
     if (!ssl->isEncrypted()) {
         if (!latch.isSet())
             throw TimeoutError(QStringLiteral("TLS handshake with %1 stalled: the server did not complete it within %2 ms").arg(host).arg(handshakeLimit));
@@ -491,6 +544,17 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
             throw TlsError("Certificate pinning failed for " + host);
     }
     co_return socket;
+}
+
+void RhttpClient::cancelAll()
+{
+    if (m_cancel->isSet())
+        return;
+    Log::info(kTag, QStringLiteral("Cancelling %1 request(s) still in flight; new requests are refused").arg(*m_inFlight));
+    // The waits inside the client's own steps (connect, handshake, retry pause) listen to the latch; the
+    // queue for a connection and the reads on leased connections are ended by the pool.
+    m_cancel->set();
+    m_pool.failInFlight(std::make_exception_ptr(cancelledError()));
 }
 
 bool RhttpClient::isTransientSocketError(const std::exception& error)

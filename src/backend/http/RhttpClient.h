@@ -13,6 +13,7 @@
 #include <QCoroTask>
 
 #include "backend/http/ConnectionPool.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Json.h"
 
 class NameResolver;
@@ -83,6 +84,16 @@ public:
     // The kept-alive connections closed now (the quit, before the application object goes).
     void closeIdleConnections() { m_pool.closeIdle(); }
 
+    // The quit: every request still in flight ends with a CancelledError (its awaiter resumes through the event
+    // loop, unwinds and frees its frame), and every request made from now on is refused at once with one.
+    // Idle kept-alive connections are left to closeIdleConnections. There is no way back for this client.
+    void cancelAll();
+    bool isCancelled() const { return m_cancel->isSet(); }
+    // Fires once, at cancelAll: transfers of other HTTP stacks that the quit must end too listen to it.
+    AwaitLatch* cancellation() const { return m_cancel.get(); }
+    // Requests begun and not yet ended (their coroutines still hold frames).
+    int inFlight() const { return *m_inFlight; }
+
 private:
     NameResolver& resolver();
 
@@ -91,6 +102,9 @@ private:
     ConnectionPool m_pool;
     bool m_initialized = false;
     bool m_initializing = false;
+    // Shared with the requests, which may outlive the client.
+    std::shared_ptr<AwaitLatch> m_cancel = std::make_shared<AwaitLatch>();
+    std::shared_ptr<int> m_inFlight = std::make_shared<int>(0);
     // Requests may outlive the client (a caller's limit stops its wait, not the request): each looks at
     // this after every await before it touches the client again. Declared last, so it goes first.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

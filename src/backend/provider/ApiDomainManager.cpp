@@ -11,6 +11,7 @@
 #include "backend/http/RhttpClient.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/BoundedWait.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
@@ -189,6 +190,7 @@ QCoro::Task<void> ApiDomainManager::probe(ApiDomainNodePtr node)
     QElapsedTimer watch;
     watch.start();
     QString reason;
+    bool cancelled = false;
     try {
         const HttpHeaders headers{{QStringLiteral("Accept"), QStringLiteral("text/html,application/json")}};
         const int limitMs = m_probeTimeoutMs;
@@ -207,8 +209,15 @@ QCoro::Task<void> ApiDomainManager::probe(ApiDomainNodePtr node)
             log(QStringLiteral("  %1 -> %2ms (OK)").arg(node->domain).arg(node->latency));
             co_return;
         }
+    } catch (const CancelledError&) {
+        cancelled = true;
     } catch (const std::exception& e) {
         reason = errorText(e);
+    }
+    if (cancelled) {
+        // Cut short by the quit: says nothing about the domain.
+        log(QStringLiteral("  %1 -> cancelled").arg(node->domain));
+        co_return;
     }
     // One failed probe is enough: a domain is either reachable now or not worth choosing.
     node->failCount = 3;

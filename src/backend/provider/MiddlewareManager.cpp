@@ -14,6 +14,7 @@
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/PanelApi.h"
 #include "foundation/BoundedWait.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
@@ -250,6 +251,9 @@ QCoro::Task<void> MiddlewareManager::checkNode(MiddlewareNodePtr node)
         } else {
             node->recordFailure();
         }
+    } catch (const CancelledError&) {
+        // Cut short by the quit: says nothing about the node.
+        log(QStringLiteral("Node %1 check cancelled").arg(node->url));
     } catch (const std::exception& e) {
         node->recordFailure();
         log(QStringLiteral("Node %1 check failed: %2").arg(node->url, errorText(e)));

@@ -13,6 +13,7 @@
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/query/EncryptedHttpClient.h"
 #include "common/TestSupport.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
@@ -664,6 +665,88 @@ TEST_F(RhttpClientTest, AStalledHandshakeIsNamedAsSuch)
     const QString own = errorTextOf(failureOf(quick->get(url)));
     EXPECT_TRUE(own.startsWith("TimeoutException: TLS handshake with 127.0.0.1 stalled: the server did not complete it within 200 ms"))
         << own.toStdString();
+}
+
+TEST_F(RhttpClientTest, CancelAllEndsEveryRequestInFlightAsCancelledAndRefusesNewOnesButLeavesIdleConnections)
+{
+    // Whatever a request waits for when the quit cancels the client, its awaiter resumes with the
+    // cancellation well inside the request's own limit, and nothing is left counted as in flight.
+    struct Case {
+        const char* waitsFor;
+        int maxPerKey;
+        bool https;
+        int blockers;  // requests started before the case's own one (they take the connections)
+    };
+    const Case cases[] = {
+        {"the answer", 4, false, 0},
+        {"a connection of the pool", 1, false, 1},
+        {"the TLS handshake", 4, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waitsFor);
+        QList<TestPeer*> pending;
+        TestHttpServer server([&pending](TestPeer& peer, const ServedRequest&) { pending << &peer; });
+        QTcpServer silent;  // accepts and never speaks: a TLS handshake with it never ends
+        ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+        int accepted = 0;
+        QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+            while (silent.hasPendingConnections()) {
+                silent.nextPendingConnection()->setParent(&silent);
+                ++accepted;
+            }
+        });
+        TestHttpServer idleServer(answerAll("idle"));
+        RhttpClient::Options options;
+        options.pool.maxPerKey = c.maxPerKey;
+        auto client = makeClient(options);
+        // A kept-alive connection to another origin, idle when the cancellation comes.
+        EXPECT_EQ(awaitTask(client->get(idleServer.url("/warm"))).body, "idle");
+        const QString idleKey = RhttpClient::poolKey(QUrl(idleServer.url()));
+        ASSERT_EQ(client->pool().idleCount(idleKey), 1);
+
+        const QString url = c.https ? QStringLiteral("https://127.0.0.1:%1/held").arg(silent.serverPort()) : server.url("/held");
+        std::vector<QCoro::Task<RhttpResponse>> blockers;
+        for (int i = 0; i < c.blockers; ++i)
+            blockers.push_back(client->get(url));
+        if (c.blockers > 0)
+            ASSERT_TRUE(waitUntil([&] { return pending.size() == c.blockers; }));
+        auto held = client->get(url);
+        if (c.https)
+            ASSERT_TRUE(waitUntil([&] { return accepted == 1; }));
+        else if (c.blockers == 0)
+            ASSERT_TRUE(waitUntil([&] { return pending.size() == 1; }));
+        else
+            ASSERT_TRUE(waitUntil([&] { return client->pool().waiterCount(RhttpClient::poolKey(QUrl(url))) == 1; }));
+        EXPECT_EQ(client->inFlight(), c.blockers + 1);
+
+        QElapsedTimer timer;
+        timer.start();
+        client->cancelAll();
+        EXPECT_TRUE(client->isCancelled());
+        const auto error = failureOf(std::move(held));
+        EXPECT_TRUE(isCancelled(error)) << errorTextOf(error).toStdString();
+        EXPECT_EQ(errorTextOf(error), "CancelledException: the HTTP request was cancelled because the client is closing");
+        for (auto& blocker : blockers)
+            EXPECT_TRUE(isCancelled(failureOf(std::move(blocker))));
+        EXPECT_LT(timer.elapsed(), 5'000);  // the request's own limit is 20 s
+        EXPECT_EQ(client->inFlight(), 0);
+
+        // Refused at once: the server sees nothing of it.
+        const int connectionsBefore = server.connections();
+        const qsizetype requestsBefore = server.requests().size();
+        EXPECT_TRUE(isCancelled(failureOf(client->get(server.url("/after")))));
+        spinFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(server.connections(), connectionsBefore);
+        EXPECT_EQ(server.requests().size(), requestsBefore);
+        EXPECT_EQ(client->inFlight(), 0);
+
+        // The idle connection is still there, open, for the quit's own closing step.
+        EXPECT_EQ(client->pool().idleCount(idleKey), 1);
+        EXPECT_EQ(idleServer.openConnections(), 1);
+        client->closeIdleConnections();
+        EXPECT_EQ(client->pool().idleCount(idleKey), 0);
+        EXPECT_TRUE(waitUntil([&] { return idleServer.openConnections() == 0; }));
+    }
 }
 
 TEST(CertificatePinningRules, PinnedHostsMatchWholeLabels)

@@ -22,6 +22,7 @@ import hmac
 import json
 import os
 import secrets
+import select
 import ssl
 import struct
 import sys
@@ -376,6 +377,21 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
+    def stall(self, action, ms):
+        """Holds the answer to an action for up to ms; answers False when the client went away meanwhile."""
+        with self.panel.lock:
+            self.panel.counters["stalled"] = self.panel.counters.get("stalled", 0) + 1
+            self.panel.counters["stalled:" + action] = self.panel.counters.get("stalled:" + action, 0) + 1
+        end = time.monotonic() + ms / 1000.0
+        while time.monotonic() < end:
+            # The client sends nothing more on this connection before its answer: anything readable is it
+            # closing (or aborting) the connection.
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable:
+                self.close_connection = True
+                return False
+        return True
+
     def gate(self, route):
         """Applies the failure switches that act on every route; answers True when the request is done."""
         mode = self.panel.mode
@@ -557,6 +573,9 @@ class Handler(BaseHTTPRequestHandler):
         if not isinstance(env, dict) or env.get("v") != 2 or not isinstance(env.get("a"), str):
             return self.send(200, {"code": 4001, "message": "bad envelope"})
         action = env["a"]
+        stall_ms = p.mode.get("stall_actions", {}).get(action)
+        if stall_ms and not self.stall(action, float(stall_ms)):
+            return
         device_header = self.headers.get("X-Device-ID", "")
         p.record_device_call(action, env.get("p") or {}, device_header)
         kicked = p.kick_reply(action, device_header)

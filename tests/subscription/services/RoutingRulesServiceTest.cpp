@@ -1,12 +1,18 @@
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include "PanelPeer.h"
+#include "backend/http/RhttpClient.h"
 #include "foundation/AppPaths.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
+#include "foundation/GlobalErrorHandlers.h"
+#include "foundation/ServiceSlot.h"
 #include "subscription/RoutingRulesService.h"
 
 namespace {
@@ -418,4 +424,46 @@ TEST_F(RoutingRulesPanelTest, ARefreshStillRunningWhenTheCacheIsClearedStoresNot
     // The next refresh works as before.
     ASSERT_TRUE(runTask(service.refresh()));
     EXPECT_TRUE(QFile::exists(RoutingRulesService::binaryCachePath()));
+}
+
+TEST(RoutingRulesDownload, TheQuitCancelsADownloadInFlightAndRefusesTheNextOne)
+{
+    // Accepts and never answers: without the cancellation the download would wait out its whole limit.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    int accepted = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (silent.hasPendingConnections()) {
+            silent.nextPendingConnection()->setParent(&silent);
+            ++accepted;
+        }
+    });
+    ServiceSlot<RhttpClient>::reset();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/rules/rlrb-v1.bin").arg(silent.serverPort());
+    std::exception_ptr error;
+    bool ended = false;
+    auto held = [](QString u, std::exception_ptr& e, bool& done) -> QCoro::Task<void> {
+        try {
+            co_await RoutingRulesService::httpDownload(u, std::nullopt);
+        } catch (...) {
+            e = std::current_exception();
+        }
+        done = true;
+    }(url, error, ended);
+    ASSERT_TRUE(waitUntil([&] { return accepted == 1; }));
+    EXPECT_FALSE(ended);
+
+    RhttpClient::instance().cancelAll();
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    EXPECT_TRUE(isCancelled(error)) << thrownText(error).toStdString();
+
+    std::exception_ptr later;
+    try {
+        runTask(RoutingRulesService::httpDownload(url, std::nullopt));
+    } catch (...) {
+        later = std::current_exception();
+    }
+    EXPECT_TRUE(isCancelled(later));
+    EXPECT_EQ(accepted, 1);
+    ServiceSlot<RhttpClient>::reset();
 }
