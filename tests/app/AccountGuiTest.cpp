@@ -121,24 +121,6 @@ protected:
         return t;
     }
 
-    // The local panel's control and state routes (its certificate is the test CA's).
-    Json panel(const QString& route, const std::optional<Json>& body = std::nullopt)
-    {
-        QStringList args = {"-c",
-            "import json,ssl,sys,urllib.request as u;"
-            "c=ssl.create_default_context(cafile=sys.argv[2]);"
-            "d=sys.argv[3].encode() if len(sys.argv)>3 else None;"
-            "r=u.Request(sys.argv[1],data=d,headers={'Content-Type':'application/json'});"
-            "sys.stdout.write(u.urlopen(r,context=c).read().decode())",
-            panelUrl() + route, s_state->path() + "/ca.pem"};
-        if (body)
-            args << QString::fromUtf8(json::toBytes(*body));
-        QProcess call;
-        call.start("python3", args);
-        if (!call.waitForFinished(20000) || call.exitCode() != 0)
-            return Json::object();
-        return json::parse(call.readAllStandardOutput()).value_or(Json::object());
-    }
     QSet<QString> panelDeviceIds()
     {
         QSet<QString> ids;

@@ -34,15 +34,7 @@ TEST_F(ClientGuiTest, SignsInByADesktopQrCodeThatThePanelConfirms)
     grab("gui-qr-login");
     const QString sid = text("qrCode", "content").section("sid=", 1);
     // The signed-in phone's confirmation, through the panel's control route.
-    QProcess confirm;
-    confirm.start("python3", {"-c",
-        "import json,ssl,sys,urllib.request as u;"
-        "c=ssl.create_default_context(cafile=sys.argv[2]);"
-        "r=u.Request(sys.argv[1]+'/__control',data=json.dumps({'qr_confirm':sys.argv[3]}).encode(),"
-        "headers={'Content-Type':'application/json'});u.urlopen(r,context=c).read()",
-        panelUrl(), s_state->path() + "/ca.pem", sid});
-    ASSERT_TRUE(confirm.waitForFinished(20000));
-    EXPECT_EQ(confirm.exitCode(), 0);
+    ASSERT_TRUE(controlPanel(Json{{"qr_confirm", sid.toStdString()}})) << "the panel did not take the confirmation";
     ASSERT_TRUE(visible(kSignedInObject)) << "the confirmed QR login did not sign in";
 }
 

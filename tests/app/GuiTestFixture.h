@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -213,6 +215,37 @@ protected:
     static constexpr const char* kSignedInObject = "mainShell";
 
     QString panelUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
+
+    // A call to one of the local panel's own routes (its switches, its state), trusting the test CA: the
+    // answer's body, or nothing when the call failed.
+    static std::optional<QByteArray> callPanel(const QString& route, const std::optional<Json>& body = std::nullopt)
+    {
+        if (!s_state || s_port <= 0)
+            return std::nullopt;
+        QStringList args = {"-c",
+            "import json,ssl,sys,urllib.request as u;"
+            "c=ssl.create_default_context(cafile=sys.argv[2]);"
+            "d=sys.argv[3].encode() if len(sys.argv)>3 else None;"
+            "r=u.Request(sys.argv[1],data=d,headers={'Content-Type':'application/json'});"
+            "sys.stdout.write(u.urlopen(r,context=c).read().decode())",
+            QStringLiteral("https://127.0.0.1:%1").arg(s_port) + route, s_state->path() + "/ca.pem"};
+        if (body)
+            args << QString::fromUtf8(json::toBytes(*body));
+        QProcess call;
+        call.start("python3", args);
+        if (!call.waitForFinished(30000) || call.exitStatus() != QProcess::NormalExit || call.exitCode() != 0)
+            return std::nullopt;
+        return call.readAllStandardOutput();
+    }
+    // The panel's answer as JSON; an empty object when it does not answer.
+    static Json panel(const QString& route, const std::optional<Json>& body = std::nullopt)
+    {
+        const std::optional<QByteArray> reply = callPanel(route, body);
+        return reply ? json::parse(*reply).value_or(Json::object()) : Json::object();
+    }
+    // Changes the panel's behaviour through its control route (null removes a switch); answers whether it
+    // took the change.
+    static bool controlPanel(const Json& switches) { return callPanel(QStringLiteral("/__control"), switches).has_value(); }
 
     QTemporaryDir m_home;
     QProcess m_client;

@@ -94,15 +94,7 @@ protected:
     // The demo subscription's nodes on ports this test listens on (set before the client signs in).
     bool pointDemoNodesAt(const std::vector<std::unique_ptr<NodeListener>>& nodes)
     {
-        QProcess control;
-        control.start("python3", {"-c",
-            "import json,ssl,sys,urllib.request as u;"
-            "c=ssl.create_default_context(cafile=sys.argv[2]);"
-            "r=u.Request(sys.argv[1]+'/__control',data=json.dumps({'node_ports':[int(x) for x in sys.argv[3:]]}).encode(),"
-            "headers={'Content-Type':'application/json'});u.urlopen(r,context=c).read()",
-            panelUrl(), s_state->path() + "/ca.pem", QString::number(nodes[0]->port()),
-            QString::number(nodes[1]->port()), QString::number(nodes[2]->port())});
-        return control.waitForFinished(30000) && control.exitStatus() == QProcess::NormalExit && control.exitCode() == 0;
+        return controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}});
     }
     // The local HTTP proxy port the client was given (the fixture seeds it before the start).
     int localHttpPort()

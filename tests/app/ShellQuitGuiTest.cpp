@@ -36,24 +36,6 @@ protected:
             return now.contains("ProxyEnable") && now["ProxyEnable"]["data"] == 1;
         }, std::chrono::seconds(10));
     }
-    // A call to the panel's own routes (its switches, its state); an empty object when it does not answer.
-    Json panel(const QString& route, const std::optional<Json>& body = std::nullopt)
-    {
-        QStringList args = {"-c",
-            "import json,ssl,sys,urllib.request as u;"
-            "c=ssl.create_default_context(cafile=sys.argv[2]);"
-            "d=sys.argv[3].encode() if len(sys.argv)>3 else None;"
-            "r=u.Request(sys.argv[1],data=d,headers={'Content-Type':'application/json'});"
-            "sys.stdout.write(u.urlopen(r,context=c).read().decode())",
-            panelUrl() + route, s_state->path() + "/ca.pem"};
-        if (body)
-            args << QString::fromUtf8(json::toBytes(*body));
-        QProcess call;
-        call.start("python3", args);
-        if (!call.waitForFinished(20000) || call.exitCode() != 0)
-            return Json::object();
-        return json::parse(call.readAllStandardOutput()).value_or(Json::object());
-    }
     int stalled(const char* action)
     {
         const Json state = panel("/__state");

@@ -75,21 +75,12 @@ protected:
             return {};
         return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
-    // Changes the panel's behaviour through its control route (null removes a switch).
+    // Changes the panel's behaviour (null removes a switch); nothing to change while no panel runs.
     static void control(const Json& switches)
     {
         if (!s_state || s_port <= 0)
             return;
-        QProcess p;
-        p.start("python3", {"-c",
-            "import json,ssl,sys,urllib.request as u;"
-            "c=ssl.create_default_context(cafile=sys.argv[2]);"
-            "r=u.Request(sys.argv[1]+'/__control',data=sys.argv[3].encode(),"
-            "headers={'Content-Type':'application/json'});u.urlopen(r,context=c).read()",
-            QStringLiteral("https://127.0.0.1:%1").arg(s_port), s_state->path() + "/ca.pem",
-            QString::fromUtf8(json::toBytes(switches))});
-        ASSERT_TRUE(p.waitForFinished(30000));
-        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        ASSERT_TRUE(controlPanel(switches)) << "the panel did not take " << switches.dump();
     }
 
     QString m_openedUrlsFile;
