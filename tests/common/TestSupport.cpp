@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QTcpSocket>
 
 #include "foundation/AppPaths.h"
 #include "foundation/PreferencesStore.h"
@@ -62,4 +63,15 @@ int replayCorpus(const QString& folder, void (*target)(const uint8_t*, size_t))
         ++n;
     }
     return n;
+}
+
+SilentServer::SilentServer()
+{
+    m_server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+        while (m_server.hasPendingConnections()) {
+            m_server.nextPendingConnection()->setParent(&m_server);
+            ++m_accepted;
+        }
+    });
 }

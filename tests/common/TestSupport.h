@@ -9,12 +9,27 @@
 #include <type_traits>
 
 #include <QString>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <QCoroTask>
 
 // Moves every application folder under a fresh temporary root for the life of the object and gives the
 // test a fresh preferences store; restores the previous state afterwards.
+// A loopback server that accepts connections and never says a word: a request, or a TLS handshake, with it
+// waits until its own limit or a cancellation ends it. Counts the connections it accepted.
+class SilentServer {
+public:
+    SilentServer();
+    bool listening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    int accepted() const { return m_accepted; }
+
+private:
+    QTcpServer m_server;
+    int m_accepted = 0;
+};
+
 class TempAppRoot {
 public:
     TempAppRoot();

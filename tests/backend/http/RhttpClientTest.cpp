@@ -649,10 +649,10 @@ TEST_F(RhttpClientTest, AWeakKeyOrASha1SignatureIsRefusedWithItsReason)
 TEST_F(RhttpClientTest, AStalledHandshakeIsNamedAsSuch)
 {
     // Accepts the connection and never says a word: the handshake cannot finish.
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    SilentServer silent;
+    ASSERT_TRUE(silent.listening());
     auto client = makeClient();
-    const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort());
+    const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(silent.port());
     const QString text = errorTextOf(failureOf(client->request("GET", url, {}, std::nullopt, 300)));
     // Whichever of the two limits is seen to pass first (they end together), the text names the handshake.
     EXPECT_TRUE(text.startsWith("TimeoutException: ")) << text.toStdString();
@@ -686,15 +686,8 @@ TEST_F(RhttpClientTest, CancelAllEndsEveryRequestInFlightAsCancelledAndRefusesNe
         SCOPED_TRACE(c.waitsFor);
         QList<TestPeer*> pending;
         TestHttpServer server([&pending](TestPeer& peer, const ServedRequest&) { pending << &peer; });
-        QTcpServer silent;  // accepts and never speaks: a TLS handshake with it never ends
-        ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-        int accepted = 0;
-        QObject::connect(&silent, &QTcpServer::newConnection, [&] {
-            while (silent.hasPendingConnections()) {
-                silent.nextPendingConnection()->setParent(&silent);
-                ++accepted;
-            }
-        });
+        SilentServer silent;  // a TLS handshake with it never ends
+        ASSERT_TRUE(silent.listening());
         TestHttpServer idleServer(answerAll("idle"));
         RhttpClient::Options options;
         options.pool.maxPerKey = c.maxPerKey;
@@ -704,7 +697,7 @@ TEST_F(RhttpClientTest, CancelAllEndsEveryRequestInFlightAsCancelledAndRefusesNe
         const QString idleKey = RhttpClient::poolKey(QUrl(idleServer.url()));
         ASSERT_EQ(client->pool().idleCount(idleKey), 1);
 
-        const QString url = c.https ? QStringLiteral("https://127.0.0.1:%1/held").arg(silent.serverPort()) : server.url("/held");
+        const QString url = c.https ? QStringLiteral("https://127.0.0.1:%1/held").arg(silent.port()) : server.url("/held");
         std::vector<QCoro::Task<RhttpResponse>> blockers;
         for (int i = 0; i < c.blockers; ++i)
             blockers.push_back(client->get(url));
@@ -712,7 +705,7 @@ TEST_F(RhttpClientTest, CancelAllEndsEveryRequestInFlightAsCancelledAndRefusesNe
             ASSERT_TRUE(waitUntil([&] { return pending.size() == c.blockers; }));
         auto held = client->get(url);
         if (c.https)
-            ASSERT_TRUE(waitUntil([&] { return accepted == 1; }));
+            ASSERT_TRUE(waitUntil([&] { return silent.accepted() == 1; }));
         else if (c.blockers == 0)
             ASSERT_TRUE(waitUntil([&] { return pending.size() == 1; }));
         else

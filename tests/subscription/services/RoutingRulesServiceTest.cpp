@@ -429,17 +429,10 @@ TEST_F(RoutingRulesPanelTest, ARefreshStillRunningWhenTheCacheIsClearedStoresNot
 TEST(RoutingRulesDownload, TheQuitCancelsADownloadInFlightAndRefusesTheNextOne)
 {
     // Accepts and never answers: without the cancellation the download would wait out its whole limit.
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    int accepted = 0;
-    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
-        while (silent.hasPendingConnections()) {
-            silent.nextPendingConnection()->setParent(&silent);
-            ++accepted;
-        }
-    });
+    SilentServer silent;
+    ASSERT_TRUE(silent.listening());
     ServiceSlot<RhttpClient>::reset();
-    const QString url = QStringLiteral("http://127.0.0.1:%1/rules/rlrb-v1.bin").arg(silent.serverPort());
+    const QString url = QStringLiteral("http://127.0.0.1:%1/rules/rlrb-v1.bin").arg(silent.port());
     std::exception_ptr error;
     bool ended = false;
     auto held = [](QString u, std::exception_ptr& e, bool& done) -> QCoro::Task<void> {
@@ -450,7 +443,7 @@ TEST(RoutingRulesDownload, TheQuitCancelsADownloadInFlightAndRefusesTheNextOne)
         }
         done = true;
     }(url, error, ended);
-    ASSERT_TRUE(waitUntil([&] { return accepted == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return silent.accepted() == 1; }));
     EXPECT_FALSE(ended);
 
     RhttpClient::instance().cancelAll();
@@ -464,6 +457,6 @@ TEST(RoutingRulesDownload, TheQuitCancelsADownloadInFlightAndRefusesTheNextOne)
         later = std::current_exception();
     }
     EXPECT_TRUE(isCancelled(later));
-    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(silent.accepted(), 1);
     ServiceSlot<RhttpClient>::reset();
 }
