@@ -402,8 +402,9 @@ TEST_F(SecureStorageTest, NothingIsEncryptedUntilTheSaltIsOnDisk)
 
 TEST_F(SecureStorageTest, ValuesSurviveAUuidReadThatComesLate)
 {
-    TimeScale fast(0.01);  // the 3 s UUID wait becomes 30 ms
-    runTask(inst.open().write("auth_v2_session_token", "session-1"));  // UUID in the key
+    // UUID in the key: this run's identity gets the whole wait, however slow the machine is.
+    runTask(inst.open().write("auth_v2_session_token", "session-1"));
+    TimeScale fast(0.01);  // from here the 3 s UUID wait becomes 30 ms
 
     FakeIdentity slow;
     slow.uuidReleased->store(false);
