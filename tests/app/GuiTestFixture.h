@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -236,6 +239,17 @@ protected:
         if (!call.waitForFinished(30000) || call.exitStatus() != QProcess::NormalExit || call.exitCode() != 0)
             return std::nullopt;
         return call.readAllStandardOutput();
+    }
+    // Whether a page on this machine loads through the client's local HTTP proxy.
+    static bool fetchThrough(int proxyPort, quint16 pagePort)
+    {
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(proxyPort)));
+        QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://localhost:%1/").arg(pagePort))));
+        waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10));
+        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
     }
     // The panel's answer as JSON; an empty object when it does not answer.
     static Json panel(const QString& route, const std::optional<Json>& body = std::nullopt)

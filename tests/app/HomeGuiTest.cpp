@@ -108,16 +108,6 @@ protected:
         const Json& port = (*prefs)["settings_local_http_port"];
         return port.is_number_integer() ? port.get<int>() : 0;
     }
-    static bool fetchThrough(int proxyPort, quint16 pagePort)
-    {
-        QNetworkAccessManager nam;
-        nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(proxyPort)));
-        QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://localhost:%1/").arg(pagePort))));
-        waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10));
-        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
-        reply->deleteLater();
-        return ok;
-    }
 };
 
 TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndFindTheSessionInHistory)

@@ -47,20 +47,9 @@ protected:
             return 0;
         return json::qstr(settings["ProxyServer"]["data"].get<std::string>()).section(':', -1).toInt();
     }
-    static bool fetchThrough(int port, quint16 pagePort)
-    {
-        QNetworkAccessManager nam;
-        nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port)));
-        QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://localhost:%1/").arg(pagePort))));
-        waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10));
-        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
-        reply->deleteLater();
-        return ok;
-    }
 };
 
-// Off until its first connect tap is explained: run through the harness it sometimes leaves the client
-// disconnected, while the same steps by hand connect every time.
+// The whole path of a user through the signed-in window, in system-proxy mode through the stand-in core.
 TEST_F(ShellGuiTest, SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
 {
     Json before = Json::object();
