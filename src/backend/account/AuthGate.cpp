@@ -3,6 +3,7 @@
 #include <QCoroSignal>
 
 #include "backend/account/AccountErrors.h"
+#include "backend/account/CoreApiException.h"
 #include "backend/account/DeepLinkSource.h"
 #include "backend/account/DeviceManager.h"
 #include "backend/account/GateClock.h"
@@ -17,6 +18,7 @@
 #include "backend/query/PanelApi.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/BreadcrumbRecorder.h"
+#include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/HttpReady.h"
@@ -31,6 +33,24 @@ constexpr const char* kTag = "AuthGate";
 void console(const QString& message) { Log::console(kTag, message); }
 
 const QString kGenericLoginFailure = QString::fromUtf8("登录失败，请稍后重试");
+
+// The backend's own codes for a session it no longer accepts, beside the HTTP refusals.
+constexpr int kBackendAuthFailedCode = 2002;
+
+// Whether the verification failed because the backend refused the session (or answered something that
+// cannot be read as a user record). Everything else, a 404 of one candidate or a 5xx during a deploy
+// among them, says only that the backend could not answer now.
+bool isSessionRefusal(const std::exception& e)
+{
+    if (dynamic_cast<const FormatError*>(&e))
+        return true;
+    std::optional<int> code;
+    if (const auto* api = dynamic_cast<const CoreApiException*>(&e))
+        code = api->code();
+    else if (const auto* http = dynamic_cast<const EncryptedHttpException*>(&e))
+        code = http->code();
+    return code && (*code == 401 || *code == 403 || *code == kBackendAuthFailedCode);
+}
 
 }  // namespace
 
@@ -323,7 +343,7 @@ QCoro::Task<void> AuthGate::checkAuth()
 
 QCoro::Task<bool> AuthGate::validateSession()
 {
-    enum class Outcome { valid, offline, refused };
+    enum class Outcome { valid, offline, refused, cancelled };
     Outcome outcome = Outcome::refused;
     try {
         QCoro::Task<UserInfo> fetch = m_services.fetchUserInfo();
@@ -335,20 +355,41 @@ QCoro::Task<bool> AuthGate::validateSession()
         console(QStringLiteral("getUserInfo timeout, checking offline trust window"));
         outcome = Outcome::offline;
     } catch (const std::exception& e) {
-        // Not reaching the backend (refused connection, DNS, TLS, time-out of the own transport) keeps a
-        // recently verified session; only the backend's refusal or a malformed reply ends it.
-        if (isTransportFailure(e) || isDnsClassFailure(e)) {
+        // Not reaching the backend (refused connection, DNS, TLS, time-out, an error status of the
+        // backend) keeps a recently verified session; only the backend's refusal or a malformed reply
+        // ends it. A check given up at quit is no answer at all: the session stays as it is.
+        if (isCancelled(e)) {
+            console(QStringLiteral("Session check cancelled, keeping the stored session"));
+            outcome = Outcome::cancelled;
+        } else if (isTransportFailure(e) || isDnsClassFailure(e)) {
             console(QStringLiteral("Network unreachable, checking offline trust window"));
+            outcome = Outcome::offline;
+        } else if (!isSessionRefusal(e)) {
+            console("Backend unavailable (" + errorText(e) + "), checking offline trust window");
             outcome = Outcome::offline;
         } else {
             console("Token validation failed: " + errorText(e));
             outcome = Outcome::refused;
         }
     }
+    if (outcome == Outcome::cancelled)
+        co_return false;
     if (outcome == Outcome::offline)
         co_return co_await checkOfflineTrust();
-    co_await config().clearAuthData();
+    co_await clearSession();
     co_return false;
+}
+
+QCoro::Task<void> AuthGate::clearSession()
+{
+    co_await config().clearAuthData();
+    // The remembered user and the heartbeat belong to the session: the next account must not register
+    // this device under the previous one.
+    try {
+        co_await devices().onLogout();
+    } catch (const std::exception& e) {
+        console("Device state not cleared with the session: " + errorText(e));
+    }
 }
 
 void AuthGate::recordOnlineValidation()
@@ -384,7 +425,7 @@ QCoro::Task<bool> AuthGate::checkOfflineTrust()
         co_return false;
     }
     if (clear)
-        co_await config().clearAuthData();
+        co_await clearSession();
     co_return trusted;
 }
 

@@ -112,6 +112,8 @@ public:
     QCoro::Task<void> checkAuth();
     QCoro::Task<bool> validateSession();
     QCoro::Task<bool> checkOfflineTrust();
+    // The stored session, the remembered user and the device's heartbeat go together.
+    QCoro::Task<void> clearSession();
     void recordOnlineValidation();
     QCoro::Task<void> registerDeviceAfterLogin();
     QCoro::Task<void> onLoginSuccess();

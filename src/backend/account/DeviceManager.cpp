@@ -221,6 +221,7 @@ QCoro::Task<DeviceRegistrationInfo> DeviceManager::registerDevice(QString userId
 {
     // The id itself (an e-mail when the account has no uuid) stays out of the console.
     Log::console(kTag, QStringLiteral("registerDevice called, userId=%1").arg(userId.isEmpty() ? "absent" : "present"));
+    const quint64 session = m_session;
     m_userId = userId;
     co_await storage().write(kUserIdKey, userId);
 
@@ -242,9 +243,17 @@ QCoro::Task<DeviceRegistrationInfo> DeviceManager::registerDevice(QString userId
     for (int attempt = 0; attempt < kRegisterAttempts; ++attempt) {
         failure = nullptr;
         int waitMs = 0;
+        if (session != m_session) {
+            Log::info(kTag, "registerDevice dropped: the session it was asked for has ended");
+            co_return DeviceRegistrationInfo::failed(DeviceRegisterError::networkError, QString::fromUtf8("网络错误"));
+        }
         try {
             const Json reply = co_await api().registerDevice(params);
             deviceReply::checkRegistration(reply);
+            if (session != m_session) {
+                Log::info(kTag, "registerDevice answer dropped: the session it was asked for has ended");
+                co_return DeviceRegistrationInfo::failed(DeviceRegisterError::networkError, QString::fromUtf8("网络错误"));
+            }
             m_isRegistered = true;
             co_await storage().write(kRegisteredAtKey, localIsoNow());
             startHeartbeat();
@@ -338,6 +347,7 @@ QCoro::Task<HeartbeatResult> DeviceManager::sendHeartbeat()
         co_return skipped;
     }
     m_heartbeatInFlight = true;
+    const quint64 session = m_session;
     HeartbeatResult result;
     bool reRegisterNow = false;
     try {
@@ -345,6 +355,13 @@ QCoro::Task<HeartbeatResult> DeviceManager::sendHeartbeat()
         const QString shown = m_deviceId ? m_deviceId->left(16) : QStringLiteral("?");
         Log::info(kTag, QStringLiteral("Heartbeat sending → device=%1...").arg(shown));
         const Json reply = co_await api().deviceHeartbeat(params);
+        if (session != m_session) {
+            // Signed out meanwhile: neither the interval nor the subscription version of the old account
+            // may act on the next one.
+            Log::info(kTag, "Heartbeat answer dropped: the session it was sent for has ended");
+            Q_EMIT heartbeatSent();
+            co_return HeartbeatResult();
+        }
         result = HeartbeatResult::fromReply(reply);
         m_consecutiveFailures = 0;
         Log::info(kTag, QStringLiteral("Heartbeat response → valid=%1, kicked=false, notFound=false, nextInterval=%2s")
@@ -366,6 +383,11 @@ QCoro::Task<HeartbeatResult> DeviceManager::sendHeartbeat()
         }
     } catch (const std::exception& e) {
         const QString message = failureMessage(e);
+        if (session != m_session) {
+            Log::info(kTag, "Heartbeat failure dropped: the session it was sent for has ended");
+            Q_EMIT heartbeatSent();
+            co_return HeartbeatResult();
+        }
         if (isKick(e)) {
             Log::info(kTag, "! Device KICKED by server (v2): " + message);
             result = HeartbeatResult();
@@ -406,7 +428,9 @@ QCoro::Task<HeartbeatResult> DeviceManager::sendHeartbeat()
             Log::info(kTag, "Re-registration error: " + errorText(e));
         }
     }
-    m_heartbeatInFlight = false;
+    // The sign-out already let go of the flag; a heartbeat of the next session may hold it now.
+    if (session == m_session)
+        m_heartbeatInFlight = false;
     Q_EMIT heartbeatSent();
     co_return result;
 }
@@ -429,7 +453,13 @@ QCoro::Task<DeviceRegistrationInfo> DeviceManager::reRegister()
 QCoro::Task<void> DeviceManager::runReRegistration(std::shared_ptr<Pending> pending)
 {
     try {
-        pending->registration = co_await registerDevice(m_userId.value_or(QString()));
+        const QString userId = m_userId.value_or(QString());
+        // Without a signed-in user the device would be registered to nobody (or, later, to the wrong one).
+        if (userId.isEmpty())
+            pending->registration = DeviceRegistrationInfo::failed(DeviceRegisterError::networkError,
+                                                                   QStringLiteral("No signed-in user to register the device for"));
+        else
+            pending->registration = co_await registerDevice(userId);
     } catch (...) {
         pending->error = std::current_exception();
     }
@@ -441,6 +471,7 @@ QCoro::Task<void> DeviceManager::runReRegistration(std::shared_ptr<Pending> pend
 void DeviceManager::processKick()
 {
     Log::info(kTag, "Processing device kick: stopping heartbeat, clearing state");
+    ++m_session;
     stopHeartbeat();
     m_isRegistered = false;
     m_userId.reset();
@@ -463,6 +494,8 @@ void DeviceManager::processKick()
 
 QCoro::Task<void> DeviceManager::onLogout()
 {
+    ++m_session;
+    m_heartbeatInFlight = false;
     stopHeartbeat();
     m_isRegistered = false;
     m_userId.reset();

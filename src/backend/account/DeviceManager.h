@@ -132,6 +132,8 @@ private:
     std::function<void(std::optional<QString>)> m_onSubscriptionVersion;
     std::shared_ptr<Pending> m_deviceListInFlight;
     std::shared_ptr<Pending> m_reRegistration;
+    // Raised by every sign-out and kick: an answer to a request of an earlier session starts nothing.
+    quint64 m_session = 0;
     std::mt19937 m_jitter;
     std::optional<double> m_secondMs;
 };

@@ -11,6 +11,7 @@
 #include "backend/account/QuickLoginService.h"
 #include "backend/account/StartupTrace.h"
 #include "foundation/AwaitLatch.h"
+#include "foundation/CancelledError.h"
 
 namespace {
 
@@ -370,6 +371,66 @@ TEST_F(AuthGateTest, OfflineTrustWindowAppliesToEveryTransportFailureOnly)
         finishCheck();
         EXPECT_EQ(gate->view(), c.signedIn ? "shell" : "signIn");
         EXPECT_EQ(sessionKept(), c.signedIn);
+        dropGate();
+        f.devices.stopHeartbeat();
+    }
+}
+
+TEST_F(AuthGateTest, OnlyTheBackendsRefusalEndsTheSessionAndTheRememberedUserGoesWithIt)
+{
+    // Verified online an hour ago. Only an explicit refusal (or an unreadable reply) ends the session;
+    // a deploy's 5xx, a candidate's 404, a reset, a time-out or the quit's cancellation keep it.
+    const auto api = [](const char* message, int code) {
+        return [=] { return std::make_exception_ptr(CoreApiException(message, code)); };
+    };
+    const struct {
+        const char* name;
+        std::function<std::exception_ptr()> error;  // none: the 5 s limit passes
+        bool sessionKept;
+        bool signedIn;
+    } cases[] = {
+        {"backend refusal", api("not logged in", 2002), false, false},
+        {"401", api("HTTP 401", 401), false, false},
+        {"403", api("HTTP 403", 403), false, false},
+        {"malformed", [] { return std::make_exception_ptr(FormatError("'email' must be text")); }, false, false},
+        {"404", api("HTTP 404", 404), true, true},
+        {"500", api("HTTP 500", 500), true, true},
+        {"502", api("HTTP 502", 502), true, true},
+        {"503", api("HTTP 503", 503), true, true},
+        {"reset", [] { return std::make_exception_ptr(RhttpNetworkException("https://x/api", "POST", {"Connection reset by peer", 104}, true)); }, true, true},
+        {"time-out", {}, true, true},
+        {"cancelled at quit", [] { return std::make_exception_ptr(CancelledError("request cancelled at quit")); }, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropGate();
+        checksFinished = 0;
+        trace.marks.clear();
+        validatedAgo(kHourMs);
+        storeSession();
+        runTask(f.devices.saveUserId(QStringLiteral("previous-user")));
+        userInfo = Gate{};
+        if (c.error) {
+            userInfo.error = c.error();
+            userInfo.open();
+        }
+        security.open();
+        http.open();
+        startGateAsIs();
+        if (!c.error) {
+            ASSERT_TRUE(waitUntil([&] { return trace.marked("auth.session.verify.start"); }));
+            clock.advance(AuthGate::kUserInfoLimitMs);
+        }
+        finishCheck();
+        EXPECT_EQ(gate->view(), c.signedIn ? "shell" : "signIn");
+        EXPECT_EQ(sessionKept(), c.sessionKept);
+        // A cleared session takes the remembered user with it; a kept one keeps it for the registration.
+        if (c.sessionKept)
+            EXPECT_TRUE(f.fx.read("user_id"));
+        else {
+            EXPECT_FALSE(f.devices.userId());
+            EXPECT_FALSE(f.fx.read("user_id"));
+        }
         dropGate();
         f.devices.stopHeartbeat();
     }

@@ -296,3 +296,65 @@ TEST_F(DeviceManagerTest, LogoutStopsTheHeartbeatAndForgetsTheUserButKeepsTheDev
     EXPECT_TRUE(runTask(f.devices.sendHeartbeat()).isValid);  // skipped: not registered
     EXPECT_EQ(f.sent("device.heartbeat"), sent);
 }
+
+TEST_F(DeviceManagerTest, AnswersOfTheSignedOutSessionStartNothing)
+{
+    // Each answer arrives after the sign-out; none may restart the heartbeat, register the device, pass
+    // on the subscription version or call the kick back.
+    const struct {
+        const char* name;
+        const char* heartbeatCode;  // "ok" with a new interval, or the backend's code
+    } cases[] = {{"interval", "ok"}, {"unknown device", "3003"}, {"kicked", "3002"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.backend.handler = {};
+        f.backend.delayMs = 0;
+        registerOk();
+        settle();
+        int kicked = 0, versions = 0;
+        f.devices.setKickedCallback([&] { ++kicked; });
+        f.devices.setSubscriptionVersionHandler([&](std::optional<QString>) { ++versions; });
+        const std::string code = c.heartbeatCode;
+        f.backend.handler = [code](const QString& action, const Json&) {
+            if (action == "device.heartbeat" && code == "ok")
+                return AccountFixture::ok(Json{{"is_valid", true}, {"next_heartbeat", 45}, {"subscription_version", "9"}});
+            if (action == "device.heartbeat")
+                return AccountFixture::fail(std::stoi(code), "refused");
+            return AccountFixture::ok();
+        };
+        f.backend.delayMs = 80;
+        const int registrations = f.sent("device.register");
+        auto heartbeat = f.devices.sendHeartbeat();
+        ASSERT_TRUE(f.devices.isHeartbeatInFlight());
+        runTask(f.devices.onLogout());
+        const HeartbeatResult late = runTask(std::move(heartbeat));
+        EXPECT_FALSE(late.kicked);
+        EXPECT_FALSE(late.notFound);
+        EXPECT_FALSE(f.devices.isHeartbeatRunning());
+        EXPECT_FALSE(f.devices.isRegistered());
+        EXPECT_FALSE(f.devices.userId());
+        EXPECT_FALSE(f.fx.read("user_id"));
+        EXPECT_EQ(f.sent("device.register"), registrations);
+        EXPECT_EQ(kicked, 0);
+        EXPECT_EQ(versions, 0);
+        f.devices.setKickedCallback({});
+        f.devices.setSubscriptionVersionHandler({});
+    }
+
+    // A registration whose answer lands after the sign-out leaves the device unregistered and silent.
+    f.backend.handler = {};
+    f.backend.delayMs = 80;
+    auto registration = f.devices.registerDevice("user-1");
+    runTask(f.devices.onLogout());
+    const int heartbeats = f.sent("device.heartbeat");
+    EXPECT_FALSE(runTask(std::move(registration)).success);
+    EXPECT_FALSE(f.devices.isRegistered());
+    EXPECT_FALSE(f.devices.isHeartbeatRunning());
+    spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.sent("device.heartbeat"), heartbeats);
+
+    // With nobody signed in, a re-registration asks nothing of the backend.
+    const int registrations = f.sent("device.register");
+    EXPECT_FALSE(runTask(f.devices.reRegister()).success);
+    EXPECT_EQ(f.sent("device.register"), registrations);
+}
