@@ -9,8 +9,12 @@ PanelApi& PanelAccountSource::panel() const { return m_panel ? *m_panel : PanelA
 QCoro::Task<AccountSubscription> PanelAccountSource::fetchSubscription()
 {
     KorvalV2CoreApi api(&panel());
+    ApiMemoryCache& cache = ApiMemoryCache::instance();
+    const quint64 generation = cache.generation();
     const SubscriptionInfo info = co_await api.fetchSubscriptionInfo();
-    ApiMemoryCache::instance().setUserInfo(info);
+    // A record of an account that signed out meanwhile (its Tessel and h2 texts among it) is not kept.
+    if (cache.generation() == generation)
+        cache.setUserInfo(info);
     AccountSubscription sub;
     sub.planId = info.planId;
     sub.expiresAt = info.expiredAt;

@@ -302,6 +302,7 @@ void ApiMemoryCache::clearCapabilities() { m_capabilities.reset(); }
 
 void ApiMemoryCache::clear()
 {
+    ++m_generation;
     dropUserMap();
     dropSubscriptionInfo();
     dropInvite();

@@ -157,6 +157,9 @@ public:
 
     // Sign-out: everything that belongs to the account that signed out.
     void clear();
+    // Raised by every clear(): a caller that read it before a request stores the answer only while it
+    // is unchanged, so a late answer of the signed-out account lands nowhere.
+    quint64 generation() const { return m_generation; }
     // Drops every slot that has outlived its lifetime (the timer's work).
     void purgeExpired();
 
@@ -222,6 +225,7 @@ private:
     std::optional<JsonSlot> m_userMap;
     std::optional<JsonSlot> m_airportConfig;
     std::optional<AnySlot> m_subscriptionInfo;
+    quint64 m_generation = 0;
     std::optional<AnySlot> m_notices;
     std::optional<JsonSlot> m_invite;
     std::optional<DeviceSlot> m_devices;

@@ -169,6 +169,14 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
     throw GeneralError("Failed to fetch nodes: " + failure);
 }
 
+namespace {
+void dropIfCleared(quint64 before, quint64 now)
+{
+    if (before != now)
+        throw GeneralError(QStringLiteral("subscription reply arrived after the cache was cleared; dropped"));
+}
+}  // namespace
+
 QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
 {
     const std::optional<QString> versionBefore = m_subscriptionVersion;
@@ -178,10 +186,13 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             co_return *fresh;
     }
     const QString source = co_await resolveSubscriptionSource();
+    // Taken after the source: its own airport check may have cleared the cache on purpose.
+    const quint64 generation = m_generation;
     const QString raw = QString::fromLatin1(kRawScheme);
     if (source.startsWith(raw) || shareLinks::isShareLinkContent(source)) {
         const QString content = source.startsWith(raw) ? source.mid(raw.size()) : source;
         NodeList nodes = co_await parseNodes(content);
+        dropIfCleared(generation, m_generation);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
             cache().setSubscriptionBody(content, std::nullopt, std::nullopt);
@@ -194,6 +205,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
     const QString key = SubscriptionCacheKey::of(source, currentAirportId());
     const std::optional<QString> sentEtag = cache().etagForKey(key);
     SubscriptionDownloadResult result = co_await downloadDirect(source, sentEtag);
+    dropIfCleared(generation, m_generation);
     std::optional<QString> body;
     std::optional<QString> etag;
     if (result.rateLimited) {
@@ -215,6 +227,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
         } else {
             subLog("warn: 304 with empty cache; retrying without If-None-Match");
             SubscriptionDownloadResult again = co_await downloadDirect(source, std::nullopt);
+            dropIfCleared(generation, m_generation);
             if (again.rateLimited) {
                 m_backoff.step(SubscriptionBackoff::Kind::rateLimited, Clock::nowMs());
                 throw GeneralError(QStringLiteral("Rate limited on retry; retry in %1s")
@@ -238,6 +251,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             co_return cached.value_or(NodeList());
         }
         NodeList nodes = co_await parseNodes(*body);
+        dropIfCleared(generation, m_generation);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
             cacheInMemory(*body, etag, key);
@@ -325,7 +339,14 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
         // A store that cannot be read is no reason not to ask the backend.
     }
 
+    const quint64 generation = m_generation;
     const QString source = co_await fetchRawSubscription();
+    if (generation != m_generation) {
+        // The answer belongs to the account that signed out meanwhile: it carries that account's node
+        // credentials and must reach neither the memory cache nor the encrypted store.
+        subLog("subscription reply arrived after the cache was cleared; dropped");
+        throw GeneralError(QStringLiteral("subscription reply arrived after the cache was cleared; dropped"));
+    }
     subLog("subscription url: " + redactSource(source));
     m_lastAirportId = current;
     cache().setSubscriptionSource(source);
@@ -461,6 +482,7 @@ QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
 
 QCoro::Task<void> SubscriptionService::clearCache()
 {
+    ++m_generation;
     m_lastAirportId.reset();
     m_subscriptionVersion.reset();
     m_backoff.reset();

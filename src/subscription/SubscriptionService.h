@@ -110,6 +110,9 @@ private:
     CookieTarget m_cookieTarget;
     std::unique_ptr<KorvalV2CoreApi> m_ownCoreApi;
     std::optional<QString> m_lastAirportId;
+    // Raised by every cache clear (sign-out, another airport): what a request begun before it returns is
+    // neither cached nor stored, so the next account never sees the old one's nodes.
+    quint64 m_generation = 0;
     std::optional<QString> m_subscriptionVersion;
     SubscriptionBackoff m_backoff;
     std::shared_ptr<InFlight> m_inFlight;

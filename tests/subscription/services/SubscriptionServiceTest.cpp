@@ -303,3 +303,27 @@ TEST_F(SubscriptionPanelTest, A304WithoutACachedBodyDownloadsOnceMoreWithoutTheE
     EXPECT_EQ(stack.fx.logged("warn: 304 with empty cache; retrying without If-None-Match"), 1);
     EXPECT_TRUE(stack.peer().state()["last_subscribe"]["if_none_match"].is_null());
 }
+
+TEST_F(SubscriptionPanelTest, AReplyLandingAfterTheCacheClearIsNeitherCachedNorStored)
+{
+    // The sign-out clears the cache while the signed-out account's user.sub is still on its way.
+    stack.peer().control(Json{{"stall_actions", Json{{"user.sub", 1500}}}});
+    const int stalledBefore = stack.peer().state()["counters"].value("stalled:user.sub", 0);
+    QCoro::Task<NodeList> late = service.fetchNodes();
+    ASSERT_TRUE(waitUntil([&] { return stack.peer().state()["counters"].value("stalled:user.sub", 0) > stalledBefore; }));
+    runTask(service.clearCache());
+    stack.peer().control(Json{{"stall_actions", nullptr}});
+    EXPECT_THROW(runTask(std::move(late)), GeneralError);
+    runTask(service.settle());
+
+    EXPECT_FALSE(stack.fx.cache().nodes<NodeList>());
+    EXPECT_FALSE(stack.fx.cache().subscriptionSource());
+    EXPECT_FALSE(stack.fx.read(SubscriptionService::kSourceKey));
+    EXPECT_FALSE(storedPreferences().contains("secure_cached_subscription_url"));
+    EXPECT_GE(stack.fx.logged("subscription reply arrived after the cache was cleared; dropped"), 1);
+
+    // The next session's request is served and kept as usual.
+    EXPECT_EQ(runTask(service.fetchNodes()).size(), 3);
+    runTask(service.settle());
+    EXPECT_TRUE(stack.fx.read(SubscriptionService::kSourceKey));
+}
