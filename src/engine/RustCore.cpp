@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QUuid>
 #include <QTemporaryDir>
 
 #include "engine/CorePathResolver.h"
@@ -22,6 +23,7 @@
 #include "foundation/CrashReport.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/SecureFileCleaner.h"
 #include "foundation/SecureLogger.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SettingsService.h"
@@ -373,7 +375,9 @@ QCoro::Task<bool> RustCore::connectSteps(ServerNode node)
         log(QStringLiteral("connect() using desktop native TUN path"));
         // The device's stop at teardown looks at the session's mode.
         m_tunnelMode = TunnelMode::tun;
-        if (!co_await startDesktopTun(coreNode)) {
+        std::optional<ServerNode> chosen = node;
+        const bool tunUp = co_await startDesktopTun(coreNode, std::move(chosen));
+        if (!tunUp) {
             cancelWatchdog();
             co_await stopAfterFailure("desktop TUN start failed");
             stopCoreLogBridge();
@@ -488,25 +492,27 @@ QCoro::Task<int> RustCore::startCoreFromFile(QString document)
     if (!m_binding->hasFileBasedStart())
         co_return co_await m_binding->start(document);
 
-    std::optional<QTemporaryDir> folder;
+    // The file carries the node's credentials: readable by this user only, named so the start-up's
+    // cleaner removes it should a crash leave it behind, and overwritten and deleted once the core has
+    // read it.
+    QString path;
     QString failure;
     std::optional<int> code;
     try {
-        folder.emplace(AppPaths::ensure(AppPaths::tempDir()) + "/" + kConfigFolderPrefix + "XXXXXX");
-        if (!folder->isValid())
-            throw std::runtime_error(("cannot create a configuration folder: " + folder->errorString()).toStdString());
-        QFile::setPermissions(folder->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        const QString path = folder->filePath(kConfigFileName);
+        const QByteArray random = QUuid::createUuid().toRfc4122().toHex();
+        path = AppPaths::ensure(AppPaths::tempDir()) + "/" + QLatin1String(SecureFileCleaner::kCoreConfigPrefix)
+            + QString::fromLatin1(random) + QStringLiteral(".tmp");
         QString error;
-        if (!writePrivateFile(path, document.toUtf8(), error))
+        if (!writePrivateFile(path, document.toUtf8(), error)) {
+            path.clear();  // not ours: NewOnly refused an existing file
             throw std::runtime_error(error.toStdString());
+        }
         code = co_await m_binding->startFromFile(path);
     } catch (const std::exception& e) {
         failure = describe(e);
     }
-    if (folder && folder->isValid())
-        folder->remove();
-    folder.reset();
+    if (!path.isEmpty())
+        co_await SecureFileCleaner::secureDelete(path);
     if (code)
         co_return *code;
     log(QStringLiteral("file-based start setup failed (%1); falling back to in-memory start").arg(failure));

@@ -45,8 +45,6 @@ public:
     static constexpr int kMaxRecoveryDelaySeconds = 30;
     static constexpr int kRecordedLastErrorLimit = 1024;
     static constexpr int kCurrentContractVersion = 3;
-    static constexpr const char* kConfigFolderPrefix = "ozm_cfg_";
-    static constexpr const char* kConfigFileName = "config.json";
     static constexpr const char* kCoreLogLevel = "warning";
     // Native TUN and its bypass list.
     static constexpr std::chrono::milliseconds kHostLookupLimit{3'000};
@@ -76,6 +74,8 @@ public:
     bool connected() const { return m_connected; }
     bool libraryReady() const { return m_libraryReady; }
     std::optional<QString> lastErrorMessage() const { return m_lastErrorMessage; }
+    // A message of an earlier run must not stand for the state the shell starts from.
+    void clearLastError() { m_lastErrorMessage.reset(); }
     int socksPort() const { return m_socksPort; }
     int httpPort() const { return m_httpPort; }
     RouteMode routeMode() const { return m_routeMode; }
@@ -132,12 +132,18 @@ public:
     static QString expectedLatencyBucket(const ServerNode& node);
 
     // ---- desktop TUN ----
-    QCoro::Task<bool> startDesktopTun(ServerNode node);
+    // node: what the core reaches (its host may be resolved); chosen: the node as the user picked it, which
+    // an elevated relaunch records so the next run finds the same entry of its list (none = node).
+    QCoro::Task<bool> startDesktopTun(ServerNode node, std::optional<ServerNode> chosen = std::nullopt);
     QCoro::Task<ServerNode> resolveNodeForTun(ServerNode node, TunnelMode mode);
     QCoro::Task<QStringList> resolveNodeIps(ServerNode node);
     QCoro::Task<QStringList> collectBypassIps();
     QCoro::Task<bool> isProcessElevated();
     QCoro::Task<bool> relaunchElevatedViaPowerShell(ServerNode node);
+    // The PowerShell script of the relaunch (the two paths reach it with nothing to quote) and the form
+    // -EncodedCommand takes.
+    static QString elevatedRelaunchScript(const QString& file, const QString& directory);
+    static QString encodedPowerShellCommand(const QString& script);
     void savePendingTunReconnect(const ServerNode& node);
     QCoro::Task<int> startNativeTunWithFallback(QStringList bypass, ServerNode node);
     QCoro::Task<int> startTunAsyncAndWait(QStringList bypass, ServerNode node);

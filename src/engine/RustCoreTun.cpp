@@ -299,6 +299,30 @@ void RustCore::savePendingTunReconnect(const ServerNode& node)
     log("Stored pending TUN reconnect request: " + text);
 }
 
+QString RustCore::elevatedRelaunchScript(const QString& file, const QString& directory)
+{
+    // PowerShell ends a single-quoted string at any of five quote characters (U+0027, U+2018-U+201B), so
+    // no path is ever put inside one: each arrives as base64 of its UTF-8 bytes, which holds no quote.
+    auto literal = [](const QString& text) {
+        return QStringLiteral("[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('%1'))")
+            .arg(QString::fromLatin1(text.toUtf8().toBase64()));
+    };
+    return QStringLiteral("$f = %1; $d = %2; Start-Process -FilePath $f -WorkingDirectory $d -Verb RunAs")
+        .arg(literal(file), literal(directory));
+}
+
+QString RustCore::encodedPowerShellCommand(const QString& script)
+{
+    // -EncodedCommand takes base64 of the UTF-16LE text: nothing of it is parsed by a command line.
+    QByteArray utf16;
+    utf16.reserve(script.size() * 2);
+    for (const QChar c : script) {
+        utf16.append(char(c.unicode() & 0xFF));
+        utf16.append(char(c.unicode() >> 8));
+    }
+    return QString::fromLatin1(utf16.toBase64());
+}
+
 QCoro::Task<bool> RustCore::relaunchElevatedViaPowerShell(ServerNode node)
 {
     try {
@@ -307,12 +331,8 @@ QCoro::Task<bool> RustCore::relaunchElevatedViaPowerShell(ServerNode node)
             log(QStringLiteral("Unable to request elevation: executable path is unavailable (%1)").arg(path));
             co_return false;
         }
-        QString quotedPath = QDir::toNativeSeparators(path);
-        QString quotedDir = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
-        quotedPath.replace("'", "''");
-        quotedDir.replace("'", "''");
-        const QString command = QStringLiteral("Start-Process -FilePath '%1' -WorkingDirectory '%2' -Verb RunAs")
-                                    .arg(quotedPath, quotedDir);
+        const QString command = elevatedRelaunchScript(QDir::toNativeSeparators(path),
+                                                       QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
 
         // The session goes down before the new copy starts: this process ends right after, and a system
         // proxy left pointing at its ports would cut the user off. We already hold the connect lock, so
@@ -325,7 +345,7 @@ QCoro::Task<bool> RustCore::relaunchElevatedViaPowerShell(ServerNode node)
 
         QStringList arguments;
         arguments << QStringLiteral("-NoProfile") << QStringLiteral("-NonInteractive") << QStringLiteral("-ExecutionPolicy")
-                  << QStringLiteral("Bypass") << QStringLiteral("-Command") << command;
+                  << QStringLiteral("Bypass") << QStringLiteral("-EncodedCommand") << encodedPowerShellCommand(command);
         CommandResult r = co_await CommandRunner::instance().run(QStringLiteral("powershell"), arguments,
                                                                  kElevationRequestLimit);
         int exitCode = r.exitCode;
@@ -446,7 +466,7 @@ QCoro::Task<int> RustCore::startNativeTunWithFallback(QStringList bypass, Server
     co_return -1;
 }
 
-QCoro::Task<bool> RustCore::startDesktopTun(ServerNode node)
+QCoro::Task<bool> RustCore::startDesktopTun(ServerNode node, std::optional<ServerNode> chosen)
 {
     if (!m_binding->hasNativeTun()) {
         m_lastErrorMessage = QStringLiteral("Desktop TUN is not available in the current core binary. Update ozmcore.dll and try again.");
@@ -454,7 +474,8 @@ QCoro::Task<bool> RustCore::startDesktopTun(ServerNode node)
         co_return false;
     }
     if (!co_await isProcessElevated()) {
-        const bool requested = co_await relaunchElevatedViaPowerShell(node);
+        ServerNode recorded = chosen ? *chosen : node;
+        const bool requested = co_await relaunchElevatedViaPowerShell(std::move(recorded));
         m_lastErrorMessage = requested ? QStringLiteral("Windows TUN requires administrator privileges. Requesting elevation now...")
                                        : QStringLiteral("Windows TUN requires administrator privileges. Please approve the "
                                                         "UAC prompt or restart the app as administrator.");

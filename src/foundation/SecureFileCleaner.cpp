@@ -60,6 +60,11 @@ bool SecureFileCleaner::isOwnTempName(const QString& fileName)
     return fileName.startsWith(QLatin1String(kOwnPrefix)) && fileName.contains('_') && fileName.endsWith(QLatin1String(".tmp"));
 }
 
+bool SecureFileCleaner::isCoreConfigName(const QString& fileName)
+{
+    return fileName.startsWith(QLatin1String(kCoreConfigPrefix)) && fileName.endsWith(QLatin1String(".tmp"));
+}
+
 QCoro::Task<void> SecureFileCleaner::cleanTempFiles() { co_await cleanTempFilesIn(AppPaths::tempDir()); }
 
 QCoro::Task<void> SecureFileCleaner::cleanTempFilesIn(QString folder)
@@ -70,7 +75,9 @@ QCoro::Task<void> SecureFileCleaner::cleanTempFilesIn(QString folder)
         const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
         for (const QFileInfo& entry : entries) {
             // fileName() is the part after the platform's last separator.
-            if (!isOwnTempName(entry.fileName()) || !(entry.lastModified() < cutoff))
+            if (!isOwnTempName(entry.fileName()))
+                continue;
+            if (!isCoreConfigName(entry.fileName()) && !(entry.lastModified() < cutoff))
                 continue;
             co_await secureDelete(entry.absoluteFilePath());
         }

@@ -14,6 +14,9 @@ public:
     // The prefix of every temporary file this program leaves in the system temporary folder.
     static constexpr const char* kOwnPrefix = "vabrix_";
     static constexpr std::chrono::hours kStaleAfter{24};
+    // The core configuration handed to the native core (node credentials inside): a file of this prefix
+    // exists only while one start reads it, so any found at start is a crash's leftover, whatever its age.
+    static constexpr const char* kCoreConfigPrefix = "vabrix_cfg_";
 
     // The system temporary folder (AppPaths::tempDir). Never throws.
     static QCoro::Task<void> cleanTempFiles();
@@ -23,4 +26,5 @@ public:
 
     // Whether a file name (the part after the last path separator) is one of ours to clean.
     static bool isOwnTempName(const QString& fileName);
+    static bool isCoreConfigName(const QString& fileName);
 };

@@ -1,5 +1,7 @@
 #include "subscription/RoutingRulesService.h"
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -177,6 +179,14 @@ void RoutingRulesService::startBackgroundRefresh()
     m_shared->background.append(SharedTask<void>::start(job(this)));
 }
 
+bool RoutingRulesService::isIdle() const
+{
+    const auto running = [](const auto& task) { return task && !task->isDone(); };
+    if (running(m_shared->load) || running(m_shared->refresh) || running(m_shared->save))
+        return false;
+    return std::none_of(m_shared->background.begin(), m_shared->background.end(), running);
+}
+
 QCoro::Task<void> RoutingRulesService::settle()
 {
     while (true) {
@@ -349,6 +359,10 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
             throw GeneralError("routing_rules binary fetch failed (" + reply->errorString() + ") url=" + url);
         throw GeneralError(QStringLiteral("routing_rules binary fetch failed (HTTP %1) url=%2").arg(status).arg(url));
     }
+    // A transfer that broke off after the status line (the peer closed, the limit ran out) is a network
+    // failure, not a blob that fails its digest: it must not block the URL as an integrity failure does.
+    if (reply->error() != QNetworkReply::NoError)
+        throw GeneralError("routing_rules binary fetch cut short (" + reply->errorString() + ") url=" + url);
     RoutingRulesDownload out;
     out.body = reply->readAll();
     if (reply->hasRawHeader("x-rlrb-sha256"))

@@ -79,6 +79,9 @@ public:
     static QCoro::Task<RoutingRulesDownload> httpDownload(QString url, std::optional<QString> bearer);
     // Completes once every background refresh and migration save started so far has finished (tests).
     QCoro::Task<void> settle();
+    // Nothing of the service runs: no load, refresh, background refresh or save (the quit waits for it, so
+    // a cache file is never left half written).
+    bool isIdle() const;
 
 private:
     struct Shared;

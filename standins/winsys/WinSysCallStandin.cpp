@@ -1,5 +1,7 @@
 #include "WinSysCallStandin.h"
 
+#include <QRegularExpression>
+
 #include <atomic>
 #include <mutex>
 
@@ -161,13 +163,29 @@ std::optional<WinRegistryStandin::Reply> WinSysCallStandin::answer(const QString
         tool.chop(4);
     if (tool != "powershell" || arguments.isEmpty())
         return std::nullopt;
-    const QString command = arguments.last();
+    QString command = arguments.last();
+    // -EncodedCommand: base64 of the script's UTF-16LE text.
+    const qsizetype encoded = arguments.indexOf(QStringLiteral("-EncodedCommand"));
+    if (encoded >= 0 && encoded + 1 < arguments.size()) {
+        const QByteArray utf16 = QByteArray::fromBase64(arguments.at(encoded + 1).toLatin1());
+        command = QString::fromUtf16(reinterpret_cast<const char16_t*>(utf16.constData()), utf16.size() / 2);
+    }
     if (command.contains("WindowsBuiltInRole]::Administrator"))
         return reply(0, elevation().elevated ? "True\r\n" : "False\r\n");
-    if (command.startsWith("Start-Process ") && command.contains("-Verb RunAs")) {
+    if (command.contains("Start-Process ") && command.contains("-Verb RunAs")) {
         RunAsCall call;
         call.verb = QStringLiteral("runas");
         call.command = command;
+        // The relaunch script hands the file and the folder over as base64 of their UTF-8 bytes, in that
+        // order; what PowerShell would decode is what is recorded.
+        static const QRegularExpression literal(QStringLiteral("FromBase64String\\('([A-Za-z0-9+/=]*)'\\)"));
+        QStringList decoded;
+        for (auto it = literal.globalMatch(command); it.hasNext();)
+            decoded << QString::fromUtf8(QByteArray::fromBase64(it.next().captured(1).toLatin1()));
+        if (decoded.size() >= 2) {
+            call.file = decoded.at(0);
+            call.directory = decoded.at(1);
+        }
         recordRunAs(call);
         switch (elevation().runAs) {
         case RunAs::spawned:

@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include "engine/LatencyTest.h"
 #include "foundation/AppPaths.h"
 #include "foundation/CrashReport.h"
+#include "foundation/SecureFileCleaner.h"
 #include "foundation/SettingsService.h"
 
 namespace {
@@ -26,9 +28,11 @@ Json userProxySettings()
     return values;
 }
 
-QStringList configFolders()
+// The core configuration files in the temporary folder (and any folder an older layout made there).
+QStringList configFiles()
 {
-    return QDir(AppPaths::tempDir()).entryList({QStringLiteral("ozm_cfg_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    return QDir(AppPaths::tempDir()).entryList({QStringLiteral("vabrix_cfg_*"), QStringLiteral("ozm_cfg_*")},
+                                               QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
 constexpr auto kGroupOrOther = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
@@ -82,7 +86,7 @@ TEST_F(RustCoreConnectTest, SystemProxySessionServesTrafficAndDisconnectRestores
     EXPECT_FALSE(m_service->watchdogArmed());
     EXPECT_EQ(rawCoreState(), 0);
     EXPECT_EQ(m_broadcasts, (QList<bool>{true, false}));
-    EXPECT_TRUE(configFolders().isEmpty());
+    EXPECT_TRUE(configFiles().isEmpty());
 }
 
 TEST_F(RustCoreConnectTest, RuleModeAsksTheRuleSource)
@@ -135,7 +139,7 @@ TEST_F(RustCoreConnectTest, FailedStartStopsTheCoreFilesAReportAndShowsTheCoreTe
     EXPECT_EQ(rawCoreState(), 0);
     EXPECT_FALSE(m_service->connected());
     EXPECT_EQ(WinRegistryStandin::internetSettings(), before) << "the proxy is never touched before the core is healthy";
-    EXPECT_TRUE(configFolders().isEmpty());
+    EXPECT_TRUE(configFiles().isEmpty());
 
     ASSERT_TRUE(waitUntil([] { return !CrashReport::instance().listReportsNow().isEmpty(); }));
     QFile report(CrashReport::instance().listReportsNow().first());
@@ -149,14 +153,13 @@ TEST_F(RustCoreConnectTest, ConfigurationFileIsPrivateWhileTheCoreReadsItAndGone
 {
     setFault("BEGIN_DELAY_MS", "500");
     auto task = m_service->connect(trojanNode());
-    ASSERT_TRUE(waitUntil([] {
-        const QStringList folders = configFolders();
-        return !folders.isEmpty() && QFileInfo::exists(AppPaths::tempDir() + "/" + folders.first() + "/config.json");
-    }));
-    const QString folder = AppPaths::tempDir() + "/" + configFolders().first();
-    const QFileInfo folderInfo(folder);
-    const QFileInfo fileInfo(folder + "/config.json");
-    EXPECT_EQ(folderInfo.permissions() & kGroupOrOther, QFileDevice::Permissions());
+    ASSERT_TRUE(waitUntil([] { return !configFiles().isEmpty(); }));
+    const QString name = configFiles().first();
+    // Named so the start-up's cleaner finds it should a crash leave it behind.
+    EXPECT_TRUE(SecureFileCleaner::isOwnTempName(name)) << name.toStdString();
+    EXPECT_TRUE(SecureFileCleaner::isCoreConfigName(name)) << name.toStdString();
+    const QFileInfo fileInfo(AppPaths::tempDir() + "/" + name);
+    EXPECT_TRUE(fileInfo.isFile());
     EXPECT_EQ(fileInfo.permissions() & kGroupOrOther, QFileDevice::Permissions());
     EXPECT_FALSE(fileInfo.permissions() & QFileDevice::ExeOwner);
     QFile file(fileInfo.filePath());
@@ -165,7 +168,31 @@ TEST_F(RustCoreConnectTest, ConfigurationFileIsPrivateWhileTheCoreReadsItAndGone
     file.close();
 
     EXPECT_TRUE(runTask(std::move(task)));
-    EXPECT_TRUE(configFolders().isEmpty());
+    EXPECT_TRUE(configFiles().isEmpty()) << configFiles().join(", ").toStdString();
+}
+
+TEST_F(RustCoreConnectTest, ConfigurationFilesLeftByAnEarlierRunAreRemovedWhateverTheirAge)
+{
+    // A crash between writing and deleting: a fresh leftover and an old one, beside a file of the cleaner's
+    // prefix that is not a core configuration and is too young to go.
+    const QString folder = AppPaths::ensure(AppPaths::tempDir());
+    const QStringList leftovers = {folder + "/vabrix_cfg_0123456789abcdef.tmp", folder + "/vabrix_cfg_fedcba9876543210.tmp"};
+    const QString young = folder + "/vabrix_upload_young.tmp";
+    for (const QString& path : leftovers + QStringList{young}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"password\":\"secret-password\"}");
+    }
+    QFile old(leftovers.at(1));
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(old.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime));
+    old.close();
+
+    runTask(SecureFileCleaner::cleanTempFiles());
+    for (const QString& path : leftovers)
+        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+    EXPECT_TRUE(QFile::exists(young));
+    QFile::remove(young);
 }
 
 TEST_F(RustCoreConnectTest, ConnectWhileConnectedReplacesTheSession)

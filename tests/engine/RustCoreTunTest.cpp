@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include "RustCoreFixture.h"
 #include "WinSysCallStandin.h"
@@ -213,7 +214,9 @@ TEST_F(RustCoreTunTest, NotElevatedWritesThePendingRecordTearsDownThenAsksForThe
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "address", "port", "protocol", "routeMode", "tunnelMode",
                                                "airportId", "createdAt"}));
     EXPECT_EQ((*record)["name"], "Tokyo 1");
-    EXPECT_EQ((*record)["address"], "127.0.0.1");
+    // The host as the subscription names it (the core was handed its resolved address): the restore
+    // compares addresses with the node list, and a name shared by several nodes would pick the wrong one.
+    EXPECT_EQ((*record)["address"], "node.vabrix.test");
     EXPECT_EQ((*record)["port"], 443);
     EXPECT_EQ((*record)["protocol"], "vless");
     EXPECT_EQ((*record)["routeMode"], "global");
@@ -232,9 +235,9 @@ TEST_F(RustCoreTunTest, NotElevatedWritesThePendingRecordTearsDownThenAsksForThe
 
     const auto calls = WinSysCallStandin::runAsCalls();
     ASSERT_EQ(calls.size(), 1);
-    const QString path = QDir::toNativeSeparators(m_executable).replace("'", "''");
-    const QString dir = QDir::toNativeSeparators(m_root->file("Vabrix's app")).replace("'", "''");
-    EXPECT_EQ(calls[0].command, QStringLiteral("Start-Process -FilePath '%1' -WorkingDirectory '%2' -Verb RunAs").arg(path, dir));
+    EXPECT_EQ(calls[0].file, QDir::toNativeSeparators(m_executable));
+    EXPECT_EQ(calls[0].directory, QDir::toNativeSeparators(m_root->file("Vabrix's app")));
+    EXPECT_FALSE(calls[0].command.contains("Vabrix")) << "the paths reach PowerShell only in encoded form";
     EXPECT_FALSE(m_lock.held) << "the elevated copy must not find this one listening";
     EXPECT_EQ(m_lock.reacquires, 0);
     ASSERT_EQ(m_exits.size(), 1);
@@ -492,3 +495,38 @@ TEST_F(RustCoreTunTest, AnInPlaceSwitchToANodeWithANewAddressAddsItLive)
 }
 
 }  // namespace
+
+TEST(ElevatedRelaunch, PathsWithAnyOfPowerShellsQuotesArriveUnchangedAndInjectNothing)
+{
+    // PowerShell closes a single-quoted string at U+0027 and at U+2018-U+201B alike.
+    const QString quotes = QString::fromUtf8("'\u2018\u2019\u201A\u201B");
+    const QStringList folders = {
+        QStringLiteral("C:\\Program Files\\Vabrix"),
+        QStringLiteral("C:\\Users\\O'Brien\\Vabrix's app"),
+        QString::fromUtf8("C:\\Users\\Zo\u00eb\\Vabrix\u2019s \u2018app\u2019 \u201Acopy\u201B"),
+        QString::fromUtf8("C:\\x\u2019; Remove-Item -Recurse C:\\; \u2018"),
+        QString::fromUtf8("D:\\\u5ba2\u6237\u7aef'\u2019; Start-Process calc; '"),
+    };
+    for (const QString& folder : folders) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString file = folder + QStringLiteral("\\vabrix.exe");
+        const QString script = RustCore::elevatedRelaunchScript(file, folder);
+        // Outside the base64 literals the script holds no quote at all, so no path can end one.
+        QString outside = script;
+        outside.remove(QRegularExpression(QStringLiteral("'[A-Za-z0-9+/=]*'")));
+        for (const QChar q : quotes)
+            EXPECT_FALSE(outside.contains(q)) << outside.toStdString();
+        EXPECT_FALSE(script.contains(folder));
+
+        WinSysCallStandin::reset();
+        const auto reply = WinSysCallStandin::answer(QStringLiteral("powershell"),
+            {QStringLiteral("-NoProfile"), QStringLiteral("-EncodedCommand"), RustCore::encodedPowerShellCommand(script)});
+        ASSERT_TRUE(reply.has_value());
+        const auto calls = WinSysCallStandin::runAsCalls();
+        ASSERT_EQ(calls.size(), 1);
+        EXPECT_EQ(calls[0].command, script);  // the encoding carries the text unchanged
+        EXPECT_EQ(calls[0].file, file);
+        EXPECT_EQ(calls[0].directory, folder);
+    }
+    WinSysCallStandin::reset();
+}

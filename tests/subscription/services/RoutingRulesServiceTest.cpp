@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,11 @@ protected:
         bearers << bearer;
         if (throwText)
             throw GeneralError(*throwText);
+        if (overTheNetwork) {
+            QCoro::Task<RoutingRulesDownload> real = RoutingRulesService::httpDownload(url, bearer);
+            RoutingRulesDownload got = co_await std::move(real);
+            co_return got;
+        }
         RoutingRulesDownload copy = next;  // a plain co_return of the member would move from it
         co_return copy;
     }
@@ -84,6 +90,7 @@ protected:
 
     RoutingRulesDownload next;
     std::optional<QString> throwText;
+    bool overTheNetwork = false;  // the real download instead of `next`
     QStringList requested;
     QList<std::optional<QString>> bearers;
 };
@@ -459,4 +466,79 @@ TEST(RoutingRulesDownload, TheQuitCancelsADownloadInFlightAndRefusesTheNextOne)
     EXPECT_TRUE(isCancelled(later));
     EXPECT_EQ(silent.accepted(), 1);
     ServiceSlot<RhttpClient>::reset();
+}
+
+namespace {
+// Answers 200 with a length it never delivers: a third of the body, then the connection closes.
+class CutShortServer {
+public:
+    explicit CutShortServer(QByteArray body) : m_body(std::move(body))
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->readAll();
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                             + QByteArray::number(m_body.size()) + "\r\n\r\n" + m_body.left(m_body.size() / 3));
+                    s->flush();
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_body;
+};
+}  // namespace
+
+TEST_F(RoutingRulesUnitTest, ADownloadCutShortIsANetworkFailureAndBlocksNothing)
+{
+    const QByteArray body = blobRules().toBinary();
+    CutShortServer server(body);
+    ASSERT_GT(server.port(), 0);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/rules/rlrb-v1.bin").arg(server.port());
+
+    // The transport's own answer: a failure that says the transfer broke off.
+    std::exception_ptr error;
+    try {
+        runTask(RoutingRulesService::httpDownload(url, std::nullopt));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(isCancelled(error));
+    EXPECT_TRUE(thrownText(error).contains("cut short")) << thrownText(error).toStdString();
+
+    // Through the service: the inline lists stand in, no digest failure is recorded, and the next refresh
+    // tries the same URL and digest again at once.
+    overTheNetwork = true;
+    Json manifest = inlineLists();
+    manifest["format"] = "rlrb-v1";
+    manifest["url"] = url.toStdString();
+    manifest["sha256"] = sha(body).toStdString();
+    const std::optional<RoutingRules> first = resolve(manifest);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->version(), "inline-3");
+    const std::optional<RoutingRules> second = resolve(manifest);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(requested.size(), 2);
+    EXPECT_EQ(fx.logged("sha256 mismatch"), 0);
+    EXPECT_EQ(fx.logged("short-circuit"), 0);
+    EXPECT_EQ(fx.logged("rlrb-v1 binary fetch failed"), 2);
+}
+
+TEST_F(RoutingRulesPanelTest, TheServiceIsBusyWhileARefreshOrItsSaveRunsAndIdleAfterwards)
+{
+    EXPECT_TRUE(service.isIdle());
+    QCoro::Task<std::optional<RoutingRules>> running = service.refresh();  // suspended at its first request
+    EXPECT_FALSE(service.isIdle()) << "the quit would not wait for the refresh and its cache save";
+    EXPECT_TRUE(runTask(std::move(running)));
+    runTask(service.settle());
+    EXPECT_TRUE(service.isIdle());
+    EXPECT_TRUE(QFile::exists(RoutingRulesService::binaryCachePath()));
 }
