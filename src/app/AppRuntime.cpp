@@ -188,6 +188,11 @@ void AppRuntime::beginSession()
         if (self && self->m_window)
             self->m_window->setProperty("closeToTray", prevent);
     };
+    hooks.registerWindowListener = [self] {
+        // Only once the stored bounds are in place: the window's first geometry must not overwrite them.
+        if (self && self->m_settingsApplied)
+            self->followWindowFrame();
+    };
     hooks.exit = [](int code) { QCoreApplication::exit(code); };
     hooks.notifyUnexpectedDisconnect = [self] {
         const bool zh = self && self->m_language.startsWith(QLatin1String("zh"));
@@ -243,6 +248,7 @@ QCoro::Task<void> AppRuntime::endSession()
     QPointer<SignedInShell> session = m_session;
     m_session = nullptr;
     setShellProperty(nullptr);
+    signedOutWindow();
     if (!session)
         co_return;
     try {
@@ -252,6 +258,35 @@ QCoro::Task<void> AppRuntime::endSession()
     }
     if (session)
         session->deleteLater();
+}
+
+void AppRuntime::signedOutWindow()
+{
+    // The session's rules end with it: the sign-in window closes as any window does, and the tray (kept
+    // for the process) answers with the window and the ordinary quit instead of the gone shell.
+    if (m_window)
+        m_window->setProperty("closeToTray", false);
+    if (!m_tray)
+        return;
+    m_tray->disconnect(this);
+    m_tray->follow(nullptr);
+    m_tray->setStatus(ShellStatus::disconnected);
+    QPointer<AppRuntime> self(this);
+    auto show = [self] {
+        if (!self || !self->m_window)
+            return;
+        QQuickWindow* w = self->m_window;
+        if (w->visibility() == QWindow::Minimized)
+            w->showNormal();
+        else
+            w->show();
+        w->raise();
+        w->requestActivate();
+    };
+    connect(m_tray, &Tray::showWindowRequested, this, show);
+    // Nothing to connect without an account: the entry brings up the sign-in window instead.
+    connect(m_tray, &Tray::toggleConnectionRequested, this, show);
+    connect(m_tray, &Tray::quitRequested, this, [] { QCoreApplication::quit(); });
 }
 
 void AppRuntime::followWindowFrame()
@@ -289,7 +324,9 @@ void AppRuntime::shutdown()
             session->stopActivity();
     };
     steps.cancelRequests = [] { RhttpClient::instance().cancelAll(); };
-    steps.requestsEnded = [] { return RhttpClient::instance().inFlight() == 0; };
+    // The rule service's own downloads and its cache save count as requests: a file half written at the
+    // exit would be thrown away by the next start.
+    steps.requestsEnded = [] { return RhttpClient::instance().inFlight() == 0 && RoutingRulesService::instance().isIdle(); };
     steps.workersIdle = [] {
         return corecall::runningCount().load() == 0 && LatencyTest::runningWorkers() == 0
             && QThreadPool::globalInstance()->activeThreadCount() == 0;
@@ -315,6 +352,7 @@ QCoro::Task<void> AppRuntime::watchTransport()
 
 void AppRuntime::applySettings()
 {
+    m_settingsApplied = true;
     const SettingsService& settings = SettingsService::instance();
     const AppThemeMode mode = settings.theme();
     Theme::instance().setMode(mode == AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light"));

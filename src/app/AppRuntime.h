@@ -53,6 +53,8 @@ public:
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
     // The signed-in session's shell while the gate lets the user in; null otherwise.
     SignedInShell* session() const { return m_session; }
+    // The tray, made with the first session and kept for the process; null before.
+    Tray* tray() const { return m_tray; }
 
     // Stores the window's bounds after each move or resize from now on (once they are restored).
     void followWindowFrame();
@@ -72,6 +74,8 @@ private:
     void followSession();
     void beginSession();
     QCoro::Task<void> endSession();
+    // What a signed-out window is: closes normally, the tray shows it and quits the client.
+    void signedOutWindow();
     void setShellProperty(QObject* shell);
     QCoro::Task<void> watchTransport();
 
@@ -85,4 +89,5 @@ private:
     Tray* m_tray = nullptr;  // made with the first session, kept for the process
     bool m_shutDown = false;
     WindowFrame* m_frame = nullptr;
+    bool m_settingsApplied = false;  // the settings service is ready and the stored bounds were read
 };

@@ -15,6 +15,7 @@
 #include <QQuickWindow>
 
 #include "foundation/Json.h"
+#include "shell/window/Tray.h"
 
 namespace {
 
@@ -135,6 +136,29 @@ QByteArray AutomationServer::handle(const QByteArray& line)
     if (cmd == QLatin1String("quit")) {
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         reply["ok"] = true;
+        return json::toBytes(reply);
+    }
+    if (cmd == QLatin1String("window")) {
+        // "hide" and "close" as the desktop would ask; every answer carries the state after it.
+        const QString action = json::stringAt(*command, "action").value_or(QString());
+        if (m_window && action == QLatin1String("hide"))
+            m_window->hide();
+        else if (m_window && action == QLatin1String("close"))
+            m_window->close();
+        reply["ok"] = m_window != nullptr;
+        reply["visible"] = m_window && m_window->isVisible();
+        reply["closeToTray"] = m_window && m_window->property("closeToTray").toBool();
+        return json::toBytes(reply);
+    }
+    if (cmd == QLatin1String("tray")) {
+        // "icon" is a click on the icon; other entries are the menu's keys.
+        Tray* tray = m_tray ? m_tray() : nullptr;
+        const QString entry = json::stringAt(*command, "entry").value_or(QString());
+        reply["ok"] = tray != nullptr;
+        if (tray && entry == QLatin1String("icon"))
+            tray->activateIcon();
+        else if (tray)
+            tray->activateEntry(entry);
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("grab")) {

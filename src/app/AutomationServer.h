@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -8,11 +9,13 @@
 class QLocalServer;
 class QLocalSocket;
 class QQuickWindow;
+class Tray;
 
 // A driver for the interface tests: with VABRIX_AUTOMATION naming a local socket, the running client
 // accepts one JSON command per line (find an object by its name and read, set, tap, drag, press through
 // its accessible action or type into it, count the visible objects of a name and pick one by "index",
-// grab the window) and answers one JSON line each. The socket is private to the user and exists only when the
+// grab the window, hide or close the window and read its state, use the tray's entries) and answers one
+// JSON line each. The socket is private to the user and exists only when the
 // variable is set; a normal start has none.
 class AutomationServer : public QObject {
     Q_OBJECT
@@ -20,6 +23,8 @@ public:
     AutomationServer(QQuickWindow* window, QObject* parent = nullptr);
     ~AutomationServer() override;
     bool listen(const QString& name);
+    // Where the tray is found (it is made with the first session).
+    void setTrayProvider(std::function<Tray*()> provider) { m_tray = std::move(provider); }
 
 private:
     void onConnection();
@@ -27,5 +32,6 @@ private:
     QObject* find(const QString& name) const;
 
     QQuickWindow* m_window;
+    std::function<Tray*()> m_tray;
     std::unique_ptr<QLocalServer> m_server;
 };

@@ -1,9 +1,11 @@
 #include "app/HttpSetup.h"
 
+#include <QSslConfiguration>
 #include <QTimer>
 
 #include "app/AppConfig.h"
 #include "backend/http/RhttpClient.h"
+#include "backend/http/SecureSocketContextProvider.h"
 #include "foundation/OneShotWait.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
@@ -61,6 +63,9 @@ QCoro::Task<void> HttpSetup::install()
     if (g_done)
         co_return;
     g_done = true;
+    // Every platform client made from now on (QNetworkAccessManager, a plain QSslSocket) trusts what the
+    // client's own transport trusts, the extra roots of the system store included.
+    QSslConfiguration::setDefaultConfiguration(SecureSocketContextProvider::instance().context());
     Log::console("HttpOverrides", QStringLiteral("Global HTTP overrides initialized"));
     HttpReadyOutcome outcome;
     std::exception_ptr failure;

@@ -18,6 +18,7 @@
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SettingsService.h"
+#include "shell/l10n/AppLanguage.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/ExternalLinks.h"
@@ -100,6 +101,11 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
     });
     m_nodeList->setLabels(NodeListLabels::current());
     m_account = std::make_unique<AccountDataController>(m_accountSource);
+    // The texts the controllers build their messages from follow a language switch during the session.
+    connect(&AppLanguage::instance(), &AppLanguage::changed, this, [this] {
+        m_connection->setLabels(ConnectionLabels::current());
+        m_nodeList->setLabels(NodeListLabels::current());
+    });
     UpdateService::instance().setCheckUpdateCall([](Json params) { return PanelApi::instance().checkUpdate(std::move(params)); });
 
     RootShellNew::Hooks shellHooks;
@@ -185,6 +191,7 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
         const bool recovered = co_await RustCore::instance().recoverDesktopProxyState();
         co_return recovered;
     };
+    s.clearCoreLastError = [] { RustCore::instance().clearLastError(); };
     s.tunnelConnected = []() -> QCoro::Task<bool> {
         const bool up = co_await TunnelService::instance().isConnected();
         co_return up;
@@ -221,6 +228,7 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
             QTimer::singleShot(Timing::scaled(kUpdateCheckDelay), self.data(), [self] { startDetached(automaticUpdateCheck(self)); });
     };
     s.setPreventClose = hooks.setPreventClose;
+    s.registerWindowListener = hooks.registerWindowListener;
     s.refreshRoutingRules = [] {
         auto refresh = []() -> QCoro::Task<void> {
             try {

@@ -33,6 +33,8 @@ public:
         std::function<bool()> windowVisible;
         std::function<void()> showWindow;
         std::function<void(bool prevent)> setPreventClose;
+        // The window frame's move and resize handling (stores the bounds); registering twice is harmless.
+        std::function<void()> registerWindowListener;
         std::function<void(int exitCode)> exit;
         std::function<void()> notifyUnexpectedDisconnect;
         std::function<void(ShellStartup::TrayCallbacks)> initTray;

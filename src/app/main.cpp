@@ -7,6 +7,7 @@
 #include "app/AutomationServer.h"
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
+#include "app/ServiceWiring.h"
 #include "app/StartupSequence.h"
 #include "backend/account/DeviceFingerprint.h"
 #include "backend/account/DeviceManager.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv)
     BackendSecuritySteps securitySteps([]() -> QCoro::Task<void> { return DeviceManager::instance().initialize(); });
     SecurityInitializer::instance().setSteps(&securitySteps);
 
+    ServiceWiring::install();
     EventReportService::connectCertificatePinning(CertificatePinning::instance());
     DeviceManager::instance().setSubscriptionVersionHandler([](std::optional<QString> version) {
         SubscriptionService::instance().onSubscriptionVersion(version);
@@ -119,6 +121,7 @@ int main(int argc, char** argv)
     const QString automationName = qEnvironmentVariable("VABRIX_AUTOMATION");
     if (!automationName.isEmpty()) {
         automation = std::make_unique<AutomationServer>(runtime.window());
+        automation->setTrayProvider([&runtime] { return runtime.tray(); });
         if (!automation->listen(automationName))
             Log::console("Main", QStringLiteral("automation socket could not listen"));
     }

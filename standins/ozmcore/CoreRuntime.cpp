@@ -27,6 +27,16 @@ std::int64_t nowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The test switch CONFIG_COPY: what the core was handed, kept where a test of the whole client reads it.
+void keepCopy(const std::string& suffix, const std::string& text)
+{
+    const std::optional<std::string> path = FaultSwitches::value("CONFIG_COPY");
+    if (!path || path->empty())
+        return;
+    std::ofstream out(*path + suffix, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
 void pause(const char* name)
 {
     if (const auto delay = FaultSwitches::number(name, 0); delay > 0)
@@ -134,6 +144,7 @@ int CoreRuntime::begin(const char* documentText)
     auto config = CoreConfig::parse(documentText ? documentText : "", &error);
     if (!config)
         return fail(2, error, "fatal_config", "config");
+    keepCopy("", documentText);
 
     if (m_running)
         stopEngineLocked();
@@ -372,6 +383,7 @@ int CoreRuntime::tesselSubscribe(const char* configJson)
         setLastError("tessel: configuration is not valid JSON");
         return -1;
     }
+    keepCopy(".tessel", configJson);
     std::lock_guard lock(m_statusMutex);
     m_tesselConfig = configJson;
     m_tesselAtMs = nowMs();

@@ -17,14 +17,17 @@
 #include "engine/RustCore.h"
 #include "engine/SystemProxyState.h"
 #include "engine/SystemProxySwitch.h"
+#include "foundation/ApiMemoryCache.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SettingsService.h"
+#include "shell/l10n/AppLanguage.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/NodeListController.h"
 #include "subscription/KorvalV2CoreApi.h"
+#include "subscription/SubscriptionInfo.h"
 #include "subscription/RoutingRulesSource.h"
 #include "subscription/SubscriptionService.h"
 #include "subscription/services/PanelPeer.h"
@@ -209,4 +212,45 @@ TEST_F(ShellBackendsIntegrationTest, TrayQuitAfterAFailedDisconnectPutsTheSystem
     runTask(startup.quitFromTray());
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(WinRegistryStandin::internetSettings(), before) << "the proxy the client owned is put back";
+}
+
+TEST_F(ShellBackendsIntegrationTest, TheSubscriptionRecordOfASignedOutAccountIsNotCached)
+{
+    // The account record is still on its way when the sign-out empties the cache.
+    ApiMemoryCache& cache = ApiMemoryCache::instance();
+    cache.clear();
+    stack.peer().control(Json{{"stall_actions", Json{{"user.info", 1500}}}});
+    const int stalledBefore = stack.peer().state()["counters"].value("stalled:user.info", 0);
+    PanelAccountSource source(&stack.api);
+    QCoro::Task<AccountSubscription> late = source.fetchSubscription();
+    ASSERT_TRUE(waitUntil([&] { return stack.peer().state()["counters"].value("stalled:user.info", 0) > stalledBefore; }));
+    cache.clear();
+    stack.peer().control(Json{{"stall_actions", nullptr}});
+    EXPECT_GT(runTask(std::move(late)).totalBytes, 0);  // the caller still gets its answer
+    EXPECT_EQ(cache.subscriptionInfo(), nullptr);
+
+    // A record asked for in the current session is kept.
+    runTask(source.fetchSubscription());
+    EXPECT_NE(cache.subscriptionInfoAs<SubscriptionInfo>(), nullptr);
+    cache.clear();
+}
+
+TEST_F(ShellBackendsIntegrationTest, TheSessionsTextsFollowALiveLanguageSwitch)
+{
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));
+    SignedInShell session({});
+    const ConnectionLabels english = session.connection()->labels();
+    const QString englishToast = session.nodeList()->labels().nodesRefreshed;
+    EXPECT_FALSE(english.chinese);
+
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("zh")));
+    const ConnectionLabels chinese = ConnectionLabels::current();
+    ASSERT_NE(chinese.connecting, english.connecting) << "the catalogue has no Chinese text to switch to";
+    EXPECT_EQ(session.connection()->labels().connecting, chinese.connecting);
+    EXPECT_TRUE(session.connection()->labels().chinese);  // the administrator question's language
+    EXPECT_EQ(session.nodeList()->labels().nodesRefreshed, NodeListLabels::current().nodesRefreshed);
+    EXPECT_NE(session.nodeList()->labels().nodesRefreshed, englishToast);
+
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));
+    EXPECT_EQ(session.connection()->labels().connecting, english.connecting);
 }

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
 #include "app/StartupSequence.h"
+#include "backend/http/SecureSocketContextProvider.h"
 #include "common/TestSupport.h"
+#include "foundation/ServiceSlot.h"
+#include "subscription/services/PanelPeer.h"
 #include "foundation/Errors.h"
 #include "foundation/HttpReady.h"
 #include "foundation/PreferencesStore.h"
@@ -91,6 +98,42 @@ TEST(HttpSetup, CompletesTheReadySignalOnceWithItsOutcome)
     const auto waited = runTask(HttpReady::instance().wait(std::chrono::milliseconds(10)));
     EXPECT_TRUE(waited && !waited->ownTransport);
     HttpSetup::setTransportInitializer([]() -> QCoro::Task<void> { co_return; });
+    HttpReady::instance().resetForTesting();
+    HttpSetup::resetForTesting();
+}
+
+namespace {
+// The error of a plain GET by a platform client made now, with nothing set on the request.
+QNetworkReply::NetworkError platformGet(const QString& url)
+{
+    QNetworkAccessManager nam;
+    QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url)));
+    waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(20));
+    const QNetworkReply::NetworkError error = reply->isFinished() ? reply->error() : QNetworkReply::TimeoutError;
+    delete reply;
+    return error;
+}
+}  // namespace
+
+TEST(HttpSetup, MakesTheClientsTrustContextThatOfEveryPlatformClient)
+{
+    // The local panel's certificate is signed by a CA only the client's trust context knows.
+    PanelPeer& peer = PanelPeer::shared();
+    ASSERT_TRUE(peer.isRunning()) << "the local panel did not start";
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    SecureSocketContextProvider::instance().setExtraTrustedCertificateFile(peer.caPath());
+    const QString health = peer.url() + "/api/v2/health";
+    EXPECT_EQ(platformGet(health), QNetworkReply::SslHandshakeFailedError);
+
+    HttpReady::instance().resetForTesting();
+    HttpSetup::resetForTesting();
+    HttpSetup::setTransportInitializer([]() -> QCoro::Task<void> { co_return; });
+    runTask(HttpSetup::install());
+    EXPECT_EQ(platformGet(health), QNetworkReply::NoError);
+
+    QSslConfiguration::setDefaultConfiguration(saved);
+    ServiceSlot<SecureSocketContextProvider>::reset();
     HttpReady::instance().resetForTesting();
     HttpSetup::resetForTesting();
 }

@@ -62,6 +62,7 @@ public:
     ~ConnectionController() override;
 
     void setLabels(ConnectionLabels labels) { m_labels = std::move(labels); }
+    const ConnectionLabels& labels() const { return m_labels; }
     void setRouteMode(RouteMode mode) { m_routeMode = mode; }
     RouteMode routeMode() const { return m_routeMode; }
     void setSelectedNode(std::optional<ServerNode> node);

@@ -63,6 +63,7 @@ public:
     ~NodeListController() override;
 
     void setLabels(NodeListLabels labels) { m_labels = std::move(labels); }
+    const NodeListLabels& labels() const { return m_labels; }
 
     const std::optional<QList<ServerNode>>& nodes() const { return m_nodes; }
     int count() const { return m_nodes ? int(m_nodes->size()) : 0; }

@@ -250,6 +250,10 @@ class Panel:
     def rules(self):
         lists = [["localhost", "lan.example"], ["127.0.0.0/8", "192.168.0.0/16"], ["ads.example"],
                  ["proxied.example"]]
+        # Switch `rules_lists`: the four lists (direct domains, direct IPs, block domains, proxy domains).
+        override = self.mode.get("rules_lists")
+        if isinstance(override, list) and len(override) == 4 and all(isinstance(x, list) for x in override):
+            lists = override
         return self.mode.get("rules_version", "2026.12.1"), lists
 
     def rules_blob_bytes(self):

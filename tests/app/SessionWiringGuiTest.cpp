@@ -1,0 +1,139 @@
+// The services the running client must have connected, seen from outside as a user's session shows
+// them: the configuration the core receives on a rule-mode connect (the provider's rules, the
+// subscription's metadata), the core's version in the window, the session that survives a quit during
+// its check, and the window and tray after a sign-out.
+#include <QFile>
+
+#include "GuiTestFixture.h"
+
+namespace {
+
+// Sets an environment variable for the clients started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~ScopedEnv() { qunsetenv(m_name); }
+
+private:
+    const char* m_name;
+};
+
+QString readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+}  // namespace
+
+class SessionWiringGuiTest : public ClientGuiTest {
+protected:
+    bool nodesShown()
+    {
+        if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
+            && visible("nodeSheetHandle", std::chrono::seconds(5)))
+            tap("nodeSheetHandle");
+        return waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60));
+    }
+};
+
+TEST_F(SessionWiringGuiTest, ARuleModeConnectHandsTheCoreTheProvidersRulesAndTheSubscriptionsMetadata)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    const Json lists = Json::array({Json::array({"direct-wiring.vabrix.test"}), Json::array({"10.77.0.0/16"}),
+                                    Json::array({"blocked-wiring.vabrix.test"}), Json::array({"proxied-wiring.vabrix.test"})});
+    const Json extra = Json{{"h2_profiles", Json{{"version", 7}, {"profiles", Json{{"marker", "h2-wiring-marker"}}}}},
+                            {"tessel", Json{{"marker", "tessel-wiring-marker"}}}};
+    ASSERT_TRUE(controlPanel(Json{{"rules_lists", lists}, {"rules_version", "2026.12.25"}, {"user_sub_extra", extra}}));
+    const std::shared_ptr<void> restore(nullptr, [](void*) {
+        controlPanel(Json{{"rules_lists", nullptr}, {"rules_version", nullptr}, {"user_sub_extra", nullptr}});
+    });
+    const QString copy = m_home.path() + "/core-received.json";
+    const ScopedEnv keep("OZM_STANDIN_CONFIG_COPY", copy.toUtf8());
+
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(nodesShown());
+    // Rule mode (the default), once the provider's rules are in and the account's record is loaded.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(m_home.path() + "/support/routing_rules.bin"); },
+                          std::chrono::seconds(60))) << "the provider's rules never arrived";
+    ASSERT_TRUE(waitUntil([&] {
+        const Json r = command(Json{{"cmd", "get"}, {"object", "homePage"}, {"property", "shell.account.hasSubscription"}});
+        return r.contains("value") && r["value"] == true;
+    }, std::chrono::seconds(60))) << "the account's record never loaded";
+    tap("connectButton");
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connected"); }, std::chrono::seconds(90)))
+        << text("connectionStatusText").toStdString();
+
+    const QString config = readAll(copy);
+    ASSERT_FALSE(config.isEmpty()) << "the core received no configuration";
+    for (const char* rule : {"direct-wiring.vabrix.test", "10.77.0.0/16", "blocked-wiring.vabrix.test", "proxied-wiring.vabrix.test"})
+        EXPECT_TRUE(config.contains(QLatin1String(rule))) << rule << " missing from " << config.left(2000).toStdString();
+    EXPECT_TRUE(config.contains(QLatin1String("h2-wiring-marker"))) << config.right(2000).toStdString();
+    EXPECT_TRUE(readAll(copy + ".tessel").contains(QLatin1String("tessel-wiring-marker")));
+    // The window shows the version the core reports, not a placeholder.
+    EXPECT_TRUE(waitUntil([&] { return text("sidebarCoreVersion") == QStringLiteral("Core 2.10.1-standin"); },
+                          std::chrono::seconds(30))) << text("sidebarCoreVersion").toStdString();
+}
+
+TEST_F(SessionWiringGuiTest, AfterSignOutTheTrayBringsTheWindowBackAndQuitsTheClient)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(waitUntil([&] { return command(Json{{"cmd", "window"}})["closeToTray"] == true; }, std::chrono::seconds(30)))
+        << "the session did not ask for close to the tray";
+    ASSERT_TRUE(waitUntil([&] { return command(Json{{"cmd", "tray"}, {"entry", "none"}})["ok"] == true; },
+                          std::chrono::seconds(30))) << "the session made no tray";
+
+    tap("navProfile");
+    ASSERT_TRUE(visible("profilePage"));
+    tap("logoutButton");
+    ASSERT_TRUE(visible("confirmLogoutButton", std::chrono::seconds(20)));
+    tap("confirmLogoutButton");
+    ASSERT_TRUE(visible("submitButton")) << "the sign-in screen did not come back";
+
+    // The signed-out window closes as any window does.
+    EXPECT_TRUE(waitUntil([&] { return command(Json{{"cmd", "window"}})["closeToTray"] == false; }, std::chrono::seconds(10)));
+    // Hidden, the tray's icon brings it back, and so does its menu.
+    ASSERT_EQ(command(Json{{"cmd", "window"}, {"action", "hide"}})["visible"], false);
+    command(Json{{"cmd", "tray"}, {"entry", "icon"}});
+    EXPECT_TRUE(waitUntil([&] { return command(Json{{"cmd", "window"}})["visible"] == true; }, std::chrono::seconds(10)));
+    command(Json{{"cmd", "window"}, {"action", "hide"}});
+    command(Json{{"cmd", "tray"}, {"entry", "show"}});
+    EXPECT_TRUE(waitUntil([&] { return command(Json{{"cmd", "window"}})["visible"] == true; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(visible("submitButton", std::chrono::seconds(5)));
+
+    // The tray's Quit ends the client.
+    command(Json{{"cmd", "tray"}, {"entry", "quit"}});
+    ASSERT_TRUE(m_client.waitForFinished(60000)) << "the tray's Quit did not end the signed-out client";
+    EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_client.exitCode(), 0);
+}
+
+TEST_F(SessionWiringGuiTest, QuittingDuringTheSessionCheckKeepsTheSessionForTheNextStart)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    command(Json{{"cmd", "quit"}});
+    ASSERT_TRUE(m_client.waitForFinished(60000));
+    m_socket.abort();
+
+    // The next start's session check hangs; the user closes the client during the splash.
+    ASSERT_TRUE(controlPanel(Json{{"stall_actions", Json{{"user.info", 60000}}}}));
+    const std::shared_ptr<void> release(nullptr, [](void*) { controlPanel(Json{{"stall_actions", nullptr}}); });
+    const int before = panel("/__state")["counters"].value("stalled:user.info", 0);
+    startClient(panelUrl());
+    ASSERT_TRUE(waitUntil([&] { return panel("/__state")["counters"].value("stalled:user.info", 0) > before; },
+                          std::chrono::seconds(60))) << "the session check never reached the backend";
+    command(Json{{"cmd", "quit"}});
+    ASSERT_TRUE(m_client.waitForFinished(60000)) << "the client did not end during its session check";
+    m_socket.abort();
+
+    // The stored session is still there: the third start goes straight to the signed-in window.
+    ASSERT_TRUE(controlPanel(Json{{"stall_actions", nullptr}}));
+    startClient(panelUrl());
+    EXPECT_TRUE(visible(kSignedInObject)) << "the quit during the check signed the user out";
+    EXPECT_FALSE(visible("submitButton", std::chrono::seconds(1)));
+}
