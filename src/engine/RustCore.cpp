@@ -503,10 +503,8 @@ QCoro::Task<int> RustCore::startCoreFromFile(QString document)
         path = AppPaths::ensure(AppPaths::tempDir()) + "/" + QLatin1String(SecureFileCleaner::kCoreConfigPrefix)
             + QString::fromLatin1(random) + QStringLiteral(".tmp");
         QString error;
-        if (!writePrivateFile(path, document.toUtf8(), error)) {
-            path.clear();  // not ours: NewOnly refused an existing file
+        if (!writePrivateFile(path, document.toUtf8(), error))
             throw std::runtime_error(error.toStdString());
-        }
         code = co_await m_binding->startFromFile(path);
     } catch (const std::exception& e) {
         failure = describe(e);

@@ -74,6 +74,10 @@ TEST_F(SessionWiringGuiTest, ARuleModeConnectHandsTheCoreTheProvidersRulesAndThe
     // The window shows the version the core reports, not a placeholder.
     EXPECT_TRUE(waitUntil([&] { return text("sidebarCoreVersion") == QStringLiteral("Core 2.10.1-standin"); },
                           std::chrono::seconds(30))) << text("sidebarCoreVersion").toStdString();
+    tap("navProfile");
+    ASSERT_TRUE(visible("profilePage"));
+    EXPECT_TRUE(waitUntil([&] { return text("profileCoreRow", "value") == QStringLiteral("2.10.1-standin"); },
+                          std::chrono::seconds(30))) << text("profileCoreRow", "value").toStdString();
 }
 
 TEST_F(SessionWiringGuiTest, AfterSignOutTheTrayBringsTheWindowBackAndQuitsTheClient)
