@@ -16,6 +16,7 @@
 #include "app/QuitSequence.h"
 #include "app/SignedInShell.h"
 #include "shell/window/DialogRequests.h"
+#include "shell/window/QmlNetworkGuard.h"
 #include "shell/window/RootShellNew.h"
 #include "shell/window/Tray.h"
 #include "shell/window/WindowFrame.h"
@@ -58,6 +59,8 @@ QCoro::Task<std::optional<QString>> ForwardedLinks::initialLink()
 AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
     m_engine->addImportPath(QStringLiteral("qrc:/"));
+    // Before anything loads: the interface never fetches on its own what a provider's text names.
+    QmlNetworkGuard::install(m_engine.get());
     m_gate = new GateModel(this);
     m_links = new ForwardedLinks(initialLink, this);
     AuthGate::Services services;

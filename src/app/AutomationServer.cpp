@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include <QtGlobal>
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocalServer>
@@ -13,8 +20,11 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTimer>
 
 #include "foundation/Json.h"
+#include "foundation/Log.h"
 #include "shell/window/Tray.h"
 
 namespace {
@@ -95,8 +105,27 @@ void pauseFor(int ms)
 AutomationServer::AutomationServer(QQuickWindow* window, QObject* parent) : QObject(parent), m_window(window) {}
 AutomationServer::~AutomationServer() = default;
 
+bool AutomationServer::isBareName(const QString& name)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+    return plain.match(name).hasMatch() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
 bool AutomationServer::listen(const QString& name)
 {
+    if (!isBareName(name)) {
+        Log::console("AutomationServer", QStringLiteral("Refused a socket name that is not a plain name"));
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    // Where the local server puts a plain name. Only a socket there is a leftover of an earlier run.
+    const QByteArray place = QFile::encodeName(QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name);
+    struct stat info {};
+    if (::lstat(place.constData(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
+        Log::console("AutomationServer", QStringLiteral("Refused a socket name whose place holds something else"));
+        return false;
+    }
+#endif
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(name);

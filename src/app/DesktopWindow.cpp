@@ -22,7 +22,10 @@ std::optional<QRectF> DesktopWindow::savedWindowRect(const PreferencesStore* pre
     const auto h = prefs->getDouble("settings_window_h");
     if (!x || !y || !w || !h)
         return std::nullopt;
-    if (!std::isfinite(*w) || !std::isfinite(*h) || *w < 100 || *h < 100)
+    // The window is placed in whole pixels: a value that is not finite, or beyond what a pixel position
+    // can hold, has no such pixel (converting it would be undefined), and the saved rectangle is dropped.
+    const auto wholePixel = [](double v) { return std::isfinite(v) && std::abs(v) <= kMaxCoordinate; };
+    if (!wholePixel(*x) || !wholePixel(*y) || !wholePixel(*w) || !wholePixel(*h) || *w < 100 || *h < 100)
         return std::nullopt;
     return QRectF(*x, *y, *w, *h);
 }

@@ -9,13 +9,15 @@
 class PreferencesStore;
 class QQuickWindow;
 
-// The desktop window's rules: the saved rectangle (used only when all four values are there, finite, and
-// the size is at least 100 x 100), otherwise 1000 x 720 centred; minimum 800 x 600; the provider's name
+// The desktop window's rules: the saved rectangle (used only when all four values are there, finite,
+// within kMaxCoordinate of the origin, and the size is at least 100 x 100), otherwise 1000 x 720 centred; minimum 800 x 600; the provider's name
 // as the title; the icon beside the executable when there is one.
 class DesktopWindow {
 public:
     static constexpr int kDefaultWidth = 1000;
     static constexpr int kDefaultHeight = 720;
+    // Far beyond any desktop, well inside what a pixel position holds.
+    static constexpr double kMaxCoordinate = 1 << 24;
 
     static std::optional<QRectF> savedWindowRect(const PreferencesStore* prefs);
     static QString titleText();

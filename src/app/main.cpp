@@ -4,7 +4,9 @@
 #include <QQuickWindow>
 
 #include "app/AppRuntime.h"
+#ifdef VABRIX_DEVELOPMENT_BUILD
 #include "app/AutomationServer.h"
+#endif
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
 #include "app/ServiceWiring.h"
@@ -117,6 +119,8 @@ int main(int argc, char** argv)
     StartupTracer::instance().mark(QStringLiteral("skerra.run_app"));
     timing(QStringLiteral("root application started"));
 
+#ifdef VABRIX_DEVELOPMENT_BUILD
+    // A test door of development builds only: a product build ignores the variable.
     std::unique_ptr<AutomationServer> automation;
     const QString automationName = qEnvironmentVariable("VABRIX_AUTOMATION");
     if (!automationName.isEmpty()) {
@@ -125,6 +129,7 @@ int main(int argc, char** argv)
         if (!automation->listen(automationName))
             Log::console("Main", QStringLiteral("automation socket could not listen"));
     }
+#endif
 
     // The root is built; the continuation runs from the next turn, the gate meanwhile holds the content.
     runtime.startGate();

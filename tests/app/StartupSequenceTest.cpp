@@ -155,3 +155,37 @@ TEST(DesktopWindow, UsesTheSavedRectangleOnlyWhenItIsWhole)
     EXPECT_FALSE(DesktopWindow::savedWindowRect(&prefs));
     EXPECT_FALSE(DesktopWindow::savedWindowRect(nullptr));
 }
+
+TEST(DesktopWindow, RefusesASavedPositionThatIsNoWholePixel)
+{
+    QTemporaryDir dir;
+    PreferencesStore prefs(dir.filePath("p.json"));
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* key;
+        double value;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"settings_window_x", -1920, true},  // a screen left of the primary one
+        {"settings_window_y", 40.5, true},
+        {"settings_window_x", nan, false},
+        {"settings_window_y", inf, false},
+        {"settings_window_x", -inf, false},
+        {"settings_window_y", 1e300, false},
+        {"settings_window_x", -3e9, false},
+        {"settings_window_w", 1e12, false},
+        {"settings_window_h", nan, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + std::to_string(c.value));
+        prefs.setDouble("settings_window_x", 10);
+        prefs.setDouble("settings_window_y", 20);
+        prefs.setDouble("settings_window_w", 900);
+        prefs.setDouble("settings_window_h", 700);
+        prefs.setDouble(c.key, c.value);
+        const std::optional<QRectF> saved = DesktopWindow::savedWindowRect(&prefs);
+        EXPECT_EQ(saved.has_value(), c.kept);
+    }
+}

@@ -44,6 +44,7 @@ GlassCard {
                 Layout.fillWidth: true
                 spacing: 6
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "profileEmail"
                     Layout.fillWidth: true
                     text: root.profile ? root.profile.email : ""
@@ -70,6 +71,7 @@ GlassCard {
                         }
                         Text {
                             id: planText
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             text: root.profile ? root.profile.planName : ""
                             font.pixelSize: 12; font.weight: Font.DemiBold
@@ -94,6 +96,7 @@ GlassCard {
                                 color: parent.parent.active ? Theme.successForeground : Theme.onErrorContainer
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: parent.parent.active ? qsTrId("active") : qsTrId("expired")
                                 font.pixelSize: 12; font.weight: Font.Medium
                                 color: parent.parent.active ? Theme.successForeground : Theme.onErrorContainer
@@ -105,6 +108,7 @@ GlassCard {
                     spacing: 6
                     Icon { name: "wallet"; size: 16; color: Theme.textSecondary; anchors.verticalCenter: parent.verticalCenter }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "profileBalance"
                         text: root.profile ? root.profile.balanceText : ""
                         font.pixelSize: 13
@@ -149,6 +153,7 @@ GlassCard {
                             Layout.fillWidth: true
                             Icon { name: modelData[0]; size: 16; color: Theme.primary }
                             Text {
+                                textFormat: Text.PlainText
                                 width: tileColumn.width - 22
                                 text: modelData[1]; font.pixelSize: 12; color: Theme.textSecondary
                                 elide: Text.ElideRight
@@ -156,6 +161,7 @@ GlassCard {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: modelData[2]
                             font.pixelSize: 15; font.weight: Font.Bold
@@ -170,9 +176,10 @@ GlassCard {
 
         RowLayout {
             Layout.fillWidth: true
-            Text { text: qsTrId("trafficUsage"); font.pixelSize: 13; color: Theme.textSecondary; Layout.fillWidth: true
+            Text { textFormat: Text.PlainText; text: qsTrId("trafficUsage"); font.pixelSize: 13; color: Theme.textSecondary; Layout.fillWidth: true
                    horizontalAlignment: Text.AlignLeft }
             Text {
+                textFormat: Text.PlainText
                 objectName: "profileUsagePercent"
                 text: root.profile ? root.profile.usagePercentText : ""
                 font.pixelSize: 13; font.weight: Font.DemiBold

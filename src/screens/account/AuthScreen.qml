@@ -63,6 +63,7 @@ Item {
             spacing: 0
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "brandTitle"
                 Layout.alignment: Qt.AlignHCenter
                 text: ctl.brandTitle
@@ -87,6 +88,7 @@ Item {
                     Icon { name: "warning"; size: 18; color: Theme.warningForeground }
                     Text {
                         id: noticeText
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         text: root.gate ? root.gate.transportNotice : ""
@@ -141,6 +143,7 @@ Item {
                                     border.color: Theme.withOpacity(Theme.primary, 0.4)
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     anchors.centerIn: parent
                                     text: parent.label
                                     font.pixelSize: 15
@@ -152,6 +155,7 @@ Item {
                     }
 
                     Text {
+                        textFormat: Text.PlainText
                         visible: ctl.mode === AuthScreenController.Reset
                         text: ctl.modeTitle
                         font.pixelSize: 18; font.weight: Font.Bold
@@ -210,6 +214,7 @@ Item {
                         border.width: 1; border.color: Theme.infoBorder
                         Text {
                             id: recaptchaText
+                            textFormat: Text.PlainText
                             anchors.fill: parent; anchors.margins: 10
                             wrapMode: Text.Wrap
                             text: qsTrId("recaptchaNotice")
@@ -266,6 +271,7 @@ Item {
                                 Icon { anchors.centerIn: parent; visible: remember.checked; name: "check"; size: 16; color: "white" }
                             }
                             contentItem: Text {
+                                textFormat: Text.PlainText
                                 text: remember.text
                                 leftPadding: remember.mirrored ? 0 : remember.indicator.width + remember.spacing
                                 rightPadding: remember.mirrored ? remember.indicator.width + remember.spacing : 0
@@ -282,12 +288,13 @@ Item {
                             implicitHeight: 32
                             label: qsTrId("forgotPassword")
                             onTapped: ctl.switchMode(AuthScreenController.Reset)
-                            Text { id: forgotText; anchors.centerIn: parent; text: parent.label
+                            Text { id: forgotText; textFormat: Text.PlainText; anchors.centerIn: parent; text: parent.label
                                    font.pixelSize: 14; color: Theme.primary }
                         }
                     }
 
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "statusText"
                         visible: ctl.statusText.length > 0
                         Layout.fillWidth: true
@@ -313,7 +320,7 @@ Item {
                             anchors.centerIn: parent
                             spacing: 6
                             Icon { name: "content_copy"; size: 14; color: Theme.textSecondary }
-                            Text { text: qsTrId("viewMore"); font.pixelSize: 13; color: Theme.textSecondary }
+                            Text { textFormat: Text.PlainText; text: qsTrId("viewMore"); font.pixelSize: 13; color: Theme.textSecondary }
                         }
                     }
 
@@ -345,7 +352,7 @@ Item {
                         implicitHeight: 32
                         label: qsTrId("backToLogin")
                         onTapped: ctl.switchMode(AuthScreenController.Login)
-                        Text { id: backText; anchors.centerIn: parent; text: parent.label
+                        Text { id: backText; textFormat: Text.PlainText; anchors.centerIn: parent; text: parent.label
                                font.pixelSize: 14; color: Theme.primary }
                     }
                 }

@@ -35,7 +35,7 @@ GlassDialog {
         signal edited(string value)
         spacing: 6
         function forceActiveFocus() { input.forceActiveFocus() }
-        Text { text: field.label; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.textSecondary
+        Text { textFormat: Text.PlainText; text: field.label; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.textSecondary
                Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         GlassTextField {
             id: input
@@ -60,6 +60,7 @@ GlassDialog {
             }
         }
         Text {
+            textFormat: Text.PlainText
             objectName: field.fieldName + "Error"
             visible: field.error.length > 0
             text: field.error
@@ -80,6 +81,7 @@ GlassDialog {
             spacing: 12
             IconBadge { icon: "key" }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: qsTrId("changePasswordTitle")
                 font.pixelSize: 18; font.weight: Font.Bold
@@ -114,6 +116,7 @@ GlassDialog {
                 spacing: 8
                 Icon { name: "error"; size: 18; color: Theme.onErrorContainer }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "changePasswordError"
                     Layout.fillWidth: true
                     text: form.submitError

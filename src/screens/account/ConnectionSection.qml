@@ -24,7 +24,7 @@ ColumnLayout {
             RowLayout {
                 spacing: 10
                 IconBadge { icon: "vpn_lock"; compact: true }
-                Text { text: qsTrId("tunnelMode"); font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text }
+                Text { textFormat: Text.PlainText; text: qsTrId("tunnelMode"); font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text }
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -76,6 +76,7 @@ ColumnLayout {
                                 color: option.selected ? "white" : Theme.textSecondary
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: modelData.title
                                 horizontalAlignment: Text.AlignHCenter
@@ -84,6 +85,7 @@ ColumnLayout {
                                 elide: Text.ElideRight
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: modelData.subtitle
                                 horizontalAlignment: Text.AlignHCenter
@@ -96,6 +98,7 @@ ColumnLayout {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.profile ? (root.profile.tunSupported ? root.profile.tunNote : qsTrId("desktopTunNotSupported")) : ""
                 wrapMode: Text.Wrap
@@ -167,18 +170,20 @@ ColumnLayout {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4
-                Text { text: qsTrId("localProxy"); font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
+                Text { textFormat: Text.PlainText; text: qsTrId("localProxy"); font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
                 Flow {
                     Layout.fillWidth: true
                     spacing: 8
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "localSocksPortText"
                         text: "SOCKS:" + (root.profile ? root.profile.socksPortText : "--")
                         font.family: "monospace"; font.pixelSize: 12; color: Theme.textSecondary
                         height: 22; verticalAlignment: Text.AlignVCenter
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "localHttpPortText"
                         text: "HTTP:" + (root.profile ? root.profile.httpPortText : "--")
                         font.family: "monospace"; font.pixelSize: 12; color: Theme.textSecondary
@@ -203,7 +208,7 @@ ColumnLayout {
                             anchors.centerIn: parent
                             spacing: 4
                             Icon { name: "lan"; size: 14; color: parent.parent.on ? Theme.primary : "#9CA3AF" }
-                            Text { text: "LAN"; font.pixelSize: 11; font.weight: Font.DemiBold
+                            Text { textFormat: Text.PlainText; text: "LAN"; font.pixelSize: 11; font.weight: Font.DemiBold
                                    color: parent.parent.on ? Theme.primary : "#9CA3AF" }
                         }
                     }

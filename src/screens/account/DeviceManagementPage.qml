@@ -37,6 +37,7 @@ Item {
         spacing: 16
         Icon { Layout.alignment: Qt.AlignHCenter; name: "error"; size: 64; color: Theme.textSecondary }
         Text {
+            textFormat: Text.PlainText
             objectName: "devicesErrorText"
             Layout.fillWidth: true
             text: devices.errorText
@@ -98,18 +99,18 @@ Item {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Text { text: qsTrId("deviceManagement"); font.pixelSize: 18; font.weight: Font.Bold; color: "white"
+                            Text { textFormat: Text.PlainText; text: qsTrId("deviceManagement"); font.pixelSize: 18; font.weight: Font.Bold; color: "white"
                                    Layout.fillWidth: true; elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
-                            Text { objectName: "devicesLimitText"; text: devices.limitText; font.pixelSize: 13
+                            Text { textFormat: Text.PlainText; objectName: "devicesLimitText"; text: devices.limitText; font.pixelSize: 13
                                    color: Qt.rgba(1, 1, 1, 0.85); Layout.fillWidth: true; elide: Text.ElideRight
                                    horizontalAlignment: Text.AlignLeft }
                         }
                     }
                     RowLayout {
                         Layout.fillWidth: true
-                        Text { text: qsTrId("onlineDevices"); font.pixelSize: 14; color: Qt.rgba(1, 1, 1, 0.9)
+                        Text { textFormat: Text.PlainText; text: qsTrId("onlineDevices"); font.pixelSize: 14; color: Qt.rgba(1, 1, 1, 0.9)
                                Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
-                        Text { objectName: "devicesCountText"; text: devices.countText; font.pixelSize: 16
+                        Text { textFormat: Text.PlainText; objectName: "devicesCountText"; text: devices.countText; font.pixelSize: 16
                                font.weight: Font.Bold; color: "white" }
                     }
                     Rectangle {
@@ -142,7 +143,7 @@ Item {
                     anchors.centerIn: parent
                     spacing: 8
                     Icon { anchors.horizontalCenter: parent.horizontalCenter; name: "devices"; size: 48; color: Theme.textMuted }
-                    Text { text: qsTrId("noDeviceRecords"); font.pixelSize: 14; color: Theme.textSecondary }
+                    Text { textFormat: Text.PlainText; text: qsTrId("noDeviceRecords"); font.pixelSize: 14; color: Theme.textSecondary }
                 }
             }
 
@@ -181,7 +182,7 @@ Item {
                             RowLayout {
                                 Layout.fillWidth: true
                                 spacing: 8
-                                Text { text: card.deviceName; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
+                                Text { textFormat: Text.PlainText; text: card.deviceName; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
                                        elide: Text.ElideRight; Layout.fillWidth: !card.current; Layout.maximumWidth: cardRow.width * 0.6
                                        horizontalAlignment: Text.AlignLeft }
                                 Rectangle {
@@ -192,7 +193,7 @@ Item {
                                     color: Theme.withOpacity(Theme.primary, 0.15)
                                     border.width: 1
                                     border.color: Theme.primary
-                                    Text { id: currentText; anchors.centerIn: parent; text: qsTrId("currentDevice")
+                                    Text { id: currentText; textFormat: Text.PlainText; anchors.centerIn: parent; text: qsTrId("currentDevice")
                                            font.pixelSize: 11; color: Theme.primary }
                                 }
                                 Item { Layout.fillWidth: card.current }
@@ -200,12 +201,12 @@ Item {
                             Row {
                                 spacing: 6
                                 Rectangle { width: 6; height: 6; radius: 3; color: card.stateColor; anchors.verticalCenter: parent.verticalCenter }
-                                Text { text: card.online ? qsTrId("online") : qsTrId("offline"); font.pixelSize: 12; color: card.stateColor }
-                                Text { text: card.deviceType; font.pixelSize: 12; color: Theme.textSecondary }
-                                Text { visible: card.versionText.length > 0; text: card.versionText; font.pixelSize: 12
+                                Text { textFormat: Text.PlainText; text: card.online ? qsTrId("online") : qsTrId("offline"); font.pixelSize: 12; color: card.stateColor }
+                                Text { textFormat: Text.PlainText; text: card.deviceType; font.pixelSize: 12; color: Theme.textSecondary }
+                                Text { textFormat: Text.PlainText; visible: card.versionText.length > 0; text: card.versionText; font.pixelSize: 12
                                        color: Theme.textSecondary }
                             }
-                            Text { text: card.lastActiveText; font.pixelSize: 12; color: Theme.textSecondary
+                            Text { textFormat: Text.PlainText; text: card.lastActiveText; font.pixelSize: 12; color: Theme.textSecondary
                                    Layout.fillWidth: true; elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
                         }
                         TapArea {
@@ -239,7 +240,7 @@ Item {
                     RowLayout {
                         spacing: 8
                         Icon { name: "lightbulb"; size: 18; color: Theme.primary }
-                        Text { text: qsTrId("deviceManagementTips"); font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
+                        Text { textFormat: Text.PlainText; text: qsTrId("deviceManagementTips"); font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
                     }
                     Repeater {
                         model: ["devicesAutoRegisteredOnLogin", "sameAccountMultipleDevices", "removeOldDevicesAtLimit",
@@ -250,7 +251,7 @@ Item {
                             spacing: 8
                             Rectangle { Layout.preferredWidth: 5; Layout.preferredHeight: 5; radius: 2.5; color: Theme.textMuted
                                         Layout.alignment: Qt.AlignTop; Layout.topMargin: 6 }
-                            Text { Layout.fillWidth: true; text: qsTrId(modelData); font.pixelSize: 12; color: Theme.textSecondary
+                            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId(modelData); font.pixelSize: 12; color: Theme.textSecondary
                                    wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
                         }
                     }

@@ -57,10 +57,10 @@ Item {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { Layout.fillWidth: true; text: tile.title; font.pixelSize: root.compact ? 14 : 16
+                Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.title; font.pixelSize: root.compact ? 14 : 16
                        font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight
                        horizontalAlignment: Text.AlignLeft }
-                Text { Layout.fillWidth: true; text: tile.subtitle; font.pixelSize: root.compact ? 11 : 12
+                Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.subtitle; font.pixelSize: root.compact ? 11 : 12
                        color: Theme.textSecondary; elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
             }
             Icon { name: root.LayoutMirroring.enabled ? "chevron_left" : "chevron_right"; size: 20; color: Theme.textSecondary }
@@ -100,7 +100,7 @@ Item {
                         RowLayout {
                             spacing: root.compact ? 10 : 12
                             IconBadge { icon: "language"; compact: root.compact }
-                            Text { text: qsTrId("language"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
+                            Text { textFormat: Text.PlainText; text: qsTrId("language"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
                                    color: Theme.text }
                         }
                         Flow {
@@ -129,6 +129,7 @@ Item {
                                     }
                                     Text {
                                         id: chipText
+                                        textFormat: Text.PlainText
                                         anchors.centerIn: parent
                                         text: modelData[1]
                                         font.pixelSize: 13
@@ -157,7 +158,7 @@ Item {
                         RowLayout {
                             spacing: root.compact ? 10 : 12
                             IconBadge { icon: "palette"; compact: root.compact }
-                            Text { text: qsTrId("theme"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
+                            Text { textFormat: Text.PlainText; text: qsTrId("theme"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
                                    color: Theme.text }
                         }
                         RowLayout {
@@ -188,7 +189,7 @@ Item {
                                         spacing: 4
                                         Icon { anchors.horizontalCenter: parent.horizontalCenter; name: modelData[2]; size: 22
                                                color: parent.parent.current ? "white" : Theme.textSecondary }
-                                        Text { width: parent.width; text: modelData[1]; font.pixelSize: 12
+                                        Text { textFormat: Text.PlainText; width: parent.width; text: modelData[1]; font.pixelSize: 12
                                                horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight
                                                color: parent.parent.current ? "white" : Theme.text }
                                     }

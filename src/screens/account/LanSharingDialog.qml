@@ -27,6 +27,7 @@ GlassDialog {
         property string rowName: ""
         spacing: 8
         Text {
+            textFormat: Text.PlainText
             Layout.preferredWidth: 90
             text: info.label
             font.pixelSize: 12; font.weight: Font.Medium
@@ -35,6 +36,7 @@ GlassDialog {
             horizontalAlignment: Text.AlignLeft
         }
         TextEdit {
+            textFormat: TextEdit.PlainText
             objectName: info.rowName
             Layout.fillWidth: true
             text: info.mono ? "\u202A" + info.value + "\u202C" : info.value
@@ -71,10 +73,11 @@ GlassDialog {
             color: "transparent"
             border.width: 1
             border.color: Theme.outline
-            Text { id: badgeText; anchors.centerIn: parent; text: url.badge; font.pixelSize: 10; font.weight: Font.DemiBold
+            Text { id: badgeText; textFormat: Text.PlainText; anchors.centerIn: parent; text: url.badge; font.pixelSize: 10; font.weight: Font.DemiBold
                    color: Theme.textSecondary }
         }
         TextEdit {
+            textFormat: TextEdit.PlainText
             objectName: url.rowName
             Layout.fillWidth: true
             // Embedded left to right, so an address keeps its order in a right-to-left layout.
@@ -118,6 +121,7 @@ GlassDialog {
             LayoutMirroring.childrenInherit: true
 
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: qsTrId("lanProxyExposure")
                 font.pixelSize: 20; font.weight: Font.Bold
@@ -132,10 +136,10 @@ GlassDialog {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Text { Layout.fillWidth: true; text: qsTrId("enableLanExposure"); font.pixelSize: 15
+                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("enableLanExposure"); font.pixelSize: 15
                            font.weight: Font.DemiBold; color: Theme.text; wrapMode: Text.Wrap
                            horizontalAlignment: Text.AlignLeft }
-                    Text { Layout.fillWidth: true; text: qsTrId("lanExposureDescription"); font.pixelSize: 12
+                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("lanExposureDescription"); font.pixelSize: 12
                            color: Theme.textSecondary; wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
                 }
                 ToggleSwitch {
@@ -159,6 +163,7 @@ GlassDialog {
                     border.color: Theme.withOpacity(Theme.warningForeground, 0.40)
                     Text {
                         id: warning
+                        textFormat: Text.PlainText
                         anchors.fill: parent; anchors.margins: 10
                         text: qsTrId("lanExposureWarning")
                         wrapMode: Text.Wrap
@@ -217,6 +222,7 @@ GlassDialog {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("plaintextPasswordUrlWarning")
                     wrapMode: Text.Wrap
@@ -225,6 +231,7 @@ GlassDialog {
                     horizontalAlignment: Text.AlignLeft
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("connectionUrlWarning")
                     wrapMode: Text.Wrap
@@ -237,6 +244,7 @@ GlassDialog {
             }
 
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: qsTrId("changesTakeEffectNextConnect2")
                 wrapMode: Text.Wrap

@@ -22,6 +22,7 @@ GlassDialog {
         LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
         LayoutMirroring.childrenInherit: true
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: qsTrId("localProxyPorts")
             font.pixelSize: 20; font.weight: Font.Bold
@@ -30,7 +31,7 @@ GlassDialog {
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
-        Text { text: qsTrId("socks5Port"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
+        Text { textFormat: Text.PlainText; text: qsTrId("socks5Port"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
         GlassTextField {
             objectName: "socksPortField"
             Layout.fillWidth: true
@@ -42,6 +43,7 @@ GlassDialog {
             onTextEdited: ports.socksText = text
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "socksPortError"
             Layout.fillWidth: true
             visible: text.length > 0
@@ -51,7 +53,7 @@ GlassDialog {
             color: Theme.error
             horizontalAlignment: Text.AlignLeft
         }
-        Text { text: qsTrId("httpPort"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
+        Text { textFormat: Text.PlainText; text: qsTrId("httpPort"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
         GlassTextField {
             objectName: "httpPortField"
             Layout.fillWidth: true
@@ -63,6 +65,7 @@ GlassDialog {
             onTextEdited: ports.httpText = text
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "httpPortError"
             Layout.fillWidth: true
             visible: text.length > 0
@@ -73,6 +76,7 @@ GlassDialog {
             horizontalAlignment: Text.AlignLeft
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.topMargin: 4
             text: qsTrId("portRangeHint")
@@ -82,6 +86,7 @@ GlassDialog {
             horizontalAlignment: Text.AlignLeft
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: qsTrId("changesTakeEffectNextConnect")
             wrapMode: Text.Wrap

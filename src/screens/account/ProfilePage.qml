@@ -37,6 +37,7 @@ Item {
         spacing: 16
         Icon { Layout.alignment: Qt.AlignHCenter; name: "error"; size: 48; color: Theme.error }
         Text {
+            textFormat: Text.PlainText
             objectName: "profileErrorText"
             Layout.fillWidth: true
             text: profile.errorText

@@ -22,6 +22,7 @@ ColumnLayout {
                    transform: Scale { origin.x: 11; xScale: root.LayoutMirroring.enabled ? -1 : 1 } }
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: qsTrId("desktopQrLogin")
@@ -43,6 +44,7 @@ ColumnLayout {
         }
     }
     Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
@@ -71,6 +73,7 @@ ColumnLayout {
         }
     }
     Text {
+        textFormat: Text.PlainText
         visible: root.controller.hasQrSession
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
@@ -81,6 +84,7 @@ ColumnLayout {
         Accessible.name: text
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "qrCompleting"
         visible: root.controller.qrCompleting
         Layout.fillWidth: true
@@ -92,6 +96,7 @@ ColumnLayout {
         Accessible.name: text
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "qrStatus"
         visible: root.controller.qrStatusText.length > 0
         Layout.fillWidth: true

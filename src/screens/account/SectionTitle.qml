@@ -3,6 +3,7 @@ import Vabrix.Kit
 
 // A small grey heading above a group of rows.
 Text {
+    textFormat: Text.PlainText
     font.pixelSize: 13
     font.weight: Font.DemiBold
     color: Theme.textSecondary

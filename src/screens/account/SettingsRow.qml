@@ -25,6 +25,7 @@ TapArea {
         spacing: 12
         IconBadge { icon: root.icon; iconColor: root.iconColor; compact: true }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: root.title
             elide: Text.ElideRight
@@ -34,6 +35,7 @@ TapArea {
             horizontalAlignment: Text.AlignLeft
         }
         Text {
+            textFormat: Text.PlainText
             visible: root.value.length > 0
             text: root.value
             font.pixelSize: 13

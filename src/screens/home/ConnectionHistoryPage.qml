@@ -58,6 +58,7 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("localRecordsOnlyNote")
                     wrapMode: Text.Wrap
@@ -79,7 +80,7 @@ Item {
                         anchors.centerIn: parent
                         spacing: 4
                         Icon { anchors.verticalCenter: parent.verticalCenter; name: "delete"; size: 18; color: Theme.error }
-                        Text { anchors.verticalCenter: parent.verticalCenter; text: qsTrId("clearAll"); color: Theme.error; font.pixelSize: 14 }
+                        Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: qsTrId("clearAll"); color: Theme.error; font.pixelSize: 14 }
                     }
                 }
             }
@@ -95,6 +96,7 @@ Item {
                 border.width: 1
                 border.color: Theme.overlay
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     width: parent.width - 32
                     text: qsTrId("noLocalConnectionRecords")
@@ -151,6 +153,7 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 4
                                 Text {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: cardHolder.modelData.node
                                     elide: Text.ElideRight
@@ -159,15 +162,17 @@ Item {
                                     horizontalAlignment: Text.AlignLeft
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     text: qsTrId("sessionTime") + ": " + cardHolder.modelData.date
                                     font.pixelSize: 12; color: Theme.textMuted
                                 }
                                 Row {
                                     spacing: 12
-                                    Text { text: qsTrId("upload2") + ": " + cardHolder.modelData.upload; font.pixelSize: 12; color: Theme.textMuted }
-                                    Text { text: qsTrId("download2") + ": " + cardHolder.modelData.download; font.pixelSize: 12; color: Theme.textMuted }
+                                    Text { textFormat: Text.PlainText; text: qsTrId("upload2") + ": " + cardHolder.modelData.upload; font.pixelSize: 12; color: Theme.textMuted }
+                                    Text { textFormat: Text.PlainText; text: qsTrId("download2") + ": " + cardHolder.modelData.download; font.pixelSize: 12; color: Theme.textMuted }
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     visible: cardHolder.modelData.duration.length > 0
                                     text: qsTrId("duration") + ": " + cardHolder.modelData.duration
                                     font.pixelSize: 12; color: Theme.textSubtle
@@ -252,6 +257,7 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: qsTrId("node")
                         font.pixelSize: 18; font.weight: Font.Bold
@@ -279,6 +285,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 8
                         Text {
+                            textFormat: Text.PlainText
                             Layout.preferredWidth: 100
                             text: modelData.label
                             color: Theme.textMuted
@@ -287,6 +294,7 @@ Item {
                             horizontalAlignment: Text.AlignLeft
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: modelData.value
                             color: Theme.text
@@ -298,6 +306,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.topMargin: 6
                     text: qsTrId("connectionLog")
                     font.pixelSize: 14; font.weight: Font.DemiBold
@@ -312,6 +321,7 @@ Item {
                     visible: (detailSheet.detail.accessLog || "").length > 0
                     Layout.topMargin: 6
                     Text {
+                        textFormat: Text.PlainText
                         text: qsTrId("accessedDomains")
                         font.pixelSize: 14; font.weight: Font.DemiBold
                         color: Theme.text
@@ -345,6 +355,7 @@ Item {
         border.color: Theme.overlay
         Text {
             id: reportText
+            textFormat: Text.PlainText
             x: 12; y: 12
             width: parent.width - 24
             text: box.text

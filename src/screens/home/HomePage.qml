@@ -83,6 +83,7 @@ Item {
 
             Text {
                 id: stateLine
+                textFormat: Text.PlainText
                 objectName: "connectionStatusText"
                 Layout.alignment: Qt.AlignHCenter
                 readonly property string key: page.home.stateKey
@@ -154,6 +155,7 @@ Item {
                         spacing: 8
                         Icon { name: modelData.icon; size: 16; color: parent.parent.fg }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: modelData.text
                             color: parent.parent.fg
@@ -221,6 +223,7 @@ Item {
                     spacing: 6
                     Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: page.home.selectedNodeName
                         elide: Text.ElideRight
@@ -228,6 +231,7 @@ Item {
                         font.pixelSize: 12
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "uptimeText"
                         text: page.home.uptimeText
                         font.family: "Consolas"
@@ -240,6 +244,7 @@ Item {
                     spacing: 4
                     Icon { name: "arrow_upward"; size: 14; color: Theme.textMuted }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "uploadRate"
                         text: page.home.uploadRateText
                         font.family: "Consolas"
@@ -251,6 +256,7 @@ Item {
                     Item { width: 6; height: 1 }
                     Icon { name: "arrow_downward"; size: 14; color: Theme.successForeground }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "downloadRate"
                         text: page.home.downloadRateText
                         font.family: "Consolas"
@@ -295,12 +301,14 @@ Item {
                 Layout.fillWidth: true
                 spacing: 8
                 Text {
+                    textFormat: Text.PlainText
                     text: qsTrId("selectNode")
                     font.pixelSize: page.compact ? 16 : 18
                     font.weight: Font.DemiBold
                     color: Theme.text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "nodeCountText"
                     text: page.home.nodeCount + " " + qsTrId("nodes")
                     font.pixelSize: 13
@@ -383,6 +391,7 @@ Item {
                         name: "cloud_off"; size: 48; color: Theme.textMuted
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: qsTrId("noServersAvailable")
                         color: Theme.textMuted
@@ -463,6 +472,7 @@ Item {
                 color: chip.selected ? "#ffffff" : Theme.textMuted
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: chip.text
                 font.pixelSize: chip.compact ? 13 : 14

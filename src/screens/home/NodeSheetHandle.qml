@@ -34,6 +34,7 @@ Item {
         Repeater {
             model: [0.95, 0.55, 0.25]
             Text {
+                textFormat: Text.PlainText
                 required property var modelData
                 required property int index
                 anchors.horizontalCenter: parent.horizontalCenter

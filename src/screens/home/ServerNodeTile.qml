@@ -92,6 +92,7 @@ Item {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.nodeName
                 elide: Text.ElideRight
@@ -104,11 +105,13 @@ Item {
                 Layout.fillWidth: true
                 spacing: 8
                 Text {
+                    textFormat: Text.PlainText
                     text: root.protocol.toUpperCase()
                     font.pixelSize: 11
                     color: Theme.textMuted
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "nodeRateBadge"
                     Layout.fillWidth: true
                     visible: root.rateText.length > 0
@@ -143,6 +146,7 @@ Item {
                     SignalBar { index: 3; lit: root.signalBars; color: root.pillColor }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.latencyText
                     font.pixelSize: 11

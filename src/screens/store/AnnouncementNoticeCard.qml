@@ -54,6 +54,7 @@ GlassCard {
                     width: parent.width
                     spacing: card.compact ? 6 : 8
                     Text {
+                        textFormat: Text.PlainText
                         horizontalAlignment: Text.AlignLeft
                         id: titleText
                         objectName: "noticeTitle"
@@ -77,6 +78,7 @@ GlassCard {
                         radius: 4
                         color: Theme.error
                         Text {
+                            textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignLeft
                             id: badgeText
                             anchors.centerIn: parent
@@ -99,6 +101,7 @@ GlassCard {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
+                        textFormat: Text.PlainText
                         horizontalAlignment: Text.AlignLeft
                         objectName: "noticeDate"
                         text: card.dateText

@@ -45,6 +45,7 @@ Item {
         }
         Item { width: 1; height: 16 }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -57,6 +58,7 @@ Item {
         }
         Item { width: 1; height: 8; visible: page.failed }
         Text {
+            textFormat: Text.PlainText
             objectName: "announcementErrorText"
             width: parent.width
             visible: page.failed
@@ -102,6 +104,7 @@ Item {
 
             Item { width: 1; height: page.pad }
             Text {
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 objectName: "announcementTitle"
                 width: parent.width
@@ -140,6 +143,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
+                        textFormat: Text.PlainText
                         horizontalAlignment: Text.AlignLeft
                         width: bannerRow.width - bannerIcon.width - retryLink.width - 2 * bannerRow.spacing
                         anchors.verticalCenter: parent.verticalCenter
@@ -161,6 +165,7 @@ Item {
                         inkEffects: true
                         onTapped: page.controller.reload()
                         Text {
+                            textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignLeft
                             id: retryText
                             anchors.centerIn: parent

@@ -21,6 +21,7 @@ GlassDialog {
             width: parent.width
             height: Math.max(dialogTitle.implicitHeight, closeButton.height)
             Text {
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 id: dialogTitle
                 anchors.verticalCenter: parent.verticalCenter
@@ -69,6 +70,7 @@ GlassDialog {
         }
         Item { width: 1; height: 16 }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -99,6 +101,7 @@ GlassDialog {
                 spacing: 8
                 Icon { name: "content_copy"; size: 18; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
                 Text {
+                    textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignLeft
                     text: qsTrId("copyLink")
                     font.family: Theme.fontFamily

@@ -47,6 +47,7 @@ Item {
         }
         Item { width: 1; height: 16 }
         Text {
+            textFormat: Text.PlainText
             objectName: "inviteErrorText"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
@@ -87,6 +88,7 @@ Item {
 
             Item { width: 1; height: page.pad }
             Text {
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: qsTrId("invite")
@@ -157,6 +159,7 @@ Item {
 
             Item { width: 1; height: page.compact ? 24 : 32 }
             Text {
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: qsTrId("myInviteCode")
@@ -184,6 +187,7 @@ Item {
                     width: codeCard.width - 2 * codeCard.padding
                     spacing: 0
                     Text {
+                        textFormat: Text.PlainText
                         horizontalAlignment: Text.AlignLeft
                         width: parent.width
                         text: qsTrId("yourExclusiveInviteCode")
@@ -198,6 +202,7 @@ Item {
                         width: parent.width
                         spacing: 8
                         Text {
+                            textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignLeft
                             id: codeText
                             objectName: "inviteCodeText"
@@ -291,6 +296,7 @@ Item {
                             spacing: 8
                             Icon { name: "share"; size: page.compact ? 16 : 18; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                             Text {
+                                textFormat: Text.PlainText
                                 horizontalAlignment: Text.AlignLeft
                                 text: qsTrId("shareInviteLink")
                                 font.family: Theme.fontFamily
@@ -336,6 +342,7 @@ Item {
                                 anchors.verticalCenter: parent.verticalCenter
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 horizontalAlignment: Text.AlignLeft
                                 text: qsTrId("generateNewCode")
                                 font.family: Theme.fontFamily
@@ -351,6 +358,7 @@ Item {
 
             Item { width: 1; height: page.compact ? 24 : 32 }
             Text {
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: qsTrId("inviteInstructions")
@@ -403,6 +411,7 @@ Item {
                                 anchors.verticalCenter: stepBox.verticalCenter
                                 spacing: page.compact ? 1 : 2
                                 Text {
+                                    textFormat: Text.PlainText
                                     horizontalAlignment: Text.AlignLeft
                                     width: parent.width
                                     text: modelData.title
@@ -413,6 +422,7 @@ Item {
                                     color: Theme.text
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     horizontalAlignment: Text.AlignLeft
                                     width: parent.width
                                     text: modelData.text

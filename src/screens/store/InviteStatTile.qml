@@ -43,6 +43,7 @@ GlassCard {
         spacing: 0
         Item { width: 1; height: tile.box + (tile.compact ? 10 : 14) }
         Text {
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignLeft
             width: parent.width
             text: tile.label
@@ -53,6 +54,7 @@ GlassCard {
         }
         Item { width: 1; height: 4 }
         Text {
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignLeft
             objectName: tile.objectName + "Value"
             width: parent.width
@@ -65,6 +67,7 @@ GlassCard {
         }
         Item { width: 1; height: 2; visible: tile.subtitle.length > 0 }
         Text {
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignLeft
             width: parent.width
             visible: tile.subtitle.length > 0
@@ -85,6 +88,7 @@ GlassCard {
         width: parent.width - tile.box - 12
         spacing: 2
         Text {
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignLeft
             width: parent.width
             text: tile.label
@@ -97,6 +101,7 @@ GlassCard {
             width: parent.width
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 id: hValue
                 objectName: tile.objectName + "Value"
@@ -107,6 +112,7 @@ GlassCard {
                 color: tile.valueColor
             }
             Text {
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 anchors.baseline: hValue.baseline
                 width: Math.max(0, parent.width - hValue.width - parent.spacing)

@@ -119,6 +119,7 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 6
                                 Text {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: card.modelData.title !== "" ? card.modelData.title : card.statusText
                                     maximumLineCount: 2
@@ -138,14 +139,15 @@ Item {
                                         implicitHeight: chipText.implicitHeight + 4
                                         radius: 6
                                         color: Theme.withOpacity(card.tone, 0.1)
-                                        Text { id: chipText; anchors.centerIn: parent; text: card.statusText; font.pixelSize: 11
+                                        Text { id: chipText; textFormat: Text.PlainText; anchors.centerIn: parent; text: card.statusText; font.pixelSize: 11
                                                font.weight: Font.Medium; color: card.tone }
                                     }
-                                    Text { Layout.fillWidth: true; text: card.modelData.timeText; elide: Text.ElideRight
+                                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: card.modelData.timeText; elide: Text.ElideRight
                                            font.pixelSize: 12; color: page.grey; horizontalAlignment: Text.AlignLeft }
                                 }
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.alignment: Qt.AlignTop
                                 text: "¥" + card.modelData.amountText
                                 font.pixelSize: 16
@@ -211,9 +213,9 @@ Item {
         onClosed: ctl.closeLinkDialog(reload)
         contentItem: ColumnLayout {
             spacing: 14
-            Text { Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); font.pixelSize: 20; font.weight: Font.Bold
+            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); font.pixelSize: 20; font.weight: Font.Bold
                    color: Theme.text; wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
-            Text { Layout.fillWidth: true; text: ctl.linkLaunchFailed ? qsTrId("couldNotOpenBrowser") : qsTrId("paymentPageOpenedInBrowser")
+            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.linkLaunchFailed ? qsTrId("couldNotOpenBrowser") : qsTrId("paymentPageOpenedInBrowser")
                    font.pixelSize: 14; color: page.grey; wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
             Rectangle {
                 Layout.fillWidth: true
@@ -222,6 +224,7 @@ Item {
                 color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
                 TextEdit {
                     id: urlText
+                    textFormat: TextEdit.PlainText
                     objectName: "orderPaymentLinkUrl"
                     anchors.fill: parent
                     anchors.margins: 8

@@ -108,6 +108,7 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 4
                                 Text {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: card.modelData.name
                                     elide: Text.ElideRight
@@ -117,6 +118,7 @@ Item {
                                     horizontalAlignment: Text.AlignLeft
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: card.modelData.feature !== "" ? card.modelData.feature : qsTrId("globalPremiumNodeAccess")
                                     elide: Text.ElideRight
@@ -138,6 +140,7 @@ Item {
                                 border.color: Theme.withOpacity(Theme.secondary, 0.3)
                                 Text {
                                     id: badge
+                                    textFormat: Text.PlainText
                                     anchors.centerIn: parent
                                     text: card.modelData.trafficText
                                     font.pixelSize: 12
@@ -150,6 +153,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                textFormat: Text.PlainText
                                 text: "¥"
                                 font.pixelSize: 16
                                 font.weight: Font.Bold
@@ -157,6 +161,7 @@ Item {
                                 Layout.alignment: Qt.AlignBaseline
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: card.modelData.price
                                 font.pixelSize: page.compact ? 26 : 30
                                 font.weight: Font.ExtraBold
@@ -164,6 +169,7 @@ Item {
                                 Layout.alignment: Qt.AlignBaseline
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: page.unitText(card.modelData.unitKey)
                                 font.pixelSize: 13
                                 color: Theme.textSecondary
@@ -178,6 +184,7 @@ Item {
                                 StoreGradientFill { visible: card.highlighted }
                                 Text {
                                     id: buy
+                                    textFormat: Text.PlainText
                                     anchors.centerIn: parent
                                     text: qsTrId("buyNow")
                                     font.pixelSize: 14

@@ -275,6 +275,42 @@ void drawTableLines(QTextDocument& doc, const RichContentStyle& style, bool bold
     }
 }
 
+// Every image the markup names is shown as its alternative text, in the style of the text around it, and
+// an image without one leaves nothing: the view never has an image to fetch, and the reader still gets
+// the words the author meant in its place. The Markdown reader splits an alternative text with emphasis
+// into one image per run; the runs stay side by side and read as the whole text.
+void imagesAsAlternativeText(QTextDocument& doc)
+{
+    struct Image {
+        int position;
+        QString alt;
+        QTextCharFormat format;
+    };
+    QList<Image> images;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            const QTextCharFormat cf = f.charFormat();
+            if (!cf.isImageFormat())
+                continue;
+            QTextCharFormat text = cf;
+            for (int p : {int(QTextFormat::ObjectType), int(QTextFormat::ImageName), int(QTextFormat::ImageWidth),
+                          int(QTextFormat::ImageHeight), int(QTextFormat::ImageQuality), int(QTextFormat::ImageAltText),
+                          int(QTextFormat::ImageTitle)})
+                text.clearProperty(p);
+            // One object replacement character per image; equal images may share a fragment.
+            for (int i = 0; i < f.length(); ++i)
+                images.append({f.position() + i, cf.stringProperty(QTextFormat::ImageAltText), text});
+        }
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    QTextCursor cursor(&doc);
+    for (auto it = images.crbegin(); it != images.crend(); ++it) {
+        cursor.setPosition(it->position);
+        cursor.setPosition(it->position + 1, QTextCursor::KeepAnchor);
+        cursor.insertText(QString(it->alt).replace(space, QStringLiteral(" ")), it->format);
+    }
+}
+
 // Whatever the reader kept of images and backgrounds goes, so that the view has nothing to fetch.
 QString withoutResources(QString html)
 {
@@ -362,10 +398,12 @@ QString renderRichContent(const QString& text, RichContentType type, const RichC
     } else if (type == RichContentType::html) {
         doc.setDefaultStyleSheet(richContentStyleSheet(style));
         doc.setHtml(text);
+        imagesAsAlternativeText(doc);
         sizeHtmlHeadings(doc);
         drawTableLines(doc, style, false);
     } else {
         doc.setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+        imagesAsAlternativeText(doc);
         styleMarkdown(doc, style);
         // A Markdown table's first row is its header row.
         drawTableLines(doc, style, true);

@@ -25,7 +25,8 @@ RichContentType detectRichContentType(const QString& text);
 // Markup turned into the toolkit's rich text for a read-only text view: Markdown through the toolkit's
 // Markdown reader, HTML through its HTML reader with the content style sheet. Nothing is fetched while
 // reading, and the result refers to no image or other outside resource, so showing it fetches nothing
-// either. A plain text is kept as it stands, in the body style.
+// either: an image is shown as its alternative text (nothing when it has none). A plain text is kept as
+// it stands, in the body style.
 QString renderRichContent(const QString& text, RichContentType type, const RichContentStyle& style);
 
 // The style sheet the HTML reader applies before the provider's own markup.

@@ -28,6 +28,7 @@ GlassDialog {
                 Icon { anchors.centerIn: parent; name: "account_balance_wallet"; size: 24; color: Theme.primary }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.title
                 wrapMode: Text.Wrap
@@ -43,13 +44,14 @@ GlassDialog {
             delegate: RowLayout {
                 required property var modelData
                 Layout.fillWidth: true
-                Text { text: modelData.label; color: Theme.textSecondary; font.pixelSize: 14; Layout.fillWidth: true
+                Text { textFormat: Text.PlainText; text: modelData.label; color: Theme.textSecondary; font.pixelSize: 14; Layout.fillWidth: true
                        horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
-                Text { text: "¥" + modelData.amount; font.pixelSize: 14; font.weight: Font.Bold
+                Text { textFormat: Text.PlainText; text: "¥" + modelData.amount; font.pixelSize: 14; font.weight: Font.Bold
                        color: modelData.warning ? Theme.warningForeground : Theme.text }
             }
         }
         Text {
+            textFormat: Text.PlainText
             Layout.topMargin: 4
             text: qsTrId("paymentMethod") + ":"
             font.pixelSize: 14; font.weight: Font.Medium
@@ -58,6 +60,7 @@ GlassDialog {
             Layout.fillWidth: true
         }
         Text {
+            textFormat: Text.PlainText
             visible: root.methods.length === 0
             Layout.fillWidth: true
             text: qsTrId("noPaymentMethodsAvailable")
@@ -93,7 +96,7 @@ GlassDialog {
                     anchors.rightMargin: 14
                     spacing: 12
                     Icon { name: "payment"; size: 22; color: Theme.primary }
-                    Text { Layout.fillWidth: true; text: row.label; color: Theme.text; font.pixelSize: 15
+                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: row.label; color: Theme.text; font.pixelSize: 15
                            elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
                     Icon { name: "chevron_right"; size: 20; color: Theme.textSecondary
                            transform: Scale { xScale: row.LayoutMirroring.enabled ? -1 : 1; origin.x: 10 } }

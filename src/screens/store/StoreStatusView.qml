@@ -35,6 +35,7 @@ Item {
             color: root.hasError ? Theme.onErrorContainer : Theme.textSecondary
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

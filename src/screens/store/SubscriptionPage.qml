@@ -54,6 +54,7 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("subscription")
                     font.pixelSize: page.compact ? 22 : 26
@@ -86,6 +87,7 @@ Item {
                         Rectangle { width: 6; height: 6; radius: 3; color: stateBadge.fg; anchors.verticalCenter: parent.verticalCenter }
                         Text {
                             id: stateText
+                            textFormat: Text.PlainText
                             text: ctl.state === "active" ? qsTrId("subscriptionActive")
                                 : ctl.state === "expired" ? qsTrId("expired") : qsTrId("noActivePlan")
                             font.pixelSize: 12
@@ -121,6 +123,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "subscriptionPlanName"
                                 Layout.fillWidth: true
                                 text: ctl.state === "none" ? qsTrId("noActivePlan") : ctl.planName
@@ -131,6 +134,7 @@ Item {
                                 horizontalAlignment: Text.AlignLeft
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 visible: ctl.state !== "none"
                                 Layout.fillWidth: true
                                 text: qsTrId("expireDate") + ": " + (ctl.expiryText !== "" ? ctl.expiryText : qsTrId("permanent"))
@@ -151,7 +155,7 @@ Item {
                                 anchors.centerIn: parent
                                 spacing: 4
                                 Icon { name: "bolt"; size: 14; color: "#F59E0B"; anchors.verticalCenter: parent.verticalCenter }
-                                Text { text: qsTrId("currentPlan"); font.pixelSize: 12; color: "#F59E0B" }
+                                Text { textFormat: Text.PlainText; text: qsTrId("currentPlan"); font.pixelSize: 12; color: "#F59E0B" }
                             }
                         }
                     }
@@ -174,9 +178,9 @@ Item {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 4
-                                    Text { Layout.fillWidth: true; text: modelData.cap; color: page.caption; font.pixelSize: 12
+                                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData.cap; color: page.caption; font.pixelSize: 12
                                            horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight }
-                                    Text { objectName: modelData.name; Layout.fillWidth: true; text: modelData.value; color: modelData.color
+                                    Text { textFormat: Text.PlainText; objectName: modelData.name; Layout.fillWidth: true; text: modelData.value; color: modelData.color
                                            font.pixelSize: page.compact ? 16 : 18; font.weight: Font.Bold; horizontalAlignment: Text.AlignHCenter }
                                 }
                             }
@@ -202,7 +206,7 @@ Item {
                                 }
                             }
                         }
-                        Text { objectName: "subscriptionPercent"; text: ctl.percentText; font.pixelSize: 13; font.weight: Font.Medium; color: page.grey }
+                        Text { textFormat: Text.PlainText; objectName: "subscriptionPercent"; text: ctl.percentText; font.pixelSize: 13; font.weight: Font.Medium; color: page.grey }
                     }
                 }
             }
@@ -210,6 +214,7 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("plansOnSale")
                     font.pixelSize: 17
@@ -230,7 +235,7 @@ Item {
                         id: linkRow
                         anchors.centerIn: parent
                         spacing: 4
-                        Text { text: qsTrId("viewAllPlans"); color: Theme.primary; font.pixelSize: 14; font.weight: Font.Medium
+                        Text { textFormat: Text.PlainText; text: qsTrId("viewAllPlans"); color: Theme.primary; font.pixelSize: 14; font.weight: Font.Medium
                                anchors.verticalCenter: parent.verticalCenter }
                         Icon { name: "arrow_forward"; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter
                                transform: Scale { xScale: page.LayoutMirroring.enabled ? -1 : 1; origin.x: 9 } }
@@ -244,6 +249,7 @@ Item {
                 visible: ctl.chips.length === 0
                 implicitHeight: 80
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: qsTrId("noPlansAvailable")
                     color: page.grey
@@ -294,15 +300,15 @@ Item {
                                     Icon { anchors.centerIn: parent; name: chip.index === 0 ? "workspace_premium" : "diamond"; size: 16
                                            color: chip.index === 0 ? "white" : page.grey }
                                 }
-                                Text { Layout.fillWidth: true; text: chip.modelData.name; elide: Text.ElideRight; font.pixelSize: 15
+                                Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: chip.modelData.name; elide: Text.ElideRight; font.pixelSize: 15
                                        font.weight: Font.Bold; color: Theme.text; horizontalAlignment: Text.AlignLeft }
                             }
                             RowLayout {
                                 spacing: 1
-                                Text { text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text; Layout.alignment: Qt.AlignBaseline }
-                                Text { text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text
+                                Text { textFormat: Text.PlainText; text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text; Layout.alignment: Qt.AlignBaseline }
+                                Text { textFormat: Text.PlainText; text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text
                                        Layout.alignment: Qt.AlignBaseline }
-                                Text { text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey
+                                Text { textFormat: Text.PlainText; text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey
                                        Layout.alignment: Qt.AlignBaseline }
                             }
                         }

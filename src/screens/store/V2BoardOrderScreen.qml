@@ -37,6 +37,7 @@ Item {
     readonly property color warningColor: Theme.warningForeground
 
     Text {
+        textFormat: Text.PlainText
         objectName: "checkoutNoPlan"
         anchors.centerIn: parent
         visible: page.shell !== null && page.shell.checkoutPlan !== null && page.shell.checkoutPlan !== undefined && !ctl.hasPlan
@@ -85,9 +86,9 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 4
-                        Text { objectName: "checkoutPlanName"; Layout.fillWidth: true; text: ctl.planName; elide: Text.ElideRight
+                        Text { textFormat: Text.PlainText; objectName: "checkoutPlanName"; Layout.fillWidth: true; text: ctl.planName; elide: Text.ElideRight
                                font.pixelSize: 18; font.weight: Font.Bold; color: Theme.text; horizontalAlignment: Text.AlignLeft }
-                        Text { Layout.fillWidth: true; text: ctl.trafficText; color: Theme.textSecondary; font.pixelSize: 13
+                        Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.trafficText; color: Theme.textSecondary; font.pixelSize: 13
                                horizontalAlignment: Text.AlignLeft }
                     }
                 }
@@ -97,9 +98,10 @@ Item {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 10
-                Text { text: qsTrId("subscriptionPeriod"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
+                Text { textFormat: Text.PlainText; text: qsTrId("subscriptionPeriod"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "checkoutNoPeriod"
                     visible: !ctl.canOrder
                     Layout.fillWidth: true
@@ -138,9 +140,9 @@ Item {
                                 id: chipColumn
                                 anchors.centerIn: parent
                                 spacing: 2
-                                Text { anchors.horizontalCenter: parent.horizontalCenter; text: qsTrId(chip.modelData.labelKey)
+                                Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: qsTrId(chip.modelData.labelKey)
                                        font.pixelSize: 13; color: chip.selected ? "white" : Theme.textSecondary }
-                                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "¥" + chip.modelData.price
+                                Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "¥" + chip.modelData.price
                                        font.pixelSize: 17; font.weight: Font.Bold; color: chip.selected ? "white" : Theme.text }
                             }
                         }
@@ -153,7 +155,7 @@ Item {
                 Layout.fillWidth: true
                 visible: ctl.couponEnabled
                 spacing: 10
-                Text { text: qsTrId("couponOptional"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
+                Text { textFormat: Text.PlainText; text: qsTrId("couponOptional"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                 GlassTextField {
                     objectName: "checkoutCouponField"
@@ -166,6 +168,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "checkoutStatusText"
                 Layout.fillWidth: true
                 visible: ctl.statusText !== "" && !ctl.processing
@@ -198,10 +201,10 @@ Item {
                             Icon { anchors.centerIn: parent; name: "account_balance_wallet"; size: 20
                                    color: ctl.covered ? page.successColor : page.warningColor }
                         }
-                        Text { Layout.fillWidth: true; text: qsTrId("accountBalance"); font.pixelSize: 15; color: Theme.text
+                        Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("accountBalance"); font.pixelSize: 15; color: Theme.text
                                horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
                         Spinner { visible: ctl.loadingData; running: visible; size: 18 }
-                        Text { objectName: "checkoutBalanceText"; text: "¥" + ctl.balanceText; font.pixelSize: 18; font.weight: Font.Bold
+                        Text { textFormat: Text.PlainText; objectName: "checkoutBalanceText"; text: "¥" + ctl.balanceText; font.pixelSize: 18; font.weight: Font.Bold
                                color: ctl.covered ? page.successColor : Theme.text }
                     }
                     Rectangle {
@@ -220,6 +223,7 @@ Item {
                             Icon { name: ctl.loadError !== "" ? "error" : (ctl.covered ? "check_circle" : "info"); size: 18
                                    color: ctl.loadError !== "" ? Theme.onErrorContainer : (ctl.covered ? page.successColor : page.warningColor) }
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: ctl.loadError !== "" ? "checkoutLoadError" : "checkoutBalanceNote"
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
@@ -263,9 +267,9 @@ Item {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { text: ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay"); color: Theme.textSecondary
+                Text { textFormat: Text.PlainText; text: ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay"); color: Theme.textSecondary
                        font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
-                Text { objectName: "checkoutTotalText"; text: "¥" + (ctl.covered ? ctl.totalText : ctl.shortfallText)
+                Text { textFormat: Text.PlainText; objectName: "checkoutTotalText"; text: "¥" + (ctl.covered ? ctl.totalText : ctl.shortfallText)
                        font.pixelSize: 26; font.weight: Font.ExtraBold; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
             }
@@ -292,6 +296,7 @@ Item {
             spacing: 16
             Spinner { Layout.alignment: Qt.AlignHCenter; size: 40; running: ctl.processing }
             Text {
+                textFormat: Text.PlainText
                 objectName: "checkoutProcessingText"
                 Layout.fillWidth: true
                 visible: ctl.statusText !== ""
@@ -333,11 +338,12 @@ Item {
                 border.color: Theme.withOpacity(Theme.primary, 0.3)
                 Icon { anchors.centerIn: parent; name: "open_in_new"; size: 28; color: Theme.primary }
             }
-            Text { Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); horizontalAlignment: Text.AlignHCenter
+            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 20; font.weight: Font.Bold; color: Theme.text; wrapMode: Text.Wrap }
-            Text { Layout.fillWidth: true; text: qsTrId("paymentPageOpenComeBack"); horizontalAlignment: Text.AlignHCenter
+            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpenComeBack"); horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 14; color: Theme.textSecondary; wrapMode: Text.Wrap }
             Text {
+                textFormat: Text.PlainText
                 objectName: "paymentOpenedStatus"
                 Layout.fillWidth: true
                 visible: ctl.statusIsError && ctl.statusText !== ""
@@ -381,9 +387,9 @@ Item {
                 border.color: Theme.successBorder
                 Icon { anchors.centerIn: parent; name: "check"; size: 32; color: page.successColor }
             }
-            Text { Layout.fillWidth: true; text: qsTrId("purchaseSuccessful"); horizontalAlignment: Text.AlignHCenter
+            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("purchaseSuccessful"); horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 20; font.weight: Font.Bold; color: Theme.text; wrapMode: Text.Wrap }
-            Text { Layout.fillWidth: true; text: ctl.statusText; horizontalAlignment: Text.AlignHCenter
+            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.statusText; horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 14; color: Theme.textSecondary; wrapMode: Text.Wrap }
             GlassButton {
                 objectName: "checkoutSuccessConfirm"

@@ -86,6 +86,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 6
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "toolsTitle"
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignLeft
@@ -100,6 +101,7 @@ Item {
                             MouseArea { anchors.fill: parent; onClicked: page.debug.onTitleTap() }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "toolsSubtitle"
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignLeft
@@ -125,6 +127,7 @@ Item {
                         border.color: Theme.primary
                         Text {
                             id: pill
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             text: page.debug.text("debugOn")
                             font.pixelSize: 12
@@ -154,6 +157,7 @@ Item {
                         spacing: 10
                         Icon { name: "bug_report"; size: 20; color: Theme.primary }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignLeft
                             text: page.debug.text("statusTitle")
@@ -173,6 +177,7 @@ Item {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "debugStatusText"
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignLeft
@@ -227,6 +232,7 @@ Item {
                 inputs: ColumnLayout {
                     spacing: 10
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignLeft
                         text: qsTrId("speedTestDescription")
@@ -271,6 +277,7 @@ Item {
                                     Behavior on border.color { ColorAnimation { duration: 200 } }
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     anchors.centerIn: parent
                                     width: parent.width - 12
                                     horizontalAlignment: Text.AlignHCenter
@@ -398,6 +405,7 @@ Item {
                         spacing: 10
                         Icon { name: "article"; size: 20; color: Theme.primary }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignLeft
                             text: page.debug.text("logTitle")
@@ -435,6 +443,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 10
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "debugLogFileHint"
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignLeft
@@ -516,6 +525,7 @@ Item {
                         spacing: 10
                         Icon { name: "warning"; size: 20; color: Theme.error }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignLeft
                             text: page.debug.text("crashTitle")
@@ -528,6 +538,7 @@ Item {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignLeft
                         text: page.debug.text("crashBody")
@@ -563,6 +574,7 @@ Item {
                                 }
                                 Text {
                                     id: crashLabel
+                                    textFormat: Text.PlainText
                                     anchors.centerIn: parent
                                     text: crashButton.label
                                     font.pixelSize: 13
@@ -614,6 +626,7 @@ Item {
                 Icon { anchors.centerIn: parent; name: "security"; size: 28; color: Theme.infoForeground }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.topMargin: 20
                 Layout.fillWidth: true
                 text: page.debug.text("verifyTitle")
@@ -626,6 +639,7 @@ Item {
                 Accessible.name: text
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.topMargin: 10
                 Layout.fillWidth: true
                 text: page.debug.text("verifyBody")
@@ -651,6 +665,7 @@ Item {
                 onAccepted: if (!page.debug.verifyBusy) page.debug.submit(text)
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "debugVerifyError"
                 Layout.topMargin: 8
                 Layout.fillWidth: true

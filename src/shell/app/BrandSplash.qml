@@ -62,6 +62,7 @@ Rectangle {
         scale: root.titleScale
         Text {
             id: base
+            textFormat: Text.PlainText
             text: "Vabrix"
             font.pixelSize: 52
             font.weight: Font.Light

@@ -168,6 +168,7 @@ Item {
                         Icon { anchors.centerIn: parent; name: "shield"; size: 20; color: "white" }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "sidebarBrand"
                         Layout.fillWidth: true
                         text: root.shell ? root.shell.brandName : Theme.appName
@@ -228,6 +229,7 @@ Item {
                         Icon { name: Theme.light ? "light_mode" : "dark_mode"; size: 18; color: Theme.textSecondary }
                         Text {
                             id: themeText
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: root.shell ? root.shell.themeTileText : ""
                             elide: Text.ElideRight
@@ -267,6 +269,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: qsTrId("serviceStatus")
                                 elide: Text.ElideRight
@@ -275,6 +278,7 @@ Item {
                                 color: Theme.textSecondary
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "sidebarConnectionStatus"
                                 Layout.fillWidth: true
                                 text: root.connected ? qsTrId("connected")
@@ -297,6 +301,7 @@ Item {
                     Layout.leftMargin: 6
                     spacing: 2
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "sidebarVersion"
                         Layout.fillWidth: true
                         text: root.shell ? root.shell.versionText : ""
@@ -306,6 +311,7 @@ Item {
                         color: Theme.textSubtle
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "sidebarCoreVersion"
                         Layout.fillWidth: true
                         text: root.shell ? root.shell.coreVersionText : ""
@@ -408,6 +414,7 @@ Item {
                                 }
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "sidePageTitle"
                                 Layout.fillWidth: true
                                 text: root.sidePageTitle(root.subPage)
@@ -556,6 +563,7 @@ Item {
                 Behavior on color { ColorAnimation { duration: 200 } }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: item.text
                 elide: Text.ElideRight
@@ -578,6 +586,7 @@ Item {
         property alias text: label.text
         Text {
             id: label
+            textFormat: Text.PlainText
             objectName: "pageTitleFallback"
             anchors.top: parent.top
             anchors.left: parent.left

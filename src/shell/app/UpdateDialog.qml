@@ -31,6 +31,7 @@ GlassDialog {
             Icon { anchors.centerIn: parent; name: "system_update"; size: 28; color: Theme.infoForeground }
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "updateTitle"
             Layout.topMargin: 20
             Layout.fillWidth: true
@@ -43,6 +44,7 @@ GlassDialog {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "updateVersion"
             Layout.topMargin: 8
             Layout.fillWidth: true
@@ -64,6 +66,7 @@ GlassDialog {
             border.width: 1; border.color: Theme.error
             Text {
                 id: badgeText
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 width: Math.min(implicitWidth, parent.width - 24)
                 elide: Text.ElideRight
@@ -89,6 +92,7 @@ GlassDialog {
                 ScrollBar.vertical: ScrollBar { policy: notes.implicitHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
                 Text {
                     id: notes
+                    textFormat: Text.PlainText
                     width: parent.width - 10  // clear of the scroll bar
                     wrapMode: Text.Wrap
                     text: root.info && root.info.releaseNotes ? root.info.releaseNotes : ""
@@ -121,6 +125,7 @@ GlassDialog {
             onTapped: { root.skipped(); root.close() }
             Text {
                 id: laterText
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 text: qsTrId("later")
                 font.pixelSize: 14
@@ -164,6 +169,7 @@ GlassDialog {
             }
             Text {
                 id: caption
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: button.text
                 elide: Text.ElideRight

@@ -43,6 +43,7 @@ TapArea {
     }
     Text {
         id: caption
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         width: Math.min(implicitWidth, parent.width - 16)
         visible: !root.busy

@@ -34,6 +34,7 @@ GlassDialog {
                    color: root.destructive ? Theme.onErrorContainer : Theme.infoForeground }
         }
         Text {
+            textFormat: Text.PlainText
             Layout.topMargin: 20
             Layout.fillWidth: true
             text: root.title
@@ -45,6 +46,7 @@ GlassDialog {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             Layout.topMargin: 12
             Layout.fillWidth: true
             text: root.message

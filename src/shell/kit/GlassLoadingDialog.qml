@@ -20,6 +20,7 @@ GlassDialog {
             Spinner { anchors.centerIn: parent; size: 28; color: Theme.infoForeground; running: root.visible }
         }
         Text {
+            textFormat: Text.PlainText
             Layout.topMargin: 20
             Layout.fillWidth: true
             text: root.message

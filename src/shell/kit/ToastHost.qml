@@ -45,6 +45,7 @@ Item {
             spacing: 10
             Icon { name: ToastCenter.iconOf(root.type); size: 20; color: ToastCenter.foregroundOf(root.type) }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.text
                 wrapMode: Text.Wrap

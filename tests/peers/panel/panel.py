@@ -800,8 +800,10 @@ class Handler(BaseHTTPRequestHandler):
         if action == "mw.addresses":
             return ok({"addresses": p.mode.get("mw_addresses", [p.base_url])})
         if action == "app.check_update":
-            return ok({"has_update": bool(p.mode.get("has_update")), "force_update": False,
-                       "version_code": 262 if p.mode.get("has_update") else 261, "download_urls": []})
+            reply = {"has_update": bool(p.mode.get("has_update")), "force_update": False,
+                     "version_code": 262 if p.mode.get("has_update") else 261, "download_urls": []}
+            reply.update(p.mode.get("update_extra") or {})  # switch: a test's version, notes and links
+            return ok(reply)
         if action == "airport.2fa_verify":
             if str(params.get("code", "")) == "246810":
                 token = "%d.%s.%s" % (now() + 600, secrets.token_hex(4), secrets.token_hex(8))

@@ -176,6 +176,48 @@ TEST_F(RichContentTest, NoImageOrBackgroundIsLeftToFetch)
     }
 }
 
+// The words the author gave an image take its place, in the style of the text around them; an image
+// without words leaves nothing behind.
+TEST_F(RichContentTest, AnImageIsShownAsItsAlternativeText)
+{
+    struct Case {
+        const char* text;
+        RichContentType type;
+        const char* shown;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"<p>Before <img src=\"http://127.0.0.1:9/logo.png\" alt=\"Vabrix &amp; co\"> after</p>", RichContentType::html,
+         "Before Vabrix & co after", false},
+        {"<p><img src=\"http://127.0.0.1:9/a.png\" alt=\"one\"><img src=\"http://127.0.0.1:9/a.png\" alt=\"one\"></p>",
+         RichContentType::html, "oneone", false},
+        {"<p>x<img src=\"http://127.0.0.1:9/pixel.png\" width=\"1\" height=\"1\">y</p>", RichContentType::html, "xy", false},
+        {"<p><a href=\"https://example.com\"><img src=\"http://127.0.0.1:9/b.png\" alt=\"status\nboard\"></a></p>",
+         RichContentType::html, "status board", true},
+        {"See ![the *new* logo](http://127.0.0.1:9/logo.png \"Logo\") here", RichContentType::markdown,
+         "See the new logo here", false},
+        {"![](http://127.0.0.1:9/pixel.png)**Sale**", RichContentType::markdown, "Sale", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RichContentStyle style;
+        style.accentColor = QColor(0xFF6366F1);
+        const QString html = renderRichContent(QString::fromUtf8(c.text), c.type, style);
+        EXPECT_FALSE(html.contains("<img", Qt::CaseInsensitive)) << html.toStdString();
+        EXPECT_FALSE(html.contains("127.0.0.1")) << html.toStdString();
+        QTextDocument view;
+        view.setHtml(html);
+        EXPECT_EQ(view.toPlainText().trimmed(), QString::fromUtf8(c.shown));
+        EXPECT_FALSE(view.toPlainText().contains(QChar::ObjectReplacementCharacter));
+        // The words keep the role of their place: an image inside a link is a link.
+        const int at = view.toPlainText().indexOf(QString::fromUtf8(c.shown).split(' ').constLast());
+        QTextCursor cursor(&view);
+        cursor.setPosition(at + 1);
+        EXPECT_EQ(cursor.charFormat().isAnchor(), c.linked);
+        EXPECT_FALSE(cursor.charFormat().isImageFormat());
+    }
+}
+
 TEST_F(RichContentTest, PlainTextIsKeptAsItStands)
 {
     const QString html = renderRichContent(QStringLiteral("a <b>not bold</b> & **not bold**"), RichContentType::plainText,

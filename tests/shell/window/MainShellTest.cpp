@@ -8,6 +8,8 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "foundation/AppRuntimeInfo.h"
@@ -376,4 +378,111 @@ TEST_F(MainShellFixture, ChangePasswordOpensTheDialogAndAChangeIsConfirmed)
     QMetaObject::invokeMethod(dialog, "done", Q_ARG(bool, true));
     ASSERT_EQ(toasts.size(), 1);
     EXPECT_EQ(toasts[0][0].toString(), "Password changed successfully");
+}
+
+namespace {
+
+// A page server on 127.0.0.1 that writes down the path of every request it is sent (and answers none).
+class RequestLog {
+public:
+    RequestLog()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(&m_server);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    while (socket->canReadLine()) {
+                        const QList<QByteArray> words = socket->readLine().split(' ');
+                        if (words.size() >= 2 && (words[0] == "GET" || words[0] == "POST"))
+                            m_paths << QString::fromLatin1(words[1]);
+                    }
+                });
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QStringList paths() const { return m_paths; }
+
+private:
+    QTcpServer m_server;
+    QStringList m_paths;
+};
+
+// Every text item below the roots, with what it shows.
+void collectTexts(QObject* object, QSet<QObject*>& seen, QList<QQuickItem*>& out)
+{
+    if (!object || seen.contains(object))
+        return;
+    seen.insert(object);
+    if (auto* item = qobject_cast<QQuickItem*>(object); item && object->inherits("QQuickText"))
+        out.append(item);
+    for (QObject* child : object->children())
+        collectTexts(child, seen, out);
+    if (auto* item = qobject_cast<QQuickItem*>(object))
+        for (QQuickItem* child : item->childItems())
+            collectTexts(child, seen, out);
+    if (QQuickItem* popupItem = object->property("contentItem").value<QQuickItem*>())
+        collectTexts(popupItem->parentItem() ? popupItem->parentItem() : popupItem, seen, out);
+}
+
+struct OutsideTextViews : MainShellFixture {};
+
+}  // namespace
+
+// A toast and an update offer whose texts come from outside and hold markup: each text item shows the
+// markup as written, and the image it names is never requested. The check has teeth: a text item that
+// renders markup, made beside them, does fetch its image from the same server.
+TEST_F(OutsideTextViews, ToastAndUpdateOfferShowMarkupAsWrittenAndFetchNothing)
+{
+    RequestLog server;
+    const QString image = QStringLiteral("<img src=\"http://127.0.0.1:%1/outside.png\">").arg(server.port());
+    QQmlComponent toastHost(&engine, QUrl(QStringLiteral("qrc:/Vabrix/Kit/ToastHost.qml")));
+    ASSERT_TRUE(toastHost.isReady()) << toastHost.errorString().toStdString();
+    std::unique_ptr<QQuickItem> toasts(qobject_cast<QQuickItem*>(toastHost.create()));
+    ASSERT_NE(toasts, nullptr);
+    toasts->setParentItem(window.contentItem());
+
+    const QString toastText = "Saved <b>now</b>" + image;
+    ASSERT_TRUE(ToastCenter::instance().show(toastText, ToastCenter::Info));
+    UpdateInfo info;
+    info.hasUpdate = true;
+    info.latestVersion = "2.0.0" + image;
+    info.releaseNotes = "<h1>Fixes</h1>" + image;
+    info.downloadUrls = {{"Installer " + image, "https://downloads.example/setup.exe"}};
+    auto offer = shell->dialogs()->showUpdate(info, [] {});
+    flush();
+    ASSERT_NE(find("updateDialog"), nullptr);
+
+    QSet<QObject*> seen;
+    QList<QQuickItem*> texts;
+    collectTexts(root, seen, texts);
+    collectTexts(toasts.get(), seen, texts);
+    const QStringList expected{toastText, "v" + info.latestVersion, info.releaseNotes, info.downloadUrls[0].name};
+    QStringList shown;
+    for (QQuickItem* text : texts) {
+        const QString value = text->property("text").toString();
+        if (!value.contains("outside.png"))
+            continue;
+        shown << value;
+        EXPECT_EQ(text->property("textFormat").toInt(), 0) << "Text.PlainText: " << value.toStdString();
+    }
+    for (const QString& text : expected)
+        EXPECT_TRUE(shown.contains(text)) << "shown as written: " << text.toStdString();
+
+    QQmlComponent rendered(&engine);
+    rendered.setData(QStringLiteral("import QtQuick\nText { textFormat: Text.StyledText; text: '<img src=\"http://127.0.0.1:%1/control.png\">' }")
+                         .arg(server.port())
+                         .toUtf8(),
+                     QUrl());
+    std::unique_ptr<QObject> control(rendered.create());
+    ASSERT_NE(control, nullptr) << rendered.errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return server.paths().contains("/control.png"); }))
+        << "a text that renders markup fetches its image here";
+    EXPECT_EQ(server.paths(), QStringList{"/control.png"});
+
+    QObject* dialog = find("updateDialog");
+    ASSERT_NE(dialog, nullptr);
+    QMetaObject::invokeMethod(dialog, "close");
+    runTask(std::move(offer));
 }
