@@ -42,6 +42,9 @@ GlassDialog {
             model: root.amountRows
             delegate: RowLayout {
                 required property var modelData
+                objectName: "paymentAmountRow"
+                property string amountKind: modelData.kind || ""
+                property string amountText: modelData.amount
                 Layout.fillWidth: true
                 Text { text: modelData.label; color: Theme.textSecondary; font.pixelSize: 14; Layout.fillWidth: true
                        horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }

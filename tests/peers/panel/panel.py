@@ -136,7 +136,17 @@ DEMO_PAY_METHODS = [
     {"id": 1, "name": "Demo Pay", "payment": "demo", "icon": ""},
     {"id": 2, "name": "Demo Card", "payment": "demo_card", "icon": None},
 ]
-DEMO_COUPON = "DEMO10"
+# The demo coupons as "coupon.check" answers them: type 2 takes a percentage off, type 1 an amount in cents.
+DEMO_COUPONS = {
+    "DEMO10": {"code": "DEMO10", "type": 2, "value": 10, "name": "10% off"},
+    "DEMO3": {"code": "DEMO3", "type": 1, "value": 300, "name": "3.00 off"},
+}
+
+
+def price_with_coupon(price, coupon):
+    """The order's price after a coupon: a percentage rounded half up, never below zero."""
+    off = coupon["value"] if coupon["type"] == 1 else (price * coupon["value"] * 2 + 100) // 200
+    return max(0, price - off)
 
 # ---------------------------------------------------------------- the panel's state
 
@@ -682,9 +692,9 @@ class Handler(BaseHTTPRequestHandler):
                 return fail(4001, "该周期不可购买")
             coupon = params.get("coupon")
             if coupon is not None:
-                if coupon != DEMO_COUPON:
+                if coupon not in DEMO_COUPONS:
                     return fail(4001, "优惠券无效")
-                price = price * 9 // 10
+                price = price_with_coupon(price, DEMO_COUPONS[coupon])
             trade = "2026%011d" % secrets.randbelow(10 ** 11)
             with p.lock:
                 p.orders.insert(0, {"trade_no": trade, "plan_id": plan["id"],
@@ -714,8 +724,8 @@ class Handler(BaseHTTPRequestHandler):
                 return fail(5000, "payment gateway unavailable")
             return ok({"items": list(DEMO_PAY_METHODS)})
         if action == "coupon.check":
-            if params.get("code") == DEMO_COUPON:
-                return ok({"code": DEMO_COUPON, "type": 2, "value": 10, "name": "10% off"})
+            if params.get("code") in DEMO_COUPONS:
+                return ok(dict(DEMO_COUPONS[params.get("code")]))
             return fail(4001, "优惠券无效")
         if action == "order.list":
             with p.lock:
