@@ -29,6 +29,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
@@ -158,6 +159,7 @@ class Panel:
         self.refresh_credentials = set()
         self.sessions = {}          # session token -> e-mail
         self.qr_sessions = {}       # desktop QR login sid -> {device_id, created, confirmed_by}
+        self.qr_inits = []          # the desktop-init bodies' device fields, oldest first, shown in /__state
         self.password = DEMO_PASSWORD
         self.devices = [
             {"device_id": "demo-device-laptop", "device_name": "Laptop", "device_type": "windows",
@@ -328,7 +330,10 @@ class Panel:
         }
 
     def user(self, email):
-        return {"email": email, "uuid": "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55", "plan_id": 1,
+        # The demo account's uuid is fixed; any other account has its own, made from its e-mail.
+        uid = "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55" if email == DEMO_EMAIL else \
+            str(uuid.uuid5(uuid.NAMESPACE_URL, "vabrix-panel:" + email))
+        return {"email": email, "uuid": uid, "plan_id": 1,
                 "plan": "Demo Monthly", "plan_name": "Demo Monthly",
                 "transfer_enable": 100 * 1024 ** 3, "u": 3 * 1024 ** 3, "d": 12 * 1024 ** 3,
                 "expired_at": now() + 86400 * 30, "balance": 1200, "avatar_url": ""}
@@ -450,7 +455,8 @@ class Handler(BaseHTTPRequestHandler):
                                        "last_subscribe": self.panel.last_subscribe,
                                        "last_rules_auth": self.panel.last_rules_auth,
                                        "keys": sorted(self.panel.keys.keys()),
-                                       "debug_events": list(self.panel.debug_events)})
+                                       "debug_events": list(self.panel.debug_events),
+                                       "qr_inits": list(self.panel.qr_inits)})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
         self.send(404, {"code": 404, "message": "not found"})
@@ -485,10 +491,13 @@ class Handler(BaseHTTPRequestHandler):
                         continue
                     if k == "qr_confirm":
                         # Stands in for a signed-in phone that scanned the code: the session is
-                        # confirmed for the demo account ("auth.confirm_desktop" does the same).
-                        entry = self.panel.qr_sessions.get(str(v))
+                        # confirmed for the demo account ("auth.confirm_desktop" does the same), or
+                        # for the account named by {"sid": ..., "email": ...}.
+                        sid, mail = (v.get("sid"), v.get("email") or DEMO_EMAIL) if isinstance(v, dict) \
+                            else (v, DEMO_EMAIL)
+                        entry = self.panel.qr_sessions.get(str(sid))
                         if entry is not None:
-                            entry["confirmed_by"] = DEMO_EMAIL
+                            entry["confirmed_by"] = mail
                         continue
                     if v is None:
                         self.panel.mode.pop(k, None)
@@ -860,6 +869,8 @@ class Handler(BaseHTTPRequestHandler):
         sid = "qs_" + secrets.token_hex(8)
         with p.lock:
             p.qr_sessions[sid] = {"device_id": body["device_id"], "created": now(), "confirmed_by": None}
+            p.qr_inits.append({"device_id": body.get("device_id"), "device_name": body.get("device_name"),
+                               "platform": body.get("platform")})
         self.send(200, {"code": 0, "message": "ok", "data": {
             "sid": sid, "qr_content": "korvalenx://qr-login?sid=" + sid, "expires_in_seconds": 180}})
 
