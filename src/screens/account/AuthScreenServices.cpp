@@ -104,6 +104,10 @@ AuthScreenServices AuthScreenServices::defaults()
         }
         return f;
     };
+    s.watchFeatures = [](QObject* context, std::function<void()> onChange) {
+        QObject::connect(&AirportService::instance(), &AirportService::configChanged, context,
+                         [onChange](const AirportConfig&) { onChange(); });
+    };
     s.hasCapability = [](const QString& key) { return PanelApi::instance().hasCapability(key); };
     s.brandTitle = [] {
         const auto& config = AirportService::instance().current();
