@@ -300,9 +300,9 @@ TEST_F(StoreGuiTest, ReadsTheAnnouncementsInMarkdownAndHtmlAndFindsTheInviteCode
     ASSERT_TRUE(waitUntil([&] { return text("inviteCodeText") == "DEMO2026"; }, std::chrono::seconds(60)))
         << text("inviteCodeText").toStdString();
     ASSERT_TRUE(visible("inviteQrCode", std::chrono::seconds(20)));
-    // The panel's invite domain with the code (the domain is taken as the panel writes it).
+    // The panel's invite domain (written without a scheme) as an https link with the code.
     const QString invite = text("inviteQrCode", "content");
-    EXPECT_TRUE(invite.contains("panel.vabrix.test/#/auth/register?code=DEMO2026")) << invite.toStdString();
+    EXPECT_EQ(invite, "https://panel.vabrix.test/#/auth/register?code=DEMO2026");
     const Json modules = valueOf("inviteQrCode", 0, "modules");
     EXPECT_TRUE(modules.is_number_integer() && modules.get<int>() >= 21) << json::toBytes(modules).toStdString();
     grab("store-invite");
