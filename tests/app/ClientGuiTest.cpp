@@ -38,6 +38,61 @@ TEST_F(ClientGuiTest, SignsInByADesktopQrCodeThatThePanelConfirms)
     ASSERT_TRUE(visible(kSignedInObject)) << "the confirmed QR login did not sign in";
 }
 
+namespace {
+// The parameters of every "device.register" the panel received, oldest first.
+QList<Json> registrations(const Json& state)
+{
+    QList<Json> out;
+    if (state.contains("device_calls") && state["device_calls"].contains("device.register"))
+        for (const Json& call : state["device_calls"]["device.register"])
+            out.append(call["params"]);
+    return out;
+}
+}  // namespace
+
+TEST_F(ClientGuiTest, AQrSignInAfterAnotherAccountRegistersTheDeviceForTheNewAccountUnderItsOwnName)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    const std::size_t before = registrations(panel("/__state")).size();
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
+    ASSERT_TRUE(waitUntil([&] { return registrations(panel("/__state")).size() > before; }, std::chrono::seconds(60)))
+        << "the demo sign-in registered no device";
+    const Json demoRegistration = registrations(panel("/__state")).last();
+    EXPECT_EQ(demoRegistration.value("user_id", ""), "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55");
+
+    // Sign out, then sign in as another account by a QR code that account's phone confirms.
+    tap("navProfile");
+    ASSERT_TRUE(visible("logoutButton"));
+    tap("logoutButton");
+    ASSERT_TRUE(visible("confirmLogoutButton", std::chrono::seconds(20)));
+    tap("confirmLogoutButton");
+    ASSERT_TRUE(visible("qrLoginButton")) << "the sign-in screen did not come back";
+    tap("qrLoginButton");
+    ASSERT_TRUE(waitUntil([&] {
+        if (!text("qrStatus").isEmpty())
+            tap("qrRefresh");
+        return text("qrCode", "content").startsWith("korvalenx://qr-login?sid=");
+    }, std::chrono::seconds(60))) << text("qrStatus").toStdString();
+    const QString sid = text("qrCode", "content").section("sid=", 1);
+    const std::size_t registered = registrations(panel("/__state")).size();
+    ASSERT_TRUE(controlPanel(Json{{"qr_confirm", Json{{"sid", sid.toStdString()}, {"email", "other@vabrix.test"}}}}));
+    ASSERT_TRUE(visible(kSignedInObject)) << "the confirmed QR login did not sign in";
+
+    ASSERT_TRUE(waitUntil([&] { return registrations(panel("/__state")).size() > registered; }, std::chrono::seconds(60)))
+        << "the QR sign-in registered no device";
+    const Json state = panel("/__state");
+    const Json otherRegistration = registrations(state).last();
+    // The new account's id, not the previous account's that this device last registered under
+    // (the panel makes every other account's uuid from its e-mail).
+    EXPECT_EQ(otherRegistration.value("user_id", ""), "1b820fc4-1fb0-5aec-be5d-1f81322cd36c");
+    // The code was asked for under the name and id the device registers with.
+    ASSERT_TRUE(state.contains("qr_inits") && !state["qr_inits"].empty());
+    const Json init = state["qr_inits"].back();
+    EXPECT_EQ(init.value("device_name", "?"), otherRegistration.value("device_name", "!"));
+    EXPECT_EQ(init.value("device_id", "?"), otherRegistration.value("device_id", "!"));
+}
+
 TEST_F(ClientGuiTest, ADeadBackendIsExplainedWithoutItsAddress)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";

@@ -68,6 +68,31 @@ protected:
             return false;
         }, std::chrono::seconds(30));
     }
+    // The method dialog's amount of that kind ("balance", "total", "shortfall").
+    QString amountRow(const char* kind)
+    {
+        const int i = indexWhere("paymentAmountRow", "amountKind", QString::fromLatin1(kind));
+        return i < 0 ? QString() : textAt("paymentAmountRow", i, "amountText");
+    }
+    // From the home tab to the checkout of the monthly plan, its monthly period chosen and the balance read.
+    void openMonthlyCheckout()
+    {
+        tap("navSubscription");
+        ASSERT_TRUE(visible("subscriptionPage"));
+        ASSERT_TRUE(visible("viewAllPlansButton", std::chrono::seconds(60)));
+        tap("viewAllPlansButton");
+        ASSERT_TRUE(visible("planStorePage"));
+        ASSERT_TRUE(waitUntil([&] { return indexWhere("planCard", "planName", "Demo Monthly") >= 0; }, std::chrono::seconds(60)));
+        tapAt("planCard", indexWhere("planCard", "planName", "Demo Monthly"));
+        ASSERT_TRUE(visible("v2BoardOrderScreen"));
+        ASSERT_TRUE(waitUntil([&] { return text("checkoutPlanName") == "Demo Monthly"; }, std::chrono::seconds(30)));
+        const int month = indexWhere("checkoutPeriodChip", "periodKey", "month_price");
+        ASSERT_GE(month, 0);
+        tapAt("checkoutPeriodChip", month);
+        ASSERT_TRUE(waitUntil([&] { return valueOf("checkoutPeriodChip", month, "selected") == true; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitUntil([&] { return text("checkoutBalanceText") == QString::fromUtf8("¥12.00"); }, std::chrono::seconds(60)))
+            << text("checkoutBalanceText").toStdString();
+    }
     QStringList openedUrls() const
     {
         QFile f(m_openedUrlsFile);
@@ -135,6 +160,11 @@ TEST_F(StoreGuiTest, SeesThePlanUsageBuysAPlanWithACouponThenCancelsTheOrderInTh
     control(Json{{"pay_url", "alipays://platformapi/startapp?appId=1"}});
     tap("checkoutPayButton");
     ASSERT_TRUE(dialogOpens("paymentMethodDialog")) << text("checkoutStatusText").toStdString();
+    // The method choice shows the price the panel will charge: 15.00 less 10 %, against 12.00.
+    EXPECT_EQ(amountRow("total"), "13.50");
+    EXPECT_EQ(amountRow("balance"), "12.00");
+    EXPECT_EQ(amountRow("shortfall"), "1.50");
+    EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥1.50"));
     ASSERT_TRUE(waitUntil([&] { return count("paymentMethodRow") == 2; }, std::chrono::seconds(10)));
     tapAt("paymentMethodRow", indexWhere("paymentMethodRow", "methodName", "Demo Pay"));
     ASSERT_TRUE(waitUntil([&] { return shown("checkoutStatusText"); }, std::chrono::seconds(60)));
@@ -193,6 +223,38 @@ TEST_F(StoreGuiTest, SeesThePlanUsageBuysAPlanWithACouponThenCancelsTheOrderInTh
     }, std::chrono::seconds(60))) << "the order was not cancelled";
 }
 
+TEST_F(StoreGuiTest, ACouponThatBringsThePriceWithinTheBalancePaysFromTheBalance)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    ASSERT_TRUE(signIn()) << "not signed in";
+    openMonthlyCheckout();
+    if (HasFatalFailure())
+        return;
+    // 15.00 against 12.00: 3.00 still to pay, until the coupon takes 3.00 off.
+    EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥3.00"));
+    ASSERT_TRUE(visible("checkoutCouponField", std::chrono::seconds(10))) << "no coupon field";
+    type("checkoutCouponField", "DEMO3");
+    tap("checkoutPayButton");
+    ASSERT_TRUE(dialogOpens("checkoutSuccessDialog")) << text("checkoutStatusText").toStdString();
+    EXPECT_FALSE(dialogOpen("paymentMethodDialog"));
+    EXPECT_TRUE(openedUrls().isEmpty()) << openedUrls().join(' ').toStdString();
+    // The bar now shows the covered total: the discounted price, paid from the balance.
+    EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥12"));
+    grab("store-checkout-coupon-covered");
+    tap("checkoutSuccessConfirm");
+
+    // The order the balance paid is the newest one, completed at the coupon's price.
+    ASSERT_TRUE(waitUntil([&] { return !shown("v2BoardOrderScreen"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(closeSidePages());
+    tap("navProfile");
+    ASSERT_TRUE(visible("profileOrdersRow"));
+    tap("profileOrdersRow");
+    ASSERT_TRUE(visible("orderHistoryPage"));
+    ASSERT_TRUE(waitUntil([&] { return count("orderCard") > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(textAt("orderCard", 0, "statusKind"), "completed");
+    EXPECT_EQ(textAt("orderCard", 0, "amountText"), "12.00");
+}
+
 TEST_F(StoreGuiTest, ReadsTheAnnouncementsInMarkdownAndHtmlAndFindsTheInviteCodeAndItsQrCode)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
@@ -238,9 +300,9 @@ TEST_F(StoreGuiTest, ReadsTheAnnouncementsInMarkdownAndHtmlAndFindsTheInviteCode
     ASSERT_TRUE(waitUntil([&] { return text("inviteCodeText") == "DEMO2026"; }, std::chrono::seconds(60)))
         << text("inviteCodeText").toStdString();
     ASSERT_TRUE(visible("inviteQrCode", std::chrono::seconds(20)));
-    // The panel's invite domain with the code (the domain is taken as the panel writes it).
+    // The panel's invite domain (written without a scheme) as an https link with the code.
     const QString invite = text("inviteQrCode", "content");
-    EXPECT_TRUE(invite.contains("panel.vabrix.test/#/auth/register?code=DEMO2026")) << invite.toStdString();
+    EXPECT_EQ(invite, "https://panel.vabrix.test/#/auth/register?code=DEMO2026");
     const Json modules = valueOf("inviteQrCode", 0, "modules");
     EXPECT_TRUE(modules.is_number_integer() && modules.get<int>() >= 21) << json::toBytes(modules).toStdString();
     grab("store-invite");

@@ -57,6 +57,9 @@ struct SceneCommerce {
                                {"status", statuses[i]}, {"created_at", now - i * 86400 - 3600}});
     }
 
+    // The demo coupon's answer: 10 % off. Built outside the coroutine (braced lists trip g++ 12 there).
+    static Json tenPercentOff() { return Json{{"code", "DEMO10"}, {"type", 2}, {"value", 10}}; }
+
     StoreCommerceServices services()
     {
         StoreCommerceServices s;
@@ -67,7 +70,7 @@ struct SceneCommerce {
         s.checkCoupon = [](QString code, qint64) -> QCoro::Task<Json> {
             if (code != QLatin1String("DEMO10"))
                 throw EncryptedHttpException(QString::fromUtf8("优惠券无效"), 4001);
-            co_return Json::object();
+            co_return tenPercentOff();
         };
         s.fetchOrders = [this]() -> QCoro::Task<QList<Json>> {
             QList<Json> out = orders;

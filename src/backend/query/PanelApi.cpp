@@ -35,6 +35,18 @@ QString textOf(const Json& object, const char* key)
     return json::qstr(it->dump());
 }
 
+// An identifier or address of the reply: text, or absent or null as "". Anything else is a malformed
+// reply: a number would be one order id or URL only by the client's guess at its decimal form.
+QString strictTextOf(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return QString();
+    if (!it->is_string())
+        throw FormatError(QStringLiteral("'%1' in the reply is not text").arg(QLatin1String(key)));
+    return json::qstr(it->get<std::string>());
+}
+
 void putWhenNonEmpty(Json& params, const char* key, const QString& value)
 {
     if (!value.isEmpty())
@@ -238,7 +250,8 @@ QCoro::Task<QString> PanelApi::createOrder(qint64 planId, QString period, QStrin
     params["pid"] = planId;
     params["period"] = json::utf8(period);
     putWhenNonEmpty(params, "coupon", coupon);
-    co_return textOf(co_await query().query("plan.order", std::move(params)), "oid");
+    const Json reply = co_await query().query("plan.order", std::move(params));
+    co_return strictTextOf(reply, "oid");
 }
 
 QCoro::Task<QString> PanelApi::payOrder(QString orderId, qint64 methodId)
@@ -246,7 +259,8 @@ QCoro::Task<QString> PanelApi::payOrder(QString orderId, qint64 methodId)
     Json params = Json::object();
     params["oid"] = json::utf8(orderId);
     params["mid"] = methodId;
-    co_return textOf(co_await query().query("plan.pay", std::move(params)), "url");
+    const Json reply = co_await query().query("plan.pay", std::move(params));
+    co_return strictTextOf(reply, "url");
 }
 
 QCoro::Task<QList<Json>> PanelApi::fetchPaymentMethods() { co_return co_await fetchItems("pay.methods", {}); }

@@ -18,29 +18,41 @@ Item {
         onDetailsCopied: ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
     }
 
-    // Ambient background: two slow glows and rising particles.
+    // Ambient background: two slowly breathing, turning glows and twenty rising particles. The glows'
+    // pictures are made once by the kit; breathing and turning are only their scale and rotation.
     Item {
+        id: ambient
         anchors.fill: parent
         clip: true
         Accessible.ignored: true
         property real a: 0
+        property real t: 0
         NumberAnimation on a { from: 0; to: 1; duration: 20000; loops: Animation.Infinite; running: root.visible }
-        Rectangle {
-            width: 500; height: 500; radius: 250
-            x: -200 - width / 2 + 100; y: -200 - height / 2 + 100
-            scale: 1 + 0.2 * Math.sin(2 * Math.PI * parent.a)
-            gradient: Gradient {
-                GradientStop { position: 0; color: Theme.withOpacity(Theme.primary, 0.1) }
-                GradientStop { position: 1; color: "transparent" }
-            }
+        NumberAnimation on t { from: 0; to: 1; duration: 5000; loops: Animation.Infinite; running: root.visible }
+        RadialGlow {
+            width: 500; height: 500
+            x: -200; y: -200
+            color: Theme.withOpacity(Theme.primary, 0.1)
+            scale: 1 + 0.2 * Math.sin(2 * Math.PI * ambient.a)
+            rotation: 360 * ambient.a
         }
-        Rectangle {
-            width: 500; height: 500; radius: 250
-            x: parent.width - 50; y: parent.height - 50
-            scale: 1.2 - 0.2 * Math.sin(2 * Math.PI * parent.a)
-            gradient: Gradient {
-                GradientStop { position: 0; color: Theme.withOpacity(Theme.secondary, 0.08) }
-                GradientStop { position: 1; color: "transparent" }
+        RadialGlow {
+            width: 500; height: 500
+            x: ambient.width - 300; y: ambient.height - 300
+            color: Theme.withOpacity(Theme.secondary, 0.1)
+            scale: 1.2 - 0.2 * Math.sin(2 * Math.PI * ambient.a)
+            rotation: 360 * (1 - ambient.a)
+        }
+        Repeater {
+            model: ctl.particles
+            delegate: Rectangle {
+                required property var modelData
+                readonly property real p: ((5 * ambient.t + modelData.phase) % modelData.period) / modelData.period
+                width: 4; height: 4; radius: 2
+                color: Theme.withOpacity(Theme.primary, 0.5)
+                x: modelData.x * ambient.width
+                y: (modelData.baseY - 0.3 * p) * ambient.height
+                opacity: p < 0.5 ? 0.3 * (2 * p) : 0.3 * (2 - 2 * p)
             }
         }
     }

@@ -1,6 +1,9 @@
 #include "screens/account/AuthScreenController.h"
 
+#include <random>
+
 #include <QCoroTimer>
+#include <QVariantMap>
 
 #include "foundation/DetachedTask.h"
 #include "screens/account/MiddlewareErrorExplainer.h"
@@ -19,10 +22,48 @@ AuthScreenController::AuthScreenController(QObject* parent)
 AuthScreenController::AuthScreenController(AuthScreenServices services, QObject* parent)
     : QObject(parent), m_services(std::move(services))
 {
+    if (m_services.watchFeatures)
+        m_services.watchFeatures(this, [this] { followFeatures(); });
     startDetached(loadRememberedCredentials());
 }
 
+void AuthScreenController::followFeatures()
+{
+    emit changed();
+    // The provider took registration away while its form is shown: back to sign-in once this frame is
+    // drawn, so nothing sends "auth.register" from a tab that no longer exists.
+    if (m_mode == Register && !features().enableRegister)
+        QTimer::singleShot(0, this, [this] {
+            if (m_mode == Register && !features().enableRegister)
+                switchMode(Login);
+        });
+}
+
 AuthScreenController::~AuthScreenController() = default;
+
+QVariantList AuthScreenController::particles()
+{
+    // Particle i draws its four values from a generator seeded with i, so the sky is the same every time.
+    static const QVariantList list = [] {
+        QVariantList out;
+        for (int i = 0; i < kParticleCount; ++i) {
+            std::mt19937 gen(quint32(i));
+            const auto r = [&gen] { return double(gen()) / 4294967296.0; };
+            const double x = r();
+            const double baseY = 0.5 + 0.5 * r();
+            const double period = 3.0 + 2.0 * r();
+            const double phase = 5.0 * r();
+            QVariantMap m;
+            m.insert("x", x);
+            m.insert("baseY", baseY);
+            m.insert("period", period);
+            m.insert("phase", phase);
+            out.append(m);
+        }
+        return out;
+    }();
+    return list;
+}
 
 AuthScreenServices::Features AuthScreenController::features() const
 {
@@ -143,6 +184,11 @@ QCoro::Task<void> AuthScreenController::submitTask()
     const QString newPassword = m_newPassword.trimmed();
     const QString inviteCode = m_inviteCode.trimmed();
     const AuthScreenServices::Features f = features();
+    if (m_mode == Register && !f.enableRegister) {
+        // The change notice has not arrived yet; the configuration in force decides.
+        switchMode(Login);
+        co_return;
+    }
     const int mode = m_mode;
     emit changed();
 
@@ -181,7 +227,7 @@ QCoro::Task<void> AuthScreenController::submitTask()
             co_await m_services.forgetPassword(email, code, pass);
             if (self) {
                 switchMode(Login);
-                setStatus(qtTrId("success"));
+                setStatus(qtTrId("passwordResetDone"));
             }
         }
     } catch (...) {
@@ -290,6 +336,7 @@ void AuthScreenController::openQrPanel()
 void AuthScreenController::closeQrPanel()
 {
     stopQrPolling();
+    ++m_qrCreation;
     m_qrVisible = false;
     m_qrSession.reset();
     m_qrStatusText.reset();
@@ -312,6 +359,8 @@ QCoro::Task<void> AuthScreenController::startDesktopQrLoginTask()
         co_return;
     QPointer<AuthScreenController> self(this);
     stopQrPolling();
+    // A panel closed and opened again while this creation ran starts its own; this one's answer is then stale.
+    const quint64 creation = ++m_qrCreation;
     m_qrLoading = true;
     m_qrStatusText.reset();
     emit changed();
@@ -322,11 +371,14 @@ QCoro::Task<void> AuthScreenController::startDesktopQrLoginTask()
     std::optional<DesktopQrLoginSession> session;
     std::exception_ptr failure;
     try {
-        session = co_await m_services.qrClient()->createSession(airport);
+        if (m_services.createQrSession)
+            session = co_await m_services.createQrSession(airport);
+        else
+            session = co_await m_services.qrClient()->createSession(airport);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!self || creation != m_qrCreation)
         co_return;
     if (failure) {
         m_qrSession.reset();
@@ -361,15 +413,19 @@ QCoro::Task<void> AuthScreenController::onQrPollTick(DesktopQrLoginSession sessi
     std::optional<DesktopQrLoginStatus> status;
     std::exception_ptr failure;
     try {
-        status = co_await m_services.qrClient()->pollStatus(session);
+        if (m_services.pollQrStatus)
+            status = co_await m_services.pollQrStatus(session);
+        else
+            status = co_await m_services.qrClient()->pollStatus(session);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
-    m_qrPollInFlight = false;
-    if (!m_qrSession || m_qrSession->sid != session.sid)
+    // A reply for a session that a refresh replaced is dropped, and leaves the new session's poll alone.
+    if (!m_qrSession || m_qrSession->sid != session.sid || !m_qrVisible)
         co_return;
+    m_qrPollInFlight = false;
     if (failure) {
         stopQrPolling();
         m_qrStatusText = qrErrorText(failure, qtTrId("couldNotCheckLoginStatus"));

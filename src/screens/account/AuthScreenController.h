@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -22,6 +23,7 @@ class AuthScreenController : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int mode READ mode NOTIFY changed)
+    Q_PROPERTY(QVariantList particles READ particles CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool sendingCode READ sendingCode NOTIFY changed)
     Q_PROPERTY(int resendCountdown READ resendCountdown NOTIFY changed)
@@ -58,6 +60,7 @@ public:
 
     static constexpr int kResendSeconds = 60;
     static constexpr int kQrPollMs = 2'000;
+    static constexpr int kParticleCount = 20;
     static constexpr int kHandOverPauseMs = 100;
 
     explicit AuthScreenController(QObject* parent = nullptr);
@@ -65,6 +68,8 @@ public:
     ~AuthScreenController() override;
 
     int mode() const { return m_mode; }
+    // The background's rising particles: {x, baseY, period, phase} each, the same at every start.
+    static QVariantList particles();
     bool busy() const { return m_busy; }
     bool sendingCode() const { return m_sendingCode; }
     int resendCountdown() const { return m_resendCountdown; }
@@ -127,6 +132,7 @@ signals:
 
 private:
     AuthScreenServices::Features features() const;
+    void followFeatures();
     bool capability(const char* key) const;
     void setStatus(std::optional<QString> text, std::optional<QString> details = std::nullopt);
     void startDesktopQrLogin();
@@ -152,6 +158,7 @@ private:
     bool m_qrLoading = false;
     bool m_qrPollInFlight = false;
     bool m_qrCompleting = false;
+    quint64 m_qrCreation = 0;
     std::optional<QString> m_qrStatusText;
     std::optional<DesktopQrLoginSession> m_qrSession;
     std::unique_ptr<QTimer> m_qrPollTimer;

@@ -4,13 +4,11 @@
 #include <QGuiApplication>
 
 #include "backend/provider/AirportService.h"
-#include "backend/query/ApiConfig.h"
-#include "backend/query/KeyManager.h"
 #include "backend/query/PanelApi.h"
-#include "foundation/ApiMemoryCache.h"
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
+#include "screens/account/QrHandOverSteps.h"
 
 namespace detail {
 
@@ -76,16 +74,8 @@ QCoro::Task<void> saveRemembered(AuthScreenServices::Remembered r)
 
 QCoro::Task<void> adoptQrSession(QString token, Json userInfo)
 {
-    co_await ApiConfig::instance().clearAuthData();
-    ApiMemoryCache::instance().clear();
-    co_await KeyManager::instance().getMasterKey(false);
-    const std::optional<QString> value = token;
-    co_await ApiConfig::instance().saveV2SessionToken(value);
-    if (userInfo.is_object() && !userInfo.empty()) {
-        ApiMemoryCache::instance().setUserMap(userInfo);
-        // The device manager remembers the user id once it is wired in; the id is the uuid, else the e-mail.
-    }
-    co_await AirportService::instance().refreshConfig();
+    static const QrHandOverSteps steps = QrHandOverSteps::defaults();
+    co_await steps.run(token, userInfo);
 }
 
 }  // namespace detail
@@ -113,6 +103,10 @@ AuthScreenServices AuthScreenServices::defaults()
             f.recaptchaSiteKey = config->features.recaptchaSiteKey.trimmed();
         }
         return f;
+    };
+    s.watchFeatures = [](QObject* context, std::function<void()> onChange) {
+        QObject::connect(&AirportService::instance(), &AirportService::configChanged, context,
+                         [onChange](const AirportConfig&) { onChange(); });
     };
     s.hasCapability = [](const QString& key) { return PanelApi::instance().hasCapability(key); };
     s.brandTitle = [] {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -27,6 +28,9 @@ struct AuthScreenServices {
     };
 
     std::function<Features()> features;
+    // Calls onChange (in context's thread, until context goes) whenever the provider's configuration
+    // changes, so the screen can follow what the features allow.
+    std::function<void(QObject* context, std::function<void()> onChange)> watchFeatures;
     std::function<bool(const QString&)> hasCapability;
     std::function<QString()> brandTitle;
     std::function<QString()> airportId;  // the runtime airport id, empty when none
@@ -43,6 +47,9 @@ struct AuthScreenServices {
     std::function<QCoro::Task<void>(QString sessionToken, Json userInfo)> adoptQrSession;
     std::function<void(const QString&)> copyToClipboard;
     std::function<DesktopQrLoginClient*()> qrClient;
+    // When set, used instead of qrClient's own calls (tests drive the QR panel through these).
+    std::function<QCoro::Task<DesktopQrLoginSession>(QString airportId)> createQrSession;
+    std::function<QCoro::Task<DesktopQrLoginStatus>(DesktopQrLoginSession session)> pollQrStatus;
 
     // The services of the running client.
     static AuthScreenServices defaults();

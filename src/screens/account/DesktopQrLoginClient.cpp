@@ -2,11 +2,9 @@
 
 #include <cmath>
 
-#include <QSysInfo>
-
+#include "backend/account/DeviceManager.h"
 #include "backend/http/RhttpClient.h"
 #include "backend/provider/MiddlewareManager.h"
-#include "foundation/SecureStorage.h"
 
 namespace {
 QString u8(const char* s) { return QString::fromUtf8(s); }
@@ -21,21 +19,18 @@ QString textMember(const Json& data, const char* key)
     return json::qstr(data[key].get<std::string>()).trimmed();
 }
 
-QCoro::Task<QString> storedDeviceId()
-{
-    const auto id = co_await SecureStorage::instance().read(QStringLiteral("device_id"));
-    co_return id.value_or(QString());
-}
-QCoro::Task<QString> hostName() { co_return QSysInfo::machineHostName(); }
+// The id and name the device is registered with, so the panel sees one device whichever way it signs in.
+QCoro::Task<QString> registeredDeviceId() { co_return co_await DeviceManager::instance().getDeviceId(); }
+QCoro::Task<QString> registeredDeviceName() { co_return DeviceManager::instance().getDeviceName(); }
 }  // namespace
 
 DesktopQrLoginClient::DesktopQrLoginClient(RhttpClient* http, Providers providers)
     : m_http(http), m_providers(std::move(providers))
 {
     if (!m_providers.deviceId)
-        m_providers.deviceId = storedDeviceId;
+        m_providers.deviceId = registeredDeviceId;
     if (!m_providers.deviceName)
-        m_providers.deviceName = hostName;
+        m_providers.deviceName = registeredDeviceName;
     if (!m_providers.platform)
         m_providers.platform = [] { return QStringLiteral("windows"); };
     if (!m_providers.baseUrl)

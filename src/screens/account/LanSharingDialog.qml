@@ -10,12 +10,33 @@ GlassDialog {
     objectName: "lanSharingDialog"
     width: Math.min(540, (parent ? parent.width : 560) - 40)
     height: Math.min(implicitHeight, (parent ? parent.height : 700) - 40)
-    onAboutToShow: lan.open()
+    // Opened through prepareAndOpen, the credentials are read (and generated when the exposure is on and
+    // none are stored) before the dialog shows, so it never appears with an empty password and URLs.
+    property bool prepared: false
+    property bool opening: false
+    function prepareAndOpen() {
+        if (root.opened || root.opening)
+            return
+        root.opening = true
+        lan.open()
+    }
+    onAboutToShow: {
+        if (!root.prepared)
+            lan.open()
+        root.prepared = false
+    }
 
     LanSharingController {
         id: lan
         objectName: "lanSharingController"
         onFinished: root.close()
+        onChanged: {
+            if (root.opening && lan.ready) {
+                root.opening = false
+                root.prepared = true
+                root.open()
+            }
+        }
     }
 
     component InfoRow: RowLayout {

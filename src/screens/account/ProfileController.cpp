@@ -178,7 +178,7 @@ void ProfileController::applySubscription(const SubscriptionInfo& info)
     m_totalGb = double(info.total) / kGiB;
     m_usedGb = double(info.upload + info.download) / kGiB;
     const qint64 nowMs = m_services.now ? m_services.now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
-    m_subscriptionActive = info.expiredAt == 0 || info.expiredAt * 1000 > nowMs;
+    m_subscriptionActive = AccountSubscription::activeAt(info.expiredAt, nowMs);
     if (m_inputExpiry.isEmpty())
         m_expiryText = info.expiredAt < 1 ? std::nullopt : std::optional<QString>(expiryDateText(info.expiredAt));
     if (!m_planName || m_planName->isEmpty()) {

@@ -83,7 +83,7 @@ Item {
                 profile: profile
                 compact: root.compact
                 onOpenPorts: portsDialog.open()
-                onOpenLan: lanDialog.open()
+                onOpenLan: lanDialog.prepareAndOpen()
             }
 
             SectionTitle { Layout.topMargin: 8; text: qsTrId("accountManagement") }

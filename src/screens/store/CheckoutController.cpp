@@ -1,6 +1,7 @@
 #include "screens/store/CheckoutController.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QPointer>
 
@@ -35,6 +36,7 @@ void CheckoutController::setPlan(const QVariant& plan)
         return;
     m_planMap = plan;
     m_plan.reset();
+    m_discount.reset();
     if (plan.isValid() && !plan.isNull()) {
         QString why;
         m_plan = storeformat::parsePlan(storejson::fromVariant(plan), &why);
@@ -86,9 +88,26 @@ void CheckoutController::setCoupon(const QString& coupon)
 
 bool CheckoutController::couponEnabled() const { return m_services->hasCapability && m_services->hasCapability("coupon_check"); }
 
+bool CheckoutController::couponApplied() const
+{
+    return m_plan && m_discount && m_discountPlanId == m_plan->id && !m_discountCode.isEmpty()
+        && m_discountCode == m_coupon.trimmed();
+}
+
+qint64 CheckoutController::totalCents() const
+{
+    if (!m_plan)
+        return 0;
+    const qint64 price = priceForPeriod(*m_plan, m_selectedPeriod);
+    return couponApplied() ? m_discount->apply(price) : price;
+}
+
 QString CheckoutController::balanceText() const { return storeformat::moneyFixed(m_balance.value_or(0.0)); }
-double CheckoutController::total() const { return m_plan ? double(priceForPeriod(*m_plan, m_selectedPeriod)) / 100.0 : 0.0; }
-bool CheckoutController::covered() const { return m_balance && canOrder() && total() <= *m_balance; }
+double CheckoutController::total() const { return double(totalCents()) / 100.0; }
+bool CheckoutController::covered() const
+{
+    return m_balance && canOrder() && totalCents() <= qint64(std::llround(*m_balance * 100.0));
+}
 double CheckoutController::shortfall() const { return std::max(0.0, total() - m_balance.value_or(0.0)); }
 QString CheckoutController::totalText() const { return storeformat::moneyTrimmed(total()); }
 QString CheckoutController::totalFixedText() const { return storeformat::moneyFixed(total()); }
@@ -173,28 +192,44 @@ QCoro::Task<void> CheckoutController::submitTask()
     const auto services = m_services;
     const qint64 planId = m_plan->id;
     const QString period = m_selectedPeriod;
-    const bool isCovered = covered();
     const QString coupon = m_coupon.trimmed();
     m_processing = true;
     setStatus(txt("processing"), false);
     emit changed();
 
-    if (!coupon.isEmpty()) {
+    if (coupon.isEmpty()) {
+        m_discount.reset();
+    } else {
+        Json reply;
         std::exception_ptr refused;
         try {
-            co_await services->checkCoupon(coupon, planId);
+            reply = co_await services->checkCoupon(coupon, planId);
         } catch (...) {
             refused = std::current_exception();
         }
         if (!alive())
             co_return;
-        if (refused) {
+        QString why;
+        const std::optional<CouponDiscount> discount = refused ? std::nullopt : CouponDiscount::fromReply(reply, &why);
+        if (!discount) {
+            m_discount.reset();
             m_processing = false;
-            setStatus(txtf("invalidCoupon", storeFailureMessage(refused)), true);
+            if (refused) {
+                setStatus(txtf("invalidCoupon", storeFailureMessage(refused)), true);
+            } else {
+                // The panel said yes but not by how much: an order at an unknown price is not created.
+                Log::info("Checkout", QStringLiteral("The coupon reply cannot be read: %1").arg(why));
+                setStatus(txtf("invalidCoupon", txt("couponReplyUnreadable")), true);
+            }
             emit changed();
             co_return;
         }
+        m_discount = discount;
+        m_discountCode = coupon;
+        m_discountPlanId = planId;
     }
+    // Decided on the price the order will be created at: after the coupon.
+    const bool isCovered = covered();
 
     if (!isCovered) {
         // Nothing is ordered until the user has picked a method.

@@ -9,12 +9,15 @@
 
 #include <QCoroTask>
 
+#include "screens/store/CouponDiscount.h"
 #include "screens/store/PaymentMethod.h"
 #include "screens/store/StoreCommerceServices.h"
 #include "shell/window/Plan.h"
 
 // The checkout of one plan: the chosen period, the coupon, the balance against the total, and the
-// purchase. An order is created only once the way to pay is settled (the balance covers it, or the user
+// purchase. A coupon the panel accepted prices everything that follows (total, shortfall, whether the
+// balance covers it) the way the panel prices the order, for as long as the field holds that code; a
+// changed code is checked again at the next purchase. An order is created only once the way to pay is settled (the balance covers it, or the user
 // picked a method), so backing out of the method choice leaves nothing unpaid behind. "Paid" is never
 // assumed: after a balance payment, or when the user says the browser payment is done, the order's
 // status is read back from the panel and the screen says what it shows. Once the screen is closed, no
@@ -31,6 +34,7 @@ class CheckoutController : public QObject {
     Q_PROPERTY(bool canOrder READ canOrder NOTIFY changed)
     Q_PROPERTY(QString coupon READ coupon WRITE setCoupon NOTIFY changed)
     Q_PROPERTY(bool couponEnabled READ couponEnabled NOTIFY changed)
+    Q_PROPERTY(bool couponApplied READ couponApplied NOTIFY changed)
     Q_PROPERTY(bool loadingData READ loadingData NOTIFY changed)
     Q_PROPERTY(QString loadError READ loadError NOTIFY changed)
     Q_PROPERTY(bool balanceKnown READ balanceKnown NOTIFY changed)
@@ -68,6 +72,8 @@ public:
     QString coupon() const { return m_coupon; }
     void setCoupon(const QString& coupon);
     bool couponEnabled() const;
+    // The field holds the code the panel accepted for this plan: the total is the discounted one.
+    bool couponApplied() const;
     bool loadingData() const { return m_loadingData; }
     QString loadError() const { return m_loadError; }
     bool balanceKnown() const { return m_balance.has_value(); }
@@ -113,12 +119,18 @@ private:
     void setStatus(const QString& text, bool isError);
     QCoro::Task<void> handlePaymentUrl(QString orderId, QString url);
     QCoro::Task<void> verifyPaid(QString orderId);
+    // The chosen period's price in hundredths, after the accepted coupon.
+    qint64 totalCents() const;
 
     std::shared_ptr<const StoreCommerceServices> m_services;
     QVariant m_planMap;
     std::optional<Plan> m_plan;
     QString m_selectedPeriod = QStringLiteral("month_price");
     QString m_coupon;
+    // The last coupon the panel accepted, and the code and plan it was accepted for.
+    std::optional<CouponDiscount> m_discount;
+    QString m_discountCode;
+    qint64 m_discountPlanId = -1;
     bool m_loadingData = false;
     QString m_loadError;
     std::optional<double> m_balance;

@@ -124,6 +124,9 @@ QString buildInviteUrl(const QString& inviteDomain, const QString& code)
         return QString();
     if (base.endsWith(QLatin1Char('/')))
         base.chop(1);
+    // A bare domain ("panel.example.com") would give a text that no scanner or browser takes for a link.
+    if (!base.contains(QStringLiteral("://")))
+        base.prepend(QStringLiteral("https://"));
     return base + QStringLiteral("/#/auth/register?code=") + QString::fromLatin1(QUrl::toPercentEncoding(code));
 }
 

@@ -25,8 +25,9 @@ struct InviteInfo {
     bool operator==(const InviteInfo&) const = default;
 };
 
-// The invite link: the provider's invite domain (trimmed, one final "/" dropped) + "/#/auth/register?code="
-// + the code, percent-encoded so that it stays one query value. Empty without a domain or a code.
+// The invite link: the provider's invite domain (trimmed, one final "/" dropped, "https://" put in front
+// when it names no scheme) + "/#/auth/register?code=" + the code, percent-encoded so that it stays one
+// query value. Empty without a domain or a code.
 QString buildInviteUrl(const QString& inviteDomain, const QString& code);
 
 // "¥" and the amount rounded to a whole number.

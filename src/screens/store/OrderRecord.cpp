@@ -171,7 +171,7 @@ QString textOf(const Json& order, const char* key)
     return it == order.end() ? QString() : plainText(*it);
 }
 
-QString title(const Json& order, const QString& statusText)
+QString title(const Json& order, const QString& statusText, const PlanTexts& texts)
 {
     QString name;
     if (order.is_object()) {
@@ -179,7 +179,10 @@ QString title(const Json& order, const QString& statusText)
         if (plan != order.end() && plan->is_object())
             name = textOf(*plan, "name");
     }
-    const QString period = textOf(order, "period");
+    const QString key = textOf(order, "period");
+    const QString period = key.isEmpty() ? key : periodLabel(key, texts);
+    if (!name.isEmpty() && period.isEmpty())
+        return name;
     if (!name.isEmpty())
         return name + QStringLiteral(" (") + period + QStringLiteral(")");
     if (!period.isEmpty())

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "foundation/Json.h"
+#include "shell/window/Plan.h"
 
 // The client's form of one "order.list" item and what an order card shows of it.
 namespace orderrecord {
@@ -33,8 +34,9 @@ QString formatTime(const Json& value);
 
 // Text form of a member ("" when absent or null).
 QString textOf(const Json& order, const char* key);
-// The card's title: "Plan (period)", else the period, else `statusText`.
-QString title(const Json& order, const QString& statusText);
+// The card's title: "Plan (period)", the plan alone when the order names no period, else the period,
+// else `statusText`. A known period key reads as its localised name; an unknown one as the panel sent it.
+QString title(const Json& order, const QString& statusText, const PlanTexts& texts = currentPlanTexts());
 // Hundredths, 0 when absent or not a number.
 qint64 amountCents(const Json& order);
 

@@ -1,5 +1,6 @@
 #include "screens/store/PaymentLink.h"
 
+#include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "shell/window/SystemUrlOpener.h"
 
@@ -20,9 +21,33 @@ Kind classify(const QString& url)
     return scheme == QLatin1String("http") || scheme == QLatin1String("https") ? Kind::Web : Kind::Unusable;
 }
 
+bool launch(const QUrl& url, const QList<LaunchStep>& steps)
+{
+    for (const LaunchStep& step : steps) {
+        if (!step.launch)
+            continue;
+        try {
+            if (step.launch(url))
+                return true;
+            Log::console("Payment", step.name + QStringLiteral(" did not open the link"));
+        } catch (const std::exception& e) {
+            Log::console("Payment", step.name + QStringLiteral(" error: ") + errorText(e));
+        } catch (...) {
+            Log::console("Payment", step.name + QStringLiteral(" error: unknown"));
+        }
+    }
+    return false;
+}
+
+QList<LaunchStep> systemLaunchSteps()
+{
+    return {{QStringLiteral("launchUrl(external)"), &SystemUrlOpener::open},
+            {QStringLiteral("Process.run fallback"), &SystemUrlOpener::startHandler}};
+}
+
 Opener systemOpener()
 {
-    return &SystemUrlOpener::open;
+    return [](const QUrl& url) { return launch(url, systemLaunchSteps()); };
 }
 
 OpenResult open(const QString& url, const Opener& opener)

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -21,8 +22,20 @@ Kind classify(const QString& url);
 
 enum class OpenResult { Opened, LaunchFailed, Refused };
 
-// The platform's opener (the default browser): SystemUrlOpener::open.
+// Hands a URL to the platform: true when something took it.
 using Opener = std::function<bool(const QUrl&)>;
+
+// One way of handing the URL over. A step that reports failure or throws passes it to the next.
+struct LaunchStep {
+    QString name;
+    Opener launch;
+};
+// Tries each step in turn, the URL unchanged; true at the first that opens it. Failures are logged.
+bool launch(const QUrl& url, const QList<LaunchStep>& steps);
+// The platform's opener (the default browser), then the handler registered for web URLs started as a
+// program of its own (SystemUrlOpener::open, then SystemUrlOpener::startHandler).
+QList<LaunchStep> systemLaunchSteps();
+// launch() over systemLaunchSteps().
 Opener systemOpener();
 
 // Opens a web URL, unchanged, as one argument of the opener; anything else is refused and logged.

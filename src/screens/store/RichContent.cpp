@@ -348,6 +348,13 @@ RichContentType detectRichContentType(const QString& text)
     return type;
 }
 
+// What the Quick text view cannot draw, and what stands in for it:
+// - a blockquote's border: block formats carry no borders in the text layout, so a quote is marked by
+//   its indent and its faded colour;
+// - padding around inline code: a character format has a background but no padding, so inline code is
+//   its font and its background tight around the glyphs (code blocks get the block's margins);
+// - a table header's fill: the view fills only the text's own line boxes, never a cell (see
+//   drawTableLines), so header cells are marked by their weight.
 QString richContentStyleSheet(const RichContentStyle& s)
 {
     const QString text = css(s.textColor);

@@ -43,6 +43,9 @@ GlassDialog {
             model: root.amountRows
             delegate: RowLayout {
                 required property var modelData
+                objectName: "paymentAmountRow"
+                property string amountKind: modelData.kind || ""
+                property string amountText: modelData.amount
                 Layout.fillWidth: true
                 Text { textFormat: Text.PlainText; text: modelData.label; color: Theme.textSecondary; font.pixelSize: 14; Layout.fillWidth: true
                        horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }

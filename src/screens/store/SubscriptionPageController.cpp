@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QDateTime>
+
 #include "foundation/DetachedTask.h"
 #include "foundation/Log.h"
 #include "screens/store/PlanStoreController.h"
@@ -44,11 +46,8 @@ QString SubscriptionPageController::state() const
     const QString name = a->planName();
     if ((name.isEmpty() || name == QLatin1String("0")) && a->totalGb() <= 0.0 && a->expiryText().isEmpty())
         return QStringLiteral("none");
-    const QDate expiry = QDate::fromString(a->expiryText(), QStringLiteral("yyyy-MM-dd"));
-    const QDate today = m_today.isValid() ? m_today : QDate::currentDate();
-    if (expiry.isValid() && expiry < today)
-        return QStringLiteral("expired");
-    return QStringLiteral("active");
+    const qint64 nowMs = m_nowMs.value_or(QDateTime::currentMSecsSinceEpoch());
+    return AccountSubscription::activeAt(a->expiresAt(), nowMs) ? QStringLiteral("active") : QStringLiteral("expired");
 }
 
 QString SubscriptionPageController::planName() const { return hasData() ? m_shell->account()->planName() : QString(); }

@@ -55,8 +55,8 @@ public:
     // Cards of the plan store (PlanStoreController::card) for the first two plans.
     QVariantList chips() const { return m_chips; }
 
-    // The day the expiry is compared with (tests fix it).
-    void setToday(QDate today) { m_today = today; }
+    // The instant the expiry is compared with, in milliseconds since the epoch (tests fix it).
+    void setNow(qint64 nowMs) { m_nowMs = nowMs; }
 
     Q_INVOKABLE void load();
     QCoro::Task<void> loadTask();
@@ -75,5 +75,5 @@ private:
     QVariantList m_chips;
     bool m_plansLoaded = false;
     bool m_running = false;
-    QDate m_today;
+    std::optional<qint64> m_nowMs;
 };

@@ -314,9 +314,9 @@ Item {
         parent: T.Overlay.overlay
         methods: ctl.methods
         amountRows: [
-            { label: qsTrId("balance"), amount: ctl.balanceText, warning: false },
-            { label: qsTrId("orderAmount"), amount: ctl.totalFixedText, warning: false },
-            { label: qsTrId("stillNeedToPay"), amount: ctl.shortfallText, warning: true }
+            { kind: "balance", label: qsTrId("balance"), amount: ctl.balanceText, warning: false },
+            { kind: "total", label: qsTrId("orderAmount"), amount: ctl.totalFixedText, warning: false },
+            { kind: "shortfall", label: qsTrId("stillNeedToPay"), amount: ctl.shortfallText, warning: true }
         ]
         onChosen: (methodId) => ctl.chooseMethod(methodId)
         onDismissed: ctl.dismissMethods()

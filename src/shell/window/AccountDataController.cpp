@@ -123,6 +123,7 @@ void AccountDataController::applySubscription(const AccountSubscription& sub, QL
     if (!name)
         name = sub.planName;
     m_planName = name.value_or(QString::number(sub.planId));
+    m_expiresAt = sub.expiresAt;
     if (sub.expiresAt < 1) {
         m_expiryText.clear();
     } else {

@@ -20,6 +20,10 @@ struct AccountSubscription {
     qint64 downloadBytes = 0;
     qint64 totalBytes = 0;
     std::optional<QString> planName;
+
+    // Whether the plan still runs at that instant: no expiry (0), or an expiry after it to the millisecond.
+    // Every screen that says "active" or "expired" asks this, so they never disagree.
+    static bool activeAt(qint64 expiresAt, qint64 nowMs) { return expiresAt == 0 || expiresAt * 1000 > nowMs; }
 };
 
 struct AccountUser {
@@ -62,6 +66,7 @@ public:
     bool hasSubscription() const { return m_hasSubscription; }
     QString planName() const { return m_planName; }
     QString expiryText() const { return m_expiryText; }
+    qint64 expiresAt() const { return m_expiresAt; }
     double totalGb() const { return m_totalGb; }
     double usedGb() const { return m_usedGb; }
     double remainingGb() const { return m_remainingGb; }
@@ -95,6 +100,7 @@ private:
     bool m_hasSubscription = false;
     QString m_planName;
     QString m_expiryText;
+    qint64 m_expiresAt = 0;
     double m_totalGb = 0.0;
     double m_usedGb = 0.0;
     double m_remainingGb = 0.0;

@@ -164,11 +164,26 @@ TEST_F(PanelApiTest, ListRepliesAreNormalisedAndAMissingListIsEmpty)
     answer(Json{{"items", {1, 2}}});
     EXPECT_THROW(runTask(q.api.fetchOrders()), FormatError);
 
-    answer(Json{{"oid", 20260001}, {"code", "INV9"}});
+    answer(Json{{"oid", "20260001"}, {"code", "INV9"}});
     EXPECT_EQ(runTask(q.api.createOrder(1, "month_price", "DEMO10")), "20260001");
     EXPECT_EQ(runTask(q.api.generateInviteCode()), "INV9");
     answer(Json::object());
     EXPECT_EQ(runTask(q.api.payOrder("T", 1)), "");
+    EXPECT_EQ(runTask(q.api.createOrder(1, "month_price", "")), "");
+}
+
+TEST_F(PanelApiTest, AnOrderIdOrPaymentUrlThatIsNotTextIsAMalformedReply)
+{
+    const Json wrong[] = {Json(20260001), Json(1.5), Json(true), Json::array({"T1"}), Json{{"id", "T1"}}};
+    for (const Json& value : wrong) {
+        SCOPED_TRACE(value.dump());
+        answer(Json{{"oid", value}, {"url", value}});
+        EXPECT_THROW(runTask(q.api.createOrder(1, "month_price", "")), FormatError);
+        EXPECT_THROW(runTask(q.api.payOrder("T1", 1)), FormatError);
+    }
+    answer(Json{{"oid", nullptr}, {"url", nullptr}});
+    EXPECT_EQ(runTask(q.api.createOrder(1, "month_price", "")), "");
+    EXPECT_EQ(runTask(q.api.payOrder("T1", -1)), "");
 }
 
 TEST_F(PanelApiTest, UserInfoAnswersUOrTheWholeReply)

@@ -29,6 +29,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
@@ -136,7 +137,17 @@ DEMO_PAY_METHODS = [
     {"id": 1, "name": "Demo Pay", "payment": "demo", "icon": ""},
     {"id": 2, "name": "Demo Card", "payment": "demo_card", "icon": None},
 ]
-DEMO_COUPON = "DEMO10"
+# The demo coupons as "coupon.check" answers them: type 2 takes a percentage off, type 1 an amount in cents.
+DEMO_COUPONS = {
+    "DEMO10": {"code": "DEMO10", "type": 2, "value": 10, "name": "10% off"},
+    "DEMO3": {"code": "DEMO3", "type": 1, "value": 300, "name": "3.00 off"},
+}
+
+
+def price_with_coupon(price, coupon):
+    """The order's price after a coupon: a percentage rounded half up, never below zero."""
+    off = coupon["value"] if coupon["type"] == 1 else (price * coupon["value"] * 2 + 100) // 200
+    return max(0, price - off)
 
 # ---------------------------------------------------------------- the panel's state
 
@@ -148,6 +159,7 @@ class Panel:
         self.refresh_credentials = set()
         self.sessions = {}          # session token -> e-mail
         self.qr_sessions = {}       # desktop QR login sid -> {device_id, created, confirmed_by}
+        self.qr_inits = []          # the desktop-init bodies' device fields, oldest first, shown in /__state
         self.password = DEMO_PASSWORD
         self.devices = [
             {"device_id": "demo-device-laptop", "device_name": "Laptop", "device_type": "windows",
@@ -322,7 +334,10 @@ class Panel:
         }
 
     def user(self, email):
-        return {"email": email, "uuid": "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55", "plan_id": 1,
+        # The demo account's uuid is fixed; any other account has its own, made from its e-mail.
+        uid = "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55" if email == DEMO_EMAIL else \
+            str(uuid.uuid5(uuid.NAMESPACE_URL, "vabrix-panel:" + email))
+        return {"email": email, "uuid": uid, "plan_id": 1,
                 "plan": "Demo Monthly", "plan_name": "Demo Monthly",
                 "transfer_enable": 100 * 1024 ** 3, "u": 3 * 1024 ** 3, "d": 12 * 1024 ** 3,
                 "expired_at": now() + 86400 * 30, "balance": 1200, "avatar_url": ""}
@@ -444,7 +459,8 @@ class Handler(BaseHTTPRequestHandler):
                                        "last_subscribe": self.panel.last_subscribe,
                                        "last_rules_auth": self.panel.last_rules_auth,
                                        "keys": sorted(self.panel.keys.keys()),
-                                       "debug_events": list(self.panel.debug_events)})
+                                       "debug_events": list(self.panel.debug_events),
+                                       "qr_inits": list(self.panel.qr_inits)})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
         self.send(404, {"code": 404, "message": "not found"})
@@ -479,10 +495,13 @@ class Handler(BaseHTTPRequestHandler):
                         continue
                     if k == "qr_confirm":
                         # Stands in for a signed-in phone that scanned the code: the session is
-                        # confirmed for the demo account ("auth.confirm_desktop" does the same).
-                        entry = self.panel.qr_sessions.get(str(v))
+                        # confirmed for the demo account ("auth.confirm_desktop" does the same), or
+                        # for the account named by {"sid": ..., "email": ...}.
+                        sid, mail = (v.get("sid"), v.get("email") or DEMO_EMAIL) if isinstance(v, dict) \
+                            else (v, DEMO_EMAIL)
+                        entry = self.panel.qr_sessions.get(str(sid))
                         if entry is not None:
-                            entry["confirmed_by"] = DEMO_EMAIL
+                            entry["confirmed_by"] = mail
                         continue
                     if v is None:
                         self.panel.mode.pop(k, None)
@@ -686,9 +705,9 @@ class Handler(BaseHTTPRequestHandler):
                 return fail(4001, "该周期不可购买")
             coupon = params.get("coupon")
             if coupon is not None:
-                if coupon != DEMO_COUPON:
+                if coupon not in DEMO_COUPONS:
                     return fail(4001, "优惠券无效")
-                price = price * 9 // 10
+                price = price_with_coupon(price, DEMO_COUPONS[coupon])
             trade = "2026%011d" % secrets.randbelow(10 ** 11)
             with p.lock:
                 p.orders.insert(0, {"trade_no": trade, "plan_id": plan["id"],
@@ -718,8 +737,8 @@ class Handler(BaseHTTPRequestHandler):
                 return fail(5000, "payment gateway unavailable")
             return ok({"items": list(DEMO_PAY_METHODS)})
         if action == "coupon.check":
-            if params.get("code") == DEMO_COUPON:
-                return ok({"code": DEMO_COUPON, "type": 2, "value": 10, "name": "10% off"})
+            if params.get("code") in DEMO_COUPONS:
+                return ok(dict(DEMO_COUPONS[params.get("code")]))
             return fail(4001, "优惠券无效")
         if action == "order.list":
             with p.lock:
@@ -856,6 +875,8 @@ class Handler(BaseHTTPRequestHandler):
         sid = "qs_" + secrets.token_hex(8)
         with p.lock:
             p.qr_sessions[sid] = {"device_id": body["device_id"], "created": now(), "confirmed_by": None}
+            p.qr_inits.append({"device_id": body.get("device_id"), "device_name": body.get("device_name"),
+                               "platform": body.get("platform")})
         self.send(200, {"code": 0, "message": "ok", "data": {
             "sid": sid, "qr_content": "korvalenx://qr-login?sid=" + sid, "expires_in_seconds": 180}})
 

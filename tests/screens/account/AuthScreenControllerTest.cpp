@@ -14,12 +14,14 @@ struct FakeAccount {
     QString acceptedPassword = "demo-password-1";
     QStringList calls;
     AuthScreenServices::Remembered stored;
+    std::function<void()> featuresChanged;  // what the provider's configuration change calls
     std::optional<AuthScreenServices::Remembered> saved;
 
     AuthScreenServices services()
     {
         AuthScreenServices s;
         s.features = [this] { return features; };
+        s.watchFeatures = [this](QObject*, std::function<void()> onChange) { featuresChanged = std::move(onChange); };
         s.hasCapability = [this](const QString&) { return capabilitiesGranted; };
         s.brandTitle = [] { return QString("Vabrix"); };
         s.airportId = [] { return QString(); };
@@ -111,10 +113,42 @@ TEST(AuthScreenController, ModesShowTheirFieldsAndSendOnlyWhatIsGiven)
     runTask(c.submitTask());
     EXPECT_EQ(fake.calls.last(), "forget:a@b.c:-:-");
     EXPECT_EQ(c.mode(), AuthScreenController::Login);  // a successful reset returns to sign-in
-    EXPECT_FALSE(c.statusText().isEmpty());
+    EXPECT_EQ(c.statusText(), qtTrId("passwordResetDone"));
 
     fake.features.enableRegister = false;
     c.switchMode(AuthScreenController::Register);
+    EXPECT_EQ(c.mode(), AuthScreenController::Login);
+}
+
+TEST(AuthScreenController, RegisterModeFollowsTheProviderTurningRegistrationOff)
+{
+    FakeAccount fake;
+    AuthScreenController c(fake.services(), nullptr);
+    ASSERT_TRUE(fake.featuresChanged) << "the screen does not watch the provider's configuration";
+    c.switchMode(AuthScreenController::Register);
+    ASSERT_TRUE(c.showsInviteField());
+    c.setEmail("a@b.c");
+    c.setPassword("secret1");
+
+    // The provider turns registration off: the tab goes and the form returns to sign-in after the frame.
+    fake.features.enableRegister = false;
+    int changes = 0;
+    QObject::connect(&c, &AuthScreenController::changed, [&] { ++changes; });
+    fake.featuresChanged();
+    EXPECT_GT(changes, 0);
+    EXPECT_FALSE(c.registerEnabled());
+    ASSERT_TRUE(waitUntil([&] { return c.mode() == AuthScreenController::Login; }));
+    EXPECT_FALSE(c.showsInviteField());
+    runTask(c.submitTask());
+    EXPECT_EQ(fake.calls, QStringList{"login:a@b.c:secret1"});
+
+    // Even before the notice arrives, a submit in register mode sends no registration.
+    fake.features.enableRegister = true;
+    c.switchMode(AuthScreenController::Register);
+    fake.features.enableRegister = false;
+    fake.calls.clear();
+    runTask(c.submitTask());
+    EXPECT_TRUE(fake.calls.isEmpty()) << fake.calls.join(", ").toStdString();
     EXPECT_EQ(c.mode(), AuthScreenController::Login);
 }
 
@@ -127,7 +161,7 @@ TEST(AuthScreenController, RegistrationPreconditionsSendNothing)
     c.setEmail("a@b.c");
     runTask(c.submitTask());
     EXPECT_TRUE(fake.calls.isEmpty());
-    EXPECT_FALSE(c.statusText().isEmpty());
+    EXPECT_EQ(c.statusText(), qtTrId("enterEmailVerificationCode"));
 
     fake.features.emailVerify = false;
     fake.features.recaptchaEnable = true;

@@ -17,7 +17,10 @@ TEST(InviteInfo, TheInviteLinkIsBuiltFromTheDomainAndTheEscapedCode)
         {"https://panel.example.com/", "DEMO2026", "https://panel.example.com/#/auth/register?code=DEMO2026"},
         {"https://panel.example.com//", "A1", "https://panel.example.com//#/auth/register?code=A1"},
         {"  https://panel.example.com/  ", "A1", "https://panel.example.com/#/auth/register?code=A1"},
-        {"panel.example.com", "A1", "panel.example.com/#/auth/register?code=A1"},
+        // A domain without a scheme is reached over https; a scheme the provider wrote stays.
+        {"panel.example.com", "A1", "https://panel.example.com/#/auth/register?code=A1"},
+        {" panel.example.com/ ", "A1", "https://panel.example.com/#/auth/register?code=A1"},
+        {"http://panel.example.com", "A1", "http://panel.example.com/#/auth/register?code=A1"},
         {"https://panel.example.com", "a b&c=d#e", "https://panel.example.com/#/auth/register?code=a%20b%26c%3Dd%23e"},
         {"https://panel.example.com", "码", "https://panel.example.com/#/auth/register?code=%E7%A0%81"},
         {"https://panel.example.com", "", ""},

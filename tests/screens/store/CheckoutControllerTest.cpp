@@ -15,7 +15,8 @@ protected:
     {
         fake.plans = {FakeCommerce::plan(1, "Monthly", Json{{"month_price", 1500}, {"year_price", 15000}}),
                       FakeCommerce::plan(3, "Two Years", Json{{"two_year_price", 48000}}),
-                      FakeCommerce::plan(9, "Nothing", Json{{"month_price", 0}})};
+                      FakeCommerce::plan(9, "Nothing", Json{{"month_price", 0}}),
+                      FakeCommerce::plan(5, "Odd", Json{{"month_price", 1005}})};
     }
 
     std::unique_ptr<CheckoutController> open(int planIndex)
@@ -206,6 +207,101 @@ TEST_F(CheckoutTest, ARefusedCouponStopsBeforeAnyOrder)
     fake.calls.clear();
     runTask(c->submitTask());
     EXPECT_EQ(fake.calls.first(), "plan.order:1:month_price:");  // blanks are no coupon
+}
+
+TEST_F(CheckoutTest, AnAcceptedCouponPricesTheTotalTheBalanceDecisionAndTheOrderAsThePanelDoes)
+{
+    fake.coupons.insert("ALL", Json{{"code", "ALL"}, {"type", 1}, {"value", 5000}});
+    struct Case {
+        int plan;
+        QString period;
+        QString coupon;
+        qint64 balance;
+        QString totalFixed;  // the method dialog's order total
+        QString shortfall;
+        bool covered;
+        qint64 orderCents;   // what the order is created at
+    };
+    const Case cases[] = {
+        {0, "month_price", "DEMO10", 1200, "13.50", "1.50", false, 1350},
+        {0, "month_price", "DEMO3", 1200, "12.00", "0.00", true, 1200},    // exactly the balance: paid from it
+        {0, "year_price", " DEMO10 ", 13500, "135.00", "0.00", true, 13500},
+        {3, "month_price", "DEMO10", 0, "9.04", "9.04", false, 904},        // 100.5 off rounds to 101
+        {0, "month_price", "ALL", 0, "0.00", "0.00", true, 0},             // never below zero
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.coupon.toStdString() + " " + k.period.toStdString());
+        fake.balanceCents = k.balance;
+        fake.orders.clear();
+        auto c = open(k.plan);
+        c->selectPeriod(k.period);
+        c->setCoupon(k.coupon);
+        runTask(c->submitTask());
+        EXPECT_TRUE(c->couponApplied());
+        EXPECT_EQ(c->totalFixedText(), k.totalFixed);
+        EXPECT_EQ(c->shortfallText(), k.shortfall);
+        EXPECT_EQ(c->covered(), k.covered);
+        if (!k.covered) {
+            ASSERT_EQ(c->phase(), CheckoutController::ChoosingMethod);
+            runTask(c->chooseMethodTask(1));
+            EXPECT_TRUE(fake.calls.contains("plan.pay:" + c->orderId() + ":1")) << fake.calls.join(", ").toStdString();
+        } else {
+            EXPECT_TRUE(fake.calls.contains("plan.pay:" + c->orderId() + ":-1")) << fake.calls.join(", ").toStdString();
+            EXPECT_EQ(c->phase(), CheckoutController::Succeeded);
+        }
+        ASSERT_EQ(fake.orders.size(), 1);
+        EXPECT_EQ(fake.orders.first().value("total_amount", qint64(-1)), k.orderCents);
+    }
+}
+
+TEST_F(CheckoutTest, ACouponTextChangedAfterItWasAcceptedNoLongerPrices)
+{
+    fake.balanceCents = 1200;
+    auto c = open(0);
+    c->setCoupon("DEMO3");
+    EXPECT_FALSE(c->couponApplied());  // not checked yet
+    EXPECT_EQ(c->shortfallText(), "3.00");
+    runTask(c->submitTask());
+    ASSERT_EQ(c->phase(), CheckoutController::Succeeded);
+    c->finish();
+    c->setCoupon("DEMO");
+    EXPECT_FALSE(c->couponApplied());
+    EXPECT_FALSE(c->covered());
+    EXPECT_EQ(c->totalFixedText(), "15.00");
+    c->setCoupon("DEMO3");
+    EXPECT_TRUE(c->covered());  // the same code again: the panel's answer for it still holds
+    c->setCoupon("");
+    EXPECT_EQ(c->totalFixedText(), "15.00");
+}
+
+TEST_F(CheckoutTest, ACouponReplyThatDoesNotSayTheDiscountRefusesBeforeAnyOrder)
+{
+    fake.balanceCents = 1400;
+    const Json replies[] = {
+        Json::object(),
+        Json{{"code", "ODD"}, {"type", 3}, {"value", 10}},
+        Json{{"code", "ODD"}, {"type", 2}, {"value", "10"}},
+        Json{{"code", "ODD"}, {"type", 2}, {"value", 10.5}},
+        Json{{"code", "ODD"}, {"type", 2}, {"value", 150}},
+        Json{{"code", "ODD"}, {"type", 1}, {"value", -300}},
+        Json{{"code", "ODD"}, {"type", "1"}, {"value", 300}},
+        Json{{"code", "ODD"}, {"type", 1}},
+        Json::array(),
+    };
+    for (const Json& reply : replies) {
+        SCOPED_TRACE(reply.dump());
+        fake.coupons.insert("ODD", reply);
+        auto c = open(0);
+        c->setCoupon("ODD");
+        runTask(c->submitTask());
+        EXPECT_EQ(fake.calls, QStringList{"coupon.check:ODD:1"});
+        EXPECT_TRUE(c->statusIsError());
+        EXPECT_EQ(c->statusText(), textWith("invalidCoupon", {text("couponReplyUnreadable")}));
+        EXPECT_FALSE(c->processing());
+        EXPECT_FALSE(c->couponApplied());
+        EXPECT_EQ(c->shortfallText(), "1.00");  // the list price still stands
+        EXPECT_EQ(c->phase(), CheckoutController::Idle);
+    }
 }
 
 TEST_F(CheckoutTest, AnEmptyOrderIdIsAFailedPurchase)

@@ -32,7 +32,7 @@ TEST_F(OrderHistoryTest, ListsOrdersWithTheirActions)
 {
     ASSERT_EQ(c->orders().size(), 3);
     EXPECT_FALSE(c->loading());
-    EXPECT_EQ(card(0).value("title").toString(), "Monthly (month_price)");
+    EXPECT_EQ(card(0).value("title").toString(), "Monthly (Monthly)");  // the plan, and its period's name
     EXPECT_TRUE(card(0).value("canPay").toBool());
     EXPECT_TRUE(card(0).value("canCancel").toBool());
     EXPECT_FALSE(card(1).value("canPay").toBool());

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include "StoreTestSupport.h"
 #include "screens/store/OrderHistoryController.h"
 #include "screens/store/OrderRecord.h"
 
@@ -24,7 +25,7 @@ TEST(OrderRecord, NormalisesThePanelsSpellings)
     EXPECT_EQ(o["created_at"], 1700000000);
     EXPECT_EQ(o["plan_id"], 2);
     EXPECT_TRUE(o["type"].is_null());
-    EXPECT_EQ(orderrecord::title(o, "status"), "Pro (month_price)");
+    EXPECT_EQ(orderrecord::title(o, "status"), "Pro (" + text("monthly") + ")");
 
     const Json empty = orderrecord::normalize(Json::object());
     EXPECT_EQ(empty["trade_no"], "");
@@ -74,10 +75,14 @@ TEST(OrderRecord, OnlyAPendingOrderWithATradeNumberOffersPayAndCancel)
 
 TEST(OrderRecord, CardTitleAmountAndStatusText)
 {
+    EnglishScope english;
     struct Case { Json item; const char* title; const char* amount; const char* textKey; };
     const Case cases[] = {
-        {Json{{"plan", {{"name", "Basic"}}}, {"total_amount", 1990}}, "Basic ()", "19.90", "pendingPayment"},
-        {Json{{"period", "year_price"}, {"status", 2}}, "year_price", "0.00", "cancelled"},
+        {Json{{"plan", {{"name", "Basic"}}}, {"total_amount", 1990}}, "Basic", "19.90", "pendingPayment"},
+        {Json{{"period", "year_price"}, {"status", 2}}, "Yearly", "0.00", "cancelled"},
+        {Json{{"plan", {{"name", "Pro"}}}, {"period", "two_year_price"}}, "Pro (2 Years)", "0.00", "pendingPayment"},
+        // A period the client does not know is shown as the panel wrote it.
+        {Json{{"plan", {{"name", "Pro"}}}, {"period", "reset_price"}}, "Pro (reset_price)", "0.00", "pendingPayment"},
         {Json{{"status", 7}, {"total_amount", 500}}, "", "5.00", "orderStatusUnknown"},
         {Json{{"total_amount", "lots"}, {"status", 1}}, "", "0.00", "activating"},
         {Json{{"total_amount", 1234.6}, {"status", 4}}, "", "12.35", "discounted"},

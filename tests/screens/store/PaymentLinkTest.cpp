@@ -49,6 +49,57 @@ TEST(PaymentLink, OpensTheUrlUnchangedThroughTheOpener)
     EXPECT_EQ(opened.size(), 2);  // nothing else reached the opener
 }
 
+TEST(PaymentLink, EachLaunchStepIsTriedInTurnUntilOneOpensTheUnchangedUrl)
+{
+    enum Outcome { Opens, Refuses, Throws };
+    struct Case {
+        QList<Outcome> outcomes;
+        bool opened;
+        int tried;
+    };
+    const Case cases[] = {
+        {{Opens, Opens}, true, 1},      // the browser took it: nothing else is tried
+        {{Refuses, Opens}, true, 2},
+        {{Throws, Opens}, true, 2},     // an error in one step is not the end
+        {{Refuses, Refuses}, false, 2},
+        {{Throws, Throws}, false, 2},
+        {{}, false, 0},
+    };
+    const QUrl url(QStringLiteral("https://pay.example.net/p?order=1&amount=15.00&sign=a^b"), QUrl::TolerantMode);
+    for (const Case& k : cases) {
+        QList<QUrl> seen;
+        QList<paymentlink::LaunchStep> steps;
+        for (const Outcome o : k.outcomes)
+            steps.append({QStringLiteral("step%1").arg(steps.size()), [&seen, o](const QUrl& u) {
+                              seen << u;
+                              if (o == Throws)
+                                  throw StateError("no handler");
+                              return o == Opens;
+                          }});
+        SCOPED_TRACE(k.outcomes.size());
+        EXPECT_EQ(paymentlink::launch(url, steps), k.opened);
+        ASSERT_EQ(seen.size(), k.tried);
+        for (const QUrl& u : seen)
+            EXPECT_EQ(u.toEncoded(), url.toEncoded());
+    }
+}
+
+TEST(PaymentLink, AWebLinkTheBrowserRefusesGoesToTheHandlerStep)
+{
+    // The whole chain as the checkout uses it: the filter first, then each step in turn.
+    QStringList tried;
+    const QList<paymentlink::LaunchStep> steps = {
+        {"external", [&](const QUrl&) { tried << "external"; return false; }},
+        {"handler", [&](const QUrl& u) { tried << "handler:" + u.scheme(); return true; }},
+    };
+    const paymentlink::Opener chain = [&](const QUrl& u) { return paymentlink::launch(u, steps); };
+    EXPECT_EQ(paymentlink::open("http://pay.example.net/x?a=1&b=2", chain), paymentlink::OpenResult::Opened);
+    EXPECT_EQ(tried, (QStringList{"external", "handler:http"}));
+    tried.clear();
+    EXPECT_EQ(paymentlink::open("alipays://platformapi/x", chain), paymentlink::OpenResult::Refused);
+    EXPECT_TRUE(tried.isEmpty());  // the filter stops it before any step
+}
+
 TEST(PaymentMethod, ParsesTheMethodRecordStrictly)
 {
     const PaymentMethod full = PaymentMethod::fromJson(Json{{"id", 3}, {"name", "Card"}, {"payment", "stripe"}, {"icon", "https://x/i.png"}});

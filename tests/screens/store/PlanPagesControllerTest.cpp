@@ -115,6 +115,42 @@ TEST(SubscriptionPageController, HeaderStateTrafficAndChips)
     }
 }
 
+TEST(SubscriptionPageController, ExpiresAtTheExactInstantAsTheProfileSays)
+{
+    // Noon of a local day; the plan ends an hour earlier the same day, at noon, or a second later.
+    const QDateTime noon(QDate(2026, 6, 15), QTime(12, 0), Qt::LocalTime);
+    const qint64 nowMs = noon.toMSecsSinceEpoch();
+    const qint64 now = nowMs / 1000;
+    struct Case {
+        qint64 expiresAt;
+        const char* state;
+    };
+    const Case cases[] = {
+        {now - 3600, "expired"},  // the same calendar day, already past
+        {now, "expired"},         // the instant itself is no longer before the expiry
+        {now + 1, "active"},
+        {0, "active"},            // no expiry
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.expiresAt);
+        FixedAccount source;
+        AccountSubscription sub;
+        sub.planId = 1;
+        sub.planName = "Monthly";
+        sub.expiresAt = k.expiresAt;
+        sub.totalBytes = qint64(10) << 30;
+        source.sub = sub;
+        AccountDataController account(source);
+        runTask(account.loadSubscriptionGroup());
+        RootShellNew shell(nullptr, nullptr, &account, RootShellNew::Hooks{});
+        FakeCommerce fake;
+        SubscriptionPageController c(fake.services(), nullptr);
+        c.setShell(&shell);
+        c.setNow(nowMs);
+        EXPECT_EQ(c.state(), k.state);
+    }
+}
+
 TEST(SubscriptionPageController, APlanListFailureWithoutAccountDataIsShown)
 {
     FixedAccount source;

@@ -85,6 +85,9 @@ TEST_F(StorePanelTest, BuysAPlanWithACouponAndAMethodThenCancelsTheOrderFromTheH
     checkout.setCoupon("DEMO10");
     runTask(checkout.submitTask());
     ASSERT_EQ(checkout.phase(), CheckoutController::ChoosingMethod) << checkout.statusText().toStdString();
+    // The method choice shows what the order will cost: the panel's answer for the coupon applied.
+    EXPECT_EQ(checkout.totalFixedText(), "13.50");
+    EXPECT_EQ(checkout.shortfallText(), "1.50");
     runTask(checkout.chooseMethodTask(1));
     ASSERT_EQ(checkout.phase(), CheckoutController::PaymentOpened) << checkout.statusText().toStdString();
     ASSERT_EQ(opened.size(), 1);

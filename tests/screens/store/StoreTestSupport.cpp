@@ -15,6 +15,14 @@ Json userRecord(std::optional<qint64> balance)
         u["balance"] = *balance;
     return u;
 }
+// The panel's own pricing of an order with a coupon: type 1 takes an amount in hundredths off, type 2 a
+// percentage rounded half up; never below zero.
+qint64 priceWithCoupon(qint64 price, const Json& coupon)
+{
+    const qint64 value = coupon.value("value", qint64(0));
+    const qint64 off = coupon.value("type", 0) == 1 ? value : (price * value * 2 + 100) / 200;
+    return price > off ? price - off : 0;
+}
 }  // namespace
 
 Json FakeCommerce::plan(qint64 id, const QString& name, Json prices, qint64 traffic)
@@ -47,6 +55,11 @@ StoreCommerceServices FakeCommerce::services()
         for (const Json& p : plans)
             if (p.value("id", 0) == pid && p.contains(period.toStdString()) && p[period.toStdString()].is_number_integer())
                 price = p[period.toStdString()].get<qint64>();
+        if (!coupon.isEmpty()) {
+            if (!coupons.contains(coupon))
+                throw EncryptedHttpException(QString::fromUtf8("优惠券无效"), 4001);
+            price = priceWithCoupon(price, coupons.value(coupon));
+        }
         orders.prepend(pendingOrder(trade, price));
         co_return trade;
     };
@@ -68,9 +81,9 @@ StoreCommerceServices FakeCommerce::services()
     };
     s.checkCoupon = [this](QString code, qint64 pid) -> QCoro::Task<Json> {
         calls << QStringLiteral("coupon.check:%1:%2").arg(code).arg(pid);
-        if (code != acceptedCoupon)
+        if (!coupons.contains(code))
             throw EncryptedHttpException(QString::fromUtf8("优惠券无效"), 4001);
-        co_return Json::object();
+        co_return coupons.value(code);
     };
     s.fetchOrders = [this]() -> QCoro::Task<QList<Json>> {
         calls << "order.list";

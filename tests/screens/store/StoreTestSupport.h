@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -30,7 +31,9 @@ struct FakeCommerce {
     bool failMethods = false;
     bool failOrders = false;
     bool failCancel = false;
-    QString acceptedCoupon = "DEMO10";
+    // What "coupon.check" answers per accepted code (anything else is refused), as the local panel does:
+    // DEMO10 takes 10 % off, DEMO3 takes 3.00 off. "plan.order" prices the order by the same reply.
+    QMap<QString, Json> coupons = defaultCoupons();
     bool couponCapability = true;
     bool cancelCapability = true;
     QStringList calls;
@@ -44,6 +47,13 @@ struct FakeCommerce {
         QList<Json> m;
         m.append(Json{{"id", 1}, {"name", "Demo Pay"}, {"payment", "demo"}, {"icon", ""}});
         return m;
+    }
+    static QMap<QString, Json> defaultCoupons()
+    {
+        QMap<QString, Json> c;
+        c.insert("DEMO10", Json{{"code", "DEMO10"}, {"type", 2}, {"value", 10}, {"name", "10% off"}});
+        c.insert("DEMO3", Json{{"code", "DEMO3"}, {"type", 1}, {"value", 300}, {"name", "3.00 off"}});
+        return c;
     }
     Json* findOrder(const QString& tradeNo);
     static Json plan(qint64 id, const QString& name, Json prices, qint64 traffic = 100);
