@@ -53,7 +53,7 @@ QList<Json> registrations(const Json& state)
 TEST_F(ClientGuiTest, AQrSignInAfterAnotherAccountRegistersTheDeviceForTheNewAccountUnderItsOwnName)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    const std::size_t before = registrations(panel("/__state")).size();
+    const qsizetype before = registrations(panel("/__state")).size();
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
     ASSERT_TRUE(waitUntil([&] { return registrations(panel("/__state")).size() > before; }, std::chrono::seconds(60)))
@@ -75,7 +75,7 @@ TEST_F(ClientGuiTest, AQrSignInAfterAnotherAccountRegistersTheDeviceForTheNewAcc
         return text("qrCode", "content").startsWith("korvalenx://qr-login?sid=");
     }, std::chrono::seconds(60))) << text("qrStatus").toStdString();
     const QString sid = text("qrCode", "content").section("sid=", 1);
-    const std::size_t registered = registrations(panel("/__state")).size();
+    const qsizetype registered = registrations(panel("/__state")).size();
     ASSERT_TRUE(controlPanel(Json{{"qr_confirm", Json{{"sid", sid.toStdString()}, {"email", "other@vabrix.test"}}}}));
     ASSERT_TRUE(visible(kSignedInObject)) << "the confirmed QR login did not sign in";
 

@@ -47,7 +47,7 @@ QVariantList AuthScreenController::particles()
     static const QVariantList list = [] {
         QVariantList out;
         for (int i = 0; i < kParticleCount; ++i) {
-            std::mt19937 gen(quint32(i));
+            std::mt19937 gen(static_cast<std::mt19937::result_type>(i));
             const auto r = [&gen] { return double(gen()) / 4294967296.0; };
             const double x = r();
             const double baseY = 0.5 + 0.5 * r();

@@ -23,30 +23,30 @@ QString memberText(const Json& map, const char* key)
     return {};
 }
 
-QCoro::Task<void> clearAuthData() { co_await ApiConfig::instance().clearAuthData(); }
-QCoro::Task<void> clearSubscriptionCache() { co_await SubscriptionService::instance().clearCache(); }
-QCoro::Task<void> prepareMasterKey() { co_await KeyManager::instance().getMasterKey(false); }
-QCoro::Task<void> saveSessionToken(QString token)
+QCoro::Task<void> realClearAuthData() { co_await ApiConfig::instance().clearAuthData(); }
+QCoro::Task<void> realClearSubscriptionCache() { co_await SubscriptionService::instance().clearCache(); }
+QCoro::Task<void> realPrepareMasterKey() { co_await KeyManager::instance().getMasterKey(false); }
+QCoro::Task<void> realSaveSessionToken(QString token)
 {
     const std::optional<QString> value = token;
     co_await ApiConfig::instance().saveV2SessionToken(value);
 }
-QCoro::Task<void> saveUserId(QString userId) { co_await DeviceManager::instance().saveUserId(userId); }
-QCoro::Task<void> refreshConfig() { co_await AirportService::instance().refreshConfig(); }
+QCoro::Task<void> realSaveUserId(QString userId) { co_await DeviceManager::instance().saveUserId(userId); }
+QCoro::Task<void> realRefreshConfig() { co_await AirportService::instance().refreshConfig(); }
 
 }  // namespace
 
 QrHandOverSteps QrHandOverSteps::defaults()
 {
     QrHandOverSteps s;
-    s.clearAuthData = clearAuthData;
+    s.clearAuthData = realClearAuthData;
     s.clearReplyCache = [] { ApiMemoryCache::instance().clear(); };
-    s.clearSubscriptionCache = clearSubscriptionCache;
-    s.prepareMasterKey = prepareMasterKey;
-    s.saveSessionToken = saveSessionToken;
+    s.clearSubscriptionCache = realClearSubscriptionCache;
+    s.prepareMasterKey = realPrepareMasterKey;
+    s.saveSessionToken = realSaveSessionToken;
     s.setUserMap = [](Json userInfo) { ApiMemoryCache::instance().setUserMap(userInfo); };
-    s.saveUserId = saveUserId;
-    s.refreshConfig = refreshConfig;
+    s.saveUserId = realSaveUserId;
+    s.refreshConfig = realRefreshConfig;
     return s;
 }
 
