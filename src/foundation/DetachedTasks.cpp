@@ -1,8 +1,11 @@
 #include "foundation/DetachedTasks.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include "foundation/CancelledError.h"
 #include "foundation/Errors.h"
@@ -40,7 +43,14 @@ int DetachedTasks::running() { return count(); }
 bool DetachedTasks::drain(std::chrono::milliseconds limit)
 {
     const QDeadlineTimer deadline(limit);
-    while (count() > 0 && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Sleeps between events instead of spinning: the tasks left wait on timers and sockets, and a spinning
+    // loop only takes the processor from the work they wait for.
+    QTimer wake;
+    wake.setSingleShot(true);
+    while (count() > 0 && !deadline.hasExpired()) {
+        const qint64 tick = deadline.isForever() ? 50 : std::clamp<qint64>(deadline.remainingTime(), 0, 50);
+        wake.start(std::chrono::milliseconds(tick));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
     return count() == 0;
 }

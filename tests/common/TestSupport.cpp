@@ -1,13 +1,18 @@
 #include "common/TestSupport.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "foundation/AppPaths.h"
 #include "foundation/PreferencesStore.h"
@@ -25,13 +30,41 @@ TempAppRoot::~TempAppRoot()
     AppPaths::setRoot(m_previousRoot);
 }
 
+namespace {
+
+// Handles the events that arrive within one short tick, sleeping while none do. Spinning instead kept a
+// waiting test on a whole core, taken from the very client, panel or core it was waiting for; the tick
+// bounds how late a condition that sends no event (a file, another thread's flag) is seen.
+void handleEventsFor(std::chrono::milliseconds longest)
+{
+    if (!QAbstractEventDispatcher::instance()) {
+        std::this_thread::sleep_for(longest);
+        return;
+    }
+    QTimer tick;
+    tick.setSingleShot(true);
+    tick.start(longest);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+constexpr std::chrono::milliseconds kWaitTick{5};
+
+std::chrono::milliseconds nextTick(const QDeadlineTimer& deadline)
+{
+    if (deadline.isForever())
+        return kWaitTick;
+    return std::clamp(std::chrono::milliseconds(deadline.remainingTime()), std::chrono::milliseconds(0), kWaitTick);
+}
+
+}  // namespace
+
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit)
 {
     QDeadlineTimer deadline(limit);
     while (!predicate()) {
         if (deadline.hasExpired())
             return predicate();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        handleEventsFor(nextTick(deadline));
     }
     return true;
 }
@@ -40,7 +73,7 @@ void spinFor(std::chrono::milliseconds duration)
 {
     QDeadlineTimer deadline(duration);
     while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        handleEventsFor(nextTick(deadline));
 }
 
 QString sourceDir()
