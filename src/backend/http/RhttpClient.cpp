@@ -516,7 +516,8 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
             if (!e.certificate().isNull() && !presented->contains(e.certificate()))
                 presented->append(e.certificate());
         }
-        if (CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host))
+        if (CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host)
+            || SecureSocketContextProvider::instance().trustedByExtraRoots(errors, ssl->peerCertificateChain()))
             ssl->ignoreSslErrors();
     });
     AwaitLatch latch;
