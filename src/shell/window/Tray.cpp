@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QtGui/private/qguiapplication_p.h>
 #include <qpa/qplatformmenu.h>
+#include <qpa/qplatformscreen.h>
 #include <qpa/qplatformsystemtrayicon.h>
 #include <qpa/qplatformtheme.h>
 
