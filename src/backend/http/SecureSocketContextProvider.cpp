@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "backend/http/ServerCertificateCheck.h"
 #include "backend/http/WindowsCertStore.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
@@ -110,6 +111,10 @@ bool SecureSocketContextProvider::trustedByExtraRoots(const QList<QSslError>& er
     for (const QSslError& error : errors)
         if (!isIssuerError(error.error()))
             return false;
+    // A chain without a known root is not judged by the handshake's security level either; a weak one is
+    // refused here as the handshake refuses it under a known root.
+    if (!ServerCertificateCheck::weaknesses(chain).isEmpty())
+        return false;
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
     const auto freeStack = [](STACK_OF(X509)* stack) { sk_X509_free(stack); };  // the certificates are held below
