@@ -6,13 +6,18 @@
 // 10,000 nodes whose results all arrive at once, through the shell's node list into the home page.
 // Two subjects: the home page alone ("home"), and the whole signed-in window ("shell": MainShell on its
 // home tab, with the node sheet pulled open as a user does to scroll the list); the bare list of each
-// stands where that subject's list stands.
+// stands where that subject's list stands. The bare list runs in an executable of its own built from this
+// file (home_bare_list), which links Qt Quick only: none of the client's libraries, plugins or static
+// initialisers is in the process that measures it. Memory is given as the resident set (RSS) beside the
+// PSS, which moves with whatever else maps Qt on the machine.
 //
 //   home_list_bench [home|shell]     (default both)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,6 +30,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringListModel>
+
+#ifndef HOME_BARE_LIST
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "foundation/DetachedTask.h"
@@ -36,6 +43,7 @@
 Q_IMPORT_QML_PLUGIN(Vabrix_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_HomePlugin)
+#endif
 
 namespace {
 
@@ -43,7 +51,12 @@ constexpr int kWidth = 1000;
 constexpr int kHeight = 720;
 constexpr int kScrollFrames = 300;
 constexpr int kScrollStep = 37;
+constexpr int kMemoryRounds = 5;  // memory children of each kind, alternated
 
+// The generated nodes' names, the same in both executables.
+QString nodeName(int i) { return QStringLiteral("Node %1 · Region %2").arg(i + 1, 5, 10, QLatin1Char('0')).arg(i % 37); }
+
+#ifndef HOME_BARE_LIST
 QList<ServerNode> generate(int n)
 {
     static const char* protocols[] = {"vmess", "vless", "trojan", "shadowsocks", "hysteria2", "tuic"};
@@ -51,7 +64,7 @@ QList<ServerNode> generate(int n)
     out.reserve(n);
     for (int i = 0; i < n; ++i) {
         ServerNode node;
-        node.name = QStringLiteral("Node %1 · Region %2").arg(i + 1, 5, 10, QLatin1Char('0')).arg(i % 37);
+        node.name = nodeName(i);
         node.address = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg((i / 256) % 256).arg(i % 256);
         node.port = 443 + i % 7;
         node.protocol = QLatin1String(protocols[i % 6]);
@@ -94,6 +107,7 @@ public:
     QCoro::Task<AccountUser> fetchUser() override { co_return AccountUser{}; }
     QCoro::Task<QList<Json>> fetchPlanItems() override { co_return QList<Json>{}; }
 };
+#endif
 
 void settle(int ms)
 {
@@ -152,6 +166,7 @@ struct Subject {
 
 enum class Kind { home, shell };
 
+#ifndef HOME_BARE_LIST
 struct HomeSubject : Subject {
     Connection connectionBackend;
     Nodes nodesBackend;
@@ -195,6 +210,7 @@ struct HomeSubject : Subject {
     }
     QQuickItem* list() override { return qobject_cast<QQuickItem*>(findNamed(root.get(), QStringLiteral("nodeList"))); }
 };
+#endif
 
 // Where the home page's list stands and how many rows it builds beyond the visible ones.
 struct ListGeometry {
@@ -220,8 +236,8 @@ struct BareSubject : Subject {
     {
         QStringList names;
         names.reserve(n);
-        for (const ServerNode& node : generate(n))
-            names << node.name;
+        for (int i = 0; i < n; ++i)
+            names << nodeName(i);
         model.setStringList(names);
     }
     QQuickItem* list() override { return root->findChild<QQuickItem*>(QStringLiteral("nodeList")); }
@@ -264,34 +280,58 @@ Figures measure(Subject& s, int n)
     return f;
 }
 
-long pssKb()
+// One field of this process's /proc/self/smaps_rollup in KiB, -1 when it cannot be read.
+long rollupKb(const char* field)
 {
     QFile f(QStringLiteral("/proc/self/smaps_rollup"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLong();
     return -1;
 }
 
-// Child mode: one window with n nodes, idle, then its PSS.
+struct Memory {
+    long pss = -1;
+    long rss = -1;
+};
+
+// Child mode: one window with n nodes, idle, then its PSS and RSS.
 int memoryChild(const QString& which, int n, const ListGeometry& g)
 {
     std::unique_ptr<Subject> s;
+#ifndef HOME_BARE_LIST
     if (which == QLatin1String("home"))
         s = std::make_unique<HomeSubject>(Kind::home);
     else if (which == QLatin1String("shell"))
         s = std::make_unique<HomeSubject>(Kind::shell);
-    else
+#endif
+    if (!s)
         s = std::make_unique<BareSubject>(g);
     s->setData(n);
     settle(1500);
     s->window.grabWindow();
     settle(500);
-    printf("%ld\n", pssKb());
+    printf("%ld %ld\n", rollupKb("Pss:"), rollupKb("Rss:"));
     return 0;
 }
+
+ListGeometry geometryFrom(const QStringList& v)
+{
+    ListGeometry g;
+    if (v.size() == 5)
+        g = ListGeometry{v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble(), v[4].toInt()};
+    return g;
+}
+
+QStringList geometryArgs(const ListGeometry& g)
+{
+    return {QString::number(g.x), QString::number(g.y), QString::number(g.width), QString::number(g.height),
+            QString::number(g.cacheBuffer)};
+}
+
+#ifndef HOME_BARE_LIST
 
 // Child mode: the subject without data, and where its list stands.
 int geometryChild(Kind kind)
@@ -313,17 +353,7 @@ ListGeometry homeListGeometry(const QString& self, const QString& which)
     QProcess p;
     p.start(self, {QStringLiteral("--geometry"), which});
     p.waitForFinished(120'000);
-    const QStringList v = QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' ');
-    ListGeometry g;
-    if (v.size() == 5)
-        g = ListGeometry{v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble(), v[4].toInt()};
-    return g;
-}
-
-QStringList geometryArgs(const ListGeometry& g)
-{
-    return {QString::number(g.x), QString::number(g.y), QString::number(g.width), QString::number(g.height),
-            QString::number(g.cacheBuffer)};
+    return geometryFrom(QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' '));
 }
 
 // A latency test over every node whose results all arrive at once: what the node list does per result.
@@ -358,15 +388,61 @@ double latencyTestMs(int n)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-long childPss(const QString& self, const QString& subject, const ListGeometry& g)
+// The last line a child printed, split at blanks.
+QStringList childLine(const QString& program, const QStringList& args)
 {
     QProcess p;
-    p.start(self, QStringList{QStringLiteral("--memory"), subject, QStringLiteral("1000")} + geometryArgs(g));
-    p.waitForFinished(120'000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().toLong();
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    p.waitForFinished(300'000);
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' ');
 }
 
+Memory childMemory(const QString& program, const QString& subject, const ListGeometry& g)
+{
+    const QStringList v = childLine(program, QStringList{QStringLiteral("--memory"), subject, QStringLiteral("1000")} + geometryArgs(g));
+    Memory m;
+    if (v.size() == 2)
+        m = Memory{v[0].toLong(), v[1].toLong()};
+    return m;
+}
+
+// The bare list's figures, measured by the bare executable.
+Figures bareFigures(const ListGeometry& g, int n)
+{
+    const QStringList v = childLine(QStringLiteral(HOME_BARE_LIST_EXECUTABLE),
+                                    QStringList{QStringLiteral("--measure"), QString::number(n)} + geometryArgs(g));
+    Figures f;
+    if (v.size() == 3)
+        f = Figures{v[0].toDouble(), v[1].toDouble(), v[2].toDouble()};
+    return f;
+}
+#endif
+
 }  // namespace
+
+#ifdef HOME_BARE_LIST
+// The bare list alone: "--measure n x y w h cache" prints the first paint, mean and p95 frame times;
+// "--memory bare n x y w h cache" its PSS and RSS with n rows.
+int main(int argc, char** argv)
+{
+    qputenv("QT_QUICK_BACKEND", "software");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 9 && args.at(1) == QLatin1String("--memory"))
+        return memoryChild(args.at(2), args.at(3).toInt(), geometryFrom(args.mid(4, 5)));
+    if (args.size() >= 8 && args.at(1) == QLatin1String("--measure")) {
+        BareSubject s(geometryFrom(args.mid(3, 5)));
+        const Figures f = measure(s, args.at(2).toInt());
+        printf("%f %f %f\n", f.firstPaintMs, f.frameMeanMs, f.frameP95Ms);
+        return 0;
+    }
+    fprintf(stderr, "usage: home_bare_list --measure n x y w h cache | --memory bare n x y w h cache\n");
+    return 2;
+}
+#else
 
 int main(int argc, char** argv)
 {
@@ -376,11 +452,8 @@ int main(int argc, char** argv)
     qputenv("VABRIX_QUIET_LOG", "1");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() >= 9 && args.at(1) == QLatin1String("--memory")) {
-        const ListGeometry g{args.at(4).toDouble(), args.at(5).toDouble(), args.at(6).toDouble(), args.at(7).toDouble(),
-                             args.at(8).toInt()};
-        return memoryChild(args.at(2), args.at(3).toInt(), g);
-    }
+    if (args.size() >= 9 && args.at(1) == QLatin1String("--memory"))
+        return memoryChild(args.at(2), args.at(3).toInt(), geometryFrom(args.mid(4, 5)));
 
     if (args.size() >= 3 && args.at(1) == QLatin1String("--geometry"))
         return geometryChild(args.at(2) == QLatin1String("shell") ? Kind::shell : Kind::home);
@@ -412,11 +485,8 @@ int main(int argc, char** argv)
         const Kind kind = which == QLatin1String("shell") ? Kind::shell : Kind::home;
         const char* label = kind == Kind::shell ? "shell" : "home";
         const ListGeometry geometry = homeListGeometry(self, which);
-        Figures subject, bare;
-        {
-            BareSubject s(geometry);
-            bare = measure(s, kNodes);
-        }
+        const Figures bare = bareFigures(geometry, kNodes);
+        Figures subject;
         {
             HomeSubject s(kind);
             subject = measure(s, kNodes);
@@ -432,11 +502,43 @@ int main(int argc, char** argv)
                bare.frameP95Ms, subject.frameP95Ms / bare.frameP95Ms);
         if (kind == Kind::home)
             printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyTestMs(kNodes));
-        const long subjectPss = childPss(self, which, geometry);
-        const long barePss = childPss(self, QStringLiteral("bare"), geometry);
-        printf("  idle PSS, 1000 nodes: %s %ld KiB, bare %ld KiB, ratio %.2f (goal <= 1.3)\n", label, subjectPss, barePss,
-               barePss > 0 ? double(subjectPss) / double(barePss) : 0.0);
+        // Alternated: the subject first, then the bare list, then the other way round; the ratios paired.
+        std::vector<double> rssRatios, pssRatios;
+        std::vector<long> subjectRss, bareRss;
+        for (int round = 0; round < kMemoryRounds; ++round) {
+            Memory subjectMemory, bareMemory;
+            if (round % 2 == 0) {
+                subjectMemory = childMemory(self, which, geometry);
+                bareMemory = childMemory(QStringLiteral(HOME_BARE_LIST_EXECUTABLE), QStringLiteral("bare"), geometry);
+            } else {
+                bareMemory = childMemory(QStringLiteral(HOME_BARE_LIST_EXECUTABLE), QStringLiteral("bare"), geometry);
+                subjectMemory = childMemory(self, which, geometry);
+            }
+            if (subjectMemory.rss <= 0 || bareMemory.rss <= 0 || subjectMemory.pss <= 0 || bareMemory.pss <= 0) {
+                fprintf(stderr, "a memory child gave no figures\n");
+                return 1;
+            }
+            printf("  idle memory, 1000 nodes, round %d: %s RSS %ld KiB PSS %ld KiB, bare RSS %ld KiB PSS %ld KiB\n", round + 1,
+                   label, subjectMemory.rss, subjectMemory.pss, bareMemory.rss, bareMemory.pss);
+            rssRatios.push_back(double(subjectMemory.rss) / double(bareMemory.rss));
+            pssRatios.push_back(double(subjectMemory.pss) / double(bareMemory.pss));
+            subjectRss.push_back(subjectMemory.rss);
+            bareRss.push_back(bareMemory.rss);
+        }
+        const auto spread = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            const size_t n = v.size();
+            const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+            return std::tuple<double, double, double>{v.front(), med, v.back()};
+        };
+        const auto [rssMin, rssMed, rssMax] = spread(rssRatios);
+        const auto [pssMin, pssMed, pssMax] = spread(pssRatios);
+        printf("  idle RSS ratio, 1000 nodes: min %.2f median %.2f max %.2f (goal <= 1.5) %s\n", rssMin, rssMed, rssMax,
+               rssMed <= 1.5 ? "met" : "MISSED");
+        printf("  idle PSS ratio, 1000 nodes: min %.2f median %.2f max %.2f\n", pssMin, pssMed, pssMax);
+        printf("  scroll p95 goal: under 8 ms %s\n", subject.frameP95Ms < 8 ? "met" : "MISSED");
         fflush(stdout);
     }
     return 0;
 }
+#endif

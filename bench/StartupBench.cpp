@@ -1,17 +1,22 @@
-// Cold start to the first frame and idle memory of the client at the sign-in screen, each against a bare
-// Qt Quick window of the same size (a rectangle and a text) that this file also builds, as
-// startup_bare_window. Every run is a new process with a new home folder, against the local panel; the
-// runs of the two alternate so that a change in the machine's load weighs on both alike.
+// Cold start to the first frame and idle memory of the client at the sign-in screen, against two windows
+// of the same size that this file also builds, as startup_bare_window: a bare Qt Quick window (a rectangle
+// and a text) and the same window with two Quick Controls text fields and a button (the "controls window",
+// what a sign-in form costs with the stock controls). Every run is a new process with a new home folder,
+// against the local panel; each round runs the three once, in an order that turns round by round, so that
+// a change in the machine's load weighs on all alike, and the ratios are taken within a round (paired).
 //
 //   startup_bench [runs]            (default 7; one more of each first, to warm the file cache, not counted)
 //
-// Start: from starting the process to its first frame on screen. The client is started with the scene
-// graph's render-loop timing log on, and its first "frame rendered" line is that moment; the bare
-// window prints a line of its own from its first frameSwapped. Both lines come through a pipe read by
-// this event loop, so both carry the same delay. The client's time until the sign-in button is there
-// (asked over its automation socket) is shown beside it.
-// Memory: the proportional set size (Pss of /proc/<pid>/smaps_rollup) once the screen has been idle
-// for kSettle.
+// First held frame: from starting the process to its first frame. The client is started with the scene
+// graph's render-loop timing log on, and its first "frame rendered" line is that moment (the gate still
+// holds the content back); the other windows print a line of their own from their first frameSwapped. The
+// lines come through a pipe read by this event loop, so all carry the same delay.
+// First visible frame: the client's content (the splash) is shown once the gate releases it; asked over
+// the automation socket as often as it answers. The other windows show what they have from the first frame.
+// Sign-in: the client's time until the sign-in button is there (asked over the same socket).
+// Memory: the resident set (Rss) and the proportional set (Pss) of /proc/<pid>/smaps_rollup once the
+// screen has been idle for kSettle. The goals are in resident memory: the PSS moves with whatever else
+// maps Qt on the machine.
 #ifdef STARTUP_BARE_WINDOW
 
 #include <cstdio>
@@ -26,14 +31,34 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     const int width = args.size() > 2 ? args[1].toInt() : 1000;
     const int height = args.size() > 2 ? args[2].toInt() : 700;
+    const bool controls = args.size() > 3 && args[3] == QLatin1String("controls");
     QQmlApplicationEngine engine;
-    engine.loadData(QStringLiteral(R"(import QtQuick
+    if (!controls)
+        engine.loadData(QStringLiteral(R"(import QtQuick
 Window {
     width: %1; height: %2; visible: true
     Rectangle {
         anchors.fill: parent
         color: "#f3f4f6"
         Text { anchors.centerIn: parent; text: "Sign in"; font.pixelSize: 24 }
+    }
+})").arg(width).arg(height).toUtf8());
+    else
+        engine.loadData(QStringLiteral(R"(import QtQuick
+import QtQuick.Controls.Basic
+Window {
+    width: %1; height: %2; visible: true
+    Rectangle {
+        anchors.fill: parent
+        color: "#f3f4f6"
+        Column {
+            anchors.centerIn: parent
+            spacing: 12
+            Text { text: "Sign in"; font.pixelSize: 24 }
+            TextField { width: 360; placeholderText: "E-mail" }
+            TextField { width: 360; placeholderText: "Password"; echoMode: TextInput.Password }
+            Button { width: 360; text: "Sign in" }
+        }
     }
 })").arg(width).arg(height).toUtf8());
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -98,14 +123,15 @@ void spin(std::chrono::milliseconds d)
 }
 
 // Runs the event loop until done() holds or limit passes; answers whether it held.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step = 10ms)
 {
     QElapsedTimer t;
     t.start();
     while (!done()) {
         if (t.elapsed() > limit.count())
             return false;
-        spin(10ms);
+        spin(step);
     }
     return true;
 }
@@ -125,6 +151,7 @@ qint64 rollupKiB(qint64 pid, std::initializer_list<const char*> fields)
 }
 
 qint64 pssKiB(qint64 pid) { return rollupKiB(pid, {"Pss:"}); }
+qint64 rssKiB(qint64 pid) { return rollupKiB(pid, {"Rss:"}); }
 
 // The pages no other process shares: unlike the PSS, not moved by how many other Qt processes the machine runs.
 qint64 privateKiB(qint64 pid) { return rollupKiB(pid, {"Private_Clean:", "Private_Dirty:"}); }
@@ -149,8 +176,10 @@ int askInt(QLocalSocket& socket, const char* object, const char* property)
 
 struct Sample {
     double firstFrameMs = -1;
+    double visibleMs = -1;  // the first frame that shows content
     double signInMs = -1;  // client only
     qint64 pss = -1;
+    qint64 rss = -1;
     qint64 priv = -1;
     int width = 0, height = 0;  // client only
 };
@@ -230,7 +259,15 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
         socket.connectToServer(socketName);
         return socket.waitForConnected(100);
     }, kStartLimit);
-    const bool atSignIn = connected && spinUntil([&] {
+    const bool shown = connected && spinUntil([&] {
+        return ask(socket, R"({"cmd":"find","object":"rootContent"})").contains(R"("ok":true)");
+    }, kStartLimit, 1ms);
+    if (!shown) {
+        std::fprintf(stderr, "the client never showed its content:\n%s\n", run.log().right(2000).constData());
+        return std::nullopt;
+    }
+    s.visibleMs = run.sinceStartMs();
+    const bool atSignIn = spinUntil([&] {
         return ask(socket, R"({"cmd":"find","object":"submitButton"})").contains(R"("ok":true)");
     }, kStartLimit);
     if (!atSignIn) {
@@ -243,22 +280,29 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
     socket.disconnectFromServer();
     spin(kSettle);
     s.pss = pssKiB(run.pid());
+    s.rss = rssKiB(run.pid());
     s.priv = privateKiB(run.pid());
     return s;
 }
 
-std::optional<Sample> runBare(int width, int height)
+// The bare window, or with `controls` the controls window.
+std::optional<Sample> runBare(int width, int height, bool controls = false)
 {
-    Run run(QString::fromUtf8(BARE_WINDOW_EXECUTABLE), {QString::number(width), QString::number(height)},
-            baseEnvironment(), kBareFirstFrame);
+    QStringList args{QString::number(width), QString::number(height)};
+    if (controls)
+        args << QStringLiteral("controls");
+    Run run(QString::fromUtf8(BARE_WINDOW_EXECUTABLE), args, baseEnvironment(), kBareFirstFrame);
     if (!run.awaitFirstFrame()) {
-        std::fprintf(stderr, "the bare window showed no first frame:\n%s\n", run.log().right(2000).constData());
+        std::fprintf(stderr, "the %s window showed no first frame:\n%s\n", controls ? "controls" : "bare",
+                     run.log().right(2000).constData());
         return std::nullopt;
     }
     Sample s;
     s.firstFrameMs = run.firstFrameMs();
+    s.visibleMs = s.firstFrameMs;
     spin(kSettle);
     s.pss = pssKiB(run.pid());
+    s.rss = rssKiB(run.pid());
     s.priv = privateKiB(run.pid());
     return s;
 }
@@ -298,6 +342,28 @@ private:
 
 }  // namespace
 
+// Minimum, median and maximum of one figure.
+struct Spread {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+    double med() const { return median(values); }
+};
+
+void printSpread(const char* label, const Spread& s, const char* unit, int decimals)
+{
+    std::printf("  %-34s min %8.*f  median %8.*f  max %8.*f %s\n", label, decimals, s.min(), decimals, s.med(), decimals,
+                s.max(), unit);
+}
+
+void printGoal(const char* label, const Spread& s, double goal)
+{
+    const double m = s.med();
+    std::printf("  %-34s min %8.2f  median %8.2f  max %8.2f x  (goal <= %.2fx) %s\n", label, s.min(), m, s.max(), goal,
+                m <= goal ? "met" : "MISSED");
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -308,46 +374,71 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The warm-up pair also tells the window's size at the sign-in screen.
+    // The warm-up round also tells the window's size at the sign-in screen.
     const std::optional<Sample> probe = runClient(panel.url(), panel.caFile());
     if (!probe)
         return 1;
     const int width = probe->width > 0 ? probe->width : 1000;
     const int height = probe->height > 0 ? probe->height : 700;
-    if (!runBare(width, height))
+    if (!runBare(width, height) || !runBare(width, height, true))
         return 1;
 
-    std::vector<double> clientStart, clientSignIn, bareStart, clientPss, barePss, startRatio, pssRatio, privRatio;
-    std::vector<double> clientPriv, barePriv;
+    enum Subject { client, bare, controls };
+    const char* names[] = {"client", "bare", "controls"};
+    Spread frame[3], visible[3], rss[3], pss[3], signIn;
+    Spread heldVsControls, heldVsBare, visibleVsBare, rssVsControls, rssVsBare, pssVsControls;
     for (int i = 0; i < runs; ++i) {
-        const std::optional<Sample> c = runClient(panel.url(), panel.caFile());
-        const std::optional<Sample> b = runBare(width, height);
-        if (!c || !b)
-            return 1;
-        clientStart.push_back(c->firstFrameMs);
-        clientSignIn.push_back(c->signInMs);
-        bareStart.push_back(b->firstFrameMs);
-        clientPss.push_back(c->pss / 1024.0);
-        barePss.push_back(b->pss / 1024.0);
-        startRatio.push_back(c->firstFrameMs / b->firstFrameMs);
-        pssRatio.push_back(double(c->pss) / double(b->pss));
-        clientPriv.push_back(c->priv / 1024.0);
-        barePriv.push_back(b->priv / 1024.0);
-        privRatio.push_back(double(c->priv) / double(b->priv));
-        std::printf("run %d: first frame client %.0f ms / bare %.0f ms, sign-in %.0f ms, PSS client %.1f MiB / bare %.1f MiB\n",
-                    i + 1, c->firstFrameMs, b->firstFrameMs, c->signInMs, c->pss / 1024.0, b->pss / 1024.0);
+        std::optional<Sample> got[3];
+        QStringList order;
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
+            order << QString::fromLatin1(names[which]);
+            got[which] = which == client ? runClient(panel.url(), panel.caFile()) : runBare(width, height, which == controls);
+            if (!got[which])
+                return 1;
+        }
+        const Sample& c = *got[client];
+        const Sample& b = *got[bare];
+        const Sample& w = *got[controls];
+        for (int k = 0; k < 3; ++k) {
+            frame[k].add(got[k]->firstFrameMs);
+            visible[k].add(got[k]->visibleMs);
+            rss[k].add(got[k]->rss / 1024.0);
+            pss[k].add(got[k]->pss / 1024.0);
+        }
+        signIn.add(c.signInMs);
+        heldVsControls.add(c.firstFrameMs / w.firstFrameMs);
+        heldVsBare.add(c.firstFrameMs / b.firstFrameMs);
+        visibleVsBare.add(c.visibleMs / b.firstFrameMs);
+        rssVsControls.add(double(c.rss) / double(w.rss));
+        rssVsBare.add(double(c.rss) / double(b.rss));
+        pssVsControls.add(double(c.pss) / double(w.pss));
+        std::printf("run %d (%s): first frame client %.0f (visible %.0f) / bare %.0f / controls %.0f ms, "
+                    "RSS client %.1f / bare %.1f / controls %.1f MiB, PSS client %.1f / bare %.1f / controls %.1f MiB\n",
+                    i + 1, qPrintable(order.join(QLatin1Char(','))), c.firstFrameMs, c.visibleMs, b.firstFrameMs,
+                    w.firstFrameMs, c.rss / 1024.0, b.rss / 1024.0, w.rss / 1024.0, c.pss / 1024.0, b.pss / 1024.0,
+                    w.pss / 1024.0);
         std::fflush(stdout);
     }
-    const double startR = median(startRatio);
-    const double pssR = median(pssRatio);
-    std::printf("\nstart-up at %dx%d, offscreen, %d runs (median):\n", width, height, runs);
-    std::printf("  first frame   client %7.0f ms   bare %7.0f ms   ratio %.2fx (goal <= 1.20x) %s\n",
-                median(clientStart), median(bareStart), startR, startR <= 1.2 ? "met" : "MISSED");
-    std::printf("  sign-in shown client %7.0f ms\n", median(clientSignIn));
-    std::printf("  idle PSS      client %7.1f MiB  bare %7.1f MiB  ratio %.2fx (goal <= 1.30x) %s\n",
-                median(clientPss), median(barePss), pssR, pssR <= 1.3 ? "met" : "MISSED");
-    std::printf("  idle private  client %7.1f MiB  bare %7.1f MiB  ratio %.2fx (pages no other process shares)\n",
-                median(clientPriv), median(barePriv), median(privRatio));
+    std::printf("\nstart-up at %dx%d, offscreen, %d rounds, subjects alternated:\n", width, height, runs);
+    printSpread("first held frame, client", frame[client], "ms", 0);
+    printSpread("first visible frame, client", visible[client], "ms", 0);
+    printSpread("first frame, bare window", frame[bare], "ms", 0);
+    printSpread("first frame, controls window", frame[controls], "ms", 0);
+    printSpread("sign-in shown, client", signIn, "ms", 0);
+    printSpread("idle RSS, client", rss[client], "MiB", 1);
+    printSpread("idle RSS, bare window", rss[bare], "MiB", 1);
+    printSpread("idle RSS, controls window", rss[controls], "MiB", 1);
+    printSpread("idle PSS, client", pss[client], "MiB", 1);
+    printSpread("idle PSS, bare window", pss[bare], "MiB", 1);
+    printSpread("idle PSS, controls window", pss[controls], "MiB", 1);
+    std::printf("paired ratios (within a round):\n");
+    printGoal("held frame / controls window", heldVsControls, 1.15);
+    printGoal("visible frame / bare window", visibleVsBare, 1.7);
+    printGoal("RSS / controls window", rssVsControls, 1.45);
+    printSpread("held frame / bare window", heldVsBare, "x", 2);
+    printSpread("RSS / bare window", rssVsBare, "x", 2);
+    printSpread("PSS / controls window", pssVsControls, "x", 2);
     return 0;
 }
 

@@ -34,6 +34,6 @@ public:
 
     // The steps, awaited in order (the limits are scaled by the timing setting).
     static QCoro::Task<void> run(Steps steps);
-    // Runs them to the end from outside the event loop (after QApplication::exec returned).
+    // Runs them to the end from outside the event loop (after the application's exec returned).
     static void runToEnd(Steps steps);
 };

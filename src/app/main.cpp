@@ -1,4 +1,4 @@
-#include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QQuickWindow>
@@ -74,11 +74,11 @@ int main(int argc, char** argv)
 {
     g_startup.start();
     // The tracer's watchdog is a timer of the event loop, so the application object comes first.
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     StartupTracer::instance().begin();
     StartupTracer::instance().mark(QStringLiteral("main.enter"));
-    QApplication::setApplicationName(QStringLiteral("Vabrix"));
-    QApplication::setFont(QFont(QStringLiteral("Noto Sans")));
+    QGuiApplication::setApplicationName(QStringLiteral("Vabrix"));
+    QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans")));
     StartupTracer::instance().mark(QStringLiteral("skerra.binding.ready"));
     timing(QStringLiteral("interface toolkit ready"));
 

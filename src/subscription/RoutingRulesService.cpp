@@ -338,6 +338,7 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
         throw CancelledError(QStringLiteral("the routing rules download was cancelled because the client is closing"));
     // Accept-Encoding is left to the client, which then also decompresses the body.
     QNetworkReply* raw = manager->get(request);
+    SecureSocketContextProvider::instance().answerWithExtraRoots(raw);
     std::unique_ptr<QNetworkReply> reply(raw);
     const std::chrono::milliseconds limit = Timing::scaled(kDownloadTimeout) + std::chrono::milliseconds(1000);
     // Woken through the event queue, never from inside the reply's own signal: the reply is aborted and

@@ -8,8 +8,8 @@
 
 class EffectsLibrariesGuiTest : public ClientGuiTest {
 protected:
-    // The effects libraries mapped into the client, by path; empty when none is.
-    QStringList effectsLibraries()
+    // The libraries mapped into the client whose paths hold one of the fragments, by path; empty when none is.
+    QStringList mapped(const QStringList& fragments)
     {
         QStringList found;
         QFile maps(QStringLiteral("/proc/%1/maps").arg(m_client.processId()));
@@ -19,12 +19,13 @@ protected:
         }
         for (const QByteArray& line : maps.readAll().split('\n')) {
             const QString path = QString::fromLocal8Bit(line.mid(line.indexOf('/')));
-            if ((path.contains(QLatin1String("libqtgraphicaleffects")) || path.contains(QLatin1String("libQt6ShaderTools")))
-                && !found.contains(path))
-                found << path;
+            for (const QString& fragment : fragments)
+                if (path.contains(fragment) && !found.contains(path))
+                    found << path;
         }
         return found;
     }
+    QStringList effectsLibraries() { return mapped({"libqtgraphicaleffects", "libQt6ShaderTools"}); }
     void openTab(const char* tab, const char* page)
     {
         tap(tab);
@@ -57,4 +58,29 @@ TEST_F(EffectsLibrariesGuiTest, SplashSignInAndEveryPageLeaveTheEffectsLibraries
     openFromProfile("profileToolsRow", "toolsPage");
     openTab("navHome", "homePage");
     EXPECT_EQ(effectsLibraries().join(' ').toStdString(), "") << "loaded by the signed-in window or a page";
+}
+
+// The sign-in screen needs neither the widgets (the tray is the platform's own, made once signed in) nor the
+// Quick Controls (its fields and check box are the kit's own): together several megabytes and tens of
+// milliseconds before the first sign-in. The controls come with the signed-in window; the widgets never do.
+TEST_F(EffectsLibrariesGuiTest, TheSignInScreenLoadsNeitherTheWidgetsNorTheControls)
+{
+    const QStringList widgets{"libQt6Widgets"};
+    const QStringList controls{"libQt6QuickTemplates2", "libQt6QuickControls2", "qtquickcontrols2"};
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton")) << "the sign-in screen did not appear";
+    // The kit's own field takes the typing and its check box the click.
+    type("emailField", "demo@vabrix.test");
+    EXPECT_EQ(text("emailField"), "demo@vabrix.test");
+    const Json before = command(Json{{"cmd", "get"}, {"object", "rememberMe"}, {"property", "checked"}});
+    tap("rememberMe");
+    const Json after = command(Json{{"cmd", "get"}, {"object", "rememberMe"}, {"property", "checked"}});
+    ASSERT_TRUE(before.contains("value") && before["value"].is_boolean());
+    EXPECT_NE(before["value"], after["value"]);
+    EXPECT_EQ(mapped(widgets).join(' ').toStdString(), "") << "loaded by the splash or the sign-in screen";
+    EXPECT_EQ(mapped(controls).join(' ').toStdString(), "") << "loaded by the splash or the sign-in screen";
+
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(visible("connectButton"));
+    EXPECT_EQ(mapped(widgets).join(' ').toStdString(), "") << "loaded by the signed-in window or the tray";
 }

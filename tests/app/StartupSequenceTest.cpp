@@ -45,14 +45,15 @@ struct Recorder {
 };
 }  // namespace
 
-TEST(StartupSequence, RunsEveryStepInOrder)
+// The window comes right after the settings, so its first frame does not wait for the encrypted store.
+TEST(StartupSequence, RunsEveryStepInOrderWithTheWindowBeforeTheUserSubscriptions)
 {
     Recorder r;
     runTask(StartupSequence::startupAfterFirstFrame(r.steps()));
     EXPECT_EQ(r.events, (QStringList{"handlers", "startup.error_handlers.ready",
         "settings.init.start", "run:settings", "settings.init.ready",
-        "user_subscription.init.start", "run:subs", "user_subscription.init.ready",
         "desktop_window.init.start", "run:window", "desktop_window.init.ready",
+        "user_subscription.init.start", "run:subs", "user_subscription.init.ready",
         "http_overrides.init.schedule", "http"}));
 }
 

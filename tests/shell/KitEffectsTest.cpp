@@ -3,6 +3,8 @@
 // a real window.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -77,6 +79,54 @@ Rectangle {
     EXPECT_NEAR(half, 102, 12);
     EXPECT_LE(qGray(image.pixel(150 + 79, 80)), 6);
     EXPECT_EQ(qGray(image.pixel(150 + 60, 80 + 60)), 0);  // beyond the rim, inside the item's square
+}
+
+// The backdrop's glows were rounded rectangles with a vertical gradient; the disc that replaced them (a
+// picture of a quarter of the texels) must look the same at the glows' own strength (opacity 0.14 at most):
+// away from the rim within a few levels, at the rim within the softening of its edge (the rectangle's edge
+// is not smoothed, the disc's is), and nothing outside it.
+TEST_F(KitEffectsTest, GradientDiscLooksLikeTheRoundRectangleWithTheSameGradient)
+{
+    const char* scene = R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "black"
+    %1
+})";
+    struct Case { const char* name; const char* start; const char* end; };
+    const Case cases[] = {
+        {"fading down", "Qt.rgba(0.4, 0.5, 1, 1)", "'transparent'"},
+        {"rising up", "'transparent'", "Qt.rgba(1, 0.6, 0.2, 0.9)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString rectangle = QStringLiteral(
+            "Rectangle { x: 70; y: 0; width: 160; height: 160; radius: 80; opacity: 0.14\n"
+            " gradient: Gradient { GradientStop { position: 0; color: %1 } GradientStop { position: 1; color: %2 } } }")
+            .arg(c.start, c.end);
+        const QString disc = QStringLiteral("GradientDisc { x: 70; y: 0; width: 160; height: 160; opacity: 0.14; startColor: %1; endColor: %2 }")
+            .arg(c.start, c.end);
+        const QImage before = grab(QByteArray(scene).replace("%1", rectangle.toUtf8()));
+        const QImage after = grab(QByteArray(scene).replace("%1", disc.toUtf8()));
+        ASSERT_FALSE(before.isNull());
+        ASSERT_FALSE(after.isNull());
+        int worstInside = 0, worstRim = 0, worstOutside = 0;
+        for (int y = 0; y < 160; ++y)
+            for (int x = 0; x < 300; ++x) {
+                const double r = std::hypot(x + 0.5 - 150, y + 0.5 - 80);
+                const int d = difference(before.pixel(x, y), after.pixel(x, y));
+                if (r < 77)
+                    worstInside = std::max(worstInside, d);
+                else if (r < 83)
+                    worstRim = std::max(worstRim, d);
+                else
+                    worstOutside = std::max(worstOutside, d);
+            }
+        EXPECT_LE(worstInside, 6);
+        EXPECT_LE(worstRim, 60);
+        EXPECT_EQ(worstOutside, 0);
+    }
 }
 
 TEST_F(KitEffectsTest, ShimmerLightsTheLettersUnderItsBandAndNothingElse)

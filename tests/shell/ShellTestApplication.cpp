@@ -1,12 +1,12 @@
-#include <QApplication>
+#include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
 
-// The shell's tests show QML items and the tray, which need a widget application (offscreen).
+// The shell's tests show QML items and the tray on a GUI application, as the client does (offscreen).
 QCoreApplication* vabrixCreateTestApplication(int& argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
+    return new QGuiApplication(argc, argv);
 }
 
 Q_IMPORT_QML_PLUGIN(Vabrix_KitPlugin)

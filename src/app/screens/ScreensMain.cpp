@@ -1,7 +1,7 @@
 // Renders every screen and dialog of the interface offscreen, in light and dark and in English, Chinese and
 // Arabic, into the folder given as the first argument. The sign-in screen runs against fake account
 // services; the QR panel against the local panel peer, when python3 can start it.
-#include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -79,11 +79,11 @@ AuthScreenServices fakeServices(const QString& qrBase)
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     // Every scene runs on made-up services and the local panel: a request that would leave this machine
     // is a scene's fault, refused and logged.
     NetworkGuard::setLoopbackOnly(true);
-    QApplication::setFont(QFont(QStringLiteral("Noto Sans")));
+    QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans")));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/screens";
     // A group name as the second argument renders that group only ("account" is the sign-in pass).
     const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();

@@ -516,7 +516,10 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
             if (!e.certificate().isNull() && !presented->contains(e.certificate()))
                 presented->append(e.certificate());
         }
-        if (CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host))
+        // A chain the extra roots answer counts as one the context trusts (the pins are then checked after
+        // the handshake as for any trusted chain); only another failed chain goes to the pinning's judgement.
+        if (SecureSocketContextProvider::instance().trustedByExtraRoots(errors, ssl->peerCertificateChain())
+            || CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host))
             ssl->ignoreSslErrors();
     });
     AwaitLatch latch;

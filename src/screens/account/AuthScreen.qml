@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Basic
 import Vabrix.Kit
 import Vabrix.Account
 
@@ -29,19 +28,21 @@ Item {
         property real t: 0
         NumberAnimation on a { from: 0; to: 1; duration: 20000; loops: Animation.Infinite; running: root.visible }
         NumberAnimation on t { from: 0; to: 1; duration: 5000; loops: Animation.Infinite; running: root.visible }
-        RadialGlow {
+        GradientDisc {
             width: 500; height: 500
-            x: -200; y: -200
-            color: Theme.withOpacity(Theme.primary, 0.1)
-            scale: 1 + 0.2 * Math.sin(2 * Math.PI * ambient.a)
+            x: -200 - width / 2 + 100; y: -200 - height / 2 + 100
+            scale: 1 + 0.2 * Math.sin(2 * Math.PI * parent.a)
             rotation: 360 * ambient.a
+            startColor: Theme.withOpacity(Theme.primary, 0.1)
+            endColor: "transparent"
         }
-        RadialGlow {
+        GradientDisc {
             width: 500; height: 500
-            x: ambient.width - 300; y: ambient.height - 300
-            color: Theme.withOpacity(Theme.secondary, 0.1)
-            scale: 1.2 - 0.2 * Math.sin(2 * Math.PI * ambient.a)
+            x: parent.width - 50; y: parent.height - 50
+            scale: 1.2 - 0.2 * Math.sin(2 * Math.PI * parent.a)
             rotation: 360 * (1 - ambient.a)
+            startColor: Theme.withOpacity(Theme.secondary, 0.08)
+            endColor: "transparent"
         }
         Repeater {
             model: ctl.particles
@@ -65,7 +66,6 @@ Item {
         contentHeight: column.implicitHeight + 64
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
             id: column
@@ -265,32 +265,12 @@ Item {
                     RowLayout {
                         visible: ctl.mode === AuthScreenController.Login
                         Layout.fillWidth: true
-                        CheckBox {
+                        CheckRow {
                             id: remember
                             objectName: "rememberMe"
                             checked: ctl.rememberMe
                             onToggled: ctl.rememberMe = checked
                             text: qsTrId("rememberAccount")
-                            Accessible.name: text
-                            indicator: Rectangle {
-                                implicitWidth: 20; implicitHeight: 20
-                                x: remember.mirrored ? remember.width - width - remember.leftPadding : remember.leftPadding
-                                y: (remember.height - height) / 2
-                                radius: 6
-                                color: remember.checked ? Theme.primary : "transparent"
-                                border.width: remember.checked ? 0 : 1.5
-                                border.color: Theme.textSecondary
-                                Icon { anchors.centerIn: parent; visible: remember.checked; name: "check"; size: 16; color: "white" }
-                            }
-                            contentItem: Text {
-                                textFormat: Text.PlainText
-                                text: remember.text
-                                leftPadding: remember.mirrored ? 0 : remember.indicator.width + remember.spacing
-                                rightPadding: remember.mirrored ? remember.indicator.width + remember.spacing : 0
-                                verticalAlignment: Text.AlignVCenter
-                                font.pixelSize: 14
-                                color: Theme.textSecondary
-                            }
                         }
                         Item { Layout.fillWidth: true }
                         TapArea {
@@ -378,4 +358,37 @@ Item {
             }
         }
     }
+    // The scroller's handle: shown while the content moves or the pointer is on it, and draggable.
+    Rectangle {
+        id: scrollHandle
+        readonly property real ratio: scroller.visibleArea.heightRatio
+        visible: ratio < 1
+        anchors.right: scroller.right
+        anchors.rightMargin: 2
+        y: scroller.y + scroller.visibleArea.yPosition * scroller.height
+        width: 6
+        height: ratio * scroller.height
+        radius: 3
+        color: Theme.textSecondary
+        opacity: scroller.moving || handleArea.pressed || handleArea.containsMouse ? 0.75 : 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+        Accessible.ignored: true
+        MouseArea {
+            id: handleArea
+            anchors.fill: parent
+            anchors.margins: -2
+            hoverEnabled: true
+            property real startY: 0
+            property real startContentY: 0
+            onPressed: function(mouse) { startY = mapToItem(root, 0, mouse.y).y; startContentY = scroller.contentY }
+            onPositionChanged: function(mouse) {
+                if (!pressed || scrollHandle.ratio >= 1)
+                    return
+                const moved = mapToItem(root, 0, mouse.y).y - startY
+                const range = scroller.contentHeight - scroller.height
+                scroller.contentY = Math.max(0, Math.min(range, startContentY + moved / scrollHandle.ratio))
+            }
+        }
+    }
+
 }

@@ -109,6 +109,8 @@ QCoro::Task<std::unique_ptr<HttpStream>> QtHttpClient::get(QUrl url, HttpHeaderL
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
     QPointer<QNetworkReply> reply = m_manager->get(request);
+    if (!m_tls)
+        SecureSocketContextProvider::instance().answerWithExtraRoots(reply.data());
     auto stream = std::make_unique<QtHttpStream>(reply.data());
 
     // The connection limit covers reaching the server (the TLS handshake done); the head limit the

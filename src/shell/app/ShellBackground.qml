@@ -16,26 +16,24 @@ Item {
         running: root.visible && root.width > 0
     }
 
-    Rectangle {
+    // Discs drawn once at a reduced size (not rounded rectangles, which the software renderer keeps as a
+    // full-size picture each), moved by position only.
+    GradientDisc {
         readonly property real size: Math.max(root.width, root.height) * 0.9
-        width: size; height: size; radius: size / 2
+        width: size; height: size
         x: root.width * (0.55 + 0.15 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
         y: root.height * (0.10 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
         opacity: Theme.light ? 0.10 : 0.14
-        gradient: Gradient {
-            GradientStop { position: 0; color: Theme.primary }
-            GradientStop { position: 1; color: "transparent" }
-        }
+        startColor: Theme.primary
+        endColor: "transparent"
     }
-    Rectangle {
+    GradientDisc {
         readonly property real size: Math.max(root.width, root.height) * 0.7
-        width: size; height: size; radius: size / 2
+        width: size; height: size
         x: root.width * (0.15 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
         y: root.height * (0.90 - 0.10 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
         opacity: Theme.light ? 0.08 : 0.12
-        gradient: Gradient {
-            GradientStop { position: 0; color: "transparent" }
-            GradientStop { position: 1; color: Theme.secondary }
-        }
+        startColor: "transparent"
+        endColor: Theme.secondary
     }
 }

@@ -1,16 +1,20 @@
 #include "shell/window/Tray.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFileInfo>
-#include <QMenu>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QPainter>
 #include <QPixmap>
-#include <QSystemTrayIcon>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformmenu.h>
+#include <qpa/qplatformscreen.h>
+#include <qpa/qplatformsystemtrayicon.h>
+#include <qpa/qplatformtheme.h>
 
 #include "foundation/Log.h"
 #include "shell/l10n/AppLanguage.h"
@@ -39,16 +43,29 @@ QIcon drawnIcon()
     return QIcon(pixmap);
 }
 
+QPlatformTheme* platformTheme()
+{
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplicationPrivate::platformTheme() : nullptr;
+}
+
 }  // namespace
 
 Tray::Tray(QObject* parent) : QObject(parent)
 {
     m_notifier = [this](const QString& title, const QString& body) { return notifyOverDBus(m_texts.title, title, body); };
+    m_iconFactory = []() -> QPlatformSystemTrayIcon* {
+        QPlatformTheme* theme = platformTheme();
+        return theme ? theme->createPlatformSystemTrayIcon() : nullptr;
+    };
 }
 
 Tray::~Tray()
 {
-    delete m_icon;
+    if (m_icon)
+        m_icon->cleanup();
+    delete m_icon;  // before the menu it shows
+    m_icon = nullptr;
+    dropMenu();
 }
 
 Tray::Texts Tray::currentTexts(const QString& title) { return textsOf(AppLocalizations::of(), title); }
@@ -65,26 +82,26 @@ Tray::Texts Tray::textsOf(const AppLocalizations& texts, const QString& title)
     return out;
 }
 
-bool Tray::trayPossible() const
-{
-    // The tray and its menu are widgets; a process without a widget application cannot have them.
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable();
-}
-
 void Tray::init()
 {
-    if (!trayPossible()) {
-        if (!m_reportedMissing)
-            Log::info("Tray", QStringLiteral("No system tray on this desktop; running without a tray icon"));
-        m_reportedMissing = true;
-        return;
-    }
     if (!m_icon) {
-        m_icon = new QSystemTrayIcon(this);
-        connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger)
+        QPlatformSystemTrayIcon* icon = m_iconFactory ? m_iconFactory() : nullptr;
+        if (!icon || !icon->isSystemTrayAvailable()) {
+            delete icon;
+            if (!m_reportedMissing)
+                Log::info("Tray", QStringLiteral("No system tray on this desktop; running without a tray icon"));
+            m_reportedMissing = true;
+            return;
+        }
+        m_icon = icon;
+        m_icon->setParent(this);
+        m_icon->init();
+        connect(m_icon, &QPlatformSystemTrayIcon::activated, this, [this](QPlatformSystemTrayIcon::ActivationReason reason) {
+            if (reason == QPlatformSystemTrayIcon::Trigger)
                 activateIcon();
         });
+        connect(m_icon, &QPlatformSystemTrayIcon::contextMenuRequested, this,
+                [this](QPoint at, const QPlatformScreen*) { showPopupMenu(at); });
         QString path;
         const QStringList candidates = iconCandidates(QCoreApplication::applicationDirPath(), QDir::currentPath());
         for (const QString& candidate : candidates) {
@@ -97,10 +114,9 @@ void Tray::init()
             Log::info("Tray", QStringLiteral("No icon file found; using the drawn icon"));
         else
             Log::info("Tray", QStringLiteral("Found icon at: ") + path);
-        m_icon->setIcon(path.isEmpty() ? drawnIcon() : QIcon(path));
+        m_icon->updateIcon(path.isEmpty() ? drawnIcon() : QIcon(path));
     }
     rebuild();
-    m_icon->show();
 }
 
 QStringList Tray::iconCandidates(const QString& executableDir, const QString& workingDir)
@@ -183,29 +199,77 @@ void Tray::activateEntry(const QString& key)
         emit quitRequested();
 }
 
+void Tray::dropMenu()
+{
+    qDeleteAll(m_items);
+    m_items.clear();
+    delete m_menu;
+    m_menu = nullptr;
+    m_menuAttached = false;
+}
+
 void Tray::rebuild()
 {
     if (!m_icon)
         return;
-    const QStringList texts = entryTexts();
-    auto menu = std::make_unique<QMenu>();
-    const QString keys[] = {QStringLiteral("show"), connectEntryKey(), QStringLiteral("quit")};
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0)
-            menu->addSeparator();
-        QAction* action = menu->addAction(texts[i]);
-        const QString key = keys[i];
-        connect(action, &QAction::triggered, this, [this, key] { activateEntry(key); });
+    // The icon's own menu where it has one (it shows it on a context click itself); else the platform's
+    // pop-up menu, opened at the context click.
+    QPlatformMenu* menu = m_icon->createMenu();
+    const bool attached = menu != nullptr;
+    if (!menu)
+        if (QPlatformTheme* theme = platformTheme())
+            menu = theme->createPlatformMenu();
+    QList<QPlatformMenuItem*> items;
+    if (menu) {
+        const QStringList texts = entryTexts();
+        const QString keys[] = {QStringLiteral("show"), connectEntryKey(), QStringLiteral("quit")};
+        quintptr tag = 1;
+        const auto add = [&](QPlatformMenuItem* item) {
+            if (!item)
+                return false;
+            item->setTag(tag++);
+            item->setEnabled(true);
+            item->setVisible(true);
+            menu->insertMenuItem(item, nullptr);
+            items.append(item);
+            return true;
+        };
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) {
+                QPlatformMenuItem* separator = menu->createMenuItem();
+                if (separator)
+                    separator->setIsSeparator(true);
+                add(separator);
+            }
+            QPlatformMenuItem* item = menu->createMenuItem();
+            if (!item)
+                continue;
+            item->setText(texts[i]);
+            const QString key = keys[i];
+            connect(item, &QPlatformMenuItem::activated, this, [this, key] { activateEntry(key); });
+            add(item);
+        }
     }
-    m_icon->setContextMenu(menu.get());
-    m_menu = std::move(menu);
-    m_icon->setToolTip(tooltip());
+    // The icon is shown the new menu before the old one goes.
+    if (attached)
+        m_icon->updateMenu(menu);
+    dropMenu();
+    m_menu = menu;
+    m_items = items;
+    m_menuAttached = attached;
+    m_icon->updateToolTip(tooltip());
+}
+
+void Tray::showPopupMenu(QPoint at)
+{
+    if (m_menu && !m_menuAttached)
+        m_menu->showPopup(nullptr, QRect(at, QSize(1, 1)), nullptr);
 }
 
 bool Tray::notify(const QString& title, const QString& body)
 {
-    if (m_icon && QSystemTrayIcon::supportsMessages()) {
-        m_icon->showMessage(title, body, QSystemTrayIcon::Information);
+    if (m_icon && m_icon->supportsMessages()) {
+        m_icon->showMessage(title, body, QIcon(), QPlatformSystemTrayIcon::Information, 10000);
         return true;
     }
     if (m_notifier && m_notifier(title, body))

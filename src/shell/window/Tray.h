@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include <QList>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -13,14 +15,16 @@
 class AppLanguage;
 class AppLocalizations;
 class ConnectionController;
-class QMenu;
-class QSystemTrayIcon;
+class QPlatformMenu;
+class QPlatformMenuItem;
+class QPlatformSystemTrayIcon;
 
 // The icon in the desktop's notification area: its tooltip (product title and connection word) and its
 // menu (show the window, connect or disconnect, quit). It knows nothing of the connection itself: it
 // shows the state it is told and turns the user's choices into request signals the application answers.
-// Where the desktop has no tray (or the process has no widget application) it keeps the same texts and
-// requests without an icon, and says so in the log once.
+// The icon and its menu are the platform's own (the status-notifier item on Linux desktops, the shell's
+// notification icon on Windows), so the tray needs no widgets. Where the desktop has no tray it keeps the
+// same texts and requests without an icon, and says so in the log once.
 class Tray : public QObject {
     Q_OBJECT
 
@@ -35,6 +39,8 @@ public:
     };
     // Desktop notifications where there is no tray: true when the message was handed over.
     using Notifier = std::function<bool(const QString& title, const QString& body)>;
+    // Makes the platform's tray icon (null where the platform has none); the tray owns what it returns.
+    using IconFactory = std::function<QPlatformSystemTrayIcon*()>;
 
     explicit Tray(QObject* parent = nullptr);
     ~Tray() override;
@@ -68,6 +74,8 @@ public:
     // default org.freedesktop.Notifications on the session bus). False when nothing could show it.
     bool notify(const QString& title, const QString& body);
     void setNotifier(Notifier notifier) { m_notifier = std::move(notifier); }
+    // Replaces the platform's icon for the next init (tests hand in their own).
+    void setIconFactory(IconFactory factory) { m_iconFactory = std::move(factory); }
     static bool notifyOverDBus(const QString& appName, const QString& title, const QString& body);
 
     // Where the icon file is looked for, in order (the executable's and the working folder's assets).
@@ -80,7 +88,8 @@ signals:
 
 private:
     void rebuild();
-    bool trayPossible() const;
+    void dropMenu();
+    void showPopupMenu(QPoint at);
 
     Texts m_texts;
     bool m_titleSet = false;
@@ -88,8 +97,12 @@ private:
     QPointer<ConnectionController> m_following;
     QMetaObject::Connection m_followConnection;
     QMetaObject::Connection m_languageConnection;
-    std::unique_ptr<QMenu> m_menu;
-    QSystemTrayIcon* m_icon = nullptr;
+    QPlatformSystemTrayIcon* m_icon = nullptr;
+    // The menu and its entries; the icon shows it itself where it can, else it pops up on a context click.
+    QPlatformMenu* m_menu = nullptr;
+    bool m_menuAttached = false;
+    QList<QPlatformMenuItem*> m_items;
+    IconFactory m_iconFactory;
     bool m_reportedMissing = false;
     Notifier m_notifier;
 };

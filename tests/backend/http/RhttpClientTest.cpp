@@ -505,14 +505,57 @@ TEST_F(RhttpClientTest, AnExtraTrustedFileIsReadByTheFirstConnectionNotWhenItIsN
     EXPECT_EQ(server.requests().size(), 1);
 }
 
-TEST_F(RhttpClientTest, TheTrustContextHoldsEachSystemRootOnce)
+// Naming roots in the context would turn off the TLS library's lookup of a chain's root in the system's
+// folders and parse the whole store at the first connection: without a Windows store the context names none,
+// and the extra authority is trusted through its own check.
+TEST_F(RhttpClientTest, TheTrustContextNamesNoRootAndTheExtraAuthorityIsCheckedOnItsOwn)
 {
+    TestHttpServer server(answerAll("trusted"), true);
+    auto client = makeClient();
+    EXPECT_EQ(awaitTask(client->get(server.url("/", "localhost"))).body, "trusted");
+    const QSslConfiguration& context = SecureSocketContextProvider::instance().context();
+    EXPECT_TRUE(context.caCertificates().isEmpty());
+    EXPECT_EQ(context.peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
+TEST_F(RhttpClientTest, TheExtraAuthorityAnswersOnlyAMissingIssuerOfItsOwnChains)
+{
+    // Another authority's chain, the trusted authority's certificate for another name, and one that has
+    // expired are all refused, though the extra authority is there.
+    struct Case {
+        const char* name;
+        QList<QSslCertificate> extra;
+        std::optional<TestIdentity> identity;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"other-authority", {TestTls::shared().otherCa}, std::nullopt, "HandshakeException"},
+        {"other-name", {TestTls::shared().ca}, TestTls::issue("extra-other-name", "/CN=elsewhere", "subjectAltName=DNS:elsewhere.vabrix.test\n"),
+         "HandshakeException"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceSlot<SecureSocketContextProvider>::reset();
+        SecureSocketContextProvider::instance().setExtraTrustedCertificates(c.extra);
+        TestHttpServer server(answerAll("through"), true);
+        if (c.identity)
+            server.setIdentity(*c.identity);
+        auto client = makeClient();
+        EXPECT_TRUE(errorTextOf(failureOf(client->get(server.url("/", "localhost")))).startsWith(c.refusal));
+        EXPECT_EQ(server.requests().size(), 0);
+    }
+
+    // Errors other than a missing issuer are never answered, whatever the chain.
     ServiceSlot<SecureSocketContextProvider>::reset();
-    const QList<QSslCertificate> roots = SecureSocketContextProvider::instance().context().caCertificates();
-    const QSet<QSslCertificate> distinct(roots.begin(), roots.end());
-    EXPECT_EQ(distinct.size(), roots.size());
-    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates())
-        EXPECT_TRUE(distinct.contains(root)) << root.subjectDisplayName().toStdString();
+    SecureSocketContextProvider& provider = SecureSocketContextProvider::instance();
+    provider.setExtraTrustedCertificates({TestTls::shared().ca});
+    const QList<QSslCertificate> chain{TestTls::shared().serverCert};
+    EXPECT_TRUE(provider.trustedByExtraRoots({QSslError(QSslError::UnableToGetLocalIssuerCertificate, chain.first())}, chain));
+    EXPECT_FALSE(provider.trustedByExtraRoots({QSslError(QSslError::UnableToGetLocalIssuerCertificate, chain.first()),
+                                               QSslError(QSslError::HostNameMismatch, chain.first())},
+                                              chain));
+    EXPECT_FALSE(provider.trustedByExtraRoots({QSslError(QSslError::CertificateExpired, chain.first())}, chain));
+    EXPECT_FALSE(provider.trustedByExtraRoots({QSslError(QSslError::UnableToGetLocalIssuerCertificate, chain.first())}, {}));
 }
 
 TEST_F(RhttpClientTest, PinsAreCheckedForPinnedHosts)

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QIcon>
+#include <QPointer>
 #include <QSignalSpy>
+#include <qpa/qplatformmenu.h>
+#include <qpa/qplatformsystemtrayicon.h>
 
 #include "shell/window/ConnectionController.h"
 #include "shell/window/ShellFakes.h"
 #include "shell/window/Tray.h"
 #include "shell/l10n/AppLanguage.h"
+#include "foundation/Log.h"
 
 TEST(Tray, WithoutADesktopTrayItKeepsItsTextsAndRequests)
 {
@@ -112,4 +117,171 @@ TEST(Tray, ALanguageSwitchBeforeTheShellsTextsKeepsTheShowEntry)
     ASSERT_TRUE(language.switchTo("zh"));
     EXPECT_EQ(tray.entryTexts(), (QStringList{"Show Window", QString::fromUtf8("连接"), QString::fromUtf8("退出")}));
     ASSERT_TRUE(language.switchTo("en"));
+}
+
+namespace {
+
+// The platform's menu entry and menu as the tray drives them: what they were told, kept to read back.
+class FakeTrayItem : public QPlatformMenuItem {
+public:
+    QString text;
+    bool separator = false;
+    bool enabled = false;
+    bool visible = false;
+    quintptr itemTag = 0;
+    void setTag(quintptr tag) override { itemTag = tag; }
+    quintptr tag() const override { return itemTag; }
+    void setText(const QString& t) override { text = t; }
+    void setIcon(const QIcon&) override {}
+    void setMenu(QPlatformMenu*) override {}
+    void setVisible(bool v) override { visible = v; }
+    void setIsSeparator(bool s) override { separator = s; }
+    void setFont(const QFont&) override {}
+    void setRole(MenuRole) override {}
+    void setCheckable(bool) override {}
+    void setChecked(bool) override {}
+    void setShortcut(const QKeySequence&) override {}
+    void setEnabled(bool e) override { enabled = e; }
+    void setIconSize(int) override {}
+    void trigger() { emit activated(); }
+};
+
+class FakeTrayMenu : public QPlatformMenu {
+public:
+    QList<QPlatformMenuItem*> items;
+    void insertMenuItem(QPlatformMenuItem* item, QPlatformMenuItem* before) override
+    {
+        const qsizetype at = before ? items.indexOf(before) : -1;
+        items.insert(at < 0 ? items.size() : at, item);
+    }
+    void removeMenuItem(QPlatformMenuItem* item) override { items.removeAll(item); }
+    void syncMenuItem(QPlatformMenuItem*) override {}
+    void syncSeparatorsCollapsible(bool) override {}
+    void setText(const QString&) override {}
+    void setIcon(const QIcon&) override {}
+    void setEnabled(bool) override {}
+    void setVisible(bool) override {}
+    QPlatformMenuItem* menuItemAt(int position) const override { return items.value(position); }
+    QPlatformMenuItem* menuItemForTag(quintptr tag) const override
+    {
+        for (QPlatformMenuItem* item : items)
+            if (item->tag() == tag)
+                return item;
+        return nullptr;
+    }
+    QPlatformMenuItem* createMenuItem() const override { return new FakeTrayItem; }
+    // The visible entries' texts, a separator as "-".
+    QStringList shown() const
+    {
+        QStringList out;
+        for (QPlatformMenuItem* item : items) {
+            auto* fake = static_cast<FakeTrayItem*>(item);
+            if (fake->visible && fake->enabled)
+                out << (fake->separator ? QStringLiteral("-") : fake->text);
+        }
+        return out;
+    }
+    FakeTrayItem* entry(const QString& text) const
+    {
+        for (QPlatformMenuItem* item : items)
+            if (static_cast<FakeTrayItem*>(item)->text == text)
+                return static_cast<FakeTrayItem*>(item);
+        return nullptr;
+    }
+};
+
+// A desktop tray as the platform's status-notifier icon is to the tray: it shows the menu it is handed.
+class FakeTrayIcon : public QPlatformSystemTrayIcon {
+public:
+    bool available = true;
+    int inits = 0;
+    bool iconSet = false;
+    QString tooltip;
+    QPointer<QPlatformMenu> menu;
+    QStringList messages;
+    void init() override { ++inits; }
+    void cleanup() override {}
+    void updateIcon(const QIcon& icon) override { iconSet = !icon.isNull(); }
+    void updateToolTip(const QString& t) override { tooltip = t; }
+    void updateMenu(QPlatformMenu* m) override { menu = m; }
+    QRect geometry() const override { return {}; }
+    void showMessage(const QString& title, const QString& msg, const QIcon&, MessageIcon, int) override
+    {
+        messages << title + "|" + msg;
+    }
+    bool isSystemTrayAvailable() const override { return available; }
+    bool supportsMessages() const override { return true; }
+    QPlatformMenu* createMenu() const override { return new FakeTrayMenu; }
+    FakeTrayMenu* shownMenu() const { return static_cast<FakeTrayMenu*>(menu.data()); }
+};
+
+}  // namespace
+
+TEST(Tray, OnADesktopTrayThePlatformsIconShowsTheMenuAndTheTooltipAndAnswersClicks)
+{
+    FakeShellConnection backend;
+    ConnectionController connection(backend);
+    QPointer<FakeTrayIcon> icon = new FakeTrayIcon;
+    Tray tray;
+    tray.setIconFactory([&icon] { return icon.data(); });
+    Tray::Texts texts;
+    texts.title = "Aurora";
+    tray.setTexts(texts);
+    tray.follow(&connection);
+    tray.init();
+    ASSERT_TRUE(tray.hasIcon());
+    EXPECT_EQ(icon->inits, 1);
+    EXPECT_TRUE(icon->iconSet);
+    EXPECT_EQ(icon->tooltip, "Aurora - Disconnected");
+    ASSERT_TRUE(icon->shownMenu());
+    EXPECT_EQ(icon->shownMenu()->shown(), (QStringList{"Aurora", "-", "Connect", "-", "Quit"}));
+
+    QSignalSpy show(&tray, &Tray::showWindowRequested);
+    QSignalSpy toggle(&tray, &Tray::toggleConnectionRequested);
+    QSignalSpy quit(&tray, &Tray::quitRequested);
+    emit icon->activated(QPlatformSystemTrayIcon::Trigger);
+    emit icon->activated(QPlatformSystemTrayIcon::Context);  // the platform opens the menu itself
+    EXPECT_EQ(show.size(), 1);
+    icon->shownMenu()->entry("Aurora")->trigger();
+    icon->shownMenu()->entry("Connect")->trigger();
+    EXPECT_EQ(show.size(), 2);
+    EXPECT_EQ(toggle.size(), 1);
+
+    // A new state hands the icon a new menu; the one it showed before is gone.
+    QPointer<QPlatformMenu> before = icon->menu;
+    connection.adoptConnected();
+    EXPECT_TRUE(before.isNull());
+    EXPECT_EQ(icon->tooltip, "Aurora - Connected");
+    EXPECT_EQ(icon->shownMenu()->shown(), (QStringList{"Aurora", "-", "Disconnect", "-", "Quit"}));
+    icon->shownMenu()->entry("Quit")->trigger();
+    EXPECT_EQ(quit.size(), 1);
+
+    // Its own message shows a notification; the desktop notifier is not asked.
+    bool notifierAsked = false;
+    tray.setNotifier([&](const QString&, const QString&) { return notifierAsked = true; });
+    EXPECT_TRUE(tray.notify("VPN disconnected", "dropped"));
+    EXPECT_EQ(icon->messages, QStringList{"VPN disconnected|dropped"});
+    EXPECT_FALSE(notifierAsked);
+
+    tray.init();  // again: the same icon, its menu rebuilt
+    EXPECT_EQ(icon->inits, 1);
+    EXPECT_EQ(icon->shownMenu()->shown(), (QStringList{"Aurora", "-", "Disconnect", "-", "Quit"}));
+}
+
+TEST(Tray, AnIconWhoseDesktopHasNoTrayIsDroppedAndTheTrayWorksWithoutIt)
+{
+    QPointer<FakeTrayIcon> icon = new FakeTrayIcon;
+    icon->available = false;
+    Tray tray;
+    tray.setIconFactory([&icon] { return icon.data(); });
+    Log::clearCaptured();
+    Log::setCapture(true);
+    tray.init();
+    EXPECT_FALSE(tray.hasIcon());
+    EXPECT_TRUE(icon.isNull());
+    EXPECT_EQ(Log::captured().filter("No system tray on this desktop").size(), 1);
+    QSignalSpy show(&tray, &Tray::showWindowRequested);
+    tray.activateEntry("show");
+    EXPECT_EQ(show.size(), 1);
+    Log::setCapture(false);
 }
