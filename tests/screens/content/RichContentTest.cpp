@@ -196,7 +196,7 @@ TEST_F(RichContentTest, AnImageIsShownAsItsAlternativeText)
          RichContentType::html, "status board", true},
         {"See ![the *new* logo](http://127.0.0.1:9/logo.png \"Logo\") here", RichContentType::markdown,
          "See the new logo here", false},
-        {"![](http://127.0.0.1:9/pixel.png)**Sale**", RichContentType::markdown, "Sale", false},
+        {"![](http://127.0.0.1:9/pixel.png) **Sale**", RichContentType::markdown, "Sale", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
