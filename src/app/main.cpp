@@ -7,6 +7,7 @@
 #include "app/AutomationServer.h"
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
+#include "app/QuitSignals.h"
 #include "app/StartupSequence.h"
 #include "backend/account/DeviceFingerprint.h"
 #include "backend/account/DeviceManager.h"
@@ -112,6 +113,9 @@ int main(int argc, char** argv)
 
     if (!runtime.load())
         return 1;
+    // A signal, the console's close or the session's end quits as the tray's Quit does.
+    QuitSignals quitSignals({[] { QCoreApplication::exit(0); }, [&runtime] { runtime.shutdown(); }});
+    quitSignals.install();
     StartupTracer::instance().mark(QStringLiteral("skerra.run_app"));
     timing(QStringLiteral("root application started"));
 
@@ -151,6 +155,7 @@ int main(int argc, char** argv)
     // However the loop ended (tray quit, the desktop session, a signal), the tunnel ends and the workers
     // finish before anything is deleted.
     runtime.shutdown();
+    quitSignals.quitFinished();
     lock.release();
     return code;
 }
