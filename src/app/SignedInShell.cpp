@@ -18,6 +18,7 @@
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SettingsService.h"
+#include "screens/account/AccountErrorText.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/ExternalLinks.h"
@@ -99,6 +100,7 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
             startDetached(connection->connectNode(node));
     });
     m_nodeList->setLabels(NodeListLabels::current());
+    m_nodeList->setExplainer([](std::exception_ptr error) { return AccountErrorText::explain(error); });
     m_account = std::make_unique<AccountDataController>(m_accountSource);
     UpdateService::instance().setCheckUpdateCall([](Json params) { return PanelApi::instance().checkUpdate(std::move(params)); });
 

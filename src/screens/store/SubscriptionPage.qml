@@ -174,6 +174,9 @@ Item {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 4
+                                    // One figure with its caption, as a reader hears it.
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: modelData.cap + ": " + modelData.value
                                     Text { Layout.fillWidth: true; text: modelData.cap; color: page.caption; font.pixelSize: 12
                                            horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight }
                                     Text { objectName: modelData.name; Layout.fillWidth: true; text: modelData.value; color: modelData.color
@@ -202,7 +205,8 @@ Item {
                                 }
                             }
                         }
-                        Text { objectName: "subscriptionPercent"; text: ctl.percentText; font.pixelSize: 13; font.weight: Font.Medium; color: page.grey }
+                        Text { objectName: "subscriptionPercent"; text: ctl.percentText; font.pixelSize: 13; font.weight: Font.Medium; color: page.grey
+                               Accessible.role: Accessible.StaticText; Accessible.name: qsTrId("usedTraffic") + ": " + text }
                     }
                 }
             }
