@@ -12,7 +12,7 @@ class QQuickWindow;
 // A driver for the interface tests: with VABRIX_AUTOMATION naming a local socket, the running client
 // accepts one JSON command per line (find an object by its name and read, set, tap, drag, press through
 // its accessible action or type into it, count the visible objects of a name and pick one by "index",
-// grab the window) and answers one JSON line each. The socket is private to the user and exists only when the
+// send a key to the focus and name the focused item, grab the window) and answers one JSON line each. The socket is private to the user and exists only when the
 // variable is set; a normal start has none.
 class AutomationServer : public QObject {
     Q_OBJECT

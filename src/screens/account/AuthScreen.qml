@@ -238,7 +238,7 @@ Item {
                             width: 40; height: 40
                             radius: 20
                             inkEffects: true
-                            label: ctl.passwordVisible ? "Hide password" : "Show password"
+                            label: ctl.passwordVisible ? qsTrId("hidePasswordName") : qsTrId("showPasswordName")
                             onTapped: ctl.passwordVisible = !ctl.passwordVisible
                             Icon { anchors.centerIn: parent; size: 20; color: Theme.textSecondary
                                    name: ctl.passwordVisible ? "visibility_off" : "visibility" }
@@ -252,7 +252,9 @@ Item {
                             id: remember
                             objectName: "rememberMe"
                             checked: ctl.rememberMe
-                            onToggled: ctl.rememberMe = checked
+                            // Every way the box changes (pointer, Space, a screen reader's toggle, which
+                            // emits no toggled() of its own) reaches the controller.
+                            onCheckedChanged: if (checked !== ctl.rememberMe) ctl.rememberMe = checked
                             text: qsTrId("rememberAccount")
                             Accessible.name: text
                             indicator: Rectangle {
@@ -261,8 +263,9 @@ Item {
                                 y: (remember.height - height) / 2
                                 radius: 6
                                 color: remember.checked ? Theme.primary : "transparent"
-                                border.width: remember.checked ? 0 : 1.5
-                                border.color: Theme.textSecondary
+                                // A keyboard's focus shows as a stronger edge.
+                                border.width: remember.visualFocus ? 2 : (remember.checked ? 0 : 1.5)
+                                border.color: remember.visualFocus ? Theme.text : Theme.textSecondary
                                 Icon { anchors.centerIn: parent; visible: remember.checked; name: "check"; size: 16; color: "white" }
                             }
                             contentItem: Text {

@@ -50,6 +50,8 @@ GlassDialog {
             font.pixelSize: 12
             color: Theme.error
             horizontalAlignment: Text.AlignLeft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text { text: qsTrId("httpPort"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
         GlassTextField {
@@ -71,6 +73,8 @@ GlassDialog {
             font.pixelSize: 12
             color: Theme.error
             horizontalAlignment: Text.AlignLeft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             Layout.fillWidth: true
