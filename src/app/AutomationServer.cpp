@@ -171,7 +171,7 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         while (named && named->objectName().isEmpty())
             named = named->parentItem();
         reply["ok"] = focus != nullptr;
-        reply["object"] = named ? json::utf8(named->objectName()) : Json();
+        reply["object"] = named ? Json(json::utf8(named->objectName())) : Json();
         reply["type"] = focus ? focus->metaObject()->className() : "";
         return json::toBytes(reply);
     }

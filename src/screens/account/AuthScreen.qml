@@ -308,7 +308,8 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         implicitWidth: detailsRow.implicitWidth + 16
                         implicitHeight: 30
-                        label: qsTrId("viewMore")
+                        // It copies the details rather than showing them: the name says so.
+                        label: qsTrId("viewMore") + " (" + qsTrId("copyDiagnostics") + ")"
                         inkEffects: true
                         onTapped: ctl.copyErrorDetails()
                         RowLayout {
