@@ -113,8 +113,14 @@ int main(int argc, char** argv)
 
     if (!runtime.load())
         return 1;
-    // A signal, the console's close or the session's end quits as the tray's Quit does.
-    QuitSignals quitSignals({[] { QCoreApplication::exit(0); }, [&runtime] { runtime.shutdown(); }});
+    // A signal, the console's close or the session's end quits as the application's own quit does: the
+    // windows close first (not to the tray), so what they hold is released before the quit sequence.
+    QuitSignals quitSignals({[&runtime] {
+                                 if (QQuickWindow* w = runtime.window())
+                                     w->setProperty("closeToTray", false);
+                                 QCoreApplication::quit();
+                             },
+                             [&runtime] { runtime.shutdown(); }});
     quitSignals.install();
     StartupTracer::instance().mark(QStringLiteral("skerra.run_app"));
     timing(QStringLiteral("root application started"));
