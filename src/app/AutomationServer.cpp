@@ -126,6 +126,9 @@ bool AutomationServer::listen(const QString& name)
         return false;
     }
 #endif
+    // The driver stands where a screen reader would: with one active, the controls build their accessible
+    // objects (roles, actions) as they do for a real one.
+    QAccessible::setActive(true);
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(name);
@@ -188,6 +191,41 @@ QByteArray AutomationServer::handle(const QByteArray& line)
             tray->activateIcon();
         else if (tray)
             tray->activateEntry(entry);
+        return json::toBytes(reply);
+    }
+    if (cmd == QLatin1String("key")) {
+        // A key as the keyboard sends it, to whatever has the focus: "Tab", "Backtab", "Space", "Return",
+        // "Escape".
+        const QString key = json::stringAt(*command, "key").value_or(QString());
+        static const QList<QPair<QString, std::pair<int, Qt::KeyboardModifiers>>> keys = {
+            {QStringLiteral("Tab"), {Qt::Key_Tab, Qt::NoModifier}},
+            {QStringLiteral("Backtab"), {Qt::Key_Backtab, Qt::ShiftModifier}},
+            {QStringLiteral("Space"), {Qt::Key_Space, Qt::NoModifier}},
+            {QStringLiteral("Return"), {Qt::Key_Return, Qt::NoModifier}},
+            {QStringLiteral("Escape"), {Qt::Key_Escape, Qt::NoModifier}}};
+        const auto known = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+        if (known == keys.end() || !m_window) {
+            reply["ok"] = false;
+            reply["error"] = "unknown key";
+            return json::toBytes(reply);
+        }
+        const QString text = key == QLatin1String("Space") ? QStringLiteral(" ") : QString();
+        QKeyEvent press(QEvent::KeyPress, known->second.first, known->second.second, text);
+        QKeyEvent release(QEvent::KeyRelease, known->second.first, known->second.second, text);
+        QGuiApplication::sendEvent(m_window, &press);
+        QGuiApplication::sendEvent(m_window, &release);
+        reply["ok"] = true;
+        return json::toBytes(reply);
+    }
+    if (cmd == QLatin1String("focused")) {
+        // The item with the keyboard focus, by the name of the nearest named item at or around it.
+        QQuickItem* focus = m_window ? m_window->activeFocusItem() : nullptr;
+        QQuickItem* named = focus;
+        while (named && named->objectName().isEmpty())
+            named = named->parentItem();
+        reply["ok"] = focus != nullptr;
+        reply["object"] = named ? Json(json::utf8(named->objectName())) : Json();
+        reply["type"] = focus ? focus->metaObject()->className() : "";
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("grab")) {
@@ -271,11 +309,15 @@ QByteArray AutomationServer::handle(const QByteArray& line)
             }
         }
     } else if (cmd == QLatin1String("press")) {
-        // What a screen reader does: the accessible press action of the object.
+        // What a screen reader does: the accessible press action of the object (a toggle's toggle action
+        // where it has no press).
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
         QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;
-        if (actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()))
+        const QStringList names = actions ? actions->actionNames() : QStringList();
+        if (names.contains(QAccessibleActionInterface::pressAction()))
             actions->doAction(QAccessibleActionInterface::pressAction());
+        else if (names.contains(QAccessibleActionInterface::toggleAction()))
+            actions->doAction(QAccessibleActionInterface::toggleAction());
         else {
             reply["ok"] = false;
             reply["error"] = "no accessible press action";

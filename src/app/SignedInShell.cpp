@@ -19,6 +19,7 @@
 #include "foundation/PreferencesStore.h"
 #include "foundation/SettingsService.h"
 #include "shell/l10n/AppLanguage.h"
+#include "screens/account/AccountErrorText.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/ExternalLinks.h"
@@ -100,6 +101,7 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
             startDetached(connection->connectNode(node));
     });
     m_nodeList->setLabels(NodeListLabels::current());
+    m_nodeList->setExplainer([](std::exception_ptr error) { return AccountErrorText::explain(error); });
     m_account = std::make_unique<AccountDataController>(m_accountSource);
     // The texts the controllers build their messages from follow a language switch during the session.
     connect(&AppLanguage::instance(), &AppLanguage::changed, this, [this] {

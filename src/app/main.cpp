@@ -10,6 +10,7 @@
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
 #include "app/ServiceWiring.h"
+#include "app/QuitSignals.h"
 #include "app/StartupSequence.h"
 #include "backend/account/DeviceFingerprint.h"
 #include "backend/account/DeviceManager.h"
@@ -116,6 +117,15 @@ int main(int argc, char** argv)
 
     if (!runtime.load())
         return 1;
+    // A signal, the console's close or the session's end quits as the application's own quit does: the
+    // windows close first (not to the tray), so what they hold is released before the quit sequence.
+    QuitSignals quitSignals({[&runtime] {
+                                 if (QQuickWindow* w = runtime.window())
+                                     w->setProperty("closeToTray", false);
+                                 QCoreApplication::quit();
+                             },
+                             [&runtime] { runtime.shutdown(); }});
+    quitSignals.install();
     StartupTracer::instance().mark(QStringLiteral("skerra.run_app"));
     timing(QStringLiteral("root application started"));
 
@@ -159,6 +169,7 @@ int main(int argc, char** argv)
     // However the loop ended (tray quit, the desktop session, a signal), the tunnel ends and the workers
     // finish before anything is deleted.
     runtime.shutdown();
+    quitSignals.quitFinished();
     lock.release();
     return code;
 }

@@ -89,6 +89,32 @@ int closeServiceHandle(void* handle)
 
 unsigned getLastError() { return lastError; }
 
+using ConsoleHandler = int (*)(unsigned);
+
+QList<ConsoleHandler>& consoleHandlers()
+{
+    static QList<ConsoleHandler> list;
+    return list;
+}
+
+// As kernel32's: adds or removes one handler; a null handler (the Ctrl-C ignore switch) is accepted and
+// not recorded.
+int setConsoleCtrlHandler(ConsoleHandler handler, int add)
+{
+    if (!handler)
+        return 1;
+    std::lock_guard lock(mutex());
+    if (add) {
+        consoleHandlers().append(handler);
+        return 1;
+    }
+    if (!consoleHandlers().removeOne(handler)) {
+        lastError = 87;  // ERROR_INVALID_PARAMETER
+        return 0;
+    }
+    return 1;
+}
+
 WinRegistryStandin::Reply reply(int exitCode, const QByteArray& out, const QByteArray& err = {})
 {
     WinRegistryStandin::Reply r;
@@ -112,6 +138,21 @@ void WinSysCallStandin::reset()
     std::lock_guard lock(mutex());
     calls().clear();
     handles() = 0;
+    consoleHandlers().clear();
+}
+
+bool WinSysCallStandin::consoleEvent(unsigned type)
+{
+    QList<ConsoleHandler> handlers;
+    {
+        std::lock_guard lock(mutex());
+        handlers = consoleHandlers();
+    }
+    // The last one added is asked first; the first that answers TRUE ends the round.
+    for (auto it = handlers.crbegin(); it != handlers.crend(); ++it)
+        if ((*it)(type))
+            return true;
+    return false;
 }
 
 QList<WinSysCallStandin::RunAsCall> WinSysCallStandin::runAsCalls()
@@ -152,6 +193,8 @@ void* WinSysCallStandin::symbol(const QString& library, const char* function)
     } else if (lib == "kernel32") {
         if (name == QLatin1String("GetLastError"))
             return reinterpret_cast<void*>(&getLastError);
+        if (name == QLatin1String("SetConsoleCtrlHandler"))
+            return reinterpret_cast<void*>(&setConsoleCtrlHandler);
     }
     return nullptr;
 }

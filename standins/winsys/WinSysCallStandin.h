@@ -13,7 +13,8 @@
 // TUN driver checks where there is no Windows: shell32's IsUserAnAdmin and ShellExecuteW, advapi32's
 // service manager (is the "Wintun" service registered?), kernel32's GetLastError, and PowerShell's
 // administrator probe and "Start-Process -Verb RunAs". Owns the answers a test sets and the record of
-// the elevated starts asked for. Nothing is started for real.
+// the elevated starts asked for, and the console event handlers (kernel32's SetConsoleCtrlHandler). Nothing is
+// started for real.
 class WinSysCallStandin {
 public:
     enum class RunAs { spawned, cancelled, failed };
@@ -39,6 +40,10 @@ public:
     static void reset();  // the default answers, no calls recorded
     static QList<RunAsCall> runAsCalls();
     static int openHandles();  // service handles opened and not yet closed
+    // Delivers a console event (CTRL_C_EVENT 0, CTRL_CLOSE_EVENT 2, CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6) to
+    // the handlers set through SetConsoleCtrlHandler, on the calling thread (Windows calls them on a thread of
+    // its own): whether one of them handled it.
+    static bool consoleEvent(unsigned type);
 
     // The address of the stand-in for library!function (names without ".dll", any case), or nullptr.
     static void* symbol(const QString& library, const char* function);

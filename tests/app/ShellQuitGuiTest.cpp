@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -77,6 +79,23 @@ TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
     EXPECT_EQ(m_client.exitCode(), 0) << output.right(4000).toStdString();
     EXPECT_FALSE(output.contains("Sanitizer")) << output.right(4000).toStdString();
     EXPECT_FALSE(output.contains("invalid nullptr parameter")) << output.right(4000).toStdString();
+    EXPECT_EQ(internetSettings(), before) << json::toBytes(internetSettings()).toStdString();
+}
+
+TEST_F(ShellQuitGuiTest, SigtermWhileConnectedEndsTheTunnelPutsTheProxyBackAndExitsZero)
+{
+    // What a desktop session sends at logout and shutdown, and what `kill` sends.
+    Json before = Json::object();
+    before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
+    before["ProxyServer"] = Json{{"type", "REG_SZ"}, {"data", "10.9.8.7:3128"}};
+    seedRegistry(before);
+    m_client.setStandardErrorFile(errorOutputPath());
+    startClient(panelUrl());
+    ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString()
+                                                   << ", registry " << json::toBytes(internetSettings()).toStdString();
+
+    ASSERT_EQ(::kill(pid_t(m_client.processId()), SIGTERM), 0);
+    expectAnOrderlyEnd();
     EXPECT_EQ(internetSettings(), before) << json::toBytes(internetSettings()).toStdString();
 }
 

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "shell/kit/AccessibilityAudit.h"
 #include "app/AppRuntime.h"
 #include "app/screens/Scenes.h"
 #include "backend/http/NetworkGuard.h"
@@ -116,10 +117,14 @@ int main(int argc, char** argv)
     window->show();
     gate->release();
     int count = 0;
+    // Every picture is also read as a screen reader would: what it cannot reach is listed beside them.
+    QStringList unreachable;
     auto shot = [&](const QString& name) {
         spin(250);
         if (window->grabWindow().save(out + "/" + name + ".png"))
             ++count;
+        for (const AccessibilityAudit::Finding& finding : AccessibilityAudit::check(window))
+            unreachable << name + ": " + AccessibilityAudit::describe(finding);
     };
 
     for (const QString& lang : {QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar")}) {
@@ -211,5 +216,9 @@ int main(int argc, char** argv)
     panel.kill();
     panel.waitForFinished(3000);
     fprintf(stdout, "%d pictures in %s\n", count, qPrintable(out));
+    QFile report(out + "/accessibility.txt");
+    if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        report.write(unreachable.join(QLatin1Char('\n')).toUtf8() + (unreachable.isEmpty() ? "" : "\n"));
+    fprintf(stdout, "%lld places a screen reader cannot reach (accessibility.txt)\n", qlonglong(unreachable.size()));
     return count > 0 ? 0 : 1;
 }

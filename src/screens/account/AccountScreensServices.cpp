@@ -11,6 +11,7 @@
 
 #include "backend/account/DeviceManager.h"
 #include "backend/provider/AirportService.h"
+#include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/PanelApi.h"
 #include "engine/OzmCore.h"
 #include "engine/RustCore.h"
@@ -113,7 +114,9 @@ AccountScreensServices AccountScreensServices::defaults()
 #elif defined(Q_OS_MACOS)
         return true;  // the helper daemon runs the tunnel
 #else
-        return false;
+        // No native tunnel here, but a development build runs the stand-in core, which simulates one: it is
+        // offered when that core says it has it, so the TUN path can be walked end to end.
+        return ProviderBuildSettings::isDevelopmentBuild() && OzmCore::instance().hasNativeTun();
 #endif
     };
     s.hardCutSupported = [] { return OzmCore::instance().hasSessionTermination(); };

@@ -255,7 +255,7 @@ Item {
                             width: 40; height: 40
                             radius: 20
                             inkEffects: true
-                            label: ctl.passwordVisible ? "Hide password" : "Show password"
+                            label: ctl.passwordVisible ? qsTrId("hidePasswordName") : qsTrId("showPasswordName")
                             onTapped: ctl.passwordVisible = !ctl.passwordVisible
                             Icon { anchors.centerIn: parent; size: 20; color: Theme.textSecondary
                                    name: ctl.passwordVisible ? "visibility_off" : "visibility" }
@@ -269,7 +269,9 @@ Item {
                             id: remember
                             objectName: "rememberMe"
                             checked: ctl.rememberMe
-                            onToggled: ctl.rememberMe = checked
+                            // Every way the box changes (pointer, Space, a screen reader's toggle, which
+                            // emits no toggled() of its own) reaches the controller.
+                            onCheckedChanged: if (checked !== ctl.rememberMe) ctl.rememberMe = checked
                             text: qsTrId("rememberAccount")
                         }
                         Item { Layout.fillWidth: true }
@@ -304,7 +306,8 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         implicitWidth: detailsRow.implicitWidth + 16
                         implicitHeight: 30
-                        label: qsTrId("viewMore")
+                        // It copies the details rather than showing them: the name says so.
+                        label: qsTrId("viewMore") + " (" + qsTrId("copyDiagnostics") + ")"
                         inkEffects: true
                         onTapped: ctl.copyErrorDetails()
                         RowLayout {

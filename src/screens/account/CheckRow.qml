@@ -25,6 +25,8 @@ Item {
     Accessible.onPressAction: root.toggle()
     Accessible.onToggleAction: root.toggle()
     Keys.onSpacePressed: root.toggle()
+    Keys.onReturnPressed: root.toggle()
+    Keys.onEnterPressed: root.toggle()
 
     Rectangle {
         id: box
@@ -33,12 +35,14 @@ Item {
         y: (root.height - height) / 2
         radius: 6
         color: root.checked ? Theme.primary : "transparent"
-        border.width: root.checked ? 0 : 1.5
-        border.color: Theme.textSecondary
+        // A keyboard's focus shows as a stronger edge.
+        border.width: root.activeFocus ? 2 : (root.checked ? 0 : 1.5)
+        border.color: root.activeFocus ? Theme.text : Theme.textSecondary
         Icon { anchors.centerIn: parent; visible: root.checked; name: "check"; size: 16; color: "white" }
     }
     Text {
         id: label
+        textFormat: Text.PlainText
         x: root.mirrored ? 6 : box.x + box.width + 6
         width: root.width - box.width - 18
         height: root.height - 12

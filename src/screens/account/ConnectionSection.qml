@@ -49,7 +49,10 @@ ColumnLayout {
                         tapEnabled: available
                         opacity: available ? 1 : 0.55
                         label: qsTrId("tunnelMode") + ": " + modelData.title
+                               + (modelData.subtitle.length > 0 ? ", " + modelData.subtitle : "")
                         onTapped: root.profile.setTunMode(modelData.tun)
+                        Accessible.checkable: true
+                        Accessible.checked: selected
                         Rectangle {
                             anchors.fill: parent
                             radius: 14
@@ -157,7 +160,9 @@ ColumnLayout {
             objectName: "localProxyPortsButton"
             anchors.fill: parent
             radius: 16
-            label: qsTrId("localProxyPorts")
+            // The ports are what this card tells: they are part of its name.
+            label: qsTrId("localProxyPorts") + ", SOCKS:" + (root.profile ? root.profile.socksPortText : "--")
+                   + ", HTTP:" + (root.profile ? root.profile.httpPortText : "--")
             onTapped: root.openPorts()
         }
         RowLayout {
@@ -194,8 +199,10 @@ ColumnLayout {
                         readonly property bool on: root.profile && root.profile.lanProxyEnabled
                         width: lanRow.implicitWidth + 16; height: 22
                         radius: 11
-                        label: qsTrId("lanProxyExposure")
+                        label: qsTrId("lanProxyExposure") + " (LAN)"
                         onTapped: root.openLan()
+                        Accessible.checkable: true
+                        Accessible.checked: on
                         Rectangle {
                             anchors.fill: parent
                             radius: 11

@@ -30,6 +30,9 @@ DeviceManagementController::DeviceManagementController(AccountScreensServices se
 
 QString DeviceManagementController::formatLastActive(qint64 lastActive, const QDateTime& now)
 {
+    // Missing or unreadable (the reader keeps 0): saying so beats a made-up date in 1970.
+    if (lastActive <= 0)
+        return qtTrId("lastActiveUnknown");
     const QDateTime then = QDateTime::fromSecsSinceEpoch(lastActive).toLocalTime();
     const qint64 elapsed = then.secsTo(now);
     if (elapsed < 60)

@@ -167,6 +167,11 @@ Item {
                     selected: current
                     implicitHeight: cardRow.implicitHeight + 2 * padding
                     readonly property color stateColor: online ? "#22C55E" : Theme.textMuted
+                    // A reader hears the card as one line: every fact it shows.
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: [deviceName, current ? qsTrId("currentDevice") : "", online ? qsTrId("online") : qsTrId("offline"),
+                                      deviceType, versionText, lastActiveText].filter(s => s.length > 0).join(", ")
+                    Accessible.selected: current
                     RowLayout {
                         id: cardRow
                         width: parent.width
@@ -214,7 +219,7 @@ Item {
                             visible: !card.current
                             width: 36; height: 36; radius: 10
                             inkEffects: true
-                            label: qsTrId("removeDevice")
+                            label: qsTrId("removeDevice") + ": " + card.deviceName
                             onTapped: {
                                 confirmRemove.deviceId = card.deviceId
                                 confirmRemove.deviceName = card.deviceName

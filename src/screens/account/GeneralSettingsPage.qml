@@ -115,7 +115,9 @@ Item {
                                     width: chipText.implicitWidth + 28
                                     height: 36
                                     radius: 10
-                                    label: "Language: " + modelData[1]
+                                    label: qsTrId("language") + ": " + modelData[1]
+                                    Accessible.checkable: true
+                                    Accessible.checked: current
                                     onTapped: {
                                         root.selectedLanguage = modelData[0]
                                         if (root.shell) root.shell.setLanguage(modelData[0])
@@ -174,7 +176,9 @@ Item {
                                     Layout.preferredWidth: 1
                                     implicitHeight: 72
                                     radius: 12
-                                    label: "Theme: " + modelData[1]
+                                    label: qsTrId("theme") + ": " + modelData[1]
+                                    Accessible.checkable: true
+                                    Accessible.checked: current
                                     onTapped: if (root.shell) root.shell.setTheme(modelData[0])
                                     Rectangle {
                                         anchors.fill: parent

@@ -105,7 +105,8 @@ GlassDialog {
             text: "\u202A" + url.value + "\u202C"
             readOnly: true
             selectByMouse: true
-            wrapMode: TextEdit.WrapAnywhere
+            // At the URL's own break points (after "//", "@", "/") rather than inside the host or the port.
+            wrapMode: TextEdit.Wrap
             font.family: "monospace"
             font.pixelSize: 12
             color: Theme.text

@@ -52,6 +52,8 @@ GlassDialog {
             font.pixelSize: 12
             color: Theme.error
             horizontalAlignment: Text.AlignLeft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text { textFormat: Text.PlainText; text: qsTrId("httpPort"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
         GlassTextField {
@@ -74,6 +76,8 @@ GlassDialog {
             font.pixelSize: 12
             color: Theme.error
             horizontalAlignment: Text.AlignLeft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             textFormat: Text.PlainText

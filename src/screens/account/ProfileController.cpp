@@ -149,7 +149,8 @@ QString ProfileController::hardCutSubtitle() const
              "刷新即可走新节点。需要 v2.9.2+ 内核。")
         : QStringLiteral("Off (default): existing TCP streams (downloads, videos, long-poll) continue through the old "
                          "node until they close naturally. On: abort them immediately on switch — peer sees a "
-                         "connection reset; refresh to use the new node. Requires ozmcore v2.9.2+.");
+                         "connection reset; refresh to use the new node. Requires ozmcore v2.9.2+; silently no-ops "
+                         "on older cores.");
 }
 
 QString ProfileController::formatTrafficGb(double gb)

@@ -23,6 +23,11 @@ Item {
     Accessible.onPressAction: root.flip()
     Accessible.onToggleAction: root.flip()
 
+    activeFocusOnTab: root.enabledState
+    Keys.onSpacePressed: event => { root.flip(); event.accepted = true }
+    Keys.onReturnPressed: event => { root.flip(); event.accepted = true }
+    Keys.onEnterPressed: event => { root.flip(); event.accepted = true }
+
     Rectangle {
         anchors.fill: parent
         radius: height / 2
@@ -35,6 +40,15 @@ Item {
             color: "white"
             Behavior on x { NumberAnimation { duration: 150 } }
         }
+    }
+    Rectangle {
+        anchors.fill: parent
+        anchors.margins: -3
+        radius: height / 2
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.primary
+        visible: root.activeFocus
     }
     MouseArea {
         anchors.fill: parent

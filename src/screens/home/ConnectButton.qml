@@ -143,6 +143,8 @@ Item {
     TapArea {
         anchors.fill: parent
         radius: width / 2
+        // The button's stop in the Tab chain; the reader's node is the button itself.
+        activeFocusOnTab: true
         onTapped: root.tapped()
     }
     Accessible.role: Accessible.Button

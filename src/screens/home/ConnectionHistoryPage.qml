@@ -100,6 +100,8 @@ Item {
                     anchors.centerIn: parent
                     width: parent.width - 32
                     text: qsTrId("noLocalConnectionRecords")
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     color: Theme.textMuted
@@ -203,7 +205,12 @@ Item {
                         TapArea {
                             anchors.fill: parent
                             z: -1
-                            label: cardHolder.modelData.node
+                            // The card's figures, as a reader hears the card.
+                            label: [cardHolder.modelData.node, qsTrId("sessionTime") + ": " + cardHolder.modelData.date,
+                                    qsTrId("upload2") + ": " + cardHolder.modelData.upload,
+                                    qsTrId("download2") + ": " + cardHolder.modelData.download,
+                                    cardHolder.modelData.duration.length > 0 ? qsTrId("duration") + ": " + cardHolder.modelData.duration : ""]
+                                   .filter(s => s.length > 0).join(", ")
                             onTapped: page.showDetail(cardHolder.entryKey)
                         }
                     }

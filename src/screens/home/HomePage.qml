@@ -203,6 +203,10 @@ Item {
         Rectangle {
             objectName: "trafficCard"
             width: Math.min(trafficColumn.implicitWidth + 24, page.width / 2 - 40)
+            // The card's figures in one line for a reader: the node, how long, and both rates.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: [page.home.selectedNodeName, page.home.uptimeText, "↑ " + page.home.uploadRateText,
+                              "↓ " + page.home.downloadRateText].filter(s => s.length > 0).join(", ")
             height: trafficColumn.implicitHeight + 16
             radius: 14
             color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
@@ -485,8 +489,10 @@ Item {
             radius: height / 2
             label: chip.text
             onTapped: chip.tapped()
+            // The state on the node a reader lands on: which mode is on.
+            Accessible.checkable: true
+            Accessible.checked: chip.selected
         }
-        Accessible.selected: chip.selected
     }
 
     component NodeAction: Item {

@@ -84,4 +84,16 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: qsTrId("selectNode")
     Accessible.onPressAction: root.tapped()
+    activeFocusOnTab: true
+    Keys.onSpacePressed: event => { root.tapped(); event.accepted = true }
+    Keys.onReturnPressed: event => { root.tapped(); event.accepted = true }
+    Keys.onEnterPressed: event => { root.tapped(); event.accepted = true }
+    Rectangle {
+        anchors.fill: parent
+        radius: 8
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.primary
+        visible: root.activeFocus
+    }
 }

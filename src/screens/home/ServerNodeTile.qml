@@ -23,6 +23,9 @@ Item {
     property bool compact: false
     readonly property string latencyText: !hasLatency ? "" : (latency < 0 ? qsTrId("timeout") : latency + "ms")
     readonly property color pillColor: latency < 0 ? Theme.error : latencyColor
+    // What a screen reader says on the tile: every figure it shows, and whether it carries the connection.
+    readonly property string spokenName: [root.nodeName, root.protocol.toUpperCase(), root.latencyText, root.rateText,
+                                          root.active ? qsTrId("connected") : ""].filter(s => s.length > 0).join(", ")
     signal select(string tag)
     signal toggleFavorite(string name)
     // The tile's own action, as a screen reader's press runs it.
@@ -44,8 +47,10 @@ Item {
         anchors.fill: card
         radius: card.radius
         inkEffects: true
-        label: root.nodeName
+        label: root.spokenName
         onTapped: root.select(root.nodeTag)
+        Accessible.selectable: true
+        Accessible.selected: root.selected || root.active
     }
 
     RowLayout {

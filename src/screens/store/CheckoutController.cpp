@@ -315,7 +315,7 @@ QCoro::Task<void> CheckoutController::chooseMethodTask(qint64 methodId)
     if (!alive())
         co_return;
     if (failure) {
-        Log::console("V2BoardOrder", QStringLiteral("Create payment order error: ") + storeFailureMessage(failure));
+        Log::console("V2BoardOrder", QStringLiteral("Create payment order error: ") + storeFailureLogText(failure));
         m_processing = false;
         setStatus(txt("paymentFailed"), true);
         emit changed();

@@ -6,10 +6,12 @@
 #include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "screens/account/AccountErrorText.h"
 #include "shell/l10n/AppLocalizations.h"
 
 namespace {
 
+// The failure's own text form, for the debug log.
 QString failureText(std::exception_ptr error)
 {
     try {
@@ -85,10 +87,9 @@ QCoro::Task<void> InviteController::load()
     if (!self || !m_open || generation != m_generation)
         co_return;
     if (failure) {
-        const QString text = failureText(failure);
-        Log::console("InvitePageNew", QStringLiteral("Load error: ") + text);
+        Log::both("InvitePageNew", QStringLiteral("Load error: ") + failureText(failure));
         if (!cached)
-            m_error = text;
+            m_error = AccountErrorText::explain(failure);
     } else {
         cache.cacheInviteInfo(fetched.toRecord());
         apply(fetched);
@@ -119,7 +120,9 @@ QCoro::Task<void> InviteController::regenerateInviteCode()
         m_generating = false;
         emit changed();
         if (m_open) {
-            const QString text = failure ? texts.generationFailed() + QStringLiteral(": ") + failureText(failure)
+            if (failure)
+                Log::both("InvitePageNew", QStringLiteral("Generate error: ") + failureText(failure));
+            const QString text = failure ? texts.generationFailed() + QStringLiteral(": ") + AccountErrorText::explain(failure)
                                          : texts.generationFailed();
             m_services.toast(InviteServices::Error, text);
         }

@@ -126,7 +126,7 @@ QCoro::Task<void> OrderHistoryController::startPaymentTask(QString tradeNo)
         co_return;
     m_busy = false;
     if (failure) {
-        Log::console("OrderHistoryPage", QStringLiteral("Payment methods error: ") + storeFailureMessage(failure));
+        Log::console("OrderHistoryPage", QStringLiteral("Payment methods error: ") + storeFailureLogText(failure));
         emit changed();
         emit toast(QStringLiteral("error"), txt("couldNotLoadPaymentMethods"));
         co_return;
@@ -180,7 +180,7 @@ QCoro::Task<void> OrderHistoryController::payWithMethodTask(qint64 methodId)
     m_busy = false;
     m_busyText.clear();
     if (failure) {
-        Log::console("OrderHistoryPage", QStringLiteral("Payment error: ") + storeFailureMessage(failure));
+        Log::console("OrderHistoryPage", QStringLiteral("Payment error: ") + storeFailureLogText(failure));
         emit changed();
         emit toast(QStringLiteral("error"), txt("couldNotCreatePaymentOrder"));
         co_return;
@@ -249,7 +249,7 @@ QCoro::Task<void> OrderHistoryController::cancelOrderTask(QString tradeNo)
     if (!self || m_closed)
         co_return;
     if (failure) {
-        Log::console("OrderHistoryPage", QStringLiteral("Cancel error: ") + storeFailureMessage(failure));
+        Log::console("OrderHistoryPage", QStringLiteral("Cancel error: ") + storeFailureLogText(failure));
         emit toast(QStringLiteral("error"), txt("couldNotCancelOrder"));
         co_return;
     }

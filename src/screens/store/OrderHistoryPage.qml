@@ -103,6 +103,10 @@ Item {
                     implicitHeight: cardColumn.implicitHeight + 2 * padding
                     padding: page.compact ? 14 : 16
                     blurIntensity: 1
+                    readonly property string spokenTitle: modelData.title !== "" ? modelData.title : statusText
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: [spokenTitle, statusText, modelData.timeText, "¥" + modelData.amountText]
+                                     .filter(s => s.length > 0).join(", ")
                     ColumnLayout {
                         id: cardColumn
                         width: parent.width
@@ -168,7 +172,7 @@ Item {
                                 implicitHeight: 40
                                 primary: false
                                 text: qsTrId("cancelOrder")
-                                label: "Cancel order"
+                                label: qsTrId("cancelOrder") + ": " + card.spokenTitle + " (" + card.tradeNo + ")"
                                 onTapped: { confirmDialog.tradeNo = card.modelData.tradeNo; confirmDialog.open() }
                             }
                             GlassButton {
@@ -177,7 +181,7 @@ Item {
                                 Layout.preferredWidth: 1
                                 implicitHeight: 40
                                 text: qsTrId("pay2")
-                                label: "Pay order"
+                                label: qsTrId("pay2") + ": " + card.spokenTitle + ", ¥" + card.amountText + " (" + card.tradeNo + ")"
                                 tapEnabled: !ctl.busy
                                 onTapped: ctl.startPayment(card.modelData.tradeNo)
                             }

@@ -39,7 +39,7 @@ QCoro::Task<void> PlanStoreController::loadTask()
     m_error.reset();
     QCoro::Task<std::optional<storeload::Answer<QList<Json>>>> loading = storeload::run<QList<Json>>(
         this, &PlanStoreController::m_loading, [services] { return services->fetchPlanList(); },
-        [this, generation] { return generation == m_generation; });
+        [this, generation] { return generation == m_generation; }, "PlanStorePage");
     const std::optional<storeload::Answer<QList<Json>>> answer = co_await loading;
     if (!answer)
         co_return;

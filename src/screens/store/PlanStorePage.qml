@@ -71,7 +71,11 @@ Item {
                     selected: highlighted
                     accentColor: Theme.primary
                     Accessible.role: Accessible.Button
-                    Accessible.name: modelData.name
+                    // Every figure of the card, in the order it shows them, then what a press does.
+                    Accessible.name: [modelData.name,
+                                      modelData.feature !== "" ? modelData.feature : qsTrId("globalPremiumNodeAccess"),
+                                      modelData.trafficText, "¥" + modelData.price + " " + page.unitText(modelData.unitKey),
+                                      qsTrId("buyNow")].filter(s => s.length > 0).join(", ")
                     Accessible.onPressAction: tapArea.tap()
                     // The card's own entry, as for a screen reader's press: the automation and keyboard reach it.
                     function tap() { tapArea.tap() }

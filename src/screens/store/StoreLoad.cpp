@@ -2,8 +2,11 @@
 
 #include "backend/account/CoreApiException.h"
 #include "foundation/Errors.h"
+#include "screens/account/AccountErrorText.h"
 
-QString storeFailureMessage(std::exception_ptr error)
+QString storeFailureMessage(std::exception_ptr error) { return AccountErrorText::explain(error); }
+
+QString storeFailureLogText(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);

@@ -14,8 +14,11 @@
 #include "foundation/Log.h"
 #include "screens/store/StoreFormat.h"
 
-// The message of a failure as a status line shows it: a backend refusal's own message, else the text form.
+// The message of a failure as a status line shows it: a backend refusal's own message, else what kind of
+// problem it was, in the interface language and without any backend address.
 QString storeFailureMessage(std::exception_ptr error);
+// The failure's own text form, for the debug log only.
+QString storeFailureLogText(std::exception_ptr error);
 
 namespace storeload {
 
@@ -51,7 +54,7 @@ QCoro::Task<std::optional<Answer<T>>> run(Owner* owner, bool Owner::*busy, std::
     if (failure) {
         answer.error = storeFailureMessage(failure);
         if (logTag)
-            Log::console(logTag, QStringLiteral("Load error: ") + *answer.error);
+            Log::both(logTag, QStringLiteral("Load error: ") + storeFailureLogText(failure));
     }
     co_return answer;
 }

@@ -178,6 +178,9 @@ Item {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 4
+                                    // One figure with its caption, as a reader hears it.
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: modelData.cap + ": " + modelData.value
                                     Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData.cap; color: page.caption; font.pixelSize: 12
                                            horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight }
                                     Text { textFormat: Text.PlainText; objectName: modelData.name; Layout.fillWidth: true; text: modelData.value; color: modelData.color
@@ -206,7 +209,8 @@ Item {
                                 }
                             }
                         }
-                        Text { textFormat: Text.PlainText; objectName: "subscriptionPercent"; text: ctl.percentText; font.pixelSize: 13; font.weight: Font.Medium; color: page.grey }
+                        Text { textFormat: Text.PlainText; objectName: "subscriptionPercent"; text: ctl.percentText; font.pixelSize: 13; font.weight: Font.Medium; color: page.grey
+                               Accessible.role: Accessible.StaticText; Accessible.name: qsTrId("usedTraffic") + ": " + text }
                     }
                 }
             }

@@ -128,6 +128,8 @@ Item {
                             label: qsTrId(modelData.labelKey) + " ¥" + modelData.price
                             tapEnabled: !ctl.processing
                             onTapped: ctl.selectedPeriod = modelData.key
+                            Accessible.checkable: true
+                            Accessible.checked: selected
                             Rectangle {
                                 anchors.fill: parent
                                 radius: 14
@@ -267,6 +269,9 @@ Item {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
+                Accessible.role: Accessible.StaticText
+                Accessible.name: (ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay")) + ": ¥"
+                                 + (ctl.covered ? ctl.totalText : ctl.shortfallText)
                 Text { textFormat: Text.PlainText; text: ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay"); color: Theme.textSecondary
                        font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
                 Text { textFormat: Text.PlainText; objectName: "checkoutTotalText"; text: "¥" + (ctl.covered ? ctl.totalText : ctl.shortfallText)
@@ -289,7 +294,8 @@ Item {
         anchors.fill: parent
         visible: ctl.processing
         color: "#8A000000"
-        MouseArea { anchors.fill: parent; hoverEnabled: true }
+        // Only holds the pointer off the page below while the purchase runs: nothing to press.
+        MouseArea { anchors.fill: parent; hoverEnabled: true; Accessible.ignored: true }
         ColumnLayout {
             anchors.centerIn: parent
             width: Math.min(parent.width - 48, 420)

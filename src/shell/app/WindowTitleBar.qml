@@ -46,19 +46,19 @@ Item {
         LayoutMirroring.enabled: false
         CaptionButton {
             objectName: "captionMinimise"
-            icon: "remove"; label: "Minimize"
+            icon: "remove"; label: qsTrId("captionMinimize")
             iconColor: root.dark ? "#9CA3AF" : "#4A4A6A"
             onTapped: root.window.showMinimized()
         }
         CaptionButton {
             objectName: "captionMaximise"
-            icon: "crop_square"; label: "Maximize"
+            icon: "crop_square"; label: qsTrId("captionMaximize")
             iconColor: root.dark ? "#9CA3AF" : "#4A4A6A"
             onTapped: root.toggle()
         }
         CaptionButton {
             objectName: "captionClose"
-            icon: "close"; label: "Close"
+            icon: "close"; label: qsTrId("captionClose")
             iconColor: root.dark ? "#9CA3AF" : "#4A4A6A"
             hoverColor: "#E81123"; hoverIconColor: "white"
             onTapped: root.window.close()

@@ -3,13 +3,25 @@ import Vabrix.Kit
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
 
-// The glass dialog frame: modal, centred, frosted fill, hairline border.
+// The glass dialog frame: modal, centred, opaque fill (the page behind must not show through the text),
+// hairline border. It takes the keyboard focus when it opens, Escape closes it, and the focus goes back
+// to where it was when it closes.
 Popup {
     id: root
     property real cornerRadius: 24
     property color lightFill: "#F8F8FC"
-    property color darkFill: "#F0181820"
+    property color darkFill: "#181820"
+    // Where the focus was before the dialog took it.
+    property Item returnFocusTo: null
     modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    onAboutToShow: returnFocusTo = root.parent && root.parent.Window.window ? root.parent.Window.activeFocusItem : null
+    onClosed: {
+        if (root.returnFocusTo && root.returnFocusTo.visible)
+            root.returnFocusTo.forceActiveFocus(Qt.OtherFocusReason)
+        root.returnFocusTo = null
+    }
     anchors.centerIn: T.Overlay.overlay
     padding: 24
     width: Math.min(400, (parent ? parent.width : 480) - 80)

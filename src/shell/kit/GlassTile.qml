@@ -21,6 +21,10 @@ Item {
     Accessible.role: root.tappable ? Accessible.Button : Accessible.Grouping
     Accessible.name: root.label
     Accessible.onPressAction: if (root.tappable) root.tapped()
+    activeFocusOnTab: root.tappable
+    Keys.onSpacePressed: event => { if (root.tappable) root.tapped(); event.accepted = root.tappable }
+    Keys.onReturnPressed: event => { if (root.tappable) root.tapped(); event.accepted = root.tappable }
+    Keys.onEnterPressed: event => { if (root.tappable) root.tapped(); event.accepted = root.tappable }
 
     Item {
         id: lifted
@@ -44,6 +48,15 @@ Item {
             enabled: root.hoverable || root.tappable
             cursorShape: root.hoverable || root.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
             onClicked: if (root.tappable) root.tapped()
+        }
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -2
+            radius: root.radius + 2
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.primary
+            visible: root.activeFocus
         }
         Item {
             id: holder

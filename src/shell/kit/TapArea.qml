@@ -2,7 +2,8 @@ import QtQuick
 import Vabrix.Kit
 
 // A tappable surface. With a label it is a button for screen readers, whose press action runs the same tap
-// as the pointer does.
+// as the pointer does, and a stop of the Tab chain that Space and Enter press, with a ring while it has
+// the focus.
 Item {
     id: root
     property string label: ""
@@ -16,11 +17,18 @@ Item {
     implicitHeight: minimumSize
 
     function tap() { if (root.tapEnabled) root.tapped() }
+    // An unavailable surface is disabled for everything, so a reader hears it as unavailable too.
+    enabled: root.tapEnabled
 
     Accessible.role: Accessible.Button
     Accessible.name: root.label
     Accessible.ignored: root.label.length === 0
     Accessible.onPressAction: root.tap()
+
+    activeFocusOnTab: root.label.length > 0 && root.tapEnabled
+    Keys.onSpacePressed: event => { root.tap(); event.accepted = true }
+    Keys.onReturnPressed: event => { root.tap(); event.accepted = true }
+    Keys.onEnterPressed: event => { root.tap(); event.accepted = true }
 
     Rectangle {
         anchors.fill: parent
@@ -28,6 +36,17 @@ Item {
         color: Theme.light ? "#000000" : "#ffffff"
         opacity: root.inkEffects && area.pressed ? 0.08 : (root.inkEffects && area.containsMouse ? 0.04 : 0)
         z: 1
+    }
+    Rectangle {
+        objectName: "focusRing"
+        anchors.fill: parent
+        anchors.margins: -2
+        radius: root.radius + 2
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.primary
+        visible: root.activeFocus
+        z: 3
     }
     MouseArea {
         id: area

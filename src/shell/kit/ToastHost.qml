@@ -10,12 +10,27 @@ Item {
     property string text: ""
     property int type: 3
 
+    // The 2 seconds count from the first frame that shows the toast: a language switch can hold the next
+    // frame back for a second (new fonts, every text laid out again), which must not eat the toast's time.
+    property bool waitingForFrame: false
+
     Connections {
         target: ToastCenter
         function onToast(text, type) {
             root.text = text
             root.type = type
             box.opacity = 1
+            hideTimer.stop()
+            root.waitingForFrame = root.Window.window !== null
+            if (!root.waitingForFrame)
+                hideTimer.restart()
+        }
+    }
+    Connections {
+        target: root.Window.window
+        enabled: root.waitingForFrame
+        function onFrameSwapped() {
+            root.waitingForFrame = false
             hideTimer.restart()
         }
     }

@@ -25,6 +25,12 @@ QString errorText(std::exception_ptr error)
     }
 }
 
+// "Label: reason", or the label alone when there is no reason a user can read.
+QString withReason(const QString& label, const QString& reason)
+{
+    return reason.isEmpty() ? label : label + QStringLiteral(": ") + reason;
+}
+
 const ServerNode* fastest(const QList<ServerNode>& nodes)
 {
     const ServerNode* best = nullptr;
@@ -105,9 +111,11 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
     } catch (...) {
         ok = false;
         const QString text = errorText(std::current_exception());
-        Log::console("RootShellNew", QStringLiteral("Failed to load nodes: ") + text);
-        if (self)
+        Log::both("RootShellNew", QStringLiteral("Failed to load nodes: ") + text);
+        if (self) {
             m_lastError = text;
+            m_lastErrorShown = m_explain ? m_explain(std::current_exception()) : QString();
+        }
     }
     if (self) {
         m_loading = false;
@@ -126,7 +134,7 @@ QCoro::Task<void> NodeListController::refreshNodes()
     if (ok)
         toast(Success, m_labels.nodesRefreshed);
     else
-        toast(Error, m_labels.refreshFailed + QStringLiteral(": ") + m_lastError);
+        toast(Error, withReason(m_labels.refreshFailed, m_lastErrorShown));
 }
 
 QCoro::Task<void> NodeListController::backgroundRefresh()
@@ -216,8 +224,10 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
         co_await std::move(test);
     } catch (...) {
         ok = false;
-        if (self)
+        if (self) {
             m_lastError = errorText(std::current_exception());
+            m_lastErrorShown = m_explain ? m_explain(std::current_exception()) : QString();
+        }
     }
     if (self) {
         m_testRun.reset();
@@ -244,8 +254,8 @@ QCoro::Task<void> NodeListController::runLatencyTest()
         Log::console("RootShellNew", QStringLiteral("Latency test completed"));
         toast(Success, m_labels.latencyTestCompleted);
     } else {
-        Log::console("RootShellNew", QStringLiteral("Latency test failed: ") + m_lastError);
-        toast(Error, m_labels.connectionFailed + QStringLiteral(": ") + m_lastError);
+        Log::both("RootShellNew", QStringLiteral("Latency test failed: ") + m_lastError);
+        toast(Error, withReason(m_labels.connectionFailed, m_lastErrorShown));
     }
 }
 

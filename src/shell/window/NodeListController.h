@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ public:
 
     void setLabels(NodeListLabels labels) { m_labels = std::move(labels); }
     const NodeListLabels& labels() const { return m_labels; }
+    // Turns a failure into the line a toast shows (localised, no backend address); without one a failed
+    // refresh or test shows its label alone. The raw failure goes to the debug log either way.
+    using Explain = std::function<QString(std::exception_ptr error)>;
+    void setExplainer(Explain explain) { m_explain = std::move(explain); }
 
     const std::optional<QList<ServerNode>>& nodes() const { return m_nodes; }
     int count() const { return m_nodes ? int(m_nodes->size()) : 0; }
@@ -111,6 +116,8 @@ private:
     bool m_backgroundRefreshing = false;
     std::shared_ptr<AwaitLatch> m_testRun;  // set while a latency test runs
     std::optional<qint64> m_lastRedrawMs;
-    QString m_lastError;
+    QString m_lastError;       // the raw failure, for the log
+    QString m_lastErrorShown;  // the same failure as a user reads it; empty without an explainer
+    Explain m_explain;
     int m_redraws = 0;
 };

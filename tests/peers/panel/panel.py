@@ -163,7 +163,7 @@ class Panel:
         self.password = DEMO_PASSWORD
         self.devices = [
             {"device_id": "demo-device-laptop", "device_name": "Laptop", "device_type": "windows",
-             "last_seen": now() - 3600, "is_current": False},
+             "last_active": now() - 3600, "is_current": False},
         ]
         # One order in every state the panel knows (0 pending ... 4 discounted) and one it may add later (7).
         self.orders = [
@@ -795,7 +795,7 @@ class Handler(BaseHTTPRequestHandler):
                 if not known:
                     p.devices.append({"device_id": did, "device_name": params.get("device_name", ""),
                                       "device_type": params.get("device_type", "windows"),
-                                      "last_seen": now(), "is_current": True})
+                                      "last_active": now(), "is_current": True})
                 devices = list(p.devices)
             return ok({"device_id": did, "registered_at": now(), "max_devices": 3,
                        "current_devices": len(devices), "unlimited": False, "devices": devices})

@@ -44,6 +44,9 @@ TEST(DeviceManagement, LastActivityTexts)
     const QDate week = QDateTime::fromSecsSinceEpoch(t - 7 * 86400).toLocalTime().date();
     EXPECT_EQ(DeviceManagementController::formatLastActive(t - 7 * 86400, now),
               QStringLiteral("%1/%2").arg(week.month()).arg(week.day()));
+    // A time the backend did not send (or sent as something other than seconds) is unknown, not 1/1.
+    EXPECT_EQ(DeviceManagementController::formatLastActive(0, now), "unknown");
+    EXPECT_EQ(DeviceManagementController::formatLastActive(-5, now), "unknown");
 }
 
 TEST(DeviceManagement, TheLimitRuleDecidesTheCountAndTheBar)

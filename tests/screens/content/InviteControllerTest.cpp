@@ -130,7 +130,8 @@ TEST_F(InviteControllerTest, AFailedLoadShowsTheErrorOnlyWithoutCachedFigures)
     InviteController c(services);
     c.open();
     ASSERT_TRUE(waitUntil([&] { return !c.loading(); }));
-    EXPECT_EQ(c.error(), "FormatException: invite.info 'count' is not an integer");
+    // The page says what kind of problem it was; the exception's own text goes to the log only.
+    EXPECT_EQ(c.error(), qtTrId("accountRequestFailed"));
     EXPECT_TRUE(console.contains("[InvitePageNew] Load error: FormatException: invite.info 'count' is not an integer"))
         << console.join("\n").toStdString();
 
@@ -171,11 +172,11 @@ TEST_F(InviteControllerTest, AFailedOrEmptyGenerateLeavesThePageAndTheCache)
         const char* name;
         std::optional<QString> error;
         QString code;
-        const char* toast;
+        QString toast;
     };
     const Case cases[] = {
         {"empty code", std::nullopt, QString(), "error: Generation failed"},
-        {"failure", QStringLiteral("limit reached"), QString(), "error: Generation failed: FormatException: limit reached"},
+        {"failure", QStringLiteral("limit reached"), QString(), "error: Generation failed: " + qtTrId("accountRequestFailed")},
     };
     InviteController c(services);
     c.open();

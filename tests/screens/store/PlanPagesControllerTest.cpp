@@ -4,6 +4,7 @@
 
 #include "StoreTestSupport.h"
 #include "common/TestSupport.h"
+#include "foundation/Errors.h"
 #include "screens/store/PlanStoreController.h"
 #include "screens/store/SubscriptionPageController.h"
 #include "shell/window/AccountDataController.h"
@@ -43,6 +44,17 @@ TEST(PlanStoreController, FailuresShowTheBackendsMessageAndAnEmptyReplyIsNoError
     PlanStoreController failing(s, nullptr);
     runTask(failing.loadTask());
     EXPECT_EQ(failing.error(), "plans offline");
+
+    // A failure on the way (the panel down) reads as what kind of problem it was: no exception text, no
+    // backend address on screen.
+    s.fetchPlanList = []() -> QCoro::Task<QList<Json>> {
+        throw RhttpNetworkException("https://127.0.0.1:4443/api/v2/query", "CONNECT", {"Connection refused", 111}, true);
+    };
+    PlanStoreController down(s, nullptr);
+    runTask(down.loadTask());
+    EXPECT_EQ(down.error(), qtTrId("accountNetworkError"));
+    EXPECT_FALSE(down.error().contains("127.0.0.1")) << down.error().toStdString();
+    EXPECT_FALSE(down.error().contains("Exception")) << down.error().toStdString();
 
     PlanStoreController empty(fake.services(), nullptr);
     runTask(empty.loadTask());

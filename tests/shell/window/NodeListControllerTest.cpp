@@ -130,9 +130,25 @@ TEST_F(NodeFixture, AForcedLoadEmptiesTheCacheAndAFailedRefreshSaysSo)
     runTask(c.refreshNodes());
     ASSERT_EQ(toasts.size(), 2);
     EXPECT_EQ(toasts[1].first, NodeListController::Error);
-    EXPECT_TRUE(toasts[1].second.contains("subscription unreachable")) << toasts[1].second.toStdString();
+    // The raw failure is for the log: without an explainer the toast says only that the refresh failed.
+    EXPECT_EQ(toasts[1].second, "Refresh failed");
     EXPECT_EQ(c.count(), 1);  // the old list stays
     EXPECT_FALSE(c.isLoadingNodes());
+
+    // With one, the reason as a user reads it follows.
+    QString explainedFrom;
+    c.setExplainer([&](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            explainedFrom = QString::fromUtf8(e.what());
+        }
+        return QStringLiteral("Couldn't reach the service");
+    });
+    runTask(c.refreshNodes());
+    ASSERT_EQ(toasts.size(), 3);
+    EXPECT_EQ(toasts[2].second, "Refresh failed: Couldn't reach the service");
+    EXPECT_TRUE(explainedFrom.contains("subscription unreachable")) << explainedFrom.toStdString();
 }
 
 TEST_F(NodeFixture, LatencyTestRedrawsAtMostFiveTimesASecond)

@@ -1,0 +1,242 @@
+// The kit's controls as a keyboard and a screen reader use them: a tappable surface is a stop of the Tab
+// chain that Space and Enter press, shows a ring while it has the focus, and does on its accessible press
+// what a click does; a dialog takes the focus, closes on Escape and gives the focus back. The audit lists
+// what a reader cannot reach.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QDir>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "common/TestSupport.h"
+#include "shell/kit/AccessibilityAudit.h"
+
+namespace {
+
+QQuickItem* findItem(QObject* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return qobject_cast<QQuickItem*>(root);
+    for (QObject* c : root->children())
+        if (QQuickItem* hit = findItem(c, name))
+            return hit;
+    if (auto* item = qobject_cast<QQuickItem*>(root))
+        for (QQuickItem* c : item->childItems())
+            if (QQuickItem* hit = findItem(c, name))
+                return hit;
+    return nullptr;
+}
+
+struct Scene {
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> object;
+
+    explicit Scene(const QByteArray& qml)
+    {
+        // As with a screen reader running: the controls make their accessible objects.
+        QAccessible::setActive(true);
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData(qml, QUrl::fromLocalFile(QDir::tempPath() + QStringLiteral("/KitKeyboardScene.qml")));
+        EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
+        object.reset(component.create());
+        window.resize(400, 300);
+        if (auto* item = qobject_cast<QQuickItem*>(object.get()))
+            item->setParentItem(window.contentItem());
+        window.show();
+        window.requestActivate();
+        waitUntil([&] { return window.isExposed() && window.isActive(); }, std::chrono::seconds(5));
+    }
+    ~Scene()
+    {
+        if (auto* item = qobject_cast<QQuickItem*>(object.get()))
+            item->setParentItem(nullptr);
+    }
+    QQuickItem* item(const char* name) { return findItem(object.get(), QString::fromLatin1(name)); }
+    QString focused()
+    {
+        QQuickItem* focus = window.activeFocusItem();
+        while (focus && focus->objectName().isEmpty())
+            focus = focus->parentItem();
+        return focus ? focus->objectName() : QString();
+    }
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {})
+    {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+        QGuiApplication::sendEvent(&window, &press);
+        QGuiApplication::sendEvent(&window, &release);
+        QCoreApplication::processEvents();
+    }
+    bool press(QQuickItem* target)
+    {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(target);
+        QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;
+        if (!actions || !actions->actionNames().contains(QAccessibleActionInterface::pressAction()))
+            return false;
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        QCoreApplication::processEvents();
+        return true;
+    }
+};
+
+const QByteArray kButtons = R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 400; height: 300; color: "white"
+    property int first: 0
+    property int second: 0
+    Column {
+        GlassButton { objectName: "firstButton"; text: "First"; onTapped: parent.parent.first++ }
+        TapArea { objectName: "unnamed"; width: 40; height: 40 }
+        GlassButton { objectName: "secondButton"; text: "Second"; onTapped: parent.parent.second++ }
+    }
+})";
+
+}  // namespace
+
+TEST(KitKeyboardAndReader, TabReachesTheNamedSurfacesInOrderAndSpaceOrEnterPressesThem)
+{
+    Scene scene(kButtons);
+    ASSERT_NE(scene.item("firstButton"), nullptr);
+    scene.key(Qt::Key_Tab);
+    EXPECT_EQ(scene.focused(), "firstButton");
+    EXPECT_TRUE(findItem(scene.item("firstButton"), "focusRing")->isVisible()) << "the focus does not show";
+    scene.key(Qt::Key_Space, Qt::NoModifier, " ");
+    EXPECT_EQ(scene.object->property("first").toInt(), 1);
+    // A surface without a name is decoration: Tab goes past it.
+    scene.key(Qt::Key_Tab);
+    EXPECT_EQ(scene.focused(), "secondButton");
+    EXPECT_FALSE(findItem(scene.item("firstButton"), "focusRing")->isVisible());
+    scene.key(Qt::Key_Return);
+    EXPECT_EQ(scene.object->property("second").toInt(), 1);
+    scene.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(scene.focused(), "firstButton");
+}
+
+TEST(KitKeyboardAndReader, TheAccessiblePressOfEveryKindOfControlDoesWhatItsClickDoes)
+{
+    Scene scene(R"(
+import QtQuick
+import QtQuick.Controls.Basic
+import Vabrix.Kit
+Rectangle {
+    width: 400; height: 300; color: "white"
+    property int taps: 0
+    property int tiles: 0
+    property bool stored: false
+    Column {
+        GlassButton { objectName: "button"; text: "Go"; onTapped: parent.parent.taps++ }
+        GlassTile { objectName: "tile"; width: 100; height: 40; tappable: true; label: "Tile"; onTapped: parent.parent.tiles++ }
+        CheckBox { objectName: "box"; text: "Remember"; checked: parent.parent.stored
+                   onCheckedChanged: if (checked !== parent.parent.stored) parent.parent.stored = checked }
+    }
+})");
+    ASSERT_TRUE(scene.press(scene.item("button")));
+    EXPECT_EQ(scene.object->property("taps").toInt(), 1);
+    ASSERT_TRUE(scene.press(scene.item("tile")));
+    EXPECT_EQ(scene.object->property("tiles").toInt(), 1);
+    // The toggle a reader sends changes `checked` without a toggled(): the store follows all the same.
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(scene.item("box"));
+    ASSERT_NE(box, nullptr);
+    QAccessibleActionInterface* actions = box->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    const QString action = actions->actionNames().contains(QAccessibleActionInterface::toggleAction())
+        ? QAccessibleActionInterface::toggleAction()
+        : QAccessibleActionInterface::pressAction();
+    actions->doAction(action);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(scene.object->property("stored").toBool());
+    EXPECT_TRUE(box->state().checked);
+}
+
+TEST(KitKeyboardAndReader, ADialogTakesTheFocusClosesOnEscapeAndGivesTheFocusBack)
+{
+    Scene scene(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 400; height: 300; color: "white"
+    GlassButton { objectName: "opener"; text: "Open"; onTapped: dialog.open() }
+    GlassConfirmDialog { id: dialog; objectName: "dialog"; title: "Sure?"; message: "Really" }
+})");
+    scene.key(Qt::Key_Tab);
+    ASSERT_EQ(scene.focused(), "opener");
+    scene.key(Qt::Key_Return);
+    QObject* dialog = nullptr;
+    for (QObject* child : scene.object->children())
+        if (child->objectName() == "dialog")
+            dialog = child;
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }, std::chrono::seconds(5)));
+    EXPECT_NE(scene.focused(), "opener") << "the dialog did not take the focus";
+    scene.key(Qt::Key_Tab);
+    EXPECT_EQ(scene.focused(), "confirmDialogCancel");
+    scene.key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(scene.focused(), "opener");
+}
+
+TEST(KitKeyboardAndReader, TheAuditFindsTextsAndControlsAReaderCannotReachAndNothingElse)
+{
+    Scene scene(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 400; height: 300; color: "white"
+    Column {
+        Text { text: "Bare figure 42" }
+        Text { text: "Named figure"; Accessible.role: Accessible.StaticText; Accessible.name: text }
+        GlassButton { text: "Inside a button" }
+        Item {
+            width: 200; height: 40
+            Accessible.role: Accessible.Grouping
+            Accessible.name: "Card: 12 GB left"
+            Text { text: "12 GB left" }
+        }
+        Item { width: 40; height: 40; MouseArea { objectName: "bareArea"; anchors.fill: parent } }
+        Text { text: "Hidden"; visible: false }
+        Icon { name: "star" }
+    }
+})");
+    const QList<AccessibilityAudit::Finding> findings = AccessibilityAudit::check(&scene.window);
+    QStringList seen;
+    for (const AccessibilityAudit::Finding& f : findings)
+        seen << f.kind + ":" + (f.text.isEmpty() ? f.path.section('/', -1) : f.text);
+    EXPECT_EQ(seen, QStringList({"text:Bare figure 42", "control:bareArea"})) << seen.join(" | ").toStdString();
+}
+
+TEST(KitKeyboardAndReader, AnUnavailableSurfaceIsDisabledForTheReaderAndLeftOutOfTheTabChain)
+{
+    Scene scene(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 400; height: 300; color: "white"
+    property int taps: 0
+    Column {
+        GlassButton { objectName: "off"; text: "Unavailable"; tapEnabled: false; onTapped: parent.parent.taps++ }
+        GlassButton { objectName: "on"; text: "Available" }
+    }
+})");
+    QAccessibleInterface* off = QAccessible::queryAccessibleInterface(scene.item("off"));
+    ASSERT_NE(off, nullptr);
+    EXPECT_TRUE(off->state().disabled);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(scene.item("on"))->state().disabled);
+    scene.press(scene.item("off"));
+    EXPECT_EQ(scene.object->property("taps").toInt(), 0);
+    scene.key(Qt::Key_Tab);
+    EXPECT_EQ(scene.focused(), "on");
+}
