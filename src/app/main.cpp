@@ -7,6 +7,7 @@
 #include "app/AutomationServer.h"
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
+#include "app/PanelCrashUploader.h"
 #include "app/StartupSequence.h"
 #include "backend/account/DeviceFingerprint.h"
 #include "backend/account/DeviceManager.h"
@@ -85,6 +86,10 @@ int main(int argc, char** argv)
     InstanceLock::setCurrent(&lock);
     g_previousHandler = qInstallMessageHandler(messageHandler);
     trustExtraCa();
+
+    // Stored crash reports go out through the panel once the security start-up has succeeded.
+    PanelCrashUploader crashUploader;
+    CrashUploaderInstallation crashUploads(&crashUploader);
 
     BackendSecuritySteps securitySteps([]() -> QCoro::Task<void> { return DeviceManager::instance().initialize(); });
     SecurityInitializer::instance().setSteps(&securitySteps);
