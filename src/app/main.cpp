@@ -9,8 +9,9 @@
 #endif
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
-#include "app/ServiceWiring.h"
+#include "app/PanelCrashUploader.h"
 #include "app/QuitSignals.h"
+#include "app/ServiceWiring.h"
 #include "app/StartupSequence.h"
 #include "backend/account/DeviceFingerprint.h"
 #include "backend/account/DeviceManager.h"
@@ -89,6 +90,10 @@ int main(int argc, char** argv)
     InstanceLock::setCurrent(&lock);
     g_previousHandler = qInstallMessageHandler(messageHandler);
     trustExtraCa();
+
+    // Stored crash reports go out through the panel once the security start-up has succeeded.
+    PanelCrashUploader crashUploader;
+    CrashUploaderInstallation crashUploads(&crashUploader);
 
     BackendSecuritySteps securitySteps([]() -> QCoro::Task<void> { return DeviceManager::instance().initialize(); });
     SecurityInitializer::instance().setSteps(&securitySteps);

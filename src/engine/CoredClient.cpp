@@ -169,9 +169,21 @@ QCoro::Task<QString> CoredClient::fetchTraffic()
         *timedOut = true;
         r->abort();
     });
+    // The answer is a few counters: a body past the cap is cut off rather than held.
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [r = reply.get(), tooLarge](qint64 received, qint64 total) {
+                         if (!*tooLarge && (received > kMaxAnswerBytes || total > kMaxAnswerBytes)) {
+                             *tooLarge = true;
+                             // Not from inside the reply's own signal: the wait ends and deletes the reply.
+                             QTimer::singleShot(0, r, [r] { r->abort(); });
+                         }
+                     });
     co_await reply.get();
     if (*timedOut)
         throw CoredFailure::httpError(QStringLiteral("timeout: no complete answer within %1 ms").arg(Timing::scaled(kFetchLimit).count()));
+    if (*tooLarge)
+        throw CoredFailure::httpError(QStringLiteral("answer exceeds %1 bytes; not read further").arg(kMaxAnswerBytes));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QByteArray body = reply->readAll();
     if (status.isValid()) {

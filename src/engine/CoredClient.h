@@ -30,6 +30,8 @@ public:
     static constexpr const char* kTrafficSocketPath = "/api/v1/traffic/ws";
     static constexpr const char* kSecretVariable = "KORVALEN_CORED_HMAC_SECRET";
     static constexpr std::chrono::milliseconds kFetchLimit{3000};
+    // The traffic answer holds a few counters per outbound; a body past this is not read further.
+    static constexpr qint64 kMaxAnswerBytes = 4 * 1'048'576;
     static constexpr std::chrono::milliseconds kSocketOpenLimit{3000};
     static constexpr std::chrono::milliseconds kPingInterval{30'000};
 

@@ -24,8 +24,12 @@ void PreferencesStore::loadLocked()
     QFile f(m_path);
     if (!f.exists()) {
         recoverLeftoverLocked();
+        // A leftover that could not be moved into place is the only copy: it stays.
+        if (f.exists())
+            removeStaleTempsLocked();
         return;
     }
+    removeStaleTempsLocked();
     if (!f.open(QIODevice::ReadOnly)) {
         Log::info("PreferencesStore", "cannot read " + m_path + ": " + f.errorString());
         return;
@@ -65,10 +69,24 @@ void PreferencesStore::recoverLeftoverLocked()
     }
 }
 
-bool PreferencesStore::saveLocked()
+void PreferencesStore::removeStaleTempsLocked()
+{
+    // Temporary files of saves that a kill interrupted. One younger than a minute may belong to a save still
+    // running in another process, so it is left for the next start.
+    const quint64 now = quint64(Clock::nowUs());
+    for (const QString& leftover : AtomicFile::leftoverTemps(m_path)) {
+        const quint64 stamp = leftover.mid(leftover.lastIndexOf('.') + 1).toULongLong(nullptr, 16);
+        if (stamp + kStaleTempUs > now)
+            continue;
+        if (QFile::remove(leftover))
+            Log::info("PreferencesStore", "removed the leftover of an unfinished save: " + leftover);
+    }
+}
+
+bool PreferencesStore::saveLocked(const Json& values)
 {
     QString why;
-    if (AtomicFile::write(m_path, json::toBytes(m_values), &why))
+    if (AtomicFile::write(m_path, json::toBytes(values), &why))
         return true;
     Log::info("PreferencesStore", "save failed: " + why);
     return false;
@@ -136,8 +154,20 @@ std::optional<QStringList> PreferencesStore::getStringList(const QString& key) c
 bool PreferencesStore::set(const QString& key, const Json& value)
 {
     std::lock_guard lock(m_mutex);
-    m_values[key.toStdString()] = value;
-    return saveLocked();
+    // The value in memory changes only once it is on disk: a failed save leaves what a restart would read.
+    const std::string name = key.toStdString();
+    const auto it = m_values.find(name);
+    std::optional<Json> previous;
+    if (it != m_values.end())
+        previous = *it;
+    m_values[name] = value;
+    if (saveLocked(m_values))
+        return true;
+    if (previous)
+        m_values[name] = std::move(*previous);
+    else
+        m_values.erase(name);
+    return false;
 }
 
 bool PreferencesStore::setString(const QString& key, const QString& value) { return set(key, value.toStdString()); }
@@ -156,9 +186,14 @@ bool PreferencesStore::setStringList(const QString& key, const QStringList& valu
 bool PreferencesStore::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
-    if (m_values.erase(key.toStdString()) == 0)
+    if (!m_values.contains(key.toStdString()))
         return true;
-    return saveLocked();
+    Json next = m_values;
+    next.erase(key.toStdString());
+    if (!saveLocked(next))
+        return false;
+    m_values = std::move(next);
+    return true;
 }
 
 bool PreferencesStore::contains(const QString& key) const
@@ -179,6 +214,9 @@ QStringList PreferencesStore::keys() const
 bool PreferencesStore::clear()
 {
     std::lock_guard lock(m_mutex);
-    m_values = Json::object();
-    return saveLocked();
+    const Json empty = Json::object();
+    if (!saveLocked(empty))
+        return false;
+    m_values = empty;
+    return true;
 }

@@ -12,7 +12,7 @@
 // folder, kept in memory and written atomically after every change. Settings, the encrypted store's
 // records, caches and proxy state records all live here under their own key prefixes. When the file is
 // missing at load, the newest leftover temporary file of an unfinished save that holds a whole
-// document takes its place.
+// document takes its place; the other leftovers are removed.
 //
 // Typed getters answer nullopt when the key is absent or holds another type.
 class PreferencesStore {
@@ -31,7 +31,7 @@ public:
     std::optional<QStringList> getStringList(const QString& key) const;
     Json get(const QString& key) const;                           // null when absent
 
-    // Each setter answers false when the file could not be written; the value stays in memory.
+    // Each setter answers false when the file could not be written; the store then keeps the value it had.
     bool setString(const QString& key, const QString& value);
     bool setInt(const QString& key, long long value);
     bool setDouble(const QString& key, double value);
@@ -50,7 +50,11 @@ public:
 private:
     void loadLocked();
     void recoverLeftoverLocked();
-    bool saveLocked();
+    void removeStaleTempsLocked();
+    bool saveLocked(const Json& values);
+
+    // A temporary file older than this at load is the leftover of a save that never finished.
+    static constexpr quint64 kStaleTempUs = 60'000'000;
 
     QString m_path;
     mutable std::mutex m_mutex;

@@ -34,6 +34,8 @@ PreferencesStore& SettingsService::preferences()
     return *m_preferences;
 }
 
+// Every setter writes before it changes the value it shows: a failed write throws and leaves the setting as
+// stored, so nothing on screen claims a change that a restart would lose.
 void SettingsService::check(bool written, const char* key) const
 {
     if (!written)
@@ -138,12 +140,12 @@ bool SettingsService::hardCutoverOnSwitch() const
 QCoro::Task<void> SettingsService::setLanguage(QString code)
 {
     if (code == QLatin1String("auto")) {
-        m_language.reset();
         check(preferences().remove(kLanguageKey), kLanguageKey);
+        m_language.reset();
         Log::console(kTag, QStringLiteral("Language set to: auto (follow system)"));
     } else {
-        m_language = code;
         check(preferences().setString(kLanguageKey, code), kLanguageKey);
+        m_language = code;
         Log::console(kTag, QStringLiteral("Language set to: %1").arg(code));
     }
     emit changed();
@@ -154,8 +156,8 @@ QCoro::Task<void> SettingsService::setTheme(AppThemeMode mode)
 {
     if (mode == m_theme)
         co_return;
-    m_theme = mode;
     check(preferences().setString(kThemeKey, valueName(mode)), kThemeKey);
+    m_theme = mode;
     Log::console(kTag, QStringLiteral("Theme set to: %1").arg(enumText(mode)));
     emit changed();
 }
@@ -170,8 +172,8 @@ QCoro::Task<void> SettingsService::setThemeByName(QString name)
 
 QCoro::Task<void> SettingsService::setNotifications(bool value)
 {
-    m_notifications = value;
     check(preferences().setBool(kNotificationsKey, value), kNotificationsKey);
+    m_notifications = value;
     Log::console(kTag, QStringLiteral("Notifications set to: %1").arg(boolText(value)));
     emit changed();
     co_return;
@@ -179,8 +181,8 @@ QCoro::Task<void> SettingsService::setNotifications(bool value)
 
 QCoro::Task<void> SettingsService::setAllowIntranetDns(bool value)
 {
-    m_allowIntranetDns = value;
     check(preferences().setBool(kAllowIntranetDnsKey, value), kAllowIntranetDnsKey);
+    m_allowIntranetDns = value;
     Log::console(kTag, QStringLiteral("AllowIntranetDns set to: %1").arg(boolText(value)));
     emit changed();
     co_return;
@@ -190,8 +192,8 @@ QCoro::Task<void> SettingsService::setRouteMode(QString mode)
 {
     if (mode == m_routeMode)
         co_return;
-    m_routeMode = mode;
     check(preferences().setString(kRouteModeKey, mode), kRouteModeKey);
+    m_routeMode = mode;
     Log::info(kTag, QStringLiteral("RouteMode set to: %1").arg(mode));
     emit changed();
 }
@@ -200,8 +202,8 @@ QCoro::Task<void> SettingsService::setTunnelMode(TunnelMode mode)
 {
     if (mode == tunnelMode())
         co_return;
-    m_tunnelMode = mode;
     check(preferences().setString(kTunnelModeKey, storedTunnelName(mode)), kTunnelModeKey);
+    m_tunnelMode = mode;
     Log::info(kTag, QStringLiteral("TunnelMode set to: %1").arg(storedTunnelName(mode)));
     emit changed();
 }
@@ -262,18 +264,27 @@ QCoro::Task<void> SettingsService::setHardCutoverOnSwitch(bool value)
 
 QCoro::Task<void> SettingsService::setLastUsedNode(QString key)
 {
-    m_lastUsedNode = key;
     check(preferences().setString(kLastUsedNodeKey, key), kLastUsedNodeKey);
+    m_lastUsedNode = key;
     co_return;
 }
 
 QCoro::Task<void> SettingsService::toggleFavoriteNode(QString key)
 {
-    if (m_favoriteNodes.contains(key))
+    const bool was = m_favoriteNodes.contains(key);
+    if (was)
         m_favoriteNodes.remove(key);
     else
         m_favoriteNodes.insert(key);
-    co_await saveFavoriteNodes();
+    try {
+        co_await saveFavoriteNodes();
+    } catch (...) {
+        if (was)
+            m_favoriteNodes.insert(key);
+        else
+            m_favoriteNodes.remove(key);
+        throw;
+    }
     emit changed();
 }
 

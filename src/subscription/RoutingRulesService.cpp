@@ -33,6 +33,8 @@
 namespace {
 
 constexpr const char* kTag = "RoutingRules";
+// What the reply may hold before it stops reading from the socket until this service takes the bytes.
+constexpr qint64 kReadBufferBytes = 1'048'576;
 
 void logLine(const QString& message) { Log::info(kTag, message); }
 
@@ -44,6 +46,17 @@ QString sha256Hex(const QByteArray& bytes)
 bool defaultTokenTarget(const QUrl& url)
 {
     return url.scheme() == QLatin1String("https") && BackendOrigins::contains(url);
+}
+
+// A manifest names where the blob is, never what the client may open: a local file, another scheme or a
+// plain-http host the backend does not own is refused before any request.
+bool blobSourceAllowed(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    return url.scheme() == QLatin1String("http") && BackendOrigins::contains(url);
 }
 
 // A decode on a worker: the bytes go in by value, the set (or nothing) comes back.
@@ -312,6 +325,11 @@ QCoro::Task<std::optional<RoutingRules>> RoutingRulesService::resolveManifest(Js
 
 QCoro::Task<RoutingRulesDownload> RoutingRulesService::downloadBinary(QString url)
 {
+    const QUrl target(url);
+    if (!blobSourceAllowed(target))
+        throw GeneralError(QStringLiteral("blob url refused: scheme \"%1\" on a host the backend does not own; "
+                                          "rule blobs come only over https or from the backend's own origins")
+                               .arg(target.scheme()));
     const std::optional<QString> token = co_await config().getV2SessionToken();
     std::optional<QString> bearer;
     if (token && !token->isEmpty() && m_tokenTarget(QUrl(url)))
@@ -340,10 +358,28 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
     QNetworkReply* raw = manager->get(request);
     SecureSocketContextProvider::instance().answerWithExtraRoots(raw);
     std::unique_ptr<QNetworkReply> reply(raw);
+    raw->setReadBufferSize(kReadBufferBytes);
     const std::chrono::milliseconds limit = Timing::scaled(kDownloadTimeout) + std::chrono::milliseconds(1000);
+    // The body is taken off the reply as it arrives, so neither the reply's buffer nor this one grows past the
+    // cap: a server that never stops sending is cut off there.
+    auto body = std::make_shared<QByteArray>();
+    auto overCap = std::make_shared<bool>(false);
     // Woken through the event queue, never from inside the reply's own signal: the reply is aborted and
     // deleted here, after the wait.
     auto done = std::make_shared<AwaitLatch>();
+    const auto drain = [raw, body, overCap, latch = done.get()] {
+        if (*overCap)
+            return;
+        const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (announced > kMaxBlobBytes || body->size() + raw->bytesAvailable() > kMaxBlobBytes) {
+            *overCap = true;
+            latch->set();
+            return;
+        }
+        body->append(raw->readAll());
+    };
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, done.get(), drain);
+    QObject::connect(raw, &QIODevice::readyRead, done.get(), drain);
     QObject::connect(raw, &QNetworkReply::finished, done.get(), &AwaitLatch::set);
     QObject::connect(cancel.data(), &AwaitLatch::fired, done.get(), &AwaitLatch::set);
     if (!raw->isFinished())
@@ -352,6 +388,10 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
         raw->abort();
     if (cancel && cancel->isSet())
         throw CancelledError(QStringLiteral("the routing rules download was cancelled because the client is closing"));
+    if (!*overCap)
+        drain();  // what arrived with the end of the reply
+    if (*overCap)
+        throw GeneralError(QStringLiteral("routing_rules blob exceeds %1 bytes; download stopped").arg(kMaxBlobBytes));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 304)
         throw GeneralError("304 not modified — caller should reuse cache");
@@ -365,7 +405,7 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
     if (reply->error() != QNetworkReply::NoError)
         throw GeneralError("routing_rules binary fetch cut short (" + reply->errorString() + ") url=" + url);
     RoutingRulesDownload out;
-    out.body = reply->readAll();
+    out.body = std::move(*body);
     if (reply->hasRawHeader("x-rlrb-sha256"))
         out.headerDigest = QString::fromLatin1(reply->rawHeader("x-rlrb-sha256")).trimmed().toLower();
     out.overHttps = reply->url().scheme() == QLatin1String("https");

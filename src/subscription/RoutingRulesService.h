@@ -53,6 +53,9 @@ public:
 
     static constexpr std::chrono::milliseconds kFailureMemory{60'000};
     static constexpr std::chrono::milliseconds kDownloadTimeout{15'000};
+    // A blob body past this is not read further, so an endless body cannot grow the process; the largest
+    // rule sets served (a few hundred thousand domains) stay far below it.
+    static constexpr qint64 kMaxBlobBytes = 16 * 1'048'576;
 
     static QString binaryCachePath();
     static QString legacyCachePath();

@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "foundation/Errors.h"
+#include "foundation/Log.h"
 #include "subscription/LinkUri.h"
 #include "subscription/OptionReaders.h"
 
 namespace shareLinks {
 
 namespace {
+
+constexpr const char* kTag = "ShareLinks";
 
 // Sextet of a base64 character, -1 for anything else. Both alphabets are accepted; callers that want
 // only one translate first.
@@ -168,11 +171,38 @@ QList<ServerNode> readLines(std::string_view text)
         try {
             if (auto node = readLine(line))
                 nodes.append(std::move(*node));
-        } catch (const std::exception&) {
-            // Only the vmess reader throws; the line is dropped.
+        } catch (const std::exception& e) {
+            // Only the vmess reader throws; the line is dropped and the others kept. The line itself carries
+            // credentials: only its length reaches the log.
+            Log::info(kTag, QStringLiteral("node dropped (%1 bytes): %2").arg(line.size()).arg(errorText(e)));
         }
     }
     return nodes;
+}
+
+// The decoded lines that are valid UTF-8; each other line is dropped with a log line, so one broken node does
+// not cost the rest of the subscription.
+std::string validLinesOnly(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    int lineNumber = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        ++lineNumber;
+        pos = end + 1;
+        if (isValidUtf8(line)) {
+            out.append(line);
+            out.push_back('\n');
+        } else {
+            Log::info(kTag, QStringLiteral("node on line %1 dropped (%2 bytes): not UTF-8 text").arg(lineNumber).arg(line.size()));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -353,9 +383,8 @@ QList<ServerNode> parseShareLinks(std::string_view text)
             compact.push_back('=');
         const char* error = nullptr;
         auto decoded = decodeBase64Padded(compact, &error);
-        if (decoded && isValidUtf8(*decoded)
-            && (decoded->find("://") != std::string::npos || decoded->find('\n') != std::string::npos))
-            return readLines(*decoded);
+        if (decoded && (decoded->find("://") != std::string::npos || decoded->find('\n') != std::string::npos))
+            return isValidUtf8(*decoded) ? readLines(*decoded) : readLines(validLinesOnly(*decoded));
     }
     return readLines(text);
 }

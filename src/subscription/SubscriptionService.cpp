@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "backend/http/HttpErrors.h"
 #include "backend/http/RhttpClient.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/BackendOrigins.h"
@@ -28,6 +29,14 @@ namespace {
 using NodeList = QList<ServerNode>;
 
 void subLog(const QString& message) { Log::info("Sub", message); }
+
+// What a user reads when the subscription is past what the client holds: why, and what would help.
+QString tooLargeText()
+{
+    return QStringLiteral("The subscription is too large: it holds more than the %1 nodes this client can load. "
+                          "Ask the provider for a smaller subscription.")
+        .arg(bodyLimits::kLargestSubscriptionNodes);
+}
 
 }  // namespace
 
@@ -368,6 +377,9 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
         reply = co_await coreApi().userSub();
     } catch (const EncryptedHttpException& e) {
         throw CoreApiException(e.message());
+    } catch (const BodyTooLargeError& e) {
+        subLog("user.sub reply refused: " + errorText(e));
+        throw GeneralError(tooLargeText());
     }
     QString text;
     if (reply.is_object()) {
@@ -464,7 +476,7 @@ QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
 {
     if (content.size() > kMaxContentChars) {
         subLog(QStringLiteral("subscription too large (%1 bytes), rejecting").arg(content.size()));
-        co_return NodeList();
+        throw GeneralError(tooLargeText());
     }
     try {
         auto job = [text = content]() { return subscriptionContent::parseSubscriptionContent(text); };

@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include "backend/http/BodyLimits.h"
 #include "subscription/ServerNode.h"
 #include "subscription/SubscriptionBackoff.h"
 
@@ -61,7 +62,8 @@ public:
     static constexpr const char* kUserAgent = "ClashForWindows/0.20.39";
     static constexpr const char* kSourceKey = "cached_subscription_url";
     static constexpr const char* kSourceAirportKey = "cached_subscription_airport_id";
-    static constexpr qsizetype kMaxContentChars = 20'971'520;
+    // The largest subscription text parsed: sized from the largest subscriptions users carry.
+    static constexpr qsizetype kMaxContentChars = bodyLimits::kSubscriptionText;
     static constexpr qsizetype kMaxEventLoopParseChars = 2'097'152;
 
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes();

@@ -111,3 +111,48 @@ TEST_F(ClientGuiTest, ADeadBackendIsExplainedWithoutItsAddress)
     EXPECT_FALSE(status.contains("127.0.0.1")) << status.toStdString();
     grab("gui-dead-backend");
 }
+
+TEST_F(ClientGuiTest, AStoredCrashReportIsSentToThePanelAndThenRemoved)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    // A report the previous run left behind, as the report store writes them.
+    const QString marker = "gui-crash-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    const QString folder = m_home.path() + "/documents/crash_logs";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString report = folder + "/crash_1765000000000_0.json";
+    {
+        QFile f(report);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(json::toBytes(Json{{"crash_type", "platform_error"}, {"error_message", "left by the last run"},
+                                   {"stack_trace", json::utf8(marker)}, {"timestamp", 1765000000}}));
+    }
+    const auto received = [&] {
+        for (const Json& params : panel("/__state").value("crash_reports", Json::array()))
+            if (params.value("stack_trace", "") == marker.toStdString())
+                return true;
+        return false;
+    };
+    startClient(panelUrl());
+    ASSERT_TRUE(waitUntil(received, std::chrono::seconds(60))) << "the panel never received the report";
+    // Removed once sent, so the next start does not send it again.
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(report); }, std::chrono::seconds(30)));
+}
+
+TEST_F(ClientGuiTest, ASignInAnswerWithoutASessionIsExplainedAndOpensNothing)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    ASSERT_TRUE(controlPanel(Json{{"login_data", Json::object()}}));
+    struct Restore {
+        ~Restore() { controlPanel(Json{{"login_data", nullptr}}); }
+    } restore;
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton"));
+    type("emailField", "demo@vabrix.test");
+    type("passwordField", "demo-password-1");
+    tap("submitButton");
+    ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(text("statusText"), QString::fromUtf8("服务返回的数据无法识别，请稍后重试"));
+    EXPECT_EQ(count(kSignedInObject), 0);
+    EXPECT_EQ(count("submitButton"), 1);
+    grab("gui-sign-in-without-session");
+}

@@ -18,6 +18,40 @@
 #include "foundation/PreferencesStore.h"
 #include "foundation/ServiceSlot.h"
 
+EndlessServer::EndlessServer(QByteArray head) : m_head(std::move(head))
+{
+    m_server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            socket->setParent(&m_server);
+            ++m_accepted;
+            ++m_open;
+            auto started = std::make_shared<bool>(false);
+            const QByteArray piece(65'536, 'z');
+            // Writes the next piece only when the last one has gone, so what it counts is what the client took.
+            const auto more = [this, socket, piece] {
+                if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0) {
+                    socket->write(piece);
+                    m_served += piece.size();
+                }
+            };
+            QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, started, more] {
+                socket->readAll();
+                if (*started)
+                    return;
+                *started = true;
+                socket->write(m_head + "\r\n\r\n");
+                more();
+            });
+            QObject::connect(socket, &QIODevice::bytesWritten, socket, more);
+            QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this, socket] {
+                --m_open;
+                socket->deleteLater();
+            });
+        }
+    });
+}
+
 TempAppRoot::TempAppRoot() : m_previousRoot(AppPaths::root())
 {
     AppPaths::setRoot(m_dir.path());

@@ -30,6 +30,27 @@ private:
     int m_accepted = 0;
 };
 
+// A loopback HTTP server that answers every request with a 200 head and then a body that never ends: it keeps
+// writing for as long as the client keeps reading. Counts the body bytes it handed to the socket, so a test
+// can tell where a client stopped reading.
+class EndlessServer {
+public:
+    // head: the status line and headers, without the blank line that ends them.
+    explicit EndlessServer(QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream");
+    bool listening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    qint64 served() const { return m_served; }
+    // True once every connection it accepted has been closed by the client.
+    bool allClosed() const { return m_accepted > 0 && m_open == 0; }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_head;
+    qint64 m_served = 0;
+    int m_accepted = 0;
+    int m_open = 0;
+};
+
 class TempAppRoot {
 public:
     TempAppRoot();

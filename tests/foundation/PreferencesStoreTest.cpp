@@ -7,6 +7,7 @@
 
 #include "common/TestSupport.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/Clock.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/Worker.h"
 
@@ -139,6 +140,77 @@ TEST(PreferencesStore, AMissingFileIsRecoveredFromTheNewestWholeLeftover)
     // With the main file present a leftover is never taken.
     leave(0x500, R"({"theme": "light"})");
     EXPECT_EQ(PreferencesStore(path).getString("theme"), QString("dark"));
+}
+
+TEST(PreferencesStore, AFailedSaveLeavesEveryValueAsItWasInMemoryAndOnDisk)
+{
+    TempAppRoot root;
+    const QString path = root.file("prefs.json");
+    const struct {
+        const char* name;
+        std::function<bool(PreferencesStore&)> change;
+    } cases[] = {
+        {"a new key", [](PreferencesStore& s) { return s.setString("fresh", "x"); }},
+        {"an existing key", [](PreferencesStore& s) { return s.setString("theme", "light"); }},
+        {"another type", [](PreferencesStore& s) { return s.setInt("theme", 3); }},
+        {"a removal", [](PreferencesStore& s) { return s.remove("theme"); }},
+        {"clearing", [](PreferencesStore& s) { return s.clear(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        PreferencesStore store(path);
+        ASSERT_TRUE(store.setString("theme", "dark"));
+        ASSERT_TRUE(store.setBool("kill_switch", true));
+        const QByteArray onDisk = contentOf(path);
+        {
+            FailingReplace full;
+            EXPECT_FALSE(c.change(store));
+        }
+        EXPECT_EQ(store.getString("theme"), QString("dark"));
+        EXPECT_EQ(store.getBool("kill_switch"), true);
+        EXPECT_FALSE(store.contains("fresh"));
+        EXPECT_EQ(store.keys(), (QStringList{"theme", "kill_switch"}));
+        EXPECT_EQ(contentOf(path), onDisk);
+        // What the store shows is what a restart reads.
+        EXPECT_EQ(PreferencesStore(path).getString("theme"), QString("dark"));
+        // Once the disk takes writes again, the same change goes through.
+        EXPECT_TRUE(c.change(store));
+    }
+}
+
+TEST(PreferencesStore, LeftoversOfAKilledSaveAreRemovedAtStartButARecentOneIsLeft)
+{
+    TempAppRoot root;
+    const QString path = root.file("prefs.json");
+    ASSERT_TRUE(PreferencesStore(path).setString("theme", "dark"));
+    const QString old1 = path + ".tmp.100";
+    const QString old2 = path + ".tmp." + QString::number(quint64(Clock::nowUs()) - 120'000'000, 16);
+    const QString recent = AtomicFile::tempNameFor(path);  // may be a save another process is running now
+    const QString foreign = root.file("other.json.tmp.100");
+    for (const QString& name : {old1, old2, recent, foreign}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"theme": "light"})");
+    }
+    PreferencesStore store(path);
+    EXPECT_EQ(store.getString("theme"), QString("dark"));
+    EXPECT_FALSE(QFile::exists(old1));
+    EXPECT_FALSE(QFile::exists(old2));
+    EXPECT_TRUE(QFile::exists(recent));
+    EXPECT_TRUE(QFile::exists(foreign));
+
+    // Without the main file the newest whole leftover is taken, and the older ones go.
+    QFile::remove(path);
+    QFile::remove(recent);
+    for (const QString& name : {old1, old2}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(name == old2 ? R"({"theme": "newest"})" : R"({"theme": "older"})");
+    }
+    EXPECT_EQ(PreferencesStore(path).getString("theme"), QString("newest"));
+    EXPECT_FALSE(QFile::exists(old1));
+    EXPECT_FALSE(QFile::exists(old2));
 }
 
 TEST(AtomicFile, ListsLeftoversNewestFirstAndOnlyItsOwn)

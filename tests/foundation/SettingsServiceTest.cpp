@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/TestSupport.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
@@ -237,6 +238,49 @@ TEST_F(SettingsServiceTest, SetLocalProxyPortsRefusesBadPairsWithTheirTexts)
     EXPECT_EQ(settings.localSocksPort(), 21080);
     EXPECT_EQ(countLines("[SettingsService] Local proxy ports reset to defaults"), 1);
     EXPECT_EQ(notifications, 2);
+}
+
+TEST_F(SettingsServiceTest, AFailedWriteFailsTheSetterAndTheShownValueStaysTheStoredOne)
+{
+    runTask(settings.init());
+    runTask(settings.setLanguage("en"));
+    runTask(settings.setTheme(AppThemeMode::dark));
+    runTask(settings.setNotifications(true));
+    runTask(settings.setRouteMode("rule"));
+    runTask(settings.setLastUsedNode("a"));
+    const auto shown = [this] {
+        return QStringList{settings.language().value_or("-"), QString::number(int(settings.theme())),
+                           settings.notifications() == true ? "on" : "off", settings.routeMode(),
+                           QString::number(int(settings.tunnelMode())), settings.lastUsedNode().value_or("-"),
+                           QStringList(settings.favoriteNodes().values()).join(','),
+                           QString::number(int(settings.allowIntranetDns().value_or(false)))};
+    };
+    const QStringList before = shown();
+    const std::function<QCoro::Task<void>(SettingsService&)> setters[] = {
+        [](auto& s) { return s.setLanguage("de"); },
+        [](auto& s) { return s.setLanguage("auto"); },
+        [](auto& s) { return s.setTheme(AppThemeMode::light); },
+        [](auto& s) { return s.setNotifications(false); },
+        [](auto& s) { return s.setAllowIntranetDns(true); },
+        [](auto& s) { return s.setRouteMode("global"); },
+        [](auto& s) { return s.setTunnelMode(TunnelMode::tun); },
+        [](auto& s) { return s.setLastUsedNode("b"); },
+        [](auto& s) { return s.toggleFavoriteNode("n1"); },
+    };
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });  // a full disk
+    int n = 0;
+    for (const auto& set : setters) {
+        SCOPED_TRACE(n++);
+        notifications = 0;
+        EXPECT_THROW(runTask(set(settings)), GeneralError);
+        EXPECT_EQ(shown(), before);
+        EXPECT_EQ(notifications, 0);
+    }
+    AtomicFile::setReplaceStepForTest({});
+    SettingsService reopened(&prefs);
+    runTask(reopened.init());
+    EXPECT_EQ(reopened.theme(), AppThemeMode::dark);
+    EXPECT_EQ(reopened.language(), QString("en"));
 }
 
 // A listener that re-reads the store on notification must already see the value and the log line.

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "foundation/Errors.h"
+#include "foundation/Log.h"
 #include "subscription/ShareLinks.h"
 
 using namespace shareLinks;
@@ -138,6 +140,36 @@ TEST(ParseShareLinks, WholeTextBase64IsDecodedEvenWhenBrokenOverLines)
     // URL-safe alphabet without padding, one link without a line break.
     EXPECT_EQ(namesOf(parseShareLinks(std::string_view(b64("trojan://p@a.example:443?x=%3F%3F%3F#S", true)))),
               (QStringList{"S"}));
+}
+
+TEST(ParseShareLinks, ANodeThatIsNotUtf8TextIsDroppedLoggedAndTheOthersKept)
+{
+    Log::setCapture(true);
+    Log::clearCaptured();
+    const std::string vmessJunk = "vmess://" + b64("{\"add\": \"c.example\", \"port\": 443, \"ps\": \"\xff\xfe\"}");
+    const struct {
+        const char* name;
+        std::string subscription;
+        QStringList kept;
+        const char* logged;
+    } cases[] = {
+        {"a line of the decoded list", b64("trojan://p@a.example:443#A\ntrojan://p@b.example:443#B\xc3\x28\ntrojan://p@c.example:443#C\n"),
+         {"A", "C"}, "[ShareLinks] node on line 2 dropped (28 bytes): not UTF-8 text"},
+        {"the content of a vmess link", b64("trojan://p@a.example:443#A\n" + vmessJunk + "\ntrojan://p@c.example:443#C\n"),
+         {"A", "C"}, "[ShareLinks] node dropped ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log::clearCaptured();
+        EXPECT_EQ(namesOf(parseShareLinks(std::string_view(c.subscription))), c.kept);
+        const QStringList lines = Log::captured();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(c.logged); }), 1)
+            << lines.join('\n').toStdString();
+        // The dropped line's text (its password) never reaches the log.
+        EXPECT_FALSE(lines.join('\n').contains("b.example"));
+    }
+    Log::setCapture(false);
+    Log::clearCaptured();
 }
 
 TEST(ParseShareLinks, UndecodableBase64IsReadUnchanged)

@@ -33,6 +33,13 @@ private:
     int m_port;
 };
 
+// A reply longer than the transport holds (its text is the framing failure's); a caller that knows what the
+// reply was for can say so in its own words.
+class BodyTooLargeError : public FormatError {
+public:
+    using FormatError::FormatError;
+};
+
 class TlsError : public AppError {
 public:
     explicit TlsError(QString message) : m_message(std::move(message)) {}

@@ -47,6 +47,7 @@ std::optional<int> osCodeOf(QAbstractSocket::SocketError error, const QString& t
 }
 
 [[noreturn]] void framing(const QString& message) { throw FormatError(message); }
+[[noreturn]] void tooLarge(const QString& message) { throw BodyTooLargeError(message); }
 
 // A decimal number with an optional sign, as a whole; nothing on overflow or stray characters.
 std::optional<qint64> parseSigned(const QString& text, int base)
@@ -216,7 +217,7 @@ QCoro::Task<QByteArray> SocketReader::readToClose()
 {
     const auto overCap = [this] {
         if (m_buffer.size() > bodyCap)
-            framing(QStringLiteral("Body exceeded %1 bytes (close-delimited)").arg(bodyCap));
+            tooLarge(QStringLiteral("Body exceeded %1 bytes (close-delimited)").arg(bodyCap));
     };
     while (!m_done) {
         overCap();
@@ -256,7 +257,7 @@ QCoro::Task<QByteArray> SocketReader::readChunked()
             co_return body;
         }
         if (body.size() + *size > bodyCap)
-            framing(QStringLiteral("Chunked body would exceed cap %1 (have %2, +%3 requested)").arg(bodyCap).arg(body.size()).arg(*size));
+            tooLarge(QStringLiteral("Chunked body would exceed cap %1 (have %2, +%3 requested)").arg(bodyCap).arg(body.size()).arg(*size));
         body.append(co_await readExact(qsizetype(*size)));
         const QByteArray end = co_await readExact(2);
         if (end != kCrLf)
@@ -335,7 +336,7 @@ QCoro::Task<RawResponse> SocketReader::readResponse(bool headRequest)
             if (!n || *n < 0)
                 framing("Invalid Content-Length: " + *cl);
             if (*n > bodyCap)
-                framing(QStringLiteral("Content-Length %1 exceeds cap %2").arg(*n).arg(bodyCap));
+                tooLarge(QStringLiteral("Content-Length %1 exceeds cap %2").arg(*n).arg(bodyCap));
             if (*n > 0)
                 response.body = co_await readExact(qsizetype(*n));
         }

@@ -11,6 +11,8 @@
 
 #include <QCoroTask>
 
+#include "backend/http/BodyLimits.h"
+
 class QAbstractSocket;
 class SocketError;
 
@@ -31,7 +33,7 @@ public:
     static constexpr qsizetype headCap = 65'536;
     static constexpr qsizetype lineCap = 8'192;
     static constexpr int maxTrailerLines = 64;
-    static constexpr qint64 bodyCap = 10'485'760;
+    static constexpr qint64 bodyCap = bodyLimits::kResponseBody;
 
     // Without a socket the reader is fed through onData/onDone/onError alone (tests, fuzzing).
     explicit SocketReader(QAbstractSocket* socket = nullptr, QObject* parent = nullptr);

@@ -148,8 +148,27 @@ QCoro::Task<QByteArray> KeyManager::generateLocalKey()
 
 QCoro::Task<void> KeyManager::storeKeyMaterial(QByteArray key, KeyInfo info)
 {
+    // The key and its id are only of use as a pair: when the id cannot follow the key, the key that was there
+    // before goes back, so the store never holds a key beside another key's id.
+    const std::optional<QByteArray> previous = co_await storage().readBytes(kMasterKeyName);
     co_await storage().writeBytes(kMasterKeyName, key);
-    co_await storage().writeJson(kKeyIdName, info.toJson());
+    std::exception_ptr failure;
+    try {
+        co_await storage().writeJson(kKeyIdName, info.toJson());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            if (previous)
+                co_await storage().writeBytes(kMasterKeyName, *previous);
+            else
+                co_await storage().remove(kMasterKeyName);
+        } catch (const std::exception& e) {
+            Log::info(kTag, "Master key could not be put back beside its id: " + errorText(e));
+        }
+        std::rethrow_exception(failure);
+    }
     co_await cacheKeyHash(key);
 }
 
@@ -172,10 +191,17 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::loadStoredKey()
         }
     }
     const auto hash = co_await storage().read(kKeyHashName);
-    if (hash && !hash->isEmpty())
+    if (hash && !hash->isEmpty()) {
+        // The hash is saved after the key and its id: one that does not fit the key marks a save that stopped
+        // halfway (a full disk), and the key may sit beside another key's id.
+        if (*hash != CryptoService::sha256Hex(*key)) {
+            Log::info(kTag, QStringLiteral("Stored master key does not match its saved hash (an unfinished save); ignored"));
+            co_return std::nullopt;
+        }
         m_keyHash = *hash;
-    else
+    } else {
         co_await cacheKeyHash(*key);
+    }
     co_return key;
 }
 
@@ -322,9 +348,16 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
     info.createdAt = requestSecond;
     info.expiresAt = json::intAt(data, "expires_at");
     m_keyInfo = info;
-    co_await storeKeyMaterial(master, info);
-    if (const auto refresh = json::stringAt(data, "refresh_credential"))
-        co_await saveRefreshCredential(*refresh);
+    // The backend now knows this key: it is the one to use, saved or not. A store that cannot take it (a full
+    // disk) must not leave a new key beside the old key id, nor cost the session.
+    try {
+        co_await storeKeyMaterial(master, info);
+        if (const auto refresh = json::stringAt(data, "refresh_credential"))
+            co_await saveRefreshCredential(*refresh);
+    } catch (const std::exception& e) {
+        Log::info(kTag, "Key material could not be saved; the new key serves this session only: " + errorText(e));
+        m_keyHash = CryptoService::sha256Hex(master);
+    }
     co_return master;
 }
 

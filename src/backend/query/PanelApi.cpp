@@ -85,13 +85,16 @@ AirportService& PanelApi::airport() const { return m_services.airport ? *m_servi
 
 QCoro::Task<Json> PanelApi::handleLoginReply(Json reply, LoginKind kind)
 {
-    if (const auto s = reply.find("s"); s != reply.end() && !s->is_null()) {
-        if (!s->is_string())
-            throw FormatError(QStringLiteral("Login reply 's' must be text"));
-        const QString token = json::qstr(s->get<std::string>());
-        if (!token.isEmpty())
-            co_await config().saveV2SessionToken(token);
-    }
+    // A sign-in that succeeds without a session would open a shell where every action fails: an answer with
+    // no token is malformed, and the sign-in fails before anything of it is kept.
+    if (!reply.is_object())
+        throw FormatError(QStringLiteral("Login reply carries no session token"));
+    if (const auto s = reply.find("s"); s != reply.end() && !s->is_null() && !s->is_string())
+        throw FormatError(QStringLiteral("Login reply 's' must be text"));
+    const QString token = json::stringAt(reply, "s").value_or(QString());
+    if (token.trimmed().isEmpty())
+        throw FormatError(QStringLiteral("Login reply carries no session token"));
+    co_await config().saveV2SessionToken(token);
     if (const auto caps = reply.find("caps"); caps != reply.end() && !caps->is_null()) {
         if (!caps->is_object())
             throw FormatError(QStringLiteral("Login reply 'caps' must be an object"));

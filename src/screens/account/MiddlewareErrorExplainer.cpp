@@ -14,6 +14,7 @@
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/QueryErrors.h"
 #include "foundation/Errors.h"
+#include "foundation/Log.h"
 
 namespace {
 
@@ -41,6 +42,33 @@ bool carriesOwnMessage(std::exception_ptr error, QString* message)
     } catch (...) {
     }
     return false;
+}
+
+// Faults of the protocol under the request, not answers a user can act on: a reply the client cannot read,
+// or a key exchange or signature the backend refused. Their texts are for the debug log only.
+enum class InternalFault { none, unreadableReply, secureChannel };
+
+InternalFault internalFaultOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const FormatError&) {
+        return InternalFault::unreadableReply;
+    } catch (const EncryptedHttpException& e) {
+        switch (e.code()) {
+        case 500:  // the reply's own envelope failed its checks
+        case 1001:
+        case 1002:
+        case 1003:
+        case 1004:
+        case 5001:
+            return InternalFault::secureChannel;
+        default:
+            break;
+        }
+    } catch (...) {
+    }
+    return InternalFault::none;
 }
 
 bool isCoreApiError(std::exception_ptr error)
@@ -203,6 +231,9 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
 {
     const LabelMap labels = entryLabels(sources);
     const QString raw = errorText(error);
+    // The text as it was, for whoever reads the debug log; the screen gets the explanation below.
+    Log::info("MiddlewareErrorExplainer", (scene.trimmed().isEmpty() ? QStringLiteral("request") : scene.trimmed())
+                                              + " failed: " + typeName(error) + ": " + raw);
     const QString redacted = redact(raw, labels);
     const std::optional<QString> entry = entryLabelOf(raw, labels);
     const std::optional<MiddlewareAttemptStats>& stats = sources.stats;
@@ -240,6 +271,9 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
     } else if (raw.contains(QLatin1String("/api/v2/query")) || raw.contains(QLatin1String("/api/v2/health"))
                || isMiddlewareHost(raw, sources)) {
         summary = u8("中间件连接异常：请求失败，已尝试备用入口");
+    } else if (const InternalFault fault = internalFaultOf(error); fault != InternalFault::none) {
+        summary = fault == InternalFault::secureChannel ? u8("安全连接校验失败，请稍后重试")
+                                                        : u8("服务返回的数据无法识别，请稍后重试");
     } else {
         summary = redacted.isEmpty() ? u8("操作失败，请稍后重试") : redacted;
     }

@@ -1,5 +1,6 @@
 #include "shell/window/RootShellNew.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include "backend/provider/AirportService.h"
@@ -7,6 +8,7 @@
 #include "foundation/AppRuntimeInfo.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/Enums.h"
+#include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SettingsService.h"
 #include "shell/kit/Theme.h"
@@ -222,7 +224,29 @@ void RootShellNew::onToggleFavorite(const QString& key)
     emit changed();
 }
 
-void RootShellNew::setTheme(const QString& name) { startDetached(SettingsService::instance().setThemeByName(name)); }
+namespace {
+// A setting that could not be stored says so, as the settings pages do; the control goes back to the stored
+// value.
+QCoro::Task<void> storeSetting(QPointer<RootShellNew> shell, QCoro::Task<void> write)
+{
+    bool failed = false;
+    try {
+        co_await std::move(write);
+    } catch (const std::exception& e) {
+        Log::info("RootShellNew", "settings write failed: " + errorText(e));
+        failed = true;
+    }
+    if (failed && shell) {
+        ToastCenter::instance().showError(qtTrId("settingsSaveFailed"));
+        emit shell->changed();
+    }
+}
+}  // namespace
+
+void RootShellNew::setTheme(const QString& name)
+{
+    startDetached(storeSetting(QPointer<RootShellNew>(this), SettingsService::instance().setThemeByName(name)));
+}
 namespace {
 QCoro::Task<void> storeLanguage(QPointer<RootShellNew> shell, QString code)
 {
@@ -233,13 +257,17 @@ QCoro::Task<void> storeLanguage(QPointer<RootShellNew> shell, QString code)
 }  // namespace
 
 void RootShellNew::setLanguage(const QString& code) { startDetached(storeLanguage(QPointer<RootShellNew>(this), code)); }
-void RootShellNew::setNotifications(bool value) { startDetached(SettingsService::instance().setNotifications(value)); }
+void RootShellNew::setNotifications(bool value)
+{
+    startDetached(storeSetting(QPointer<RootShellNew>(this), SettingsService::instance().setNotifications(value)));
+}
 
 void RootShellNew::toggleTheme()
 {
     // The brightness on screen decides, so "follow the system" becomes the opposite of what it shows.
     const bool light = m_hooks.shownLight();
-    startDetached(SettingsService::instance().setTheme(light ? AppThemeMode::dark : AppThemeMode::light));
+    startDetached(storeSetting(QPointer<RootShellNew>(this),
+                               SettingsService::instance().setTheme(light ? AppThemeMode::dark : AppThemeMode::light)));
 }
 
 void RootShellNew::toggleMaximize()

@@ -10,6 +10,7 @@
 #include "backend/http/HttpErrors.h"
 #include "backend/http/NameResolver.h"
 #include "backend/http/RhttpClient.h"
+#include "backend/http/SocketReader.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/query/EncryptedHttpClient.h"
 #include "common/TestSupport.h"
@@ -250,12 +251,12 @@ TEST_F(RhttpClientTest, OversizedBodyIsRefusedAndTheConnectionDropped)
 {
     TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
         if (r.target == "/big")
-            peer.send("HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n");
+            peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(SocketReader::bodyCap + 1) + "\r\n\r\n");
         else
             peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     });
     auto client = makeClient();
-    EXPECT_EQ(errorTextOf(failureOf(client->get(server.url("/big")))), "FormatException: Content-Length 10485761 exceeds cap 10485760");
+    EXPECT_EQ(errorTextOf(failureOf(client->get(server.url("/big")))), QStringLiteral("FormatException: Content-Length %1 exceeds cap %2").arg(SocketReader::bodyCap + 1).arg(SocketReader::bodyCap));
     EXPECT_TRUE(errorTextOf(failureOf(client->get(server.url("/both")))).contains("possible smuggling"));
     EXPECT_EQ(client->pool().openCount(RhttpClient::poolKey(QUrl(server.url()))), 0);
 }

@@ -64,6 +64,9 @@ TEST(SocketReader, KeepAliveFollowsVersionAndConnectionHeader)
 
 TEST(SocketReader, FramingFailuresHaveTheirFixedTexts)
 {
+    const QString cap = QString::number(SocketReader::bodyCap);
+    const QString overCap = QString::number(SocketReader::bodyCap + 1);
+    const QByteArray overCapHex = QByteArray::number(SocketReader::bodyCap + 1, 16);
     struct Case {
         QByteArray bytes;
         QString expected;
@@ -78,9 +81,10 @@ TEST(SocketReader, FramingFailuresHaveTheirFixedTexts)
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n", "FormatException: Chunked encoding: bad chunk size \"-5\""},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n ;x\r\n", "FormatException: Chunked encoding: empty size line"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", "FormatException: Chunked encoding: missing CRLF after chunk data"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na00001\r\n",
-         "FormatException: Chunked body would exceed cap 10485760 (have 0, +10485761 requested)"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n", "FormatException: Content-Length 10485761 exceeds cap 10485760"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + overCapHex + "\r\n",
+         "FormatException: Chunked body would exceed cap " + cap + " (have 0, +" + overCap + " requested)"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + overCap.toLatin1() + "\r\n\r\n",
+         "FormatException: Content-Length " + overCap + " exceeds cap " + cap},
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "FormatException: Invalid Content-Length: -1"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", "FormatException: Invalid Content-Length: 12abc"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", "FormatException: HTTP response framing: socket closed after 2/5 bytes"},
@@ -109,7 +113,7 @@ TEST(SocketReader, BodiesByLengthChunksAndClose)
     EXPECT_FALSE(r.keepAlive);
 
     EXPECT_EQ(errorOf(readFrom("HTTP/1.1 200 OK\r\n\r\n" + QByteArray(SocketReader::bodyCap + 1, 'x'))),
-              "FormatException: Body exceeded 10485760 bytes (close-delimited)");
+              QStringLiteral("FormatException: Body exceeded %1 bytes (close-delimited)").arg(SocketReader::bodyCap));
     r = responseOf(readFrom("HTTP/1.1 200 OK\r\n\r\n" + QByteArray(SocketReader::bodyCap, 'x')));
     EXPECT_EQ(r.body.size(), SocketReader::bodyCap);
 }

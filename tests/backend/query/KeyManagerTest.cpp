@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include "QueryTestSupport.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Errors.h"
 
 namespace {
@@ -55,6 +57,55 @@ TEST_F(KeyManagerTest, ExchangeStoresTheRemoteKeyItsInfoHashAndCredential)
     exchange();
     EXPECT_EQ(q.backend.keyRequests.last()["qr_token"], "qr_1");
     EXPECT_EQ(q.backend.keyRequests.last()["refresh_credential"], "rc_issued_k_1");
+}
+
+TEST_F(KeyManagerTest, AFullDiskKeepsTheNewKeyForTheSessionAndNeverAMismatchedPair)
+{
+    const struct {
+        const char* name;
+        int savesBeforeFull;  // preference saves that still succeed once the exchange starts storing
+    } cases[] = {
+        {"full before the key is stored", 0},
+        {"full after the key, before its id", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryFixture f;
+        const QByteArray first = runTask(f.keys.getMasterKey());
+        const QString firstId = f.keys.keyInfo()->keyId;
+        int left = c.savesBeforeFull;
+        AtomicFile::setReplaceStepForTest([&left](const QString& from, const QString& to) {
+            if (left-- <= 0)
+                return false;
+            QFile::remove(to);
+            return QFile::rename(from, to);
+        });
+        const bool refreshed = runTask(f.keys.refreshFromServer());
+        AtomicFile::setReplaceStepForTest({});
+        ASSERT_TRUE(refreshed);
+
+        // The session goes on with the key the backend now holds, under that key's own id.
+        const QString newId = f.keys.keyInfo()->keyId;
+        ASSERT_NE(newId, firstId);
+        EXPECT_EQ(*f.keys.masterKey(), f.backend.keys.at(newId));
+        EXPECT_EQ(*f.keys.keyHash(), CryptoService::sha256Hex(*f.keys.masterKey()));
+        EXPECT_EQ(f.fx.logged("[KeyManager] Key material could not be saved; the new key serves this session only"), 1);
+        runTask(f.api.userInfo());
+        EXPECT_EQ(f.backend.queryHeaders.size(), 1);
+
+        // What a restart reads without the backend is the first pair whole, or no stored key at all.
+        f.backend.refusedBases.insert(primaryApiBaseUrl());
+        KeyManager restarted{&f.fx.storage(), &f.middleware, &f.airport, f.backend.poster()};
+        restarted.setKeyPairForTesting(sharedTestKeyPair());
+        restarted.setCurrentBase(primaryApiBaseUrl());
+        const QByteArray afterRestart = runTask(restarted.getMasterKey(true));
+        if (restarted.keyInfo()->source == KeySource::remote) {
+            EXPECT_EQ(afterRestart, first);
+            EXPECT_EQ(restarted.keyInfo()->keyId, firstId);
+        } else {
+            EXPECT_EQ(c.savesBeforeFull, 1) << "a whole stored pair was passed over";
+        }
+    }
 }
 
 TEST_F(KeyManagerTest, WithoutADeviceIdNoRequestIsMadeAndALocalKeyIsUsed)

@@ -41,16 +41,51 @@ TEST_F(PanelApiTest, LoginStoresTheSessionAndCapabilitiesAndAnswersTheUser)
     EXPECT_FALSE(q.api.hasCapability("change_pwd"));
     EXPECT_FALSE(q.api.hasCapability("unknown"));
 
-    answer(Json{{"u", {{"email", "c@d"}}}});  // no `s`: the stored session stays
-    runTask(q.api.login("c@d", "pw"));
+    answer(Json{{"u", {{"email", "c@d"}}}});  // no `s`: a malformed answer, and the stored session stays
+    EXPECT_THROW(runTask(q.api.login("c@d", "pw")), FormatError);
     EXPECT_EQ(runTask(q.config.getV2SessionToken()), "st_new");
 
     answer(Json{{"s", 5}});
     EXPECT_THROW(runTask(q.api.login("a@b", "pw")), FormatError);
 }
 
+TEST_F(PanelApiTest, ASignInAnswerWithoutASessionTokenFailsAndKeepsNothingOfIt)
+{
+    const struct {
+        const char* name;
+        Json d;
+    } cases[] = {
+        {"d null", nullptr},
+        {"d empty", Json::object()},
+        {"s empty", Json{{"s", ""}, {"u", {{"email", "x@y"}}}, {"caps", {{"change_pwd", false}}}}},
+        {"s blank", Json{{"s", "  "}, {"u", {{"email", "x@y"}}}}},
+        {"s null", Json{{"s", nullptr}, {"u", {{"email", "x@y"}}}}},
+    };
+    const std::function<QCoro::Task<Json>()> signIns[] = {
+        [this] { return q.api.login("a@b", "pw"); },
+        [this] { return q.api.registerAccount("a@b", "pw", "", "", ""); },
+        [this] { return q.api.tokenLogin("qr_1", q.airport.currentAirportId()); },
+    };
+    for (const auto& c : cases) {
+        for (const auto& signIn : signIns) {
+            SCOPED_TRACE(c.name);
+            q.backend.handler = [d = c.d](const QString&, const Json&) { return Json{{"c", 0}, {"m", "ok"}, {"d", d}}; };
+            try {
+                runTask(signIn());
+                ADD_FAILURE() << "a sign-in without a session was accepted";
+            } catch (const FormatError& e) {
+                EXPECT_EQ(e.message(), "Login reply carries no session token");
+            }
+            EXPECT_TRUE(runTask(q.config.getV2SessionToken()).value_or(QString()).isEmpty());
+            EXPECT_FALSE(q.fx.cache().userMap());
+            EXPECT_TRUE(q.api.hasCapability("change_pwd"));  // no capability map was kept either
+        }
+    }
+}
+
 TEST_F(PanelApiTest, OptionalParametersAreLeftOutWhenEmpty)
 {
+    answer(Json{{"s", "st_1"}});  // a registration answers a session
     runTask(q.api.registerAccount("a@b", "pw", "", "", ""));
     EXPECT_EQ(lastParams(), (Json{{"e", "a@b"}, {"k", "pw"}}));
     runTask(q.api.registerAccount("a@b", "pw", "123", "INV", "cap"));
@@ -123,7 +158,7 @@ TEST_F(PanelApiTest, TokenLoginKeepsTheRefreshCredentialAndANonEmptyUser)
     EXPECT_EQ(q.fx.cache().userMap(), (Json{{"email", "a@b"}}));
 
     q.fx.cache().clearUserMap();
-    answer(Json{{"u", Json::object()}});
+    answer(Json{{"s", "st_qr2"}, {"u", Json::object()}});
     EXPECT_EQ(runTask(q.api.tokenLogin("qr_2", q.airport.currentAirportId())), Json::object());
     EXPECT_FALSE(q.fx.cache().userMap());
 }

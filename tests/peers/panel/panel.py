@@ -194,6 +194,7 @@ class Panel:
         self.debug_events = []      # "enable", "tail", "disable" in order, shown in /__state
         self.sub_version = 1
         self.device_calls = {}      # device action -> parameter maps received, oldest first
+        self.crash_reports = []     # parameters of every device.crash_report received, oldest first
 
     # -- devices ------------------------------------------------------------------------
     DEVICE_ACTIONS = ("device.register", "device.heartbeat", "device.list", "device.remove", "device.event",
@@ -241,7 +242,20 @@ class Panel:
             return ports[:3]
         return self.node_ports
 
+    @staticmethod
+    def many_links(count):
+        """`count` realistic share links (about 125 bytes each, as large real subscriptions have), every node on
+        127.0.0.1 so that nothing a client does with them leaves the machine."""
+        out = []
+        for i in range(count):
+            out.append("vless://%08x-5b1d-4c3e-9a2f-1d6b8e0c4a71@127.0.0.1:%d?encryption=none&security=tls"
+                       "&sni=n%05d.test&type=ws#Node%%20%06d" % (i, 20000 + i % 40000, i % 100000, i))
+        return "\n".join(out) + "\n"
+
     def share_links(self):
+        count = self.mode.get("sub_nodes")
+        if isinstance(count, int) and count > 0:
+            return self.many_links(count)
         p = self.current_node_ports()
         links = [
             "trojan://demo-pass@127.0.0.1:%d?security=tls&sni=localhost&allowInsecure=1#Demo%%20Trojan%%20Loopback" % p[0],
@@ -460,7 +474,8 @@ class Handler(BaseHTTPRequestHandler):
                                        "last_rules_auth": self.panel.last_rules_auth,
                                        "keys": sorted(self.panel.keys.keys()),
                                        "debug_events": list(self.panel.debug_events),
-                                       "qr_inits": list(self.panel.qr_inits)})
+                                       "qr_inits": list(self.panel.qr_inits),
+                                       "crash_reports": self.panel.crash_reports})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
         self.send(404, {"code": 404, "message": "not found"})
@@ -647,6 +662,8 @@ class Handler(BaseHTTPRequestHandler):
                 return fail(2002, "not logged in")
 
         def login_reply(mail):
+            if "login_data" in p.mode:  # a sign-in answer of the test's own shape
+                return ok(p.mode["login_data"])
             token = "st_" + secrets.token_hex(16)
             with p.lock:
                 p.sessions[token] = mail
@@ -815,6 +832,8 @@ class Handler(BaseHTTPRequestHandler):
         if action == "device.events":
             return ok({"inserted": len(params.get("events") or [])})
         if action == "device.crash_report":
+            with p.lock:
+                p.crash_reports.append(params)
             return ok({})
         if action == "mw.addresses":
             return ok({"addresses": p.mode.get("mw_addresses", [p.base_url])})

@@ -117,6 +117,16 @@ def main():
         call("/__control", {"status": None, "key_429": 1})
         st, _, _ = call("/api/v2/key/register", reg)
         assert st == 429
+        call("/__control", {"key_429": None, "sub_nodes": 1000})
+        links = base64.b64decode(query("user.sub", {}, token)["d"]["raw"]).decode().splitlines()
+        assert len(links) == 1000 and all(l.startswith("vless://") and "@127.0.0.1:" in l for l in links)
+        call("/__control", {"sub_nodes": None, "login_data": {}})
+        r = query("auth.login", {"e": "demo@vabrix.test", "k": "demo-password-1"})
+        assert r["c"] == 0 and r["d"] == {}, r
+        call("/__control", {"login_data": None})
+        assert query("device.crash_report", {"crash_type": "selftest"})["c"] == 0
+        st, body, _ = call("/__state")
+        assert json.loads(body)["crash_reports"][-1]["crash_type"] == "selftest"
         print("panel selftest: ok")
         return 0
     finally:

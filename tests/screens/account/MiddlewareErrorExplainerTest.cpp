@@ -4,6 +4,7 @@
 
 #include "backend/query/QueryErrors.h"
 #include "foundation/Errors.h"
+#include "foundation/Log.h"
 #include "screens/account/MiddlewareErrorExplainer.h"
 
 namespace {
@@ -69,6 +70,33 @@ TEST(MiddlewareErrorExplainer, ClassifiesByTheErrorText)
     // A 404 falls through to the later rows.
     EXPECT_EQ(MiddlewareErrorExplainer::explain(err(EncryptedHttpException("HTTP 404", 404)), "", false, sources()).summary,
               "HTTP 404");
+}
+
+TEST(MiddlewareErrorExplainer, InternalFaultsAreExplainedAndTheirRawTextGoesToTheLogOnly)
+{
+    Log::setCapture(true);
+    Log::clearCaptured();
+    struct Case { std::exception_ptr error; const char* raw; const char* summary; };
+    const Case cases[] = {
+        {err(FormatError("HTTP response framing: socket closed after 2/5 bytes")), "HTTP response framing",
+         "服务返回的数据无法识别，请稍后重试"},
+        {err(FormatError("Login reply carries no session token")), "no session token", "服务返回的数据无法识别，请稍后重试"},
+        {err(EncryptedHttpException(u8("密钥无效: unknown key id"), 1001)), "unknown key id", "安全连接校验失败，请稍后重试"},
+        {err(EncryptedHttpException(u8("签名验证失败: bad request signature"), 1003)), "bad request signature",
+         "安全连接校验失败，请稍后重试"},
+        {err(EncryptedHttpException(u8("响应签名验证失败"), 500)), "响应签名验证失败", "安全连接校验失败，请稍后重试"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        Log::clearCaptured();
+        const auto report = MiddlewareErrorExplainer::explain(c.error, "Sign in", false, sources());
+        EXPECT_EQ(report.summary, u8(c.summary));
+        EXPECT_FALSE(report.summary.contains(u8(c.raw)));
+        EXPECT_TRUE(report.details.contains(u8(c.raw)));  // the block copied for support keeps it
+        EXPECT_TRUE(Log::captured().join('\n').contains(u8(c.raw))) << Log::captured().join('\n').toStdString();
+    }
+    Log::setCapture(false);
+    Log::clearCaptured();
 }
 
 TEST(MiddlewareErrorExplainer, UsesFreshStatisticsAndBuildsTheDetails)

@@ -4,6 +4,8 @@
 
 #include "backend/provider/AirportService.h"
 #include "foundation/AppRuntimeInfo.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/SettingsService.h"
 #include "shell/kit/ToastCenter.h"
 #include "shell/window/RootShellNew.h"
 #include "shell/window/ShellTestSupport.h"
@@ -145,6 +147,33 @@ TEST_F(ShellFixture, TheThemeTileStoresTheOppositeOfWhatIsShown)
     runTask(SettingsService::instance().setThemeByName("system"));  // a dark desktop
     shell->toggleTheme();
     ASSERT_TRUE(waitUntil([] { return SettingsService::instance().theme() == AppThemeMode::light; }));
+}
+
+TEST_F(ShellFixture, AThemeOrNotificationChangeThatCannotBeSavedSaysSoAndKeepsTheStoredValue)
+{
+    runTask(SettingsService::instance().setThemeByName("dark"));
+    runTask(SettingsService::instance().setNotifications(true));
+    const std::function<void()> changes[] = {
+        [this] { shell->setTheme("light"); },
+        [this] { shell->toggleTheme(); },
+        [this] { shell->setNotifications(false); },
+    };
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });  // a full disk
+    int n = 0;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(n++);
+        QSignalSpy toasts(&ToastCenter::instance(), &ToastCenter::toast);
+        QSignalSpy shellChanged(shell.get(), &RootShellNew::changed);
+        change();
+        ASSERT_TRUE(waitUntil([&] { return toasts.size() == 1; }));
+        EXPECT_EQ(toasts[0][0].toString(), "Couldn't save the setting. The previous value is kept.");
+        EXPECT_EQ(toasts[0][1].toInt(), int(ToastCenter::Error));
+        EXPECT_GE(shellChanged.size(), 1);  // the control is drawn again from the stored value
+        EXPECT_EQ(SettingsService::instance().theme(), AppThemeMode::dark);
+        EXPECT_EQ(SettingsService::instance().notifications(), true);
+        ToastCenter::instance().clearHistory();
+    }
+    AtomicFile::setReplaceStepForTest({});
 }
 
 TEST_F(ShellFixture, ChoosingALanguageConfirmsItWithAToast)

@@ -1,4 +1,5 @@
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -153,7 +154,6 @@ TEST_F(RoutingRulesUnitTest, TheSessionTokenGoesOnlyToHttpsUrlsOnTheBackendsOwnO
         {"https://PANEL.test:8443/other/path", true},
         {"https://backup.test/rules/a.bin", true},
         {"https://backup.test:443/rules/a.bin", true},
-        {"http://panel.test:8443/rules/a.bin", false},
         {"https://panel.test/rules/a.bin", false},
         {"https://cdn.example/rules/a.bin", false},
         {"https://panel.test.evil.example:8443/rules/a.bin", false},
@@ -170,6 +170,46 @@ TEST_F(RoutingRulesUnitTest, TheSessionTokenGoesOnlyToHttpsUrlsOnTheBackendsOwnO
         if (c.bearer)
             EXPECT_EQ(*bearers.first(), "st_secret");
     }
+}
+
+TEST_F(RoutingRulesUnitTest, AManifestUrlOutsideHttpsAndTheBackendsOriginsIsNeverOpened)
+{
+    fx.setPrimary("http://plain-panel.test:8080", "https://backup.test");
+    const QString local = QDir::temp().filePath("vabrix-rules-probe.bin");
+    {
+        QFile probe(local);
+        ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+        probe.write(blobRules().toBinary());
+    }
+    const struct {
+        QString url;
+        bool fetched;
+    } cases[] = {
+        {QUrl::fromLocalFile(local).toString(), false},
+        {"FILE://" + local, false},
+        {"ftp://cdn.example/rules.bin", false},
+        {"qrc:/rules.bin", false},
+        {"data:application/octet-stream;base64,AAAA", false},
+        {"http://cdn.example/rules.bin", false},
+        {"http://plain-panel.test:9090/rules.bin", false},
+        {"https:///rules.bin", false},
+        {"http://plain-panel.test:8080/rules.bin", true},
+        {"https://cdn.example/rules.bin", true},
+    };
+    next = blob(true, std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        requested.clear();
+        Json reply = inlineLists();
+        reply["format"] = "rlrb-v1";
+        reply["url"] = c.url.toStdString();
+        const std::optional<RoutingRules> got = resolve(reply);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(requested.size(), c.fetched ? 1 : 0);
+        // A refused URL falls back to the lists the manifest carries inline.
+        EXPECT_EQ(got->version(), c.fetched ? "blob-7" : "inline-3");
+    }
+    QFile::remove(local);
 }
 
 TEST_F(RoutingRulesUnitTest, AnIntegrityFailureBlocksTheSameUrlAndDigestForAMinute)
@@ -541,4 +581,35 @@ TEST_F(RoutingRulesPanelTest, TheServiceIsBusyWhileARefreshOrItsSaveRunsAndIdleA
     runTask(service.settle());
     EXPECT_TRUE(service.isIdle());
     EXPECT_TRUE(QFile::exists(RoutingRulesService::binaryCachePath()));
+}
+
+TEST(RoutingRulesDownload, ABodyPastTheCapIsNotReadFurther)
+{
+    ServiceSlot<RhttpClient>::reset();
+    const struct {
+        const char* name;
+        QByteArray head;
+        qint64 readAtMost;  // body bytes the server may have handed over before the client stopped
+    } cases[] = {
+        {"endless, no length", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream",
+         RoutingRulesService::kMaxBlobBytes + 16 * 1'048'576},
+        {"announced far over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776", 16 * 1'048'576},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessServer endless(c.head);
+        ASSERT_TRUE(endless.listening());
+        const QString url = QStringLiteral("http://127.0.0.1:%1/rules/rlrb-v1.bin").arg(endless.port());
+        std::exception_ptr error;
+        try {
+            runTask(RoutingRulesService::httpDownload(url, std::nullopt));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        EXPECT_EQ(thrownText(error), QStringLiteral("Exception: routing_rules blob exceeds %1 bytes; download stopped")
+                                         .arg(RoutingRulesService::kMaxBlobBytes));
+        EXPECT_LT(endless.served(), c.readAtMost);
+        EXPECT_TRUE(waitUntil([&] { return endless.allClosed(); }));
+    }
+    ServiceSlot<RhttpClient>::reset();
 }

@@ -327,3 +327,31 @@ TEST_F(SubscriptionPanelTest, AReplyLandingAfterTheCacheClearIsNeitherCachedNorS
     runTask(service.settle());
     EXPECT_TRUE(stack.fx.read(SubscriptionService::kSourceKey));
 }
+
+TEST_F(SubscriptionPanelTest, TheLargestSubscriptionsLoadWholeAndALargerOneSaysWhy)
+{
+    const QString tooLarge = QStringLiteral("The subscription is too large: it holds more than the %1 nodes this client "
+                                            "can load. Ask the provider for a smaller subscription.")
+                                 .arg(bodyLimits::kLargestSubscriptionNodes);
+    // Tens of thousands of realistic links, served base64-encoded as most providers do: a reply past 10 MiB,
+    // and every node arrives.
+    const int large = 50'000;
+    stack.peer().control(Json{{"sub_nodes", large}});
+    const NodeList nodes = runTask(service.fetchNodes());
+    ASSERT_EQ(nodes.size(), large);
+    EXPECT_EQ(nodes.last().name, QStringLiteral("Node %1").arg(large - 1, 6, 10, QChar('0')));
+
+    // Half as many again is past the transport's cap: refused before its body is read, and the failure says why.
+    runTask(service.clearCache());
+    stack.peer().control(Json{{"sub_nodes", 3 * bodyLimits::kLargestSubscriptionNodes / 2}});
+    EXPECT_EQ(failureOf(), "Exception: Failed to fetch nodes: Exception: " + tooLarge);
+    EXPECT_EQ(stack.fx.logged("user.sub reply refused: FormatException: Content-Length"), 1);
+
+    // A text past the parser's limit, from wherever it came, is refused with the same words.
+    try {
+        runTask(service.parseNodes(QString(SubscriptionService::kMaxContentChars + 1, QChar('a'))));
+        ADD_FAILURE() << "an oversized subscription text was parsed";
+    } catch (const GeneralError& e) {
+        EXPECT_EQ(e.message(), tooLarge);
+    }
+}
