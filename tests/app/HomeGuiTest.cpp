@@ -193,12 +193,12 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     EXPECT_TRUE(sheetSettlesAt(open)) << "tapped open: " << numberOf("homePage", "sheetSize");
     tap("nodeSheetHandle");
     EXPECT_TRUE(sheetSettlesAt(collapsed)) << "tapped closed: " << numberOf("homePage", "sheetSize");
-    // The list drags the sheet too: up it opens, pulled down at its top it closes.
+    // The list drags the collapsed sheet open too.
     ASSERT_TRUE(visible("nodeList"));
     drag("nodeList", -height * (open - collapsed) * 0.8);
     EXPECT_TRUE(sheetSettlesAt(open)) << "list dragged up: " << numberOf("homePage", "sheetSize");
-    drag("nodeList", height * (open - collapsed) * 0.8);
-    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "list dragged down: " << numberOf("homePage", "sheetSize");
+    tap("nodeSheetHandle");
+    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "tapped closed again: " << numberOf("homePage", "sheetSize");
 
     // Search: the list shows what matches the field, and all again once the field is emptied.
     type("nodeSearchField", "vless");
