@@ -197,10 +197,7 @@ void AppRuntime::beginSession()
             self->followWindowFrame();
     };
     hooks.exit = [](int code) { QCoreApplication::exit(code); };
-    hooks.notifyUnexpectedDisconnect = [self] {
-        const bool zh = self && self->m_language.startsWith(QLatin1String("zh"));
-        DesktopNotifier::instance().notifyUnexpectedDisconnect(zh);
-    };
+    hooks.notifyUnexpectedDisconnect = [] { DesktopNotifier::instance().notifyUnexpectedDisconnect(); };
     // The administrator question is the shell's own dialog in the window.
     hooks.confirm = [self](QString title, QString message, QString confirm, QString cancel) -> QCoro::Task<bool> {
         if (!self || !self->m_session || !self->m_session->shell())

@@ -8,6 +8,7 @@
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "shell/l10n/AppLocalizations.h"
 
 DesktopNotifier& DesktopNotifier::instance()
 {
@@ -30,13 +31,13 @@ bool DesktopNotifier::sendOverSessionBus(const QString& id, const QString& title
     return bus.send(call);
 }
 
-void DesktopNotifier::notifyUnexpectedDisconnect(bool chinese)
+void DesktopNotifier::notifyUnexpectedDisconnect()
 {
     try {
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const QString title = chinese ? QStringLiteral("连接已断开") : QStringLiteral("Connection lost");
-        const QString body = chinese ? QStringLiteral("VPN 意外断开,流量已不再受保护。")
-                                     : QStringLiteral("The VPN disconnected unexpectedly. Your traffic is no longer protected.");
+        const AppLocalizations texts = AppLocalizations::of();
+        const QString title = texts.text("unexpectedDisconnectTitle");
+        const QString body = texts.text("unexpectedDisconnectBody");
         const bool sent = m_sender ? m_sender(id, title, body) : sendOverSessionBus(id, title, body);
         if (!sent)
             Log::info("ConnectionMixin", QStringLiteral("No desktop notification service; unexpected disconnect logged only"));

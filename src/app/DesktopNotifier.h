@@ -14,8 +14,8 @@ public:
     static DesktopNotifier& instance();
     void setSender(Sender sender) { m_sender = std::move(sender); }
 
-    // The unexpected-disconnect notice, with a fresh random identifier; never throws.
-    void notifyUnexpectedDisconnect(bool chinese);
+    // The unexpected-disconnect notice in the interface language, with a fresh random identifier; never throws.
+    void notifyUnexpectedDisconnect();
     static bool sendOverSessionBus(const QString& id, const QString& title, const QString& body);
 
 private:

@@ -110,3 +110,18 @@ std::optional<bool> EngineConnectionBackend::tunnelConnected() const
         return std::nullopt;
     }
 }
+
+std::optional<QString> EngineConnectionBackend::dropReason() const
+{
+    try {
+        if (const std::optional<QString> text = core().lastErrorMessage(); text && !text->trimmed().isEmpty())
+            return text;
+        OzmCore& binding = core().binding();
+        if (binding.isInitialized())
+            if (const std::optional<QString> text = binding.lastError(); text && !text->trimmed().isEmpty())
+                return text;
+    } catch (const std::exception& e) {
+        Log::info("ConnectionMixin", "Drop reason not readable: " + errorText(e));
+    }
+    return std::nullopt;
+}

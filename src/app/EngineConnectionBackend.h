@@ -36,6 +36,7 @@ public:
     bool windowVisible() const override;
     void notifyUnexpectedDisconnect() override;
     std::optional<bool> tunnelConnected() const override;
+    std::optional<QString> dropReason() const override;
 
 private:
     RustCore& core() const;

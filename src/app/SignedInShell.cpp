@@ -95,11 +95,8 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
 {
     m_connection = std::make_unique<ConnectionController>(m_connectionBackend);
     m_connection->setLabels(ConnectionLabels::current());
-    QPointer<ConnectionController> connection = m_connection.get();
-    m_nodeList = std::make_unique<NodeListController>(m_nodeBackend, [connection](const ServerNode& node) {
-        if (connection)
-            startDetached(connection->connectNode(node));
-    });
+    // The shell routes the node list's choices through its own node selection.
+    m_nodeList = std::make_unique<NodeListController>(m_nodeBackend, NodeListController::Select{});
     m_nodeList->setLabels(NodeListLabels::current());
     m_nodeList->setExplainer([](std::exception_ptr error) { return AccountErrorText::explain(error); });
     m_account = std::make_unique<AccountDataController>(m_accountSource);
@@ -120,13 +117,6 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
     shellHooks.checkForUpdate = [this] { startDetached(manualUpdateCheck(QPointer<SignedInShell>(this))); };
     shellHooks.breadcrumb = [](const QString& message) { BreadcrumbRecorder::instance().add(QStringLiteral("navigation"), message); };
     m_shell = std::make_unique<RootShellNew>(m_connection.get(), m_nodeList.get(), m_account.get(), std::move(shellHooks));
-    // The node the pages select is the one the connection control connects.
-    connect(m_nodeList.get(), &NodeListController::changed, this, [this] {
-        // Compared by outbound tag: subscriptions often carry several nodes of one name.
-        if (m_nodeList->selectedNode() && (!m_connection->selectedNode()
-                                           || outboundTagForNode(*m_connection->selectedNode()) != outboundTagForNode(*m_nodeList->selectedNode())))
-            m_connection->setSelectedNode(m_nodeList->selectedNode());
-    });
     m_startup = std::make_unique<ShellStartup>(services(this, m_hooks), m_connection.get(), m_nodeList.get(), m_account.get());
 }
 
@@ -257,6 +247,10 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
     s.rebuild = [self] {
         if (self && self->shell())
             emit self->shell()->changed();
+    };
+    s.selectNode = [self](const ServerNode& node) {
+        if (self && self->shell())
+            self->shell()->selectNode(outboundTagForNode(node));
     };
     return s;
 }

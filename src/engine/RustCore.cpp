@@ -418,6 +418,10 @@ QCoro::Task<bool> RustCore::performDisconnect()
         if (m_libraryReady && m_binding->isInitialized()) {
             const int code = co_await stop();
             log(QStringLiteral("stop() -> %1").arg(code));
+            // A refusal the core answered itself (not the time-out) while it still runs: the session is not
+            // over, and saying so keeps the screen from showing disconnected over a running core.
+            if (code != 0 && code != -1 && m_binding->isRunning())
+                throw StateError(QStringLiteral("the core refused to stop (code %1)").arg(code));
         }
         stopCoreLogBridge();
         m_connected = false;

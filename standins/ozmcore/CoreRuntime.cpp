@@ -140,6 +140,16 @@ int CoreRuntime::begin(const char* documentText)
         const std::string message = colon == std::string::npos ? "engine start failed (injected)" : injected->substr(colon + 1);
         return fail(code, message, FaultSwitches::value("BEGIN_FAIL_CLASS").value_or("fatal_config"), "config");
     }
+    if (auto copy = FaultSwitches::value("CONFIG_COPY")) {
+        // What the client asked the core to run, for a test to read; written whole, then moved in place.
+        const std::string temporary = *copy + ".part";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << (documentText ? documentText : "");
+        }
+        std::error_code ec;
+        std::filesystem::rename(temporary, *copy, ec);
+    }
     std::string error;
     auto config = CoreConfig::parse(documentText ? documentText : "", &error);
     if (!config)
@@ -196,6 +206,17 @@ int CoreRuntime::end()
 {
     std::lock_guard control(m_controlMutex);
     pause("END_DELAY_MS");
+    if (auto injected = FaultSwitches::value("END_FAIL")) {
+        // The engine keeps running: a stop that did not happen.
+        const auto colon = injected->find(':');
+        int code = 9;
+        try {
+            code = std::stoi(injected->substr(0, colon));
+        } catch (...) {
+        }
+        setLastError(colon == std::string::npos ? "engine stop failed (injected)" : injected->substr(colon + 1));
+        return code;
+    }
     const bool wasRunning = m_running;
     stopEngineLocked();
     if (wasRunning)

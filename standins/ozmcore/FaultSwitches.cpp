@@ -1,6 +1,7 @@
 #include "FaultSwitches.h"
 
 #include <cstdlib>
+#include <fstream>
 
 std::mutex& FaultSwitches::mutex()
 {
@@ -22,6 +23,26 @@ std::optional<std::string> FaultSwitches::value(const std::string& name)
         auto it = overrides().find(key);
         if (it != overrides().end())
             return it->second;
+    }
+    // A file of "NAME=value" lines (OZM_STANDIN_SWITCH_FILE) turns switches on in a running client from
+    // outside, where its environment cannot be reached; a line there wins over the environment.
+    if (name != "SWITCH_FILE") {
+        if (const char* file = std::getenv("OZM_STANDIN_SWITCH_FILE"); file && *file) {
+            std::ifstream in(file);
+            std::string line;
+            while (std::getline(in, line)) {
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                    line.pop_back();
+                const auto eq = line.find('=');
+                if (eq == std::string::npos)
+                    continue;
+                std::string lineName = line.substr(0, eq);
+                if (lineName.rfind("OZM_STANDIN_", 0) == 0)
+                    lineName = lineName.substr(12);
+                if (lineName == name && eq + 1 < line.size())
+                    return line.substr(eq + 1);
+            }
+        }
     }
     const char* env = std::getenv(key.c_str());
     if (!env || !*env)

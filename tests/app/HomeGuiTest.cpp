@@ -1,8 +1,9 @@
 // The home tab driven as a user would, against the local panel and the stand-in core: the demo nodes
 // with their latency after a test, the node sheet opened and closed by drag and by tap, the search that
-// filters the list, global routing, a connect that shows connecting and then connected with live rates
-// (the card's and the node's own), the disconnect, and the finished session in the connection history
-// opened from the home page.
+// filters the list, a connect in rule mode that shows connecting and then connected, the switch to global
+// routing while connected (the core is restarted with the global configuration), live rates (the card's
+// and the node's own), a disconnect the core refuses (the screen stays connected and says so), the real
+// disconnect, and the finished sessions in the connection history opened from the home page.
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -96,6 +97,30 @@ protected:
     {
         return controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}});
     }
+    // The routing of the configuration the stand-in core was last started with: "rule" when it sends
+    // mainland addresses direct, "global" when it does not, "" before any start.
+    QString coreRouteMode()
+    {
+        QFile f(m_home.path() + "/core-config.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const std::optional<Json> doc = json::parse(f.readAll());
+        if (!doc || !doc->is_object() || !doc->contains("R") || !(*doc)["R"].contains("rl"))
+            return {};
+        for (const Json& rule : (*doc)["R"]["rl"])
+            if (rule.is_object() && rule.contains("ip") && rule["ip"].is_array())
+                for (const Json& ip : rule["ip"])
+                    if (ip == "geoip:cn")
+                        return QStringLiteral("rule");
+        return QStringLiteral("global");
+    }
+    // Turns a stand-in core switch on ("NAME=value") or every one off (empty), in the running client.
+    void setCoreSwitch(const QByteArray& line)
+    {
+        QFile f(m_home.path() + "/core-switches");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(line.isEmpty() ? QByteArray() : line + "\n");
+    }
     // The local HTTP proxy port the client was given (the fixture seeds it before the start).
     int localHttpPort()
     {
@@ -119,6 +144,9 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     ASSERT_TRUE(pointDemoNodesAt(nodes)) << "the panel did not take the node ports";
     // A core that takes a moment to start, so the connecting state stays on screen long enough to be seen.
     const ScopedEnv slowStart("OZM_STANDIN_BEGIN_DELAY_MS", "1500");
+    // What the core is started with, and switches the test flips while the client runs.
+    const ScopedEnv configCopy("OZM_STANDIN_CONFIG_COPY", (m_home.path() + "/core-config.json").toUtf8());
+    const ScopedEnv switches("OZM_STANDIN_SWITCH_FILE", (m_home.path() + "/core-switches").toUtf8());
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear after sign-in";
     ASSERT_TRUE(visible("homePage"));
@@ -165,6 +193,12 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     EXPECT_TRUE(sheetSettlesAt(open)) << "tapped open: " << numberOf("homePage", "sheetSize");
     tap("nodeSheetHandle");
     EXPECT_TRUE(sheetSettlesAt(collapsed)) << "tapped closed: " << numberOf("homePage", "sheetSize");
+    // The list drags the collapsed sheet open too.
+    ASSERT_TRUE(visible("nodeList"));
+    drag("nodeList", -height * (open - collapsed) * 0.8);
+    EXPECT_TRUE(sheetSettlesAt(open)) << "list dragged up: " << numberOf("homePage", "sheetSize");
+    tap("nodeSheetHandle");
+    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "tapped closed again: " << numberOf("homePage", "sheetSize");
 
     // Search: the list shows what matches the field, and all again once the field is emptied.
     type("nodeSearchField", "vless");
@@ -176,11 +210,8 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     EXPECT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(20))) << count("nodeTile");
     EXPECT_EQ(text("nodeSearchField"), QString());
 
-    // Global routing, so the page's traffic below goes through the node rather than the direct route.
-    tap("routeModeGlobal");
-    ASSERT_TRUE(waitUntil([&] { return valueOf("homePage", "home.globalMode") == true; }, std::chrono::seconds(20)));
-
-    // Connect: the button and the state line show connecting, then connected with the traffic card.
+    // Connect in rule mode: the button and the state line show connecting, then connected with the traffic card.
+    ASSERT_TRUE(valueOf("homePage", "home.globalMode") == false);
     tap("connectButton");
     ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connecting"); }, std::chrono::seconds(30)))
         << text("connectionStatusText").toStdString();
@@ -194,6 +225,18 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     const int active = tileNamed(node);
     ASSERT_GE(active, 0) << node.toStdString();
     EXPECT_EQ(valueOf("nodeTile", "active", active), true) << node.toStdString();
+    EXPECT_EQ(coreRouteMode(), QStringLiteral("rule"));
+
+    // Global routing while connected: the session is rebuilt in the new mode (and the page's traffic below
+    // goes through the node rather than the direct route).
+    tap("routeModeGlobal");
+    ASSERT_TRUE(waitUntil([&] { return valueOf("homePage", "home.globalMode") == true; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitUntil([&] {
+        return coreRouteMode() == QStringLiteral("global") && valueOf("homePage", "home.connected") == true
+            && valueOf("homePage", "home.connecting") == false;
+    }, std::chrono::seconds(90))) << coreRouteMode().toStdString() << " " << text("connectionStatusText").toStdString();
+    EXPECT_EQ(textOf("homePage", "home.selectedNodeName"), node);
+    ASSERT_TRUE(visible("trafficCard", std::chrono::seconds(10)));
 
     // Live rates: traffic through the session's proxy moves the card's rates and the node's own badge.
     const int proxyPort = localHttpPort();
@@ -209,17 +252,32 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     }, std::chrono::seconds(60))) << "rate " << text("downloadRate").toStdString() << ", badge " << badge.toStdString();
     grab("home-connected");
 
+    // A disconnect the core refuses: the session goes on, and the line under the state says why.
+    EXPECT_EQ(text("connectionFailureText"), QString());
+    setCoreSwitch("END_FAIL=9:engine busy");
+    tap("connectButton");
+    ASSERT_TRUE(waitUntil([&] { return text("connectionFailureText").startsWith("Disconnect failed"); },
+                          std::chrono::seconds(60))) << text("connectionFailureText").toStdString();
+    EXPECT_TRUE(visible("connectionFailureText"));
+    EXPECT_TRUE(text("connectionStatusText").startsWith("Connected")) << text("connectionStatusText").toStdString();
+    EXPECT_EQ(text("connectButton", "label"), QStringLiteral("Disconnect VPN"));
+    EXPECT_TRUE(fetchThrough(proxyPort, page.port())) << "the refused disconnect left the session unusable";
+    grab("home-disconnect-failed");
+
     // Disconnect.
+    setCoreSwitch("");
     tap("connectButton");
     ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Disconnected"); }, std::chrono::seconds(60)))
         << text("connectionStatusText").toStdString();
     EXPECT_EQ(text("connectButton", "label"), QStringLiteral("Connect VPN"));
+    EXPECT_EQ(text("connectionFailureText"), QString());
 
     // The session in the connection history, opened from the home page's history button.
     tap("connectionHistoryButton");
     ASSERT_TRUE(visible("connectionHistoryPage")) << "the history page did not open";
     EXPECT_FALSE(text("sidePageTitle").isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return count("historyCard") == 1; }, std::chrono::seconds(20))) << count("historyCard");
+    // Two sessions: the one in rule mode, closed by the switch to global, and the one in global mode.
+    ASSERT_TRUE(waitUntil([&] { return count("historyCard") == 2; }, std::chrono::seconds(20))) << count("historyCard");
     grab("home-history");
     tap("historyCard");
     ASSERT_TRUE(visible("sessionReportBox", std::chrono::seconds(20))) << "the session's detail did not open";

@@ -231,6 +231,24 @@ TEST_F(RustCoreConnectTest, ConnectWaitsForARunningDisconnect)
     EXPECT_TRUE(m_service->connected());
 }
 
+TEST_F(RustCoreConnectTest, ACoreThatRefusesToStopFailsTheDisconnectAndKeepsTheSession)
+{
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode())));
+    setFault("END_FAIL", "9:engine busy");
+    EXPECT_FALSE(runTask(m_service->disconnect()));
+    EXPECT_TRUE(logged("[RustCore] Disconnect error: "));
+    EXPECT_FALSE(logged("[RustCore] Disconnected"));
+    EXPECT_TRUE(m_service->connected());
+    EXPECT_EQ(rawCoreState(), 1);
+    EXPECT_EQ(m_broadcasts, QList<bool>{true});
+
+    setFault("END_FAIL", "");
+    EXPECT_TRUE(runTask(m_service->disconnect()));
+    EXPECT_FALSE(m_service->connected());
+    EXPECT_EQ(rawCoreState(), 0);
+    EXPECT_EQ(m_broadcasts, (QList<bool>{true, false}));
+}
+
 TEST_F(RustCoreConnectTest, DisconnectWithoutSessionClearsTheOwnedProxy)
 {
     Json owned = Json::object();

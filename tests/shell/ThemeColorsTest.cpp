@@ -17,7 +17,8 @@ TEST(ColorMath, ParsesHexColoursAndExpandsTheShortFormAsCss)
         {QString("A855F7"), 0xFFA855F7u},
         {QString("#80A855F7"), 0x80A855F7u},   // eight digits carry their own alpha
         {QString("#abc"), 0xFFAABBCCu},        // CSS: each digit doubled, opaque
-        {QString("#abcd"), 0xDDAABBCCu},       // CSS #RGBA: the alpha comes last
+        {QString("#abcd"), 0xAABBCCDDu},       // #ARGB: the alpha first, as in the eight-digit form
+        {QString("#8abc"), 0x88AABBCCu},
         {QString("#A855G7"), std::nullopt},
         {QString(""), std::nullopt},
         {std::nullopt, std::nullopt},

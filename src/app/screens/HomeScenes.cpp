@@ -31,6 +31,8 @@ public:
     AwaitLatch* connectGate = nullptr;
     AwaitLatch* disconnectGate = nullptr;
     bool answer = true;
+    bool disconnectAnswer = true;
+    std::optional<QString> drop;
     QCoro::Task<bool> connect(ServerNode, RouteMode) override
     {
         co_await passLatch(connectGate);
@@ -40,10 +42,20 @@ public:
     QCoro::Task<bool> disconnect() override
     {
         co_await passLatch(disconnectGate);
+        if (!disconnectAnswer)
+            co_return false;
         m_running = false;
         co_return true;
     }
-    std::optional<QString> lastErrorMessage() const override { return QStringLiteral("Connection failed"); }
+    // A real refusal text of the engine, long enough to wrap.
+    std::optional<QString> lastErrorMessage() const override
+    {
+        return QString::fromUtf8("Local proxy port already in use: 21080, 21081. Close the conflicting app or change "
+                                 "the port in Settings → Local Proxy.");
+    }
+    std::optional<bool> tunnelConnected() const override { return m_running; }
+    std::optional<QString> dropReason() const override { return drop; }
+    void stopRunning() { m_running = false; }
     QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return DemoShell::demoNodes(); }
     std::optional<std::pair<qint64, qint64>> trafficCounters() override
     {
@@ -160,6 +172,28 @@ void render(SceneContext& c)
         connection.toggle();
         c.spin(100);
         c.shot("home-error");
+
+        // A disconnect the engine refused: still connected, and the line under the state says so.
+        backend.answer = true;
+        connection.toggle();
+        c.spin(700);
+        backend.disconnectAnswer = false;
+        connection.toggle();
+        c.spin(100);
+        c.shot("home-disconnect-failed");
+        backend.disconnectAnswer = true;
+
+        // The core died under a running session.
+        backend.drop = QStringLiteral("core exited unexpectedly (signal 11)");
+        backend.stopRunning();
+        connection.onTunnelStateChanged(false);
+        c.spin(100);
+        c.shot("home-dropped");
+        backend.drop.reset();
+        connection.toggle();
+        c.spin(100);
+        connection.toggle();
+        c.spin(100);
         delete page;
     }
 

@@ -220,5 +220,5 @@ void ConnectionHistoryController::copy(const QString& text)
     if (services.copyToClipboard)
         services.copyToClipboard(text);
     if (services.showSuccessToast)
-        services.showSuccessToast(AppLocalizations::of().text("copiedToClipboard"));
+        services.showSuccessToast(AppLocalizations::of().text("copy"));
 }

@@ -96,6 +96,12 @@ QString HomeController::connectLabel() const
     return v.isConnecting ? QStringLiteral("Connecting") : QStringLiteral("Connect VPN");
 }
 
+QString HomeController::failureText() const
+{
+    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    return c && c->isFailed() ? c->statusText() : QString();
+}
+
 QString HomeController::selectedNodeName() const
 {
     if (!m_shell)

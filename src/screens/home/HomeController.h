@@ -25,6 +25,8 @@ class HomeController : public QObject {
     Q_PROPERTY(bool disconnecting READ isDisconnecting NOTIFY changed)
     Q_PROPERTY(QString stateKey READ stateKey NOTIFY changed)
     Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
+    // Why the last connect or disconnect failed (the connection control's status line); empty otherwise.
+    Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
     Q_PROPERTY(QString selectedNodeName READ selectedNodeName NOTIFY changed)
     Q_PROPERTY(QString uploadRateText READ uploadRateText NOTIFY trafficChanged)
     Q_PROPERTY(QString downloadRateText READ downloadRateText NOTIFY trafficChanged)
@@ -56,6 +58,7 @@ public:
     QString stateKey() const { return connectionView().key(); }
     // The connect button's name for screen readers.
     QString connectLabel() const;
+    QString failureText() const;
     QString selectedNodeName() const;
     QString uploadRateText() const;
     QString downloadRateText() const;

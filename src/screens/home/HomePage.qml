@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Shapes
 import Vabrix.Kit
 import Vabrix.Home
 
@@ -25,6 +26,19 @@ Item {
     Component.onCompleted: if (sheetSize <= 0) sheetSize = home.collapsedSize
     readonly property real sheetProgress: home.sheetProgress(sheetSize)
     readonly property real connectButtonScale: home.buttonScale(page.Window.width > 0 ? page.Window.width : page.width)
+
+    // The state word of a state key ("<connected>_<connecting>_<disconnecting>") and its colour.
+    function stateWord(key) {
+        const f = key.split("_")
+        if (f.length !== 3) return ""
+        return f[2] === "true" ? qsTrId("disconnecting") : f[1] === "true" ? qsTrId("connecting")
+             : f[0] === "true" ? qsTrId("connected") : qsTrId("disconnected")
+    }
+    function stateColor(key) {
+        const f = key.split("_")
+        return f[2] === "true" ? Theme.error : f[1] === "true" ? Theme.textSecondary
+             : f[0] === "true" ? Theme.successForeground : Theme.textSecondary
+    }
 
     NumberAnimation {
         id: sheetAnimation
@@ -81,22 +95,67 @@ Item {
                 onTapped: page.home.toggleConnection()
             }
 
-            Text {
-                id: stateLine
-                textFormat: Text.PlainText
-                objectName: "connectionStatusText"
+            // The state word; when the state changes the old word fades out while the new one fades in.
+            Item {
                 Layout.alignment: Qt.AlignHCenter
-                readonly property string key: page.home.stateKey
-                onKeyChanged: fadeIn.restart()
-                text: page.home.disconnecting ? qsTrId("disconnecting")
-                    : page.home.connecting ? qsTrId("connecting")
-                    : page.home.connected ? qsTrId("connected") : qsTrId("disconnected")
-                color: page.home.disconnecting ? Theme.error
-                     : page.home.connecting ? Theme.textSecondary
-                     : page.home.connected ? Theme.successForeground : Theme.textSecondary
-                font.pixelSize: 20
-                font.weight: Font.Medium
-                NumberAnimation on opacity { id: fadeIn; from: 0; to: 1; duration: 300; running: false }
+                implicitWidth: Math.max(stateLine.implicitWidth, stateGhost.opacity > 0 ? stateGhost.implicitWidth : 0)
+                implicitHeight: stateLine.implicitHeight
+                Text {
+                    id: stateGhost
+                    textFormat: Text.PlainText
+                    anchors.centerIn: parent
+                    property string key: ""
+                    opacity: 0
+                    text: page.stateWord(key)
+                    color: page.stateColor(key)
+                    font: stateLine.font
+                    Accessible.ignored: true
+                }
+                Text {
+                    id: stateLine
+                    textFormat: Text.PlainText
+                    objectName: "connectionStatusText"
+                    anchors.centerIn: parent
+                    readonly property string key: page.home.stateKey
+                    property string shownKey: ""
+                    Component.onCompleted: shownKey = key
+                    onKeyChanged: {
+                        stateGhost.key = shownKey
+                        shownKey = key
+                        crossFade.restart()
+                    }
+                    text: page.home.disconnecting ? qsTrId("disconnecting")
+                        : page.home.connecting ? qsTrId("connecting")
+                        : page.home.connected ? qsTrId("connected") : qsTrId("disconnected")
+                    color: page.home.disconnecting ? Theme.error
+                         : page.home.connecting ? Theme.textSecondary
+                         : page.home.connected ? Theme.successForeground : Theme.textSecondary
+                    font.pixelSize: 20
+                    font.weight: Font.Medium
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                ParallelAnimation {
+                    id: crossFade
+                    NumberAnimation { target: stateLine; property: "opacity"; from: 0; to: 1; duration: 300 }
+                    NumberAnimation { target: stateGhost; property: "opacity"; from: 1; to: 0; duration: 300 }
+                }
+            }
+
+            // Why the last connect or disconnect failed, under the state word.
+            Text {
+                objectName: "connectionFailureText"
+                textFormat: Text.PlainText
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: connectColumn.width
+                visible: text.length > 0
+                text: page.home.failureText
+                color: Theme.error
+                font.pixelSize: 13
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -408,7 +467,20 @@ Item {
                     anchors.fill: parent
                     clip: true
                     model: page.home.nodes
-                    boundsBehavior: Flickable.StopAtBounds
+                    // The list drives the sheet as the handle does: pulled down at its top it lowers the
+                    // open sheet, and let go it settles open or collapsed.
+                    boundsBehavior: Flickable.DragOverBounds
+                    boundsMovement: Flickable.StopAtBounds
+                    onVerticalOvershootChanged: {
+                        if (dragging && verticalOvershoot < 0 && !sheetDrag.active) {
+                            sheetAnimation.stop()
+                            page.sheetSize = page.home.dragTo(page.home.openSize, -verticalOvershoot, page.windowHeight)
+                        }
+                    }
+                    onDraggingChanged: {
+                        if (!dragging && !sheetDrag.active && page.sheetSize < page.home.openSize - 0.0005)
+                            page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
+                    }
                     reuseItems: true
                     cacheBuffer: 200
                     delegate: ServerNodeTile {
@@ -428,6 +500,29 @@ Item {
                         rateText: model.rateText
                         onSelect: (tag) => page.home.selectNode(tag)
                         onToggleFavorite: (name) => page.home.toggleFavorite(name)
+                    }
+                }
+                // While the sheet is not fully open a drag on the list moves the sheet, not the rows;
+                // taps still reach the rows beneath.
+                Item {
+                    anchors.fill: nodeList
+                    DragHandler {
+                        id: sheetDrag
+                        target: null
+                        xAxis.enabled: false
+                        enabled: page.sheetSize < page.home.openSize - 0.0005
+                        property real startSize: 0
+                        onActiveChanged: {
+                            if (active) {
+                                sheetAnimation.stop()
+                                nodeList.cancelFlick()
+                                startSize = page.sheetSize
+                            } else {
+                                page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
+                            }
+                        }
+                        onTranslationChanged: if (active)
+                            page.sheetSize = page.home.dragTo(startSize, translation.y, page.windowHeight)
                     }
                 }
             }
@@ -455,15 +550,25 @@ Item {
             color: chip.selected ? "transparent" : (Theme.light ? "#F3F4F6" : "transparent")
             Behavior on color { ColorAnimation { duration: 200 } }
         }
-        Rectangle {
+        // The selected fill: a pill with a diagonal gradient, top left to bottom right.
+        Shape {
             anchors.fill: parent
-            radius: height / 2
             opacity: chip.selected ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 200 } }
-            gradient: Gradient {
-                orientation: Gradient.Horizontal
-                GradientStop { position: 0; color: chip.startColor }
-                GradientStop { position: 1; color: chip.endColor }
+            ShapePath {
+                strokeWidth: -1
+                strokeColor: "transparent"
+                fillGradient: LinearGradient {
+                    x1: 0; y1: 0
+                    x2: chip.width; y2: chip.height
+                    GradientStop { position: 0; color: chip.startColor }
+                    GradientStop { position: 1; color: chip.endColor }
+                }
+                startX: chip.height / 2; startY: 0
+                PathLine { x: chip.width - chip.height / 2; y: 0 }
+                PathArc { x: chip.width - chip.height / 2; y: chip.height; radiusX: chip.height / 2; radiusY: chip.height / 2 }
+                PathLine { x: chip.height / 2; y: chip.height }
+                PathArc { x: chip.height / 2; y: 0; radiusX: chip.height / 2; radiusY: chip.height / 2 }
             }
         }
         Row {

@@ -89,7 +89,7 @@ Item {
                 visible: root.reachable
                 anchors.centerIn: parent
                 width: 14; height: 14; radius: 7
-                color: Theme.withOpacity(Theme.successForeground, 0.25)
+                color: Theme.withOpacity(Theme.successForeground, 0.5)
             }
         }
 

@@ -677,7 +677,7 @@ QCoro::Task<void> ToolsController::runNetworkCheck()
     setResult(NetworkCheck, QStringList{t.reachabilityRating() + ": " + rating + " (" + QString::number(score) + "/100)",
                                         t.localAddress() + ": " + (lan.isEmpty() ? t.notDetected() : lan.join(", ")),
                                         t.publicAddress() + ": " + publicIp.value_or(t.unavailable()),
-                                        "DNS: " + (dnsWorks ? t.dnsAvailable() : t.dnsUnavailable()),
+                                        t.dnsLabel() + ": " + (dnsWorks ? t.dnsAvailable() : t.dnsUnavailable()),
                                         "",
                                         t.recommendations() + ":",
                                         t.wifiTip1AvoidOpenWifi(),

@@ -44,13 +44,13 @@ std::optional<quint32> parseHexColor(const std::optional<QString>& text)
         return std::nullopt;
     QString digits = *text;
     digits.remove(QLatin1Char('#'));
-    // A three- or four-digit short form means what it means in CSS: each digit doubled, and in the
-    // four-digit form (#RGBA) the alpha comes last.
+    // A three- or four-digit short form has each digit doubled; the four-digit form (#ARGB) reads its alpha
+    // first, as the eight-digit form (#AARRGGBB) does, so one branding colour cannot mean two things.
     if (digits.size() == 3 || digits.size() == 4) {
         QString expanded;
         for (QChar c : digits)
             expanded += QString(2, c);
-        digits = expanded.size() == 8 ? expanded.right(2) + expanded.left(6) : expanded;
+        digits = expanded;
     }
     if (digits.size() == 6)
         digits.prepend(QStringLiteral("FF"));

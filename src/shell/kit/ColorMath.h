@@ -16,7 +16,7 @@ quint32 withOpacity(quint32 argb, double x);
 quint32 lerp(quint32 a, quint32 b, double t);
 // Thirty per cent of the way to white.
 quint32 lighter(quint32 argb);
-// "#RRGGBB", "RRGGBB", "#AARRGGBB" and the CSS short forms "#RGB" / "#RGBA" (each digit doubled).
+// "#RRGGBB", "RRGGBB", "#AARRGGBB" and the short forms "#RGB" / "#ARGB" (each digit doubled).
 // Absent, empty or not hexadecimal: none.
 std::optional<quint32> parseHexColor(const std::optional<QString>& text);
 

@@ -40,4 +40,6 @@ public:
     // failed disconnect, whose tunnel may still carry traffic.
     virtual std::optional<bool> tunnelConnected() const { return std::nullopt; }
     virtual void notifyUnexpectedDisconnect() {}
+    // Why the running session ended on its own (the core's crash or start failure), when the engine knows.
+    virtual std::optional<QString> dropReason() const { return std::nullopt; }
 };

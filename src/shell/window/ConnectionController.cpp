@@ -39,6 +39,8 @@ ConnectionLabels ConnectionLabels::current()
     labels.connectionFailed = texts.text("connectionFailed");
     labels.noNodes = texts.text("noNodesAvailable");
     labels.nodeListTimeout = texts.text("nodeListTimedOut");
+    labels.disconnectFailed = texts.text("disconnectFailed");
+    labels.connectionDropped = texts.text("connectionDropped");
     labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
     return labels;
 }
@@ -62,6 +64,15 @@ void ConnectionController::setState(ShellStatus status, QString text)
 {
     m_status = status;
     m_statusText = std::move(text);
+    m_failed = status == ShellStatus::error;
+    emit changed();
+}
+
+void ConnectionController::setFailure(ShellStatus status, QString text)
+{
+    m_status = status;
+    m_statusText = std::move(text);
+    m_failed = true;
     emit changed();
 }
 
@@ -78,41 +89,32 @@ QCoro::Task<void> ConnectionController::toggleConnection()
     m_busy = true;
     if (disconnecting) {
         setState(ShellStatus::disconnecting, labels.disconnecting + QStringLiteral("..."));
+        bool ok = false;
         std::exception_ptr failure;
         try {
-            co_await m_backend.disconnect();
-            if (self)
-                co_await recordConnectionHistory();
-            if (self) {
-                stopTrafficSampling();
-                m_uptimeSeconds = 0;
-                m_uploadRate = m_downloadRate = 0.0;
-                setState(ShellStatus::disconnected, labels.disconnected);
-                emit trafficChanged();
-            }
+            ok = co_await m_backend.disconnect();
         } catch (...) {
             failure = std::current_exception();
         }
-        if (self && failure) {
-            // The screen follows the tunnel's real state: "error" alone would hide a tunnel still up.
-            const QString reason = errorText(failure);
-            Log::info("ConnectionMixin", QStringLiteral("Disconnect failed: ") + reason);
+        if (self && ok) {
+            co_await closeCountedSession();
+        } else if (self) {
+            // The engine answers a failed disconnect with false. The tunnel, and perhaps the system proxy, may
+            // still be up: the screen follows the tunnel's real state and says that the disconnect failed.
+            const QString reason = failure ? errorText(failure) : QString();
+            Log::info("ConnectionMixin",
+                      QStringLiteral("Disconnect failed") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
             const std::optional<bool> up = m_backend.tunnelConnected();
             if (up && *up) {
-                setState(ShellStatus::connected, labels.connected);
+                setFailure(ShellStatus::connected,
+                           labels.disconnectFailed + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
                 if (!m_statsTimer)
                     startStatsTimer();
             } else if (up) {
-                co_await recordConnectionHistory();
-                if (self) {
-                    stopTrafficSampling();
-                    m_uptimeSeconds = 0;
-                    m_uploadRate = m_downloadRate = 0.0;
-                    setState(ShellStatus::disconnected, labels.disconnected);
-                    emit trafficChanged();
-                }
+                co_await closeCountedSession();
             } else {
-                setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + reason);
+                setFailure(ShellStatus::error, failure ? labels.connectionFailed + QStringLiteral(": ") + reason
+                                                       : labels.disconnectFailed);
             }
         }
     } else {
@@ -134,6 +136,7 @@ QCoro::Task<void> ConnectionController::toggleConnection()
                 } else if (self) {
                     m_nodes = *fetched;
                     m_selectedNode = fetched->first();
+                    emit nodesFetched(*fetched);
                     const ServerNode node = fetched->first();
                     co_await connectWithRouteMode(node);
                 }
@@ -147,9 +150,33 @@ QCoro::Task<void> ConnectionController::toggleConnection()
             setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + text);
         }
     }
-    if (self) {
-        m_busy = false;
-        emit changed();
+    if (self)
+        endBusy();
+}
+
+QCoro::Task<void> ConnectionController::closeCountedSession()
+{
+    QPointer<ConnectionController> self(this);
+    co_await recordConnectionHistory();
+    if (!self)
+        co_return;
+    stopTrafficSampling();
+    m_uptimeSeconds = 0;
+    m_uploadRate = m_downloadRate = 0.0;
+    setState(ShellStatus::disconnected, m_labels.disconnected);
+    emit trafficChanged();
+}
+
+void ConnectionController::endBusy()
+{
+    m_busy = false;
+    emit changed();
+    // What the engine reported while the operation ran is applied now (after the debounce): a drop during a
+    // switch's settle must not leave the screen saying connected.
+    if (m_heldTunnelState && !m_debounceTimer.isActive()) {
+        const bool connected = *m_heldTunnelState;
+        m_heldTunnelState.reset();
+        offerTunnelState(connected);
     }
 }
 
@@ -178,10 +205,8 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self) {
-        m_busy = false;
-        emit changed();
-    }
+    if (self)
+        endBusy();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -377,8 +402,16 @@ void ConnectionController::markDropped()
 void ConnectionController::onTunnelStateChanged(bool connected)
 {
     m_backend.stateBreadcrumb(connected ? QStringLiteral("tunnel connected") : QStringLiteral("tunnel disconnected"));
-    if (m_busy)
-        return;  // the running connect or disconnect sets the status itself
+    offerTunnelState(connected);
+}
+
+void ConnectionController::offerTunnelState(bool connected)
+{
+    if (m_busy) {
+        // The running operation sets the status itself; what the engine says meanwhile is looked at after it.
+        m_heldTunnelState = connected;
+        return;
+    }
     const qint64 now = Clock::nowMs();
     const qint64 debounce = kEventDebounce.count();
     if (m_lastStatusChangeAtMs && now - *m_lastStatusChangeAtMs < debounce) {
@@ -395,12 +428,10 @@ void ConnectionController::onTunnelStateChanged(bool connected)
 
 void ConnectionController::releaseHeldTunnelState()
 {
-    if (!m_heldTunnelState)
-        return;
+    if (!m_heldTunnelState || m_busy)
+        return;  // while busy the operation's end applies it
     const bool connected = *m_heldTunnelState;
     m_heldTunnelState.reset();
-    if (m_busy)
-        return;
     startDetached(applyTunnelState(connected));
 }
 
@@ -418,6 +449,10 @@ QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
             co_return;
         m_lastStatusChangeAtMs = eventAt;
         markDropped();
+        // Nobody asked for this: the status line says so, with the engine's reason when it has one.
+        const std::optional<QString> reason = m_backend.dropReason();
+        setFailure(ShellStatus::disconnected,
+                   m_labels.connectionDropped + (reason && !reason->isEmpty() ? QStringLiteral(": ") + *reason : QString()));
     } else if (connected && m_status != ShellStatus::connected) {
         if (!m_connectedAtMs)
             m_connectedAtMs = Clock::nowMs();

@@ -28,6 +28,8 @@ struct ConnectionLabels {
     QString connectionFailed = QStringLiteral("Connection failed");
     QString noNodes = QStringLiteral("No nodes available");
     QString nodeListTimeout = QStringLiteral("Timed out loading the node list");
+    QString disconnectFailed = QStringLiteral("Disconnect failed");
+    QString connectionDropped = QStringLiteral("The connection dropped");
     bool chinese = false;  // the administrator texts come in English and Chinese only
 
     // The current interface language's texts.
@@ -44,6 +46,8 @@ class ConnectionController : public QObject {
     QML_UNCREATABLE("made by the shell")
     Q_PROPERTY(int status READ statusValue NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    // The status line tells of a failure (a refused connect, a disconnect that left the tunnel up).
+    Q_PROPERTY(bool failed READ isFailed NOTIFY changed)
     Q_PROPERTY(bool busy READ isBusy NOTIFY changed)
     Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
     Q_PROPERTY(QString selectedNodeName READ selectedNodeName NOTIFY changed)
@@ -70,6 +74,7 @@ public:
     ShellStatus status() const { return m_status; }
     int statusValue() const { return int(m_status); }
     QString statusText() const { return m_statusText; }
+    bool isFailed() const { return m_failed; }
     bool isBusy() const { return m_busy; }
     bool isConnected() const { return m_status == ShellStatus::connected; }
     const std::optional<ServerNode>& selectedNode() const { return m_selectedNode; }
@@ -98,8 +103,9 @@ public:
     void adoptDisconnected();
     void markDropped();
 
-    // The engine's connected-state stream. Events close to the last status change are held back, not
-    // dropped: the last reported state is applied once the debounce has passed.
+    // The engine's connected-state stream. Events close to the last status change, or while a connect,
+    // switch or disconnect runs, are held back, not dropped: the last reported state is applied once the
+    // debounce has passed and the running operation has ended.
     void onTunnelStateChanged(bool connected);
     bool hasHeldTunnelState() const { return m_heldTunnelState.has_value(); }
 
@@ -110,19 +116,26 @@ public:
 signals:
     void changed();
     void trafficChanged();
+    // A connect without a selection fetched the node list itself.
+    void nodesFetched(const QList<ServerNode>& nodes);
 
 private:
     QCoro::Task<void> connectWithRouteMode(ServerNode node);
     QCoro::Task<void> showAdminRequiredDialog();
     void setState(ShellStatus status, QString text);
+    void setFailure(ShellStatus status, QString text);
+    void endBusy();
+    QCoro::Task<void> closeCountedSession();
     void resetSampleBase();
     QCoro::Task<void> applyTunnelState(bool connected);
+    void offerTunnelState(bool connected);
     void releaseHeldTunnelState();
 
     ConnectionBackend& m_backend;
     ConnectionLabels m_labels;
     ShellStatus m_status = ShellStatus::disconnected;
     QString m_statusText;
+    bool m_failed = false;
     bool m_busy = false;
     std::optional<ServerNode> m_selectedNode;
     std::optional<QList<ServerNode>> m_nodes;

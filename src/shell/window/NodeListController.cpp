@@ -2,6 +2,10 @@
 
 #include <QCoroSignal>
 
+#include <algorithm>
+#include <cmath>
+
+#include "backend/provider/AirportService.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/DetachedTask.h"
@@ -38,6 +42,18 @@ const ServerNode* fastest(const QList<ServerNode>& nodes)
         if (n.latencyMs && *n.latencyMs >= 0 && (!best || *n.latencyMs < *best->latencyMs))
             best = &n;
     return best;
+}
+
+// The latency the node's tile shows: scaled by the provider's multiplier, rounded half away from zero, at
+// least 1; a failure (negative) as is.
+std::optional<int> shownLatency(const ServerNode& node)
+{
+    if (!node.latencyMs || *node.latencyMs < 0)
+        return node.latencyMs;
+    const auto& config = AirportService::instance().current();
+    const double m = config ? config->features.latencyMultiplier : 1.0;
+    const double scaled = std::round(double(*node.latencyMs) * (std::isfinite(m) && m > 0 ? m : 1.0));
+    return scaled > 0 ? int(std::min(scaled, 2147483647.0)) : 1;
 }
 
 } // namespace
@@ -124,6 +140,18 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
     co_return ok;
 }
 
+void NodeListController::adoptNodes(const QList<ServerNode>& nodes, const std::optional<ServerNode>& selected)
+{
+    if (nodes.isEmpty() || (m_nodes && !m_nodes->isEmpty()))
+        return;
+    setNodes(nodes);
+    if (selected)
+        m_selectedNode = selected;
+    else if (!m_selectedNode)
+        m_selectedNode = nodes.constFirst();
+    emit changed();
+}
+
 QCoro::Task<void> NodeListController::refreshNodes()
 {
     QPointer<NodeListController> self(this);
@@ -205,8 +233,9 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     QPointer<NodeListController> self(this);
     auto run = std::make_shared<AwaitLatch>();
     m_testRun = run;
-    m_lastRedrawMs.reset();
     redraw();
+    // After the redraw that shows the test running: the first result then draws at once.
+    m_lastRedrawMs.reset();
     const QList<ServerNode> list = *m_nodes;  // the test keeps the list it started with
     bool ok = true;
     try {
@@ -285,12 +314,16 @@ QCoro::Task<void> NodeListController::smartConnect()
         co_return;
     }
     const ServerNode node = *best;
-    m_selectedNode = node;
-    emit changed();
-    if (m_select)
+    // The shell's node selection connects it (and refuses while a connect runs); without one the list
+    // only remembers the choice.
+    if (m_select) {
         m_select(node);
+    } else {
+        m_selectedNode = node;
+        emit changed();
+    }
     QString text = m_labels.smartConnect + QStringLiteral(": ") + node.name;
-    if (node.latencyMs && *node.latencyMs >= 0)
-        text += QStringLiteral(" (%1ms)").arg(*node.latencyMs);
+    if (const std::optional<int> shown = shownLatency(node); shown && *shown >= 0)
+        text += QStringLiteral(" (%1ms)").arg(*shown);
     toast(Success, text);
 }

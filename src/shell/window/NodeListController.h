@@ -69,11 +69,17 @@ public:
     // refresh or test shows its label alone. The raw failure goes to the debug log either way.
     using Explain = std::function<QString(std::exception_ptr error)>;
     void setExplainer(Explain explain) { m_explain = std::move(explain); }
+    // How a chosen node is selected and connected (smart connect); the shell routes it through its own
+    // node selection.
+    void setSelect(Select select) { m_select = std::move(select); }
 
     const std::optional<QList<ServerNode>>& nodes() const { return m_nodes; }
     int count() const { return m_nodes ? int(m_nodes->size()) : 0; }
     const std::optional<ServerNode>& selectedNode() const { return m_selectedNode; }
     void setSelectedNode(std::optional<ServerNode> node) { m_selectedNode = std::move(node); }
+    // A list fetched elsewhere (a connect without a selection) when this one has none yet; the selection
+    // follows `selected` when given.
+    void adoptNodes(const QList<ServerNode>& nodes, const std::optional<ServerNode>& selected);
     bool isLoadingNodes() const { return m_loading; }
     bool isBackgroundRefreshing() const { return m_backgroundRefreshing; }
     bool isTestingLatency() const { return m_testRun != nullptr; }

@@ -33,6 +33,30 @@ RootShellNew::RootShellNew(ConnectionController* connection, NodeListController*
     connect(&AirportService::instance(), &AirportService::configChanged, this, &RootShellNew::changed);
     connect(&AppRuntimeInfo::instance(), &AppRuntimeInfo::changed, this, &RootShellNew::changed);
     connect(&Theme::instance(), &Theme::changed, this, &RootShellNew::changed);
+    if (m_nodeList) {
+        // Smart connect picks a node; choosing it is the same step a tile takes.
+        QPointer<RootShellNew> self(this);
+        m_nodeList->setSelect([self](const ServerNode& node) {
+            if (self)
+                self->selectNode(outboundTagForNode(node));
+        });
+    }
+    if (m_connection && m_nodeList) {
+        // A connect without a selection fetched the list itself; the node sheet shows what it connected from.
+        connect(m_connection, &ConnectionController::nodesFetched, this,
+                [this](const QList<ServerNode>& nodes) { m_nodeList->adoptNodes(nodes, m_connection->selectedNode()); });
+        // The node the list settles on (first load, silent refresh) is the one the next connect uses, but
+        // only while nothing runs: a running session keeps the node it was made with.
+        connect(m_nodeList, &NodeListController::changed, this, [this] {
+            const std::optional<ServerNode>& picked = m_nodeList->selectedNode();
+            if (!picked || m_connection->isBusy() || m_connection->status() == ShellStatus::connected)
+                return;
+            const std::optional<ServerNode>& current = m_connection->selectedNode();
+            // Compared by outbound tag: subscriptions often carry several nodes of one name.
+            if (!current || outboundTagForNode(*current) != outboundTagForNode(*picked))
+                m_connection->setSelectedNode(picked);
+        });
+    }
 }
 
 RootShellNew::~RootShellNew() = default;
@@ -187,9 +211,17 @@ void RootShellNew::selectNode(const QString& outboundTag)
 void RootShellNew::changeRouteMode(int mode)
 {
     const RouteMode route = mode == int(RouteMode::global) ? RouteMode::global : RouteMode::rule;
+    const int current = m_connection ? int(m_connection->routeMode()) : routeMode();
+    if (int(route) == current)
+        return;
     if (m_connection)
         m_connection->setRouteMode(route);
     startDetached(SettingsService::instance().setRouteMode(valueName(route)));
+    emit changed();
+    // A running session is rebuilt in the new mode; otherwise the next connect uses it.
+    if (m_connection && m_connection->status() == ShellStatus::connected && !m_connection->isBusy()
+        && m_connection->selectedNode())
+        startDetached(m_connection->connectNode(*m_connection->selectedNode()));
 }
 
 void RootShellNew::setNodeSearchQuery(const QString& query)

@@ -260,11 +260,15 @@ QCoro::Task<void> ShellStartup::restorePendingTunReconnect()
         shellLog(QStringLiteral("Pending TUN reconnect node not found in current node list"));
         co_return;
     }
+    shellLog("Reconnecting pending TUN node: " + node->name);
+    if (m_services.selectNode) {
+        m_services.selectNode(*node);
+        co_return;
+    }
     m_nodes->setSelectedNode(node);
     m_connection->setSelectedNode(node);
     if (m_services.rebuild)
         m_services.rebuild();
-    shellLog("Reconnecting pending TUN node: " + node->name);
     QPointer<ConnectionController> connection = m_connection;
     co_await connection->connectNode(*node);
 }

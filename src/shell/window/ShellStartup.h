@@ -16,6 +16,7 @@
 #include "foundation/Enums.h"
 
 class ConnectionController;
+class ServerNode;
 class NodeListController;
 class AccountDataController;
 class RootShellNew;
@@ -84,6 +85,9 @@ public:
         std::function<void()> openSettings;
         // The shell's state changed outside its controllers (route mode, tunnel mode, selection).
         std::function<void()> rebuild;
+        // The shell's node selection (selection, last-used node, the busy guard, the connect); without it
+        // the restore selects and connects the node itself.
+        std::function<void(const ServerNode&)> selectNode;
     };
 
     // The controllers are not owned and must outlive this object (any may be null).

@@ -181,5 +181,5 @@ TEST_F(HistoryTest, DetailRowsAndCopy)
 
     history.copy(detail["fullText"].toString());
     EXPECT_EQ(copied, QStringList{ConnectionHistoryController::fullText(e)});
-    EXPECT_EQ(toasts.size(), 1);
+    EXPECT_EQ(toasts, QStringList{"Copy"});  // the copy button's own label
 }

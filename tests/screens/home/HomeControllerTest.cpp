@@ -140,3 +140,95 @@ TEST_F(HomeControllerTest, WithoutAShellEverythingIsQuiet)
     home.selectNode("x");
     EXPECT_TRUE(home.alertList().isEmpty());
 }
+
+TEST_F(HomeControllerTest, ChangingTheRouteModeWhileConnectedReconnectsInTheNewMode)
+{
+    const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
+    load(list);
+    HomeController home;
+    home.setShell(shell.get());
+    home.setGlobalMode(true);  // not connected: only stored
+    EXPECT_TRUE(connectionBackend.connects.isEmpty());
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().isGlobalRouteMode(); }));
+    EXPECT_TRUE(home.isGlobalMode());
+
+    home.setGlobalMode(false);
+    home.selectNode(outboundTagForNode(list[1]));
+    ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
+    EXPECT_EQ(connectionBackend.modes, QList<RouteMode>{RouteMode::rule});
+
+    home.setGlobalMode(true);
+    ASSERT_TRUE(waitUntil([&] { return connectionBackend.connects.size() == 2 && !connection->isBusy(); }));
+    EXPECT_EQ(connectionBackend.connects.last(), "B");
+    EXPECT_EQ(connectionBackend.modes.last(), RouteMode::global);
+    EXPECT_TRUE(home.isConnected());
+    EXPECT_TRUE(connection->statusText().endsWith("(Global)")) << connection->statusText().toStdString();
+
+    home.setGlobalMode(true);  // the mode it already has: nothing
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(connectionBackend.connects.size(), 2);
+}
+
+TEST_F(HomeControllerTest, SmartConnectChoosesThroughTheNodeSelection)
+{
+    const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
+    load(list);
+    runTask(nodeList->runLatencyTest());  // A answers fastest
+    HomeController home;
+    home.setShell(shell.get());
+    AwaitLatch gate;
+    connectionBackend.connectGate = &gate;
+    home.selectNode(outboundTagForNode(list[1]));
+    ASSERT_TRUE(connection->isBusy());
+
+    // While B's connect runs, smart connect changes neither the connection's node nor the last-used one.
+    runTask(nodeList->smartConnect());
+    EXPECT_EQ(connectionBackend.connects, QStringList{"B"});
+    EXPECT_EQ(connection->selectedNodeName(), "B");
+    EXPECT_EQ(nodeList->selectedNode()->name, "B");
+    EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "B");
+    gate.set();
+    ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
+
+    // Once idle it switches like a tile: selection, last-used node, connect.
+    runTask(nodeList->smartConnect());
+    ASSERT_TRUE(waitUntil([&] { return connectionBackend.connects.size() == 2 && !connection->isBusy(); }));
+    EXPECT_EQ(connectionBackend.connects.last(), "A");
+    EXPECT_EQ(connection->selectedNodeName(), "A");
+    EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "A");
+}
+
+TEST_F(HomeControllerTest, AConnectWithoutASelectionFillsTheNodeSheet)
+{
+    connectionBackend.fetched = {node("First"), node("Second", "10.0.0.2")};
+    HomeController home;
+    home.setShell(shell.get());
+    ASSERT_EQ(home.nodes()->rowCount(), 0);
+    home.toggleConnection();
+    ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
+    EXPECT_EQ(home.nodeCount(), 2);
+    EXPECT_EQ(home.nodes()->rowCount(), 2);
+    ASSERT_TRUE(nodeList->selectedNode());
+    EXPECT_EQ(nodeList->selectedNode()->name, "First");
+    EXPECT_EQ(home.selectedNodeName(), "First");
+}
+
+TEST_F(HomeControllerTest, WhyAConnectFailedIsShownUnderTheState)
+{
+    const QList<ServerNode> list{node("A")};
+    load(list);
+    HomeController home;
+    home.setShell(shell.get());
+    connectionBackend.connectAnswer = false;
+    connectionBackend.lastError = "Local proxy port already in use: 21080";
+    home.toggleConnection();
+    ASSERT_TRUE(waitUntil([&] { return !connection->isBusy(); }));
+    EXPECT_FALSE(home.isConnected());
+    EXPECT_EQ(home.stateKey(), "false_false_false");  // an error reads like disconnected
+    EXPECT_EQ(home.failureText(), "Local proxy port already in use: 21080");
+
+    connectionBackend.connectAnswer = true;
+    home.toggleConnection();
+    ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
+    EXPECT_EQ(home.failureText(), QString());
+}

@@ -38,16 +38,21 @@ class FakeConnection : public ConnectionBackend {
 public:
     AwaitLatch* connectGate = nullptr;
     QStringList connects;
-    QCoro::Task<bool> connect(ServerNode n, RouteMode) override
+    QList<RouteMode> modes;
+    bool connectAnswer = true;
+    std::optional<QString> lastError;
+    QList<ServerNode> fetched;
+    QCoro::Task<bool> connect(ServerNode n, RouteMode mode) override
     {
         connects.append(n.name);
+        modes.append(mode);
         if (connectGate)
             co_await passLatch(connectGate);
-        co_return true;
+        co_return connectAnswer;
     }
     QCoro::Task<bool> disconnect() override { co_return true; }
-    std::optional<QString> lastErrorMessage() const override { return std::nullopt; }
-    QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return QList<ServerNode>{}; }
+    std::optional<QString> lastErrorMessage() const override { return lastError; }
+    QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return fetched; }
     std::optional<std::pair<qint64, qint64>> trafficCounters() override { return std::make_pair(0LL, 0LL); }
     QCoro::Task<void> addHistory(ConnectionHistoryEntry) override { co_return; }
     QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override { co_return false; }

@@ -23,10 +23,12 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // for the reachability check, the ping fallback and the log viewer's copy button, the main window's 10
     // English/Chinese texts, the home tab's 5 (state line, expiry alert, session time and copy), the
     // account and settings screens' 23, and the store's 16 (three with an argument) for payment checks,
-    // unusable payment links and the subscription's state, and the announcements' and invites' 3.
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23 + 16 + 3);
+    // unusable payment links and the subscription's state, the announcements' and invites' 3, and the
+    // connection control's 5 (a refused disconnect, a dropped connection, the unexpected-disconnect
+    // notice's title and body, the reachability check's DNS label).
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23 + 16 + 3 + 5);
     EXPECT_EQ(kinds.value("all16"), 72);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23 + 16 + 3);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23 + 16 + 3 + 5);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3);
 }

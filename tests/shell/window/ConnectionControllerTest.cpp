@@ -38,6 +38,8 @@ public:
     bool connectAnswer = true;
     bool throwAdmin = false;
     bool disconnectThrows = false;
+    bool disconnectAnswer = true;
+    std::optional<QString> drop;
     std::optional<QString> lastError;
     QList<ServerNode> fetched;
     AwaitLatch* connectGate = nullptr;
@@ -66,7 +68,7 @@ public:
         ++disconnects;
         if (disconnectThrows)
             throw GeneralError("core busy");
-        co_return true;
+        co_return disconnectAnswer;
     }
     std::optional<QString> lastErrorMessage() const override { return lastError; }
     QCoro::Task<QList<ServerNode>> fetchNodes() override
@@ -89,6 +91,7 @@ public:
     QCoro::Task<ElevationResult> restartElevated() override { co_return elevation; }
     void breadcrumb(const QString& action) override { breadcrumbs.append(action); }
     std::optional<bool> tunnelConnected() const override { return tunnelUp; }
+    std::optional<QString> dropReason() const override { return drop; }
     std::optional<bool> tunnelUp;
 };
 
@@ -187,6 +190,7 @@ TEST_F(ConnectionFixture, ARefusedConnectShowsTheEngineErrorAndCountsNothing)
     runTask(c->toggleConnection());
     EXPECT_EQ(c->status(), ShellStatus::error);
     EXPECT_EQ(c->statusText(), "Core failed to start");
+    EXPECT_TRUE(c->isFailed());
     EXPECT_FALSE(c->isSampling());
     backend.lastError.reset();
     runTask(c->toggleConnection());
@@ -414,4 +418,94 @@ TEST_F(ConnectionFixture, ADropWhileHiddenNotifies)
     clock.advanceMs(600);
     c->onTunnelStateChanged(false);
     EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
+}
+
+TEST_F(ConnectionFixture, ADisconnectTheEngineAnswersFalseToSaysSoAndFollowsTheTunnel)
+{
+    // The engine's failed disconnect is a false answer, never a throw; what the screen shows then depends
+    // on whether the tunnel is still up.
+    struct Case {
+        std::optional<bool> tunnelUp;
+        ShellStatus status;
+        bool failed;
+        qsizetype historyEntries;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, ShellStatus::connected, true, 0, "Disconnect failed"},
+        {false, ShellStatus::disconnected, false, 1, "Disconnected"},
+        {std::nullopt, ShellStatus::error, true, 0, "Disconnect failed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        FakeBackend engine;
+        ConnectionController cc(engine);
+        cc.setSelectedNode(node("A"));
+        runTask(cc.toggleConnection());
+        ASSERT_EQ(cc.status(), ShellStatus::connected);
+        clock.advanceMs(2000);
+        engine.disconnectAnswer = false;
+        engine.tunnelUp = k.tunnelUp;
+        runTask(cc.toggleConnection());
+        EXPECT_EQ(engine.disconnects, 1);
+        EXPECT_EQ(cc.status(), k.status);
+        EXPECT_EQ(cc.isFailed(), k.failed);
+        EXPECT_EQ(cc.statusText(), k.text);
+        EXPECT_EQ(engine.history.size(), k.historyEntries);
+        EXPECT_FALSE(cc.isBusy());
+        if (k.status == ShellStatus::connected)
+            EXPECT_TRUE(cc.isSampling());  // the session goes on and is still counted
+    }
+}
+
+TEST_F(ConnectionFixture, AFailedDisconnectThatLeftTheTunnelUpCanBeRetried)
+{
+    connectTo("A");
+    clock.advanceMs(2000);
+    backend.disconnectAnswer = false;
+    backend.tunnelUp = true;
+    runTask(c->toggleConnection());
+    ASSERT_EQ(c->status(), ShellStatus::connected);
+    backend.disconnectAnswer = true;
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::disconnected);
+    EXPECT_FALSE(c->isFailed());
+    ASSERT_EQ(backend.history.size(), 1);
+    EXPECT_EQ(backend.history[0].durationSeconds, 2);
+}
+
+TEST_F(ConnectionFixture, ADropDuringASwitchsSettleIsAppliedWhenTheSwitchEnds)
+{
+    connectTo("A");
+    clock.advanceMs(1000);
+    auto switching = c->connectNode(node("B"));
+    // Connected to B and waiting out the settle: the tunnel goes down now.
+    ASSERT_TRUE(c->isBusy());
+    ASSERT_EQ(c->status(), ShellStatus::connected);
+    c->onTunnelStateChanged(false);
+    runTask(std::move(switching));
+    EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; })) << c->statusText().toStdString();
+    EXPECT_FALSE(c->isSampling());
+    EXPECT_TRUE(c->isFailed());
+}
+
+TEST_F(ConnectionFixture, ADropSaysWhyWhenTheEngineKnows)
+{
+    connectTo("A");
+    clock.advanceMs(1000);
+    backend.drop = "core exited: signal 11";
+    c->onTunnelStateChanged(false);
+    ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
+    EXPECT_TRUE(c->isFailed());
+    EXPECT_EQ(c->statusText(), "The connection dropped: core exited: signal 11");
+
+    // The next connect clears it.
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::connected);
+    EXPECT_FALSE(c->isFailed());
+    clock.advanceMs(1000);
+    backend.drop.reset();
+    c->onTunnelStateChanged(false);
+    ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
+    EXPECT_EQ(c->statusText(), "The connection dropped");
 }

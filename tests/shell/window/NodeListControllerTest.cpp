@@ -5,7 +5,9 @@
 #include <QCoroSignal>
 
 #include "common/TestSupport.h"
+#include "backend/provider/AirportService.h"
 #include "foundation/AwaitLatch.h"
+#include "foundation/ServiceSlot.h"
 #include "foundation/Clock.h"
 #include "shell/window/NodeListController.h"
 
@@ -264,4 +266,36 @@ TEST_F(NodeFixture, LatencyResultsAfterTheListChangedReachTheNewList)
     ASSERT_EQ(c.count(), 2);
     EXPECT_EQ(c.nodes()->at(0).latencyMs, 90);
     EXPECT_EQ(c.nodes()->at(1).latencyMs, 15);
+}
+
+TEST_F(NodeFixture, TheFirstLatencyResultDrawsAtOnce)
+{
+    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    backend.latencies = {{"A", 80}, {"B", 90}};
+    runTask(c.loadNodes());
+    const int before = c.redraws();
+    std::optional<int> afterFirst;
+    backend.betweenReports = [&] {
+        if (!afterFirst)
+            afterFirst = c.redraws();
+    };
+    runTask(c.runLatencyTest());  // the clock stands still: only the first result may draw
+    ASSERT_TRUE(afterFirst);
+    EXPECT_EQ(*afterFirst - before, 2);  // the test's start, then the first result
+    EXPECT_EQ(c.redraws() - before, 3);  // and the end
+}
+
+TEST_F(NodeFixture, SmartConnectsToastShowsTheLatencyTheTileShows)
+{
+    AirportConfig config;
+    config.airportId = "AIRPORT_TEST";
+    config.features.latencyMultiplier = 1.5;
+    AirportService::instance().applyConfig(config);
+    backend.cached = {node("Slow", "s.example"), node("Fast", "f.example")};
+    backend.latencies = {{"Slow", 300}, {"Fast", 41}};
+    runTask(c.loadNodes());
+    runTask(c.smartConnect());
+    EXPECT_EQ(selected, QStringList{"Fast"});
+    EXPECT_EQ(toasts.last().second, "Smart Connect: Fast (62ms)");  // 61.5 rounds away from zero
+    ServiceSlot<AirportService>::reset();
 }
