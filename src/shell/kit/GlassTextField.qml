@@ -77,6 +77,7 @@ FocusScope {
 
     Text {
         id: placeholder
+        textFormat: Text.PlainText
         x: root.leftPadding
         y: root.topPadding
         width: root.width - root.leftPadding - root.rightPadding
