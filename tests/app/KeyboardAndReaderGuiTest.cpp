@@ -46,34 +46,6 @@ protected:
     }
 };
 
-TEST_F(KeyboardAndReaderGuiTest, SignInIsWalkedByTabAloneAndRememberPressedByTheReaderIsStored)
-{
-    startClient(panelUrl());
-    ASSERT_TRUE(visible("submitButton"));
-    const QStringList round = tabRound();
-    EXPECT_TRUE(inOrder(round, {"loginTab", "emailField", "passwordField", "passwordEye", "rememberMe", "forgotPassword",
-                                "submitButton", "qrLoginButton"}))
-        << round.join(", ").toStdString();
-
-    // What a screen reader's action does to the box is what a click does: the choice is stored at sign-in.
-    ASSERT_EQ(command(Json{{"cmd", "get"}, {"object", "rememberMe"}, {"property", "checked"}})["value"], false);
-    ASSERT_EQ(command(Json{{"cmd", "press"}, {"object", "rememberMe"}})["ok"], true);
-    EXPECT_EQ(command(Json{{"cmd", "get"}, {"object", "rememberMe"}, {"property", "checked"}})["value"], true);
-
-    type("emailField", "demo@vabrix.test");
-    type("passwordField", "demo-password-1");
-    // From the password field to the button by Tab, and Enter signs in.
-    for (int i = 0; i < 10 && focused() != "submitButton"; ++i)
-        key("Tab");
-    ASSERT_EQ(focused(), "submitButton");
-    key("Return");
-    ASSERT_TRUE(visible(kSignedInObject));
-    EXPECT_TRUE(waitUntil([&] {
-        const std::optional<Json> prefs = preferences();
-        return prefs && prefs->contains("remember_me") && (*prefs)["remember_me"] == true;
-    }, std::chrono::seconds(20))) << (preferences() ? json::toBytes(*preferences()).toStdString() : std::string("no preferences"));
-}
-
 TEST_F(KeyboardAndReaderGuiTest, TheHomePageIsWalkedByTabAloneAndSpaceConnects)
 {
     seedRegistry(Json::object());

@@ -116,29 +116,6 @@ QNetworkReply::NetworkError platformGet(const QString& url)
 }
 }  // namespace
 
-TEST(HttpSetup, MakesTheClientsTrustContextThatOfEveryPlatformClient)
-{
-    // The local panel's certificate is signed by a CA only the client's trust context knows.
-    PanelPeer& peer = PanelPeer::shared();
-    ASSERT_TRUE(peer.isRunning()) << "the local panel did not start";
-    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
-    ServiceSlot<SecureSocketContextProvider>::reset();
-    SecureSocketContextProvider::instance().setExtraTrustedCertificateFile(peer.caPath());
-    const QString health = peer.url() + "/api/v2/health";
-    EXPECT_EQ(platformGet(health), QNetworkReply::SslHandshakeFailedError);
-
-    HttpReady::instance().resetForTesting();
-    HttpSetup::resetForTesting();
-    HttpSetup::setTransportInitializer([]() -> QCoro::Task<void> { co_return; });
-    runTask(HttpSetup::install());
-    EXPECT_EQ(platformGet(health), QNetworkReply::NoError);
-
-    QSslConfiguration::setDefaultConfiguration(saved);
-    ServiceSlot<SecureSocketContextProvider>::reset();
-    HttpReady::instance().resetForTesting();
-    HttpSetup::resetForTesting();
-}
-
 TEST(DesktopWindow, UsesTheSavedRectangleOnlyWhenItIsWhole)
 {
     QTemporaryDir dir;

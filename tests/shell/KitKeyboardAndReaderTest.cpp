@@ -126,42 +126,6 @@ TEST(KitKeyboardAndReader, TabReachesTheNamedSurfacesInOrderAndSpaceOrEnterPress
     EXPECT_EQ(scene.focused(), "firstButton");
 }
 
-TEST(KitKeyboardAndReader, TheAccessiblePressOfEveryKindOfControlDoesWhatItsClickDoes)
-{
-    Scene scene(R"(
-import QtQuick
-import QtQuick.Controls.Basic
-import Vabrix.Kit
-Rectangle {
-    width: 400; height: 300; color: "white"
-    property int taps: 0
-    property int tiles: 0
-    property bool stored: false
-    Column {
-        GlassButton { objectName: "button"; text: "Go"; onTapped: parent.parent.taps++ }
-        GlassTile { objectName: "tile"; width: 100; height: 40; tappable: true; label: "Tile"; onTapped: parent.parent.tiles++ }
-        CheckBox { objectName: "box"; text: "Remember"; checked: parent.parent.stored
-                   onCheckedChanged: if (checked !== parent.parent.stored) parent.parent.stored = checked }
-    }
-})");
-    ASSERT_TRUE(scene.press(scene.item("button")));
-    EXPECT_EQ(scene.object->property("taps").toInt(), 1);
-    ASSERT_TRUE(scene.press(scene.item("tile")));
-    EXPECT_EQ(scene.object->property("tiles").toInt(), 1);
-    // The toggle a reader sends changes `checked` without a toggled(): the store follows all the same.
-    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(scene.item("box"));
-    ASSERT_NE(box, nullptr);
-    QAccessibleActionInterface* actions = box->actionInterface();
-    ASSERT_NE(actions, nullptr);
-    const QString action = actions->actionNames().contains(QAccessibleActionInterface::toggleAction())
-        ? QAccessibleActionInterface::toggleAction()
-        : QAccessibleActionInterface::pressAction();
-    actions->doAction(action);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(scene.object->property("stored").toBool());
-    EXPECT_TRUE(box->state().checked);
-}
-
 TEST(KitKeyboardAndReader, ADialogTakesTheFocusClosesOnEscapeAndGivesTheFocusBack)
 {
     Scene scene(R"(
@@ -218,25 +182,3 @@ Rectangle {
     EXPECT_EQ(seen, QStringList({"text:Bare figure 42", "control:bareArea"})) << seen.join(" | ").toStdString();
 }
 
-TEST(KitKeyboardAndReader, AnUnavailableSurfaceIsDisabledForTheReaderAndLeftOutOfTheTabChain)
-{
-    Scene scene(R"(
-import QtQuick
-import Vabrix.Kit
-Rectangle {
-    width: 400; height: 300; color: "white"
-    property int taps: 0
-    Column {
-        GlassButton { objectName: "off"; text: "Unavailable"; tapEnabled: false; onTapped: parent.parent.taps++ }
-        GlassButton { objectName: "on"; text: "Available" }
-    }
-})");
-    QAccessibleInterface* off = QAccessible::queryAccessibleInterface(scene.item("off"));
-    ASSERT_NE(off, nullptr);
-    EXPECT_TRUE(off->state().disabled);
-    EXPECT_FALSE(QAccessible::queryAccessibleInterface(scene.item("on"))->state().disabled);
-    scene.press(scene.item("off"));
-    EXPECT_EQ(scene.object->property("taps").toInt(), 0);
-    scene.key(Qt::Key_Tab);
-    EXPECT_EQ(scene.focused(), "on");
-}

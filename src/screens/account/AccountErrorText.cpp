@@ -14,7 +14,8 @@ bool containsAny(const QString& text, std::initializer_list<const char*> needles
     return false;
 }
 
-// The backend's own message when the failure is a refusal by the backend.
+// The backend's own message when the failure is a refusal by the backend, or the screen's own words when
+// the client refused the step itself.
 std::optional<QString> refusalMessage(std::exception_ptr error)
 {
     try {
@@ -22,6 +23,8 @@ std::optional<QString> refusalMessage(std::exception_ptr error)
     } catch (const CoreApiException& e) {
         return e.message();
     } catch (const EncryptedHttpException& e) {
+        return e.message();
+    } catch (const GeneralError& e) {
         return e.message();
     } catch (...) {
     }

@@ -45,8 +45,8 @@ TEST(DeviceManagement, LastActivityTexts)
     EXPECT_EQ(DeviceManagementController::formatLastActive(t - 7 * 86400, now),
               QStringLiteral("%1/%2").arg(week.month()).arg(week.day()));
     // A time the backend did not send (or sent as something other than seconds) is unknown, not 1/1.
-    EXPECT_EQ(DeviceManagementController::formatLastActive(0, now), "unknown");
-    EXPECT_EQ(DeviceManagementController::formatLastActive(-5, now), "unknown");
+    EXPECT_EQ(DeviceManagementController::formatLastActive(0, now), qtTrId("lastActiveUnknown"));
+    EXPECT_EQ(DeviceManagementController::formatLastActive(-5, now), qtTrId("lastActiveUnknown"));
 }
 
 TEST(DeviceManagement, TheLimitRuleDecidesTheCountAndTheBar)

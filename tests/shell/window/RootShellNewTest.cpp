@@ -155,7 +155,7 @@ TEST_F(ShellFixture, AThemeOrNotificationChangeThatCannotBeSavedSaysSoAndKeepsTh
     runTask(SettingsService::instance().setNotifications(true));
     const std::function<void()> changes[] = {
         [this] { shell->setTheme("light"); },
-        [this] { shell->toggleTheme(); },
+        [this] { shownLight = false; shell->toggleTheme(); },  // dark on screen: the toggle asks for light
         [this] { shell->setNotifications(false); },
     };
     AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });  // a full disk
@@ -166,7 +166,7 @@ TEST_F(ShellFixture, AThemeOrNotificationChangeThatCannotBeSavedSaysSoAndKeepsTh
         QSignalSpy shellChanged(shell.get(), &RootShellNew::changed);
         change();
         ASSERT_TRUE(waitUntil([&] { return toasts.size() == 1; }));
-        EXPECT_EQ(toasts[0][0].toString(), "Couldn't save the setting. The previous value is kept.");
+        EXPECT_EQ(toasts[0][0].toString(), qtTrId("settingsSaveFailed"));
         EXPECT_EQ(toasts[0][1].toInt(), int(ToastCenter::Error));
         EXPECT_GE(shellChanged.size(), 1);  // the control is drawn again from the stored value
         EXPECT_EQ(SettingsService::instance().theme(), AppThemeMode::dark);

@@ -554,12 +554,13 @@ TEST_F(RoutingRulesUnitTest, ADownloadCutShortIsANetworkFailureAndBlocksNothing)
     EXPECT_FALSE(isCancelled(error));
     EXPECT_TRUE(thrownText(error).contains("cut short")) << thrownText(error).toStdString();
 
-    // Through the service: the inline lists stand in, no digest failure is recorded, and the next refresh
-    // tries the same URL and digest again at once.
-    overTheNetwork = true;
+    // Through the service, with the blob on an https origin it may fetch from and the transfer breaking off
+    // as above: the inline lists stand in, no digest failure is recorded, and the next refresh tries the
+    // same URL and digest again at once.
+    throwText = thrownText(error);
     Json manifest = inlineLists();
     manifest["format"] = "rlrb-v1";
-    manifest["url"] = url.toStdString();
+    manifest["url"] = "https://rules.vabrix.test/rules/rlrb-v1.bin";
     manifest["sha256"] = sha(body).toStdString();
     const std::optional<RoutingRules> first = resolve(manifest);
     ASSERT_TRUE(first);
