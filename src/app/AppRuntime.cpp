@@ -42,6 +42,19 @@
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLanguage.h"
 
+namespace {
+// A window the user asked for: out of the taskbar or from behind others, and given the focus.
+void bringForward(QQuickWindow* w)
+{
+    if (w->visibility() == QWindow::Minimized)
+        w->showNormal();
+    else
+        w->show();
+    w->raise();
+    w->requestActivate();
+}
+}  // namespace
+
 Q_IMPORT_QML_PLUGIN(Vabrix_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_AccountPlugin)
@@ -176,15 +189,8 @@ void AppRuntime::beginSession()
         return self && self->m_window && self->m_window->isVisible() && self->m_window->visibility() != QWindow::Minimized;
     };
     hooks.showWindow = [self] {
-        if (!self || !self->m_window)
-            return;
-        QQuickWindow* w = self->m_window;
-        if (w->visibility() == QWindow::Minimized)
-            w->showNormal();
-        else
-            w->show();
-        w->raise();
-        w->requestActivate();
+        if (self && self->m_window)
+            bringForward(self->m_window);
     };
     // The window frame reads it: a close request then hides the window to the tray.
     hooks.setPreventClose = [self](bool prevent) {
@@ -273,15 +279,8 @@ void AppRuntime::signedOutWindow()
     m_tray->setStatus(ShellStatus::disconnected);
     QPointer<AppRuntime> self(this);
     auto show = [self] {
-        if (!self || !self->m_window)
-            return;
-        QQuickWindow* w = self->m_window;
-        if (w->visibility() == QWindow::Minimized)
-            w->showNormal();
-        else
-            w->show();
-        w->raise();
-        w->requestActivate();
+        if (self && self->m_window)
+            bringForward(self->m_window);
     };
     connect(m_tray, &Tray::showWindowRequested, this, show);
     // Nothing to connect without an account: the entry brings up the sign-in window instead.
