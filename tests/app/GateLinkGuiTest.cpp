@@ -1,4 +1,5 @@
 #include "GuiTestFixture.h"
+#include "common/BuildPaths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include "common/BuildPaths.h"
 #include "common/TestSupport.h"
 #include "foundation/Json.h"
 

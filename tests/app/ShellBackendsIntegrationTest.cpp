@@ -10,6 +10,7 @@
 #include "app/PanelAccountSource.h"
 #include "app/SignedInShell.h"
 #include "app/SubscriptionNodeBackend.h"
+#include "common/BuildPaths.h"
 #include "engine/CoredTrafficRate.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/LatencyTest.h"
@@ -51,7 +52,7 @@ protected:
         ServiceSlot<CrashReport>::reset();
         ServiceSlot<SystemProxyState>::reset();
         ServiceSlot<SystemProxySwitch>::reset();
-        m_app = std::make_unique<StandinAppFolder>(QStringLiteral(OZM_STANDIN_FULL_PATH));
+        m_app = std::make_unique<StandinAppFolder>(QString::fromUtf8(OZM_STANDIN_FULL_PATH));
         QDir().mkpath(m_app->path() + "/data/ozm-rt");
         m_core = std::make_unique<OzmCore>();
         m_core->setApplicationDir(m_app->path());

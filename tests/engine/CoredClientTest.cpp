@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
+#include "common/BuildPaths.h"
 #include "common/TestSupport.h"
 #include "engine/CoredBinding.h"
 #include "engine/CoredClient.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
+#include "common/BuildPaths.h"
 #include "common/TestSupport.h"
 #include "engine/LatencyDisplay.h"
 #include "engine/LatencyTest.h"

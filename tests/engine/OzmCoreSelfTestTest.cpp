@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
+#include "common/BuildPaths.h"
 #include "common/TestSupport.h"
 #include "engine/CoreStateError.h"
 #include "engine/OzmCore.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
+#include "common/BuildPaths.h"
 #include "common/TestSupport.h"
 #include "engine/CommandRunner.h"
 #include "engine/CoreStateError.h"

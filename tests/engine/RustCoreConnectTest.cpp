@@ -8,6 +8,7 @@
 
 #include "RustCoreFixture.h"
 #include "WinRegistryStandin.h"
+#include "common/BuildPaths.h"
 #include "engine/LatencyTest.h"
 #include "foundation/AppPaths.h"
 #include "foundation/CrashReport.h"
@@ -198,7 +199,7 @@ TEST_F(RustCoreConnectTest, ConfigurationFilesLeftByAnEarlierRunAreRemovedWhatev
 TEST_F(RustCoreConnectTest, ConnectWhileConnectedReplacesTheSession)
 {
     // A core that cannot switch in place.
-    m_app = std::make_unique<StandinAppFolder>(QStringLiteral(OZM_STANDIN_MINIMAL_PATH));
+    m_app = std::make_unique<StandinAppFolder>(QString::fromUtf8(OZM_STANDIN_MINIMAL_PATH));
     QDir().mkpath(m_app->path() + "/data/ozm-rt");
     m_core->setApplicationDir(m_app->path());
     ASSERT_TRUE(runTask(m_service->connect(trojanNode("first"))));

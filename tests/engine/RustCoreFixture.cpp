@@ -2,6 +2,7 @@
 
 #include <QDir>
 
+#include "common/BuildPaths.h"
 #include "engine/LatencyTest.h"
 #include "engine/SystemProxyState.h"
 #include "engine/SystemProxySwitch.h"
@@ -19,7 +20,7 @@ void RustCoreFixture::SetUp()
     ServiceSlot<CrashReport>::reset();
     ServiceSlot<SystemProxyState>::reset();
     ServiceSlot<SystemProxySwitch>::reset();
-    m_app = std::make_unique<StandinAppFolder>(QStringLiteral(OZM_STANDIN_FULL_PATH));
+    m_app = std::make_unique<StandinAppFolder>(QString::fromUtf8(OZM_STANDIN_FULL_PATH));
     // The bundled data folder the service mirrors into the support folder.
     QDir().mkpath(m_app->path() + "/data/ozm-rt");
     m_core = std::make_unique<OzmCore>();

@@ -7,6 +7,7 @@
 #include "backend/provider/ApiDomainManager.h"
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/ProviderBuildSettings.h"
+#include "common/BuildPaths.h"
 #include "engine/CommandRunner.h"
 #include "engine/CoreCallThread.h"
 #include "foundation/InstanceLock.h"
@@ -338,7 +339,7 @@ TEST_F(RustCoreTunTest, AsyncStartFailuresGiveTheirTextsAndLeaveNothingRunning)
 #ifdef OZM_STANDIN_PARTIAL_PATH
 TEST_F(RustCoreTunTest, ACoreWithoutTheTunPairFailsTheConnectAndIsStoppedAgain)
 {
-    m_app = std::make_unique<StandinAppFolder>(QStringLiteral(OZM_STANDIN_PARTIAL_PATH));
+    m_app = std::make_unique<StandinAppFolder>(QString::fromUtf8(OZM_STANDIN_PARTIAL_PATH));
     QDir().mkpath(m_app->path() + "/data/ozm-rt");
     m_core->setApplicationDir(m_app->path());
     EXPECT_FALSE(runTask(m_service->connect(namedNode())));
@@ -354,7 +355,7 @@ protected:
     void SetUp() override
     {
         RustCoreTunTest::SetUp();
-        m_app = std::make_unique<StandinAppFolder>(QStringLiteral(OZM_STANDIN_SYNCTUN_PATH));
+        m_app = std::make_unique<StandinAppFolder>(QString::fromUtf8(OZM_STANDIN_SYNCTUN_PATH));
         QDir().mkpath(m_app->path() + "/data/ozm-rt");
         m_core->setApplicationDir(m_app->path());
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "StandinCoreFixture.h"
+#include "common/BuildPaths.h"
 
 namespace {
 const std::vector<std::string> kRequired = {"ozm_setup", "ozm_begin", "ozm_end", "ozm_state", "ozm_qu", "ozm_qd",

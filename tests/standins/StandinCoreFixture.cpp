@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "LoopbackClient.h"
+#include "common/BuildPaths.h"
 
 StandinCoreLibrary& StandinCoreFixture::variant(const std::string& path)
 {

@@ -8,6 +8,7 @@
 #include "CrashTestSupport.h"
 #include "FakeCrashServices.h"
 #include "SecureStoreFixture.h"
+#include "common/BuildPaths.h"
 #include "common/TestSupport.h"
 #include "engine/OzmCore.h"
 #include "foundation/AppPaths.h"
