@@ -351,10 +351,13 @@ QCoro::Task<void> AppRuntime::watchTransport()
 
 void AppRuntime::applySettings()
 {
+    // The stored theme is shown as it is at start; a change made later is animated in.
+    const bool changeWhileRunning = m_settingsApplied;
     m_settingsApplied = true;
     const SettingsService& settings = SettingsService::instance();
     const AppThemeMode mode = settings.theme();
-    Theme::instance().setMode(mode == AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    Theme::instance().setMode(mode == AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                              changeWhileRunning);
     applyLanguage(AppLanguage::resolve(settings.language(), AppLanguage::instance().systemLanguages()));
 }
 

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "common/TestSupport.h"
+#include "foundation/Clock.h"
 #include "shell/app/RootLocale.h"
 #include "shell/kit/BrandingPalette.h"
 #include "shell/kit/ColorMath.h"
+#include "shell/kit/Theme.h"
 
 using ColorMath::parseHexColor;
 
@@ -114,6 +117,67 @@ TEST(AppThemeColors, LerpBlendsColoursAndSwitchesGradientsAtHalfWay)
     const AppThemeColors late = a.lerp(&b, 0.5);
     EXPECT_EQ(late.backgroundGradient, b.backgroundGradient);
     EXPECT_EQ(a.lerp(&b, std::numeric_limits<double>::quiet_NaN()).glassGradientColors, b.glassGradientColors);
+}
+
+// A theme change moves every colour linearly over 200 ms from what was shown (gradients switch half-way),
+// then shows the new theme's own colours exactly; a change made without animation shows them at once.
+TEST(Theme, ANewThemeIsAnimatedInOver200MsAndThenShownExactly)
+{
+    FakeClock clock;
+    Theme& theme = Theme::instance();
+    const bool wasLight = theme.light();
+    theme.setMode(QStringLiteral("light"), false);
+    ASSERT_FALSE(theme.isAnimating());
+    const ColorScheme light = theme.scheme();
+    const AppThemeColors lightColors = theme.colors();
+    const QRgb lightText = theme.text().rgba();
+    ASSERT_NE(light, BrandingPalette::instance().schemeFor(false));
+
+    theme.setMode(QStringLiteral("dark"));
+    EXPECT_TRUE(theme.isAnimating());
+    EXPECT_FALSE(theme.light());  // the brightness itself is the new one at once
+    EXPECT_EQ(theme.scheme().surface, light.surface) << "the first frame still shows the old colours";
+
+    const ColorScheme dark = BrandingPalette::instance().schemeFor(false);
+    const AppThemeColors darkColors = BrandingPalette::instance().colorsFor(false);
+    clock.advanceMs(50);
+    ASSERT_TRUE(waitUntil([&] { return theme.scheme().surface != light.surface; }));
+    EXPECT_EQ(theme.scheme().surface, ColorMath::lerp(light.surface, dark.surface, 0.25));
+    EXPECT_EQ(theme.colors().glassFill, ColorMath::lerp(lightColors.glassFill, darkColors.glassFill, 0.25));
+    EXPECT_EQ(theme.text().rgba(), ColorMath::lerp(lightText, 0xFFFFFFFF, 0.25));
+    EXPECT_EQ(theme.colors().backgroundGradient, lightColors.backgroundGradient);
+    EXPECT_TRUE(theme.isAnimating());
+
+    clock.advanceMs(100);
+    ASSERT_TRUE(waitUntil([&] { return theme.colors().backgroundGradient == darkColors.backgroundGradient; }));
+    EXPECT_EQ(theme.scheme().surface, ColorMath::lerp(light.surface, dark.surface, 0.75));
+
+    clock.advanceMs(50);
+    ASSERT_TRUE(waitUntil([&] { return !theme.isAnimating(); }));
+    EXPECT_EQ(theme.scheme(), dark);
+    EXPECT_EQ(theme.colors(), darkColors);
+    EXPECT_EQ(theme.text().rgba(), 0xFFFFFFFFu);
+    EXPECT_EQ(theme.scaffoldBackground().rgba(), 0xFF0A0E1Au);
+
+    // Without animation (the stored theme at start, a picture): the new colours at once.
+    theme.setMode(QStringLiteral("light"), false);
+    EXPECT_FALSE(theme.isAnimating());
+    EXPECT_EQ(theme.scheme(), light);
+    EXPECT_EQ(theme.colors(), lightColors);
+
+    // A change back during an animation starts from what is on screen and still ends exactly.
+    theme.setMode(QStringLiteral("dark"));
+    clock.advanceMs(100);
+    ASSERT_TRUE(waitUntil([&] { return theme.scheme().surface != light.surface; }));
+    const quint32 halfway = theme.scheme().surface;
+    theme.setMode(QStringLiteral("light"));
+    EXPECT_EQ(theme.scheme().surface, halfway);
+    clock.advanceMs(200);
+    ASSERT_TRUE(waitUntil([&] { return !theme.isAnimating(); }));
+    EXPECT_EQ(theme.scheme(), light);
+    EXPECT_EQ(theme.colors(), lightColors);
+
+    theme.setMode(wasLight ? QStringLiteral("light") : QStringLiteral("dark"), false);
 }
 
 TEST(RootLocale, ResolvesOnlyExactSupportedCodes)

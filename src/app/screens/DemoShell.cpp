@@ -124,6 +124,7 @@ QList<ServerNode> DemoShell::demoNodes()
 DemoShell::DemoShell() : m_backends(std::make_unique<Backends>())
 {
     m_connection = std::make_unique<ConnectionController>(m_backends->connection);
+    m_connection->setLabels(ConnectionLabels::current());
     m_nodeList = std::make_unique<NodeListController>(
         m_backends->nodes, [this](const ServerNode& node) { startDetached(m_connection->connectNode(node)); },
         [](NodeListController::ToastKind, const QString&) {});

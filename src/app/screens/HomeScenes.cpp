@@ -119,6 +119,7 @@ void render(SceneContext& c)
         return;
     SceneConnection backend;
     ConnectionController connection(backend);
+    connection.setLabels(ConnectionLabels::current());  // as the signed-in shell does, in the picture's language
     RootShellNew shell(&connection, demo.nodeList(), demo.account(), RootShellNew::Hooks{});
     const QList<ServerNode> nodes = *demo.nodeList()->nodes();
 

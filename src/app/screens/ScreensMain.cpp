@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     for (const QString& lang : {QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar")}) {
         runtime.applyLanguage(lang);
         for (const bool light : {true, false}) {
-            Theme::instance().setMode(light ? "light" : "dark");
+            Theme::instance().setMode(light ? "light" : "dark", false);  // the settled colours, never a step
             const QString tag = lang + "-" + (light ? "light" : "dark");
             SceneContext context{runtime, window, lang, light, tag, panelBase, [&](const QString& name) { shot(tag + "-" + name); },
                                  spin, [](QObject* root, const QString& name) { return find(root, name); }};

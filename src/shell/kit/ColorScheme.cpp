@@ -1,5 +1,7 @@
 #include "shell/kit/ColorScheme.h"
 
+#include "shell/kit/ColorMath.h"
+
 namespace {
 // Each role's light and dark value side by side, so the two themes cannot drift apart in their roles.
 struct Role {
@@ -58,4 +60,12 @@ const ColorScheme& ColorScheme::defaultDark()
 {
     static const ColorScheme s = buildScheme(false);
     return s;
+}
+
+ColorScheme ColorScheme::lerp(const ColorScheme& other, double t) const
+{
+    ColorScheme out = t < 0.5 ? *this : other;
+    for (const Role& role : kRoles)
+        out.*role.member = ColorMath::lerp(this->*role.member, other.*role.member, t);
+    return out;
 }

@@ -15,5 +15,8 @@ struct ColorScheme {
 
     static const ColorScheme& defaultLight();
     static const ColorScheme& defaultDark();
+    // A step of a theme animation towards another scheme: every role interpolated, the brightness
+    // switching at the half-way point.
+    ColorScheme lerp(const ColorScheme& other, double t) const;
     bool operator==(const ColorScheme&) const = default;
 };

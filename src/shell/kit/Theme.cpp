@@ -1,10 +1,12 @@
 #include "shell/kit/Theme.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QJSEngine>
 #include <QQmlEngine>
 
+#include "foundation/Clock.h"
 #include "shell/kit/BrandingPalette.h"
 #include "shell/kit/ColorMath.h"
 
@@ -33,17 +35,87 @@ Theme* Theme::create(QQmlEngine*, QJSEngine*)
 
 Theme::Theme()
 {
+    // About one frame of a 60 Hz display.
+    m_frames.setInterval(16);
+    connect(&m_frames, &QTimer::timeout, this, &Theme::step);
     connect(&BrandingPalette::instance(), &BrandingPalette::changed, this, &Theme::refresh);
-    refresh();
+    show(lookFor(m_light), false);
 }
 
-void Theme::setMode(const QString& mode)
+Theme::Look Theme::lookFor(bool light)
+{
+    Look look;
+    look.scheme = BrandingPalette::instance().schemeFor(light);
+    look.colors = BrandingPalette::instance().colorsFor(light);
+    look.scaffoldBackground = light ? 0xFFF8F8FC : 0xFF0A0E1A;
+    look.overlay = light ? 0x14000000 : 0x26FFFFFF;
+    look.text = light ? 0xFF1A1A2E : 0xFFFFFFFF;
+    look.textSecondary = light ? 0xFF4A4A6A : 0xFF9CA3AF;
+    return look;
+}
+
+Theme::Look Theme::Look::lerp(const Look& other, double t) const
+{
+    Look out;
+    out.scheme = scheme.lerp(other.scheme, t);
+    out.colors = colors.lerp(&other.colors, t);
+    out.scaffoldBackground = ColorMath::lerp(scaffoldBackground, other.scaffoldBackground, t);
+    out.overlay = ColorMath::lerp(overlay, other.overlay, t);
+    out.text = ColorMath::lerp(text, other.text, t);
+    out.textSecondary = ColorMath::lerp(textSecondary, other.textSecondary, t);
+    return out;
+}
+
+void Theme::setMode(const QString& mode, bool animate)
 {
     const bool light = mode != QLatin1String("dark");
-    if (light == m_light && m_scheme.light == light)
+    if (light == m_light && m_to.scheme.light == light) {
+        if (!animate)
+            settle();
         return;
+    }
     m_light = light;
-    refresh();
+    show(lookFor(m_light), animate);
+}
+
+void Theme::show(Look target, bool animate)
+{
+    if (target == m_to && (m_frames.isActive() || m_shown == target))
+        return;
+    m_to = std::move(target);
+    if (!animate || m_shown == m_to) {
+        m_frames.stop();
+        m_shown = m_to;
+        emit changed();
+        return;
+    }
+    // From what is on screen now, also when an earlier animation has not finished.
+    m_from = m_shown;
+    m_startedAtMs = Clock::nowMs();
+    m_frames.start();
+    step();
+}
+
+void Theme::step()
+{
+    const double elapsed = double(Clock::nowMs() - m_startedAtMs);
+    const double t = std::clamp(elapsed / double(kAnimation.count()), 0.0, 1.0);
+    if (t >= 1.0) {
+        m_frames.stop();
+        m_shown = m_to;
+    } else {
+        m_shown = m_from.lerp(m_to, t);
+    }
+    emit changed();
+}
+
+void Theme::settle()
+{
+    if (!m_frames.isActive())
+        return;
+    m_frames.stop();
+    m_shown = m_to;
+    emit changed();
 }
 
 void Theme::setAppName(const std::optional<QString>& name)
@@ -55,12 +127,7 @@ void Theme::setAppName(const std::optional<QString>& name)
     emit changed();
 }
 
-void Theme::refresh()
-{
-    m_scheme = BrandingPalette::instance().schemeFor(m_light);
-    m_colors = BrandingPalette::instance().colorsFor(m_light);
-    emit changed();
-}
+void Theme::refresh() { show(lookFor(m_light), true); }
 
 QString Theme::fontFamily() const { return QStringLiteral("Noto Sans"); }
 QVariantList Theme::primaryGradient() const { return stops(m_colors.primaryGradient); }
@@ -87,7 +154,7 @@ X(borderMuted)
 #undef S
 #undef X
 
-QColor Theme::scaffoldBackground() const { return c(m_light ? 0xFFF8F8FC : 0xFF0A0E1A); }
-QColor Theme::overlay() const { return c(m_light ? 0x14000000 : 0x26FFFFFF); }
-QColor Theme::text() const { return c(m_light ? 0xFF1A1A2E : 0xFFFFFFFF); }
-QColor Theme::textSecondary() const { return c(m_light ? 0xFF4A4A6A : 0xFF9CA3AF); }
+QColor Theme::scaffoldBackground() const { return c(m_shown.scaffoldBackground); }
+QColor Theme::overlay() const { return c(m_shown.overlay); }
+QColor Theme::text() const { return c(m_shown.text); }
+QColor Theme::textSecondary() const { return c(m_shown.textSecondary); }

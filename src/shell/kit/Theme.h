@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <QColor>
 #include <QObject>
+#include <QTimer>
 #include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -21,8 +23,10 @@ public: \
 
 // The theme in force, as the views read it: the effective brightness (the settings' mode; "follow system"
 // counts as light, since the toolkit cannot read the platform's choice), the colour scheme and theme
-// extension of that brightness (branded when the palette has a branding) and the window title. One
-// process-wide instance, also the QML singleton `Theme`.
+// extension of that brightness (branded when the palette has a branding) and the window title. A new
+// theme is animated in: for 200 ms every colour moves linearly from what was shown to the new theme's
+// (gradients switch half-way), and then the new theme's colours are shown exactly. One process-wide
+// instance, also the QML singleton `Theme`.
 class Theme : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -79,6 +83,8 @@ class Theme : public QObject {
     VABRIX_THEME_COLOR(textSecondary)
 
 public:
+    static constexpr std::chrono::milliseconds kAnimation{200};
+
     static Theme& instance();
     static Theme* create(QQmlEngine*, QJSEngine*);
 
@@ -93,8 +99,11 @@ public:
     const ColorScheme& scheme() const { return m_scheme; }
     const AppThemeColors& colors() const { return m_colors; }
 
-    // "light", "dark" or "system" (light here).
-    void setMode(const QString& mode);
+    // "light", "dark" or "system" (light here). Without animate the new colours are shown at once.
+    void setMode(const QString& mode, bool animate = true);
+    bool isAnimating() const { return m_frames.isActive(); }
+    // Ends a running animation at its end.
+    void settle();
     // The provider's app name, or none for the product's own.
     void setAppName(const std::optional<QString>& name);
     // Re-reads the palette for the current brightness.
@@ -107,11 +116,30 @@ signals:
     void changed();
 
 private:
+    // Everything a theme animation moves.
+    struct Look {
+        ColorScheme scheme;
+        AppThemeColors colors;
+        quint32 scaffoldBackground = 0, overlay = 0, text = 0, textSecondary = 0;
+        Look lerp(const Look& other, double t) const;
+        bool operator==(const Look&) const = default;
+    };
+    static Look lookFor(bool light);
+
     Theme();
+    void show(Look target, bool animate);
+    void step();
+
     bool m_light = false;
     QString m_appName = QStringLiteral("Vabrix");
-    ColorScheme m_scheme;
-    AppThemeColors m_colors;
+    Look m_shown;
+    Look m_from;
+    Look m_to;
+    qint64 m_startedAtMs = 0;
+    QTimer m_frames;
+    // What the getters read; the shown look's members.
+    const ColorScheme& m_scheme = m_shown.scheme;
+    const AppThemeColors& m_colors = m_shown.colors;
 };
 
 #undef VABRIX_THEME_COLOR

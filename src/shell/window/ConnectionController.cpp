@@ -1,5 +1,10 @@
 #include "shell/window/ConnectionController.h"
 
+#include <algorithm>
+#include <initializer_list>
+
+#include <QRegularExpression>
+
 #include <QCoroTimer>
 
 #include "foundation/BoundedWait.h"
@@ -41,8 +46,44 @@ ConnectionLabels ConnectionLabels::current()
     labels.nodeListTimeout = texts.text("nodeListTimedOut");
     labels.disconnectFailed = texts.text("disconnectFailed");
     labels.connectionDropped = texts.text("connectionDropped");
+    labels.connectionDroppedBecause = texts.text("connectionDroppedBecause");
+    labels.coreStopped = texts.text("coreStoppedUnexpectedly");
+    labels.coreStartTimedOut = texts.text("coreStartTimedOut");
+    labels.tunFailed = texts.text("tunDeviceFailed");
+    labels.localPortInUse = texts.text("localProxyPortInUse");
     labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
     return labels;
+}
+
+QString ConnectionLabels::dropped(const std::optional<QString>& engineReason) const
+{
+    const QString raw = engineReason ? engineReason->trimmed() : QString();
+    if (raw.isEmpty())
+        return connectionDropped;
+    Log::info("ConnectionMixin", QStringLiteral("Connection dropped: ") + raw);
+    const QString lower = raw.toLower();
+    const auto has = [&](std::initializer_list<const char*> needles) {
+        return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return lower.contains(QLatin1String(n)); });
+    };
+    static const QRegularExpression tunWord(QStringLiteral("\\b(win)?tun\\b"));
+    QString cause;
+    if (tunWord.match(lower).hasMatch())
+        cause = tunFailed;
+    else if (has({"health check", "timed out", "timeout", "warmup"}))
+        cause = coreStartTimedOut;
+    else if (has({"exit", "signal", "crash", "stopped", "panic", "died", "killed", "terminated", "abort", "not running",
+                  "start failed", "recovery"}))
+        cause = coreStopped;
+    return cause.isEmpty() ? connectionDropped : AppLocalizations::fill(connectionDroppedBecause, {cause});
+}
+
+QString ConnectionLabels::refusedConnect(const QString& engineText) const
+{
+    // The engine's one refusal with a remedy the user can act on.
+    static const QRegularExpression portInUse(QStringLiteral("^Local proxy port already in use: ([0-9, ]+)\\."));
+    if (const QRegularExpressionMatch m = portInUse.match(engineText.trimmed()); m.hasMatch())
+        return AppLocalizations::fill(localPortInUse, {m.captured(1).trimmed()});
+    return engineText;
 }
 
 ConnectionController::ConnectionController(ConnectionBackend& backend, QObject* parent)
@@ -235,7 +276,8 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
         } else {
             m_connectedAtMs.reset();
             m_totalUploadMb = m_totalDownloadMb = 0.0;
-            setState(ShellStatus::error, m_backend.lastErrorMessage().value_or(labels.disconnected));
+            const std::optional<QString> refusal = m_backend.lastErrorMessage();
+            setState(ShellStatus::error, refusal ? labels.refusedConnect(*refusal) : labels.disconnected);
         }
         co_return;
     } catch (const WindowsTunRequiresAdminException&) {
@@ -450,9 +492,7 @@ QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
         m_lastStatusChangeAtMs = eventAt;
         markDropped();
         // Nobody asked for this: the status line says so, with the engine's reason when it has one.
-        const std::optional<QString> reason = m_backend.dropReason();
-        setFailure(ShellStatus::disconnected,
-                   m_labels.connectionDropped + (reason && !reason->isEmpty() ? QStringLiteral(": ") + *reason : QString()));
+        setFailure(ShellStatus::disconnected, m_labels.dropped(m_backend.dropReason()));
     } else if (connected && m_status != ShellStatus::connected) {
         if (!m_connectedAtMs)
             m_connectedAtMs = Clock::nowMs();

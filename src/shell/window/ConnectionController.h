@@ -30,10 +30,25 @@ struct ConnectionLabels {
     QString nodeListTimeout = QStringLiteral("Timed out loading the node list");
     QString disconnectFailed = QStringLiteral("Disconnect failed");
     QString connectionDropped = QStringLiteral("The connection dropped");
+    // A drop with what the engine knows of its cause, %1 being one of the causes below.
+    QString connectionDroppedBecause = QStringLiteral("The connection dropped (%1)");
+    QString coreStopped = QStringLiteral("the proxy core stopped unexpectedly");
+    QString coreStartTimedOut = QStringLiteral("the proxy core did not come up in time");
+    QString tunFailed = QStringLiteral("the TUN device failed");
+    // %1: the taken ports.
+    QString localPortInUse = QStringLiteral("Local proxy port already in use: %1. Close the conflicting app or change "
+                                            "the port in Settings → Local Proxy.");
     bool chinese = false;  // the administrator texts come in English and Chinese only
 
     // The current interface language's texts.
     static ConnectionLabels current();
+
+    // The line for a connection nobody ended. The engine's own words are English and meant for a
+    // developer: they only pick which of the interface's causes is named, and go to the debug log.
+    QString dropped(const std::optional<QString>& engineReason) const;
+    // The line for a connect the engine refused: its text in the interface language where the interface
+    // has that text, else as the engine wrote it.
+    QString refusedConnect(const QString& engineText) const;
 };
 
 // Turns the user's connect and disconnect requests into engine calls and keeps what the window shows

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HomeFixture.h"
+#include "foundation/Clock.h"
 #include "foundation/DetachedTask.h"
 #include "screens/home/HomeController.h"
 #include "subscription/CompactOutbound.h"
@@ -167,6 +168,32 @@ TEST_F(HomeControllerTest, ChangingTheRouteModeWhileConnectedReconnectsInTheNewM
     home.setGlobalMode(true);  // the mode it already has: nothing
     spinFor(std::chrono::milliseconds(20));
     EXPECT_EQ(connectionBackend.connects.size(), 2);
+}
+
+TEST_F(HomeControllerTest, ARouteModeChangeWhileConnectedClosesTheRuleSessionThenTheGlobalOne)
+{
+    FakeClock clock;
+    const QList<ServerNode> list{node("A")};
+    load(list);
+    HomeController home;
+    home.setShell(shell.get());
+    home.selectNode(outboundTagForNode(list[0]));
+    ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
+    clock.advanceMs(3000);
+
+    home.setGlobalMode(true);
+    ASSERT_TRUE(waitUntil([&] { return connectionBackend.connects.size() == 2 && home.isConnected()
+                                       && !connection->isBusy(); }));
+    ASSERT_EQ(connectionBackend.history.size(), 1) << "the rule session was not closed by the switch";
+    EXPECT_EQ(connectionBackend.history[0].node, "A");
+    EXPECT_EQ(connectionBackend.history[0].durationSeconds, 3);
+    clock.advanceMs(2000);
+
+    home.toggleConnection();
+    ASSERT_TRUE(waitUntil([&] { return !home.isConnected() && !connection->isBusy(); }));
+    ASSERT_EQ(connectionBackend.history.size(), 2);
+    EXPECT_EQ(connectionBackend.history[1].node, "A");
+    EXPECT_EQ(connectionBackend.history[1].durationSeconds, 2) << "the global session counts from the reconnect";
 }
 
 TEST_F(HomeControllerTest, SmartConnectChoosesThroughTheNodeSelection)

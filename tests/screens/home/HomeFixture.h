@@ -54,7 +54,12 @@ public:
     std::optional<QString> lastErrorMessage() const override { return lastError; }
     QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return fetched; }
     std::optional<std::pair<qint64, qint64>> trafficCounters() override { return std::make_pair(0LL, 0LL); }
-    QCoro::Task<void> addHistory(ConnectionHistoryEntry) override { co_return; }
+    QList<ConnectionHistoryEntry> history;
+    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override
+    {
+        history.append(std::move(entry));
+        co_return;
+    }
     QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override { co_return false; }
     QCoro::Task<ElevationResult> restartElevated() override { co_return ElevationResult::cancelled; }
 };

@@ -27,12 +27,14 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // connection control's 5 (a refused disconnect, a dropped connection, the unexpected-disconnect
     // notice's title and body, the reachability check's DNS label), the sign-in's and the store's 2 (a
     // finished password reset, an unreadable coupon reply), the devices' unknown last activity, the password
-    // eye's 2 names for a screen reader, and the caption buttons' 3 names in every language.
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23 + 16 + 3 + 5 + 2 + 1 + 2 + 3);
+    // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
+    // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
+    // reason, the local port in use).
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5);
     EXPECT_EQ(kinds.value("all16"), 72 + 3);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23 + 16 + 3 + 5 + 2 + 1 + 2);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23 + 16 + 3 + 5 + 2 + 1 + 2 + 5);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)

@@ -3,12 +3,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include <QRegularExpression>
+
 #include <QCoroSignal>
 
 #include "common/TestSupport.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
+#include "foundation/Log.h"
+#include "shell/l10n/AppLanguage.h"
 #include "shell/window/ConnectionController.h"
 
 namespace {
@@ -497,7 +501,7 @@ TEST_F(ConnectionFixture, ADropSaysWhyWhenTheEngineKnows)
     c->onTunnelStateChanged(false);
     ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
     EXPECT_TRUE(c->isFailed());
-    EXPECT_EQ(c->statusText(), "The connection dropped: core exited: signal 11");
+    EXPECT_EQ(c->statusText(), "The connection dropped (the proxy core stopped unexpectedly)");
 
     // The next connect clears it.
     runTask(c->toggleConnection());
@@ -508,4 +512,53 @@ TEST_F(ConnectionFixture, ADropSaysWhyWhenTheEngineKnows)
     c->onTunnelStateChanged(false);
     ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
     EXPECT_EQ(c->statusText(), "The connection dropped");
+}
+
+// In Chinese a drop and a refused connect read in Chinese: the engine's English words choose which cause is
+// named and reach the debug log, never the screen.
+TEST_F(ConnectionFixture, InChineseADropAndARefusedConnectAreToldInChinese)
+{
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("zh")));
+    const ConnectionLabels zh = ConnectionLabels::current();
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));
+    c->setLabels(zh);
+    Log::setCapture(true);
+    Log::clearCaptured();
+    const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
+    struct Case {
+        const char* engine;
+        QString shown;
+    };
+    const Case drops[] = {
+        {"core exited unexpectedly (signal 11)", QString::fromUtf8("连接已中断(代理核心意外退出),流量当前不受保护")},
+        {"Core health check failed or startup timed out", QString::fromUtf8("连接已中断(代理核心未能及时启动),流量当前不受保护")},
+        {"TUN async start failed (status=3)", QString::fromUtf8("连接已中断(TUN 虚拟网卡出错),流量当前不受保护")},
+        {"something nobody foresaw", QString::fromUtf8("连接已中断,流量当前不受保护")},
+    };
+    for (const Case& k : drops) {
+        SCOPED_TRACE(k.engine);
+        connectTo("A");
+        clock.advanceMs(1000);
+        backend.drop = QString::fromUtf8(k.engine);
+        c->onTunnelStateChanged(false);
+        ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
+        EXPECT_EQ(c->statusText(), k.shown);
+        EXPECT_FALSE(c->statusText().contains(QString::fromUtf8(k.engine)));
+        EXPECT_TRUE(Log::captured().join('\n').contains(QString::fromUtf8(k.engine))) << "not in the debug log";
+        clock.advanceMs(1000);
+    }
+
+    // The refusal the user can act on comes in Chinese with its ports; one the interface has no words for
+    // stays as the engine wrote it.
+    backend.connectAnswer = false;
+    backend.lastError = QString::fromUtf8("Local proxy port already in use: 21080, 21081. Close the conflicting app or "
+                                          "change the port in Settings → Local Proxy.");
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->status(), ShellStatus::error);
+    EXPECT_EQ(c->statusText(), QString::fromUtf8("本地代理端口已被占用:21080, 21081。请关闭占用端口的程序,或在 设置 → 本地代理 中更换端口。"));
+    EXPECT_FALSE(latin.match(c->statusText()).hasMatch()) << c->statusText().toStdString();
+    backend.lastError = QStringLiteral("Rust core start failed (code: 7)");
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->statusText(), "Rust core start failed (code: 7)");
+    Log::setCapture(false);
 }
