@@ -26,12 +26,17 @@ protected:
         }
         return visited;
     }
-    // Whether `expected` appears in `visited` in this order (other stops may come between).
+    // Whether `expected` appears in the round `visited` in this order (other stops may come between). A
+    // round has no start of its own: it is read from the first expected stop, wherever the focus began.
     static bool inOrder(const QStringList& visited, const QStringList& expected)
     {
+        const qsizetype first = expected.isEmpty() ? 0 : visited.indexOf(expected.constFirst());
+        if (first < 0)
+            return false;
+        const QStringList round = visited.mid(first) + visited.mid(0, first);
         qsizetype at = 0;
         for (const QString& name : expected) {
-            at = visited.indexOf(name, at);
+            at = round.indexOf(name, at);
             if (at < 0)
                 return false;
             ++at;

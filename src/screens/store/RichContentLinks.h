@@ -3,11 +3,11 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QQuickTextDocument>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
-class QQuickTextDocument;
 class QTextDocument;
 
 // One link of a shown text: its words, where it leads, and the characters it covers in the document.
