@@ -15,7 +15,6 @@
 #include <QTimer>
 
 #include "shell/kit/AccessibilityAudit.h"
-#include "shell/kit/AccessibleItems.h"
 #include "app/AppRuntime.h"
 #include "app/screens/Scenes.h"
 #include "backend/http/NetworkGuard.h"
@@ -86,7 +85,6 @@ int main(int argc, char** argv)
     // is a scene's fault, refused and logged.
     NetworkGuard::setLoopbackOnly(true);
     QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans")));
-    AccessibleItems::install();
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/screens";
     // A group name as the second argument renders that group only ("account" is the sign-in pass).
     const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();

@@ -42,7 +42,6 @@ Item {
         }
     }
     Rectangle {
-        objectName: "focusRing"
         anchors.fill: parent
         anchors.margins: -3
         radius: height / 2
