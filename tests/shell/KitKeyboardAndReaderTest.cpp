@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -79,6 +80,17 @@ struct Scene {
         QGuiApplication::sendEvent(&window, &release);
         QCoreApplication::processEvents();
     }
+    void click(QQuickItem* target)
+    {
+        const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QMouseEvent press(QEvent::MouseButtonPress, at, at, window.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QGuiApplication::sendEvent(&window, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, at, window.mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QGuiApplication::sendEvent(&window, &release);
+        QCoreApplication::processEvents();
+    }
     bool press(QQuickItem* target)
     {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(target);
@@ -124,6 +136,53 @@ TEST(KitKeyboardAndReader, TabReachesTheNamedSurfacesInOrderAndSpaceOrEnterPress
     EXPECT_EQ(scene.object->property("second").toInt(), 1);
     scene.key(Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(scene.focused(), "firstButton");
+}
+
+TEST(KitKeyboardAndReader, TheAccessiblePressOfEveryKindOfControlDoesWhatItsClickDoes)
+{
+    // The kit's kinds of control: a button, a tappable tile, and a choice drawn on a tappable surface
+    // (a chip or an option, checkable for a reader) whose store follows the press.
+    Scene scene(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    id: scene
+    width: 400; height: 300; color: "white"
+    property int taps: 0
+    property int tiles: 0
+    property bool stored: false
+    Column {
+        GlassButton { objectName: "button"; text: "Go"; onTapped: scene.taps++ }
+        GlassTile { objectName: "tile"; width: 100; height: 40; tappable: true; label: "Tile"; onTapped: scene.tiles++ }
+        TapArea { objectName: "choice"; width: 100; height: 40; label: "Remember"
+                  Accessible.checkable: true; Accessible.checked: scene.stored
+                  onTapped: scene.stored = !scene.stored }
+    }
+})");
+    struct Case {
+        const char* control;
+        const char* counter;
+    };
+    for (const Case& c : {Case{"button", "taps"}, Case{"tile", "tiles"}}) {
+        SCOPED_TRACE(c.control);
+        QQuickItem* item = scene.item(c.control);
+        ASSERT_NE(item, nullptr);
+        // The pointer's click first, then the reader's press: each counts once.
+        scene.click(item);
+        ASSERT_EQ(scene.object->property(c.counter).toInt(), 1);
+        ASSERT_TRUE(scene.press(item));
+        EXPECT_EQ(scene.object->property(c.counter).toInt(), 2);
+    }
+    QAccessibleInterface* choice = QAccessible::queryAccessibleInterface(scene.item("choice"));
+    ASSERT_NE(choice, nullptr);
+    EXPECT_FALSE(choice->state().checked);
+    ASSERT_TRUE(scene.press(scene.item("choice")));
+    EXPECT_TRUE(scene.object->property("stored").toBool());
+    EXPECT_TRUE(choice->state().checkable);
+    EXPECT_TRUE(choice->state().checked);
+    ASSERT_TRUE(scene.press(scene.item("choice")));
+    EXPECT_FALSE(scene.object->property("stored").toBool());
+    EXPECT_FALSE(choice->state().checked);
 }
 
 TEST(KitKeyboardAndReader, ADialogTakesTheFocusClosesOnEscapeAndGivesTheFocusBack)
@@ -182,3 +241,30 @@ Rectangle {
     EXPECT_EQ(seen, QStringList({"text:Bare figure 42", "control:bareArea"})) << seen.join(" | ").toStdString();
 }
 
+TEST(KitKeyboardAndReader, AnUnavailableSurfaceIsDisabledForTheReaderAndLeftOutOfTheTabChain)
+{
+    Scene scene(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 400; height: 300; color: "white"
+    property int taps: 0
+    Column {
+        GlassButton { objectName: "off"; text: "Unavailable"; tapEnabled: false; onTapped: parent.parent.taps++ }
+        GlassButton { objectName: "on"; text: "Available" }
+    }
+})");
+    QAccessibleInterface* off = QAccessible::queryAccessibleInterface(scene.item("off"));
+    ASSERT_NE(off, nullptr);
+    EXPECT_TRUE(off->state().disabled);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(scene.item("on"))->state().disabled);
+    scene.press(scene.item("off"));
+    EXPECT_EQ(scene.object->property("taps").toInt(), 0);
+    scene.key(Qt::Key_Tab);
+    EXPECT_EQ(scene.focused(), "on");
+    // Once available it says so, and a reader's press goes through.
+    scene.item("off")->setProperty("tapEnabled", true);
+    EXPECT_FALSE(off->state().disabled);
+    EXPECT_TRUE(scene.press(scene.item("off")));
+    EXPECT_EQ(scene.object->property("taps").toInt(), 1);
+}

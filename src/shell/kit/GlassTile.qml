@@ -50,6 +50,7 @@ Item {
             onClicked: if (root.tappable) root.tapped()
         }
         Rectangle {
+            objectName: "focusRing"
             anchors.fill: parent
             anchors.margins: -2
             radius: root.radius + 2
