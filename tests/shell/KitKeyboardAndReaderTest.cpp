@@ -91,6 +91,15 @@ struct Scene {
         QGuiApplication::sendEvent(&window, &release);
         QCoreApplication::processEvents();
     }
+    // The innermost object name on an audit path (its plain Qt types left out).
+    static QString lastNamed(const QString& path)
+    {
+        const QStringList parts = path.split(QLatin1Char('/'));
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (!it->startsWith(QLatin1String("QQuick")))
+                return *it;
+        return path;
+    }
     bool press(QQuickItem* target)
     {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(target);
@@ -232,13 +241,31 @@ Rectangle {
         Item { width: 40; height: 40; MouseArea { objectName: "bareArea"; anchors.fill: parent } }
         Text { text: "Hidden"; visible: false }
         Icon { name: "star" }
+        TapArea { objectName: "unnamedTap"; width: 40; height: 40 }
+        Item {
+            width: 200; height: 20; clip: true
+            Text { y: 30; text: "Clipped away" }
+            Text { text: "Inside the clip" }
+        }
+        Item {
+            Accessible.ignored: true
+            width: 200; height: 20
+            Text { text: "Under an ignored holder" }
+        }
+    }
+    Item {
+        x: 300; width: 100; height: 300; clip: true
+        Text { text: "Covered" }
+        Rectangle { anchors.fill: parent; color: "white" }
+        Text { y: 100; text: "On the cover" }
     }
 })");
     const QList<AccessibilityAudit::Finding> findings = AccessibilityAudit::check(&scene.window);
     QStringList seen;
     for (const AccessibilityAudit::Finding& f : findings)
-        seen << f.kind + ":" + (f.text.isEmpty() ? f.path.section('/', -1) : f.text);
-    EXPECT_EQ(seen, QStringList({"text:Bare figure 42", "control:bareArea"})) << seen.join(" | ").toStdString();
+        seen << f.kind + ":" + (f.text.isEmpty() ? Scene::lastNamed(f.path) : f.text);
+    EXPECT_EQ(seen, QStringList({"text:Bare figure 42", "control:bareArea", "control:unnamedTap", "text:Inside the clip",
+                               "text:Under an ignored holder", "text:On the cover"})) << seen.join(" | ").toStdString();
 }
 
 TEST(KitKeyboardAndReader, AnUnavailableSurfaceIsDisabledForTheReaderAndLeftOutOfTheTabChain)

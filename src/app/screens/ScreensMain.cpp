@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFont>
+#include <QImage>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -85,9 +86,26 @@ int main(int argc, char** argv)
     // is a scene's fault, refused and logged.
     NetworkGuard::setLoopbackOnly(true);
     QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans")));
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/screens";
-    // A group name as the second argument renders that group only ("account" is the sign-in pass).
-    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // vabrix_screens [out] [group] [--languages=en,zh] [--themes=light] [--audit-only]
+    // A group name renders that group only ("account" is the sign-in pass). What a reader can reach does
+    // not depend on the brightness, so the reader's check alone can run one brightness without pictures.
+    QStringList positional;
+    QStringList languages{QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar")};
+    QStringList themes{QStringLiteral("light"), QStringLiteral("dark")};
+    bool pictures = true;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg.startsWith(QLatin1String("--languages=")))
+            languages = arg.section(QLatin1Char('='), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (arg.startsWith(QLatin1String("--themes=")))
+            themes = arg.section(QLatin1Char('='), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (arg == QLatin1String("--audit-only"))
+            pictures = false;
+        else
+            positional << arg;
+    }
+    const QString out = positional.size() > 0 ? positional.at(0) : QDir::currentPath() + "/screens";
+    const QString only = positional.size() > 1 ? positional.at(1) : QString();
     QDir().mkpath(out);
 
     QTemporaryDir home;
@@ -121,15 +139,18 @@ int main(int argc, char** argv)
     QStringList unreachable;
     auto shot = [&](const QString& name) {
         spin(250);
-        if (window->grabWindow().save(out + "/" + name + ".png"))
+        // The grab also lays out and polishes what the check then reads.
+        const QImage picture = window->grabWindow();
+        if (!pictures ? !picture.isNull() : picture.save(out + "/" + name + ".png"))
             ++count;
         for (const AccessibilityAudit::Finding& finding : AccessibilityAudit::check(window))
             unreachable << name + ": " + AccessibilityAudit::describe(finding);
     };
 
-    for (const QString& lang : {QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar")}) {
+    for (const QString& lang : languages) {
         runtime.applyLanguage(lang);
-        for (const bool light : {true, false}) {
+        for (const QString& theme : themes) {
+            const bool light = theme == QLatin1String("light");
             Theme::instance().setMode(light ? "light" : "dark", false);  // the settled colours, never a step
             const QString tag = lang + "-" + (light ? "light" : "dark");
             SceneContext context{runtime, window, lang, light, tag, panelBase, [&](const QString& name) { shot(tag + "-" + name); },
@@ -215,7 +236,7 @@ int main(int argc, char** argv)
     }
     panel.kill();
     panel.waitForFinished(3000);
-    fprintf(stdout, "%d pictures in %s\n", count, qPrintable(out));
+    fprintf(stdout, "%d %s in %s\n", count, pictures ? "pictures" : "scenes checked", qPrintable(out));
     QFile report(out + "/accessibility.txt");
     if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
         report.write(unreachable.join(QLatin1Char('\n')).toUtf8() + (unreachable.isEmpty() ? "" : "\n"));

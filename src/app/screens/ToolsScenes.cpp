@@ -229,7 +229,8 @@ Rectangle {
             spacing: 10
             Icon { name: "arrow_back"; size: 22; color: Theme.text
                    transform: Scale { origin.x: 11; xScale: frame.LayoutMirroring.enabled ? -1 : 1 } }
-            Text { text: qsTrId("tools"); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.text }
+            Text { text: qsTrId("tools"); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.text
+                   Accessible.role: Accessible.Heading; Accessible.name: text }
         }
     }
     ToolsPage {

@@ -70,6 +70,8 @@ GlassCard {
                             GradientStop { position: 1; color: Theme.secondary }
                         }
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             id: planText
                             textFormat: Text.PlainText
                             anchors.centerIn: parent
@@ -96,6 +98,8 @@ GlassCard {
                                 color: parent.parent.active ? Theme.successForeground : Theme.onErrorContainer
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 text: parent.parent.active ? qsTrId("active") : qsTrId("expired")
                                 font.pixelSize: 12; font.weight: Font.Medium
@@ -108,6 +112,8 @@ GlassCard {
                     spacing: 6
                     Icon { name: "wallet"; size: 16; color: Theme.textSecondary; anchors.verticalCenter: parent.verticalCenter }
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         objectName: "profileBalance"
                         text: root.profile ? root.profile.balanceText : ""
@@ -153,6 +159,8 @@ GlassCard {
                             Layout.fillWidth: true
                             Icon { name: modelData[0]; size: 16; color: Theme.primary }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 width: tileColumn.width - 22
                                 text: modelData[1]; font.pixelSize: 12; color: Theme.textSecondary
@@ -161,6 +169,8 @@ GlassCard {
                             }
                         }
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: modelData[2]
@@ -176,9 +186,11 @@ GlassCard {
 
         RowLayout {
             Layout.fillWidth: true
-            Text { textFormat: Text.PlainText; text: qsTrId("trafficUsage"); font.pixelSize: 13; color: Theme.textSecondary; Layout.fillWidth: true
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("trafficUsage"); font.pixelSize: 13; color: Theme.textSecondary; Layout.fillWidth: true
                    horizontalAlignment: Text.AlignLeft }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 objectName: "profileUsagePercent"
                 text: root.profile ? root.profile.usagePercentText : ""

@@ -35,7 +35,7 @@ GlassDialog {
         signal edited(string value)
         spacing: 6
         function forceActiveFocus() { input.forceActiveFocus() }
-        Text { textFormat: Text.PlainText; text: field.label; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.textSecondary
+        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: field.label; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.textSecondary
                Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         GlassTextField {
             id: input
@@ -118,6 +118,8 @@ GlassDialog {
                 spacing: 8
                 Icon { name: "error"; size: 18; color: Theme.onErrorContainer }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     objectName: "changePasswordError"
                     Layout.fillWidth: true

@@ -24,7 +24,7 @@ ColumnLayout {
             RowLayout {
                 spacing: 10
                 IconBadge { icon: "vpn_lock"; compact: true }
-                Text { textFormat: Text.PlainText; text: qsTrId("tunnelMode"); font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text }
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("tunnelMode"); font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text }
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -79,6 +79,8 @@ ColumnLayout {
                                 color: option.selected ? "white" : Theme.textSecondary
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: modelData.title
@@ -88,6 +90,8 @@ ColumnLayout {
                                 elide: Text.ElideRight
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: modelData.subtitle
@@ -101,6 +105,8 @@ ColumnLayout {
                 }
             }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.profile ? (root.profile.tunSupported ? root.profile.tunNote : qsTrId("desktopTunNotSupported")) : ""
@@ -175,12 +181,14 @@ ColumnLayout {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4
-                Text { textFormat: Text.PlainText; text: qsTrId("localProxy"); font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("localProxy"); font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
                 Flow {
                     Layout.fillWidth: true
                     spacing: 8
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         objectName: "localSocksPortText"
                         text: "SOCKS:" + (root.profile ? root.profile.socksPortText : "--")
@@ -188,6 +196,8 @@ ColumnLayout {
                         height: 22; verticalAlignment: Text.AlignVCenter
                     }
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         objectName: "localHttpPortText"
                         text: "HTTP:" + (root.profile ? root.profile.httpPortText : "--")
@@ -215,7 +225,7 @@ ColumnLayout {
                             anchors.centerIn: parent
                             spacing: 4
                             Icon { name: "lan"; size: 14; color: parent.parent.on ? Theme.primary : "#9CA3AF" }
-                            Text { textFormat: Text.PlainText; text: "LAN"; font.pixelSize: 11; font.weight: Font.DemiBold
+                            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: "LAN"; font.pixelSize: 11; font.weight: Font.DemiBold
                                    color: parent.parent.on ? Theme.primary : "#9CA3AF" }
                         }
                     }

@@ -99,18 +99,18 @@ Item {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Text { textFormat: Text.PlainText; text: qsTrId("deviceManagement"); font.pixelSize: 18; font.weight: Font.Bold; color: "white"
+                            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("deviceManagement"); font.pixelSize: 18; font.weight: Font.Bold; color: "white"
                                    Layout.fillWidth: true; elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
-                            Text { textFormat: Text.PlainText; objectName: "devicesLimitText"; text: devices.limitText; font.pixelSize: 13
+                            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "devicesLimitText"; text: devices.limitText; font.pixelSize: 13
                                    color: Qt.rgba(1, 1, 1, 0.85); Layout.fillWidth: true; elide: Text.ElideRight
                                    horizontalAlignment: Text.AlignLeft }
                         }
                     }
                     RowLayout {
                         Layout.fillWidth: true
-                        Text { textFormat: Text.PlainText; text: qsTrId("onlineDevices"); font.pixelSize: 14; color: Qt.rgba(1, 1, 1, 0.9)
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("onlineDevices"); font.pixelSize: 14; color: Qt.rgba(1, 1, 1, 0.9)
                                Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
-                        Text { textFormat: Text.PlainText; objectName: "devicesCountText"; text: devices.countText; font.pixelSize: 16
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "devicesCountText"; text: devices.countText; font.pixelSize: 16
                                font.weight: Font.Bold; color: "white" }
                     }
                     Rectangle {
@@ -143,7 +143,7 @@ Item {
                     anchors.centerIn: parent
                     spacing: 8
                     Icon { anchors.horizontalCenter: parent.horizontalCenter; name: "devices"; size: 48; color: Theme.textMuted }
-                    Text { textFormat: Text.PlainText; text: qsTrId("noDeviceRecords"); font.pixelSize: 14; color: Theme.textSecondary }
+                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("noDeviceRecords"); font.pixelSize: 14; color: Theme.textSecondary }
                 }
             }
 
@@ -187,7 +187,7 @@ Item {
                             RowLayout {
                                 Layout.fillWidth: true
                                 spacing: 8
-                                Text { textFormat: Text.PlainText; text: card.deviceName; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: card.deviceName; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.text
                                        elide: Text.ElideRight; Layout.fillWidth: !card.current; Layout.maximumWidth: cardRow.width * 0.6
                                        horizontalAlignment: Text.AlignLeft }
                                 Rectangle {
@@ -198,7 +198,7 @@ Item {
                                     color: Theme.withOpacity(Theme.primary, 0.15)
                                     border.width: 1
                                     border.color: Theme.primary
-                                    Text { id: currentText; textFormat: Text.PlainText; anchors.centerIn: parent; text: qsTrId("currentDevice")
+                                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; id: currentText; textFormat: Text.PlainText; anchors.centerIn: parent; text: qsTrId("currentDevice")
                                            font.pixelSize: 11; color: Theme.primary }
                                 }
                                 Item { Layout.fillWidth: card.current }
@@ -206,12 +206,12 @@ Item {
                             Row {
                                 spacing: 6
                                 Rectangle { width: 6; height: 6; radius: 3; color: card.stateColor; anchors.verticalCenter: parent.verticalCenter }
-                                Text { textFormat: Text.PlainText; text: card.online ? qsTrId("online") : qsTrId("offline"); font.pixelSize: 12; color: card.stateColor }
-                                Text { textFormat: Text.PlainText; text: card.deviceType; font.pixelSize: 12; color: Theme.textSecondary }
-                                Text { textFormat: Text.PlainText; visible: card.versionText.length > 0; text: card.versionText; font.pixelSize: 12
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: card.online ? qsTrId("online") : qsTrId("offline"); font.pixelSize: 12; color: card.stateColor }
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: card.deviceType; font.pixelSize: 12; color: Theme.textSecondary }
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; visible: card.versionText.length > 0; text: card.versionText; font.pixelSize: 12
                                        color: Theme.textSecondary }
                             }
-                            Text { textFormat: Text.PlainText; text: card.lastActiveText; font.pixelSize: 12; color: Theme.textSecondary
+                            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: card.lastActiveText; font.pixelSize: 12; color: Theme.textSecondary
                                    Layout.fillWidth: true; elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
                         }
                         TapArea {
@@ -245,7 +245,7 @@ Item {
                     RowLayout {
                         spacing: 8
                         Icon { name: "lightbulb"; size: 18; color: Theme.primary }
-                        Text { textFormat: Text.PlainText; text: qsTrId("deviceManagementTips"); font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("deviceManagementTips"); font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
                     }
                     Repeater {
                         model: ["devicesAutoRegisteredOnLogin", "sameAccountMultipleDevices", "removeOldDevicesAtLimit",
@@ -256,7 +256,7 @@ Item {
                             spacing: 8
                             Rectangle { Layout.preferredWidth: 5; Layout.preferredHeight: 5; radius: 2.5; color: Theme.textMuted
                                         Layout.alignment: Qt.AlignTop; Layout.topMargin: 6 }
-                            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId(modelData); font.pixelSize: 12; color: Theme.textSecondary
+                            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId(modelData); font.pixelSize: 12; color: Theme.textSecondary
                                    wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
                         }
                     }

@@ -57,10 +57,10 @@ Item {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.title; font.pixelSize: root.compact ? 14 : 16
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.title; font.pixelSize: root.compact ? 14 : 16
                        font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight
                        horizontalAlignment: Text.AlignLeft }
-                Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.subtitle; font.pixelSize: root.compact ? 11 : 12
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.subtitle; font.pixelSize: root.compact ? 11 : 12
                        color: Theme.textSecondary; elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
             }
             Icon { name: root.LayoutMirroring.enabled ? "chevron_left" : "chevron_right"; size: 20; color: Theme.textSecondary }
@@ -100,7 +100,7 @@ Item {
                         RowLayout {
                             spacing: root.compact ? 10 : 12
                             IconBadge { icon: "language"; compact: root.compact }
-                            Text { textFormat: Text.PlainText; text: qsTrId("language"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
+                            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("language"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
                                    color: Theme.text }
                         }
                         Flow {
@@ -130,6 +130,8 @@ Item {
                                         border.color: parent.current ? Theme.primary : Theme.overlay
                                     }
                                     Text {
+                                        Accessible.role: Accessible.StaticText
+                                        Accessible.name: text
                                         id: chipText
                                         textFormat: Text.PlainText
                                         anchors.centerIn: parent
@@ -160,7 +162,7 @@ Item {
                         RowLayout {
                             spacing: root.compact ? 10 : 12
                             IconBadge { icon: "palette"; compact: root.compact }
-                            Text { textFormat: Text.PlainText; text: qsTrId("theme"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
+                            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("theme"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
                                    color: Theme.text }
                         }
                         RowLayout {
@@ -193,7 +195,7 @@ Item {
                                         spacing: 4
                                         Icon { anchors.horizontalCenter: parent.horizontalCenter; name: modelData[2]; size: 22
                                                color: parent.parent.current ? "white" : Theme.textSecondary }
-                                        Text { textFormat: Text.PlainText; width: parent.width; text: modelData[1]; font.pixelSize: 12
+                                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; width: parent.width; text: modelData[1]; font.pixelSize: 12
                                                horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight
                                                color: parent.parent.current ? "white" : Theme.text }
                                     }

@@ -48,6 +48,8 @@ GlassDialog {
         property string rowName: ""
         spacing: 8
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             Layout.preferredWidth: 90
             text: info.label
@@ -94,7 +96,7 @@ GlassDialog {
             color: "transparent"
             border.width: 1
             border.color: Theme.outline
-            Text { id: badgeText; textFormat: Text.PlainText; anchors.centerIn: parent; text: url.badge; font.pixelSize: 10; font.weight: Font.DemiBold
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; id: badgeText; textFormat: Text.PlainText; anchors.centerIn: parent; text: url.badge; font.pixelSize: 10; font.weight: Font.DemiBold
                    color: Theme.textSecondary }
         }
         TextEdit {
@@ -158,10 +160,10 @@ GlassDialog {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("enableLanExposure"); font.pixelSize: 15
+                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("enableLanExposure"); font.pixelSize: 15
                            font.weight: Font.DemiBold; color: Theme.text; wrapMode: Text.Wrap
                            horizontalAlignment: Text.AlignLeft }
-                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("lanExposureDescription"); font.pixelSize: 12
+                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("lanExposureDescription"); font.pixelSize: 12
                            color: Theme.textSecondary; wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
                 }
                 ToggleSwitch {
@@ -184,6 +186,8 @@ GlassDialog {
                     border.width: 1
                     border.color: Theme.withOpacity(Theme.warningForeground, 0.40)
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         id: warning
                         textFormat: Text.PlainText
                         anchors.fill: parent; anchors.margins: 10
@@ -244,6 +248,8 @@ GlassDialog {
                     }
                 }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("plaintextPasswordUrlWarning")
@@ -253,6 +259,8 @@ GlassDialog {
                     horizontalAlignment: Text.AlignLeft
                 }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("connectionUrlWarning")
@@ -266,6 +274,8 @@ GlassDialog {
             }
 
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: qsTrId("changesTakeEffectNextConnect2")

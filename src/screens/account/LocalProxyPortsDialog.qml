@@ -31,7 +31,7 @@ GlassDialog {
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
-        Text { textFormat: Text.PlainText; text: qsTrId("socks5Port"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
+        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("socks5Port"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
         GlassTextField {
             objectName: "socksPortField"
             Layout.fillWidth: true
@@ -55,7 +55,7 @@ GlassDialog {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
-        Text { textFormat: Text.PlainText; text: qsTrId("httpPort"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
+        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("httpPort"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
         GlassTextField {
             objectName: "httpPortField"
             Layout.fillWidth: true
@@ -80,6 +80,8 @@ GlassDialog {
             Accessible.name: text
         }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.topMargin: 4
@@ -90,6 +92,8 @@ GlassDialog {
             horizontalAlignment: Text.AlignLeft
         }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: qsTrId("changesTakeEffectNextConnect")

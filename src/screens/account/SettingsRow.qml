@@ -25,6 +25,8 @@ TapArea {
         spacing: 12
         IconBadge { icon: root.icon; iconColor: root.iconColor; compact: true }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: root.title
@@ -35,6 +37,8 @@ TapArea {
             horizontalAlignment: Text.AlignLeft
         }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             visible: root.value.length > 0
             text: root.value

@@ -28,6 +28,8 @@ Item {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.title
@@ -38,6 +40,8 @@ Item {
                 horizontalAlignment: Text.AlignLeft
             }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 visible: root.subtitle.length > 0

@@ -58,6 +58,8 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("localRecordsOnlyNote")
@@ -80,7 +82,7 @@ Item {
                         anchors.centerIn: parent
                         spacing: 4
                         Icon { anchors.verticalCenter: parent.verticalCenter; name: "delete"; size: 18; color: Theme.error }
-                        Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: qsTrId("clearAll"); color: Theme.error; font.pixelSize: 14 }
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: qsTrId("clearAll"); color: Theme.error; font.pixelSize: 14 }
                     }
                 }
             }
@@ -155,6 +157,8 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 4
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: cardHolder.modelData.node
@@ -164,16 +168,20 @@ Item {
                                     horizontalAlignment: Text.AlignLeft
                                 }
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     text: qsTrId("sessionTime") + ": " + cardHolder.modelData.date
                                     font.pixelSize: 12; color: Theme.textMuted
                                 }
                                 Row {
                                     spacing: 12
-                                    Text { textFormat: Text.PlainText; text: qsTrId("upload2") + ": " + cardHolder.modelData.upload; font.pixelSize: 12; color: Theme.textMuted }
-                                    Text { textFormat: Text.PlainText; text: qsTrId("download2") + ": " + cardHolder.modelData.download; font.pixelSize: 12; color: Theme.textMuted }
+                                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("upload2") + ": " + cardHolder.modelData.upload; font.pixelSize: 12; color: Theme.textMuted }
+                                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("download2") + ": " + cardHolder.modelData.download; font.pixelSize: 12; color: Theme.textMuted }
                                 }
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     visible: cardHolder.modelData.duration.length > 0
                                     text: qsTrId("duration") + ": " + cardHolder.modelData.duration
@@ -264,6 +272,8 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: qsTrId("node")
@@ -292,6 +302,8 @@ Item {
                         Layout.fillWidth: true
                         spacing: 8
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             textFormat: Text.PlainText
                             Layout.preferredWidth: 100
                             text: modelData.label
@@ -301,6 +313,8 @@ Item {
                             horizontalAlignment: Text.AlignLeft
                         }
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: modelData.value
@@ -313,6 +327,8 @@ Item {
                     }
                 }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     Layout.topMargin: 6
                     text: qsTrId("connectionLog")
@@ -328,6 +344,8 @@ Item {
                     visible: (detailSheet.detail.accessLog || "").length > 0
                     Layout.topMargin: 6
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         text: qsTrId("accessedDomains")
                         font.pixelSize: 14; font.weight: Font.DemiBold
@@ -361,6 +379,8 @@ Item {
         border.width: 1
         border.color: Theme.overlay
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             id: reportText
             textFormat: Text.PlainText
             x: 12; y: 12

@@ -172,8 +172,8 @@ Item {
                 color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
                 border.width: 1
                 border.color: Theme.overlay
-                // A tap between the options flips the mode.
-                MouseArea { anchors.fill: parent; onClicked: page.home.setGlobalMode(!routeSwitch.globalMode) }
+                // A tap between the options flips the mode; a reader uses the options themselves.
+                MouseArea { anchors.fill: parent; onClicked: page.home.setGlobalMode(!routeSwitch.globalMode); Accessible.ignored: true }
                 Row {
                     id: chips
                     anchors.centerIn: parent
@@ -214,6 +214,8 @@ Item {
                         spacing: 8
                         Icon { name: modelData.icon; size: 16; color: parent.parent.fg }
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: modelData.text
@@ -286,6 +288,8 @@ Item {
                     spacing: 6
                     Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: page.home.selectedNodeName
@@ -294,6 +298,8 @@ Item {
                         font.pixelSize: 12
                     }
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         objectName: "uptimeText"
                         text: page.home.uptimeText
@@ -364,6 +370,8 @@ Item {
                 Layout.fillWidth: true
                 spacing: 8
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     text: qsTrId("selectNode")
                     font.pixelSize: page.compact ? 16 : 18
@@ -371,6 +379,8 @@ Item {
                     color: Theme.text
                 }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     objectName: "nodeCountText"
                     text: page.home.nodeCount + " " + qsTrId("nodes")
@@ -454,6 +464,8 @@ Item {
                         name: "cloud_off"; size: 48; color: Theme.textMuted
                     }
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: qsTrId("noServersAvailable")
@@ -581,6 +593,8 @@ Item {
                 color: chip.selected ? "#ffffff" : Theme.textMuted
             }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: chip.text

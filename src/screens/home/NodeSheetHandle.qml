@@ -35,6 +35,7 @@ Item {
             model: [0.95, 0.55, 0.25]
             Text {
                 textFormat: Text.PlainText
+                Accessible.ignored: true
                 required property var modelData
                 required property int index
                 anchors.horizontalCenter: parent.horizontalCenter

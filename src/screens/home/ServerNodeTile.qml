@@ -97,6 +97,8 @@ Item {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.nodeName
@@ -110,12 +112,16 @@ Item {
                 Layout.fillWidth: true
                 spacing: 8
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     text: root.protocol.toUpperCase()
                     font.pixelSize: 11
                     color: Theme.textMuted
                 }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     objectName: "nodeRateBadge"
                     Layout.fillWidth: true
@@ -151,6 +157,8 @@ Item {
                     SignalBar { index: 3; lit: root.signalBars; color: root.pillColor }
                 }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.latencyText

@@ -77,7 +77,11 @@ GlassCard {
                         height: badgeText.implicitHeight + 2 * (card.compact ? 2 : 3)
                         radius: 4
                         color: Theme.error
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: badgeText.text
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignLeft
                             id: badgeText
@@ -105,6 +109,8 @@ GlassCard {
                         horizontalAlignment: Text.AlignLeft
                         objectName: "noticeDate"
                         text: card.dateText
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         font.family: Theme.fontFamily
                         font.pixelSize: card.compact ? 11 : 12
                         color: Theme.textSecondary

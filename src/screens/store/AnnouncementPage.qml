@@ -58,6 +58,8 @@ Item {
         }
         Item { width: 1; height: 8; visible: page.failed }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             objectName: "announcementErrorText"
             width: parent.width
@@ -165,6 +167,8 @@ Item {
                         inkEffects: true
                         onTapped: page.controller.reload()
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignLeft
                             id: retryText

@@ -70,6 +70,8 @@ GlassDialog {
         }
         Item { width: 1; height: 16 }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
@@ -101,6 +103,8 @@ GlassDialog {
                 spacing: 8
                 Icon { name: "content_copy"; size: 18; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignLeft
                     text: qsTrId("copyLink")

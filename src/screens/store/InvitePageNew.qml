@@ -47,6 +47,8 @@ Item {
         }
         Item { width: 1; height: 16 }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             objectName: "inviteErrorText"
             width: parent.width
@@ -187,6 +189,8 @@ Item {
                     width: codeCard.width - 2 * codeCard.padding
                     spacing: 0
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         horizontalAlignment: Text.AlignLeft
                         width: parent.width
@@ -296,6 +300,8 @@ Item {
                             spacing: 8
                             Icon { name: "share"; size: page.compact ? 16 : 18; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 horizontalAlignment: Text.AlignLeft
                                 text: qsTrId("shareInviteLink")
@@ -342,6 +348,8 @@ Item {
                                 anchors.verticalCenter: parent.verticalCenter
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 horizontalAlignment: Text.AlignLeft
                                 text: qsTrId("generateNewCode")
@@ -411,6 +419,8 @@ Item {
                                 anchors.verticalCenter: stepBox.verticalCenter
                                 spacing: page.compact ? 1 : 2
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     horizontalAlignment: Text.AlignLeft
                                     width: parent.width
@@ -422,6 +432,8 @@ Item {
                                     color: Theme.text
                                 }
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     horizontalAlignment: Text.AlignLeft
                                     width: parent.width

@@ -19,6 +19,9 @@ GlassCard {
     radius: compact ? 14 : 16
     padding: compact ? 14 : 20
     implicitHeight: (horizontal ? Math.max(box, textColumn.implicitHeight) : verticalStack.implicitHeight) + 2 * padding
+    // The figure is read whole: label, value and what the subtitle adds.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: tile.label + ": " + tile.value + (tile.subtitle.length > 0 ? ", " + tile.subtitle : "")
 
     Rectangle {
         id: iconBox

@@ -123,6 +123,8 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 6
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: card.modelData.title !== "" ? card.modelData.title : card.statusText
@@ -143,14 +145,16 @@ Item {
                                         implicitHeight: chipText.implicitHeight + 4
                                         radius: 6
                                         color: Theme.withOpacity(card.tone, 0.1)
-                                        Text { id: chipText; textFormat: Text.PlainText; anchors.centerIn: parent; text: card.statusText; font.pixelSize: 11
+                                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; id: chipText; textFormat: Text.PlainText; anchors.centerIn: parent; text: card.statusText; font.pixelSize: 11
                                                font.weight: Font.Medium; color: card.tone }
                                     }
-                                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: card.modelData.timeText; elide: Text.ElideRight
+                                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: card.modelData.timeText; elide: Text.ElideRight
                                            font.pixelSize: 12; color: page.grey; horizontalAlignment: Text.AlignLeft }
                                 }
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 Layout.alignment: Qt.AlignTop
                                 text: "¥" + card.modelData.amountText
@@ -217,9 +221,9 @@ Item {
         onClosed: ctl.closeLinkDialog(reload)
         contentItem: ColumnLayout {
             spacing: 14
-            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); font.pixelSize: 20; font.weight: Font.Bold
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); font.pixelSize: 20; font.weight: Font.Bold
                    color: Theme.text; wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
-            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.linkLaunchFailed ? qsTrId("couldNotOpenBrowser") : qsTrId("paymentPageOpenedInBrowser")
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.linkLaunchFailed ? qsTrId("couldNotOpenBrowser") : qsTrId("paymentPageOpenedInBrowser")
                    font.pixelSize: 14; color: page.grey; wrapMode: Text.Wrap; horizontalAlignment: Text.AlignLeft }
             Rectangle {
                 Layout.fillWidth: true

@@ -112,6 +112,8 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 4
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: card.modelData.name
@@ -122,6 +124,8 @@ Item {
                                     horizontalAlignment: Text.AlignLeft
                                 }
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: card.modelData.feature !== "" ? card.modelData.feature : qsTrId("globalPremiumNodeAccess")
@@ -143,6 +147,8 @@ Item {
                                 border.width: 1
                                 border.color: Theme.withOpacity(Theme.secondary, 0.3)
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     id: badge
                                     textFormat: Text.PlainText
                                     anchors.centerIn: parent
@@ -157,6 +163,8 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 text: "¥"
                                 font.pixelSize: 16
@@ -165,6 +173,8 @@ Item {
                                 Layout.alignment: Qt.AlignBaseline
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 text: card.modelData.price
                                 font.pixelSize: page.compact ? 26 : 30
@@ -173,6 +183,8 @@ Item {
                                 Layout.alignment: Qt.AlignBaseline
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 text: page.unitText(card.modelData.unitKey)
                                 font.pixelSize: 13
@@ -187,6 +199,8 @@ Item {
                                 color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
                                 StoreGradientFill { visible: card.highlighted }
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     id: buy
                                     textFormat: Text.PlainText
                                     anchors.centerIn: parent

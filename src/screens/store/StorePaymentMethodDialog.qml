@@ -47,13 +47,15 @@ GlassDialog {
                 property string amountKind: modelData.kind || ""
                 property string amountText: modelData.amount
                 Layout.fillWidth: true
-                Text { textFormat: Text.PlainText; text: modelData.label; color: Theme.textSecondary; font.pixelSize: 14; Layout.fillWidth: true
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: modelData.label; color: Theme.textSecondary; font.pixelSize: 14; Layout.fillWidth: true
                        horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
-                Text { textFormat: Text.PlainText; text: "¥" + modelData.amount; font.pixelSize: 14; font.weight: Font.Bold
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: "¥" + modelData.amount; font.pixelSize: 14; font.weight: Font.Bold
                        color: modelData.warning ? Theme.warningForeground : Theme.text }
             }
         }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             Layout.topMargin: 4
             text: qsTrId("paymentMethod") + ":"
@@ -63,6 +65,8 @@ GlassDialog {
             Layout.fillWidth: true
         }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             visible: root.methods.length === 0
             Layout.fillWidth: true
@@ -99,7 +103,7 @@ GlassDialog {
                     anchors.rightMargin: 14
                     spacing: 12
                     Icon { name: "payment"; size: 22; color: Theme.primary }
-                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: row.label; color: Theme.text; font.pixelSize: 15
+                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: row.label; color: Theme.text; font.pixelSize: 15
                            elide: Text.ElideRight; horizontalAlignment: Text.AlignLeft }
                     Icon { name: "chevron_right"; size: 20; color: Theme.textSecondary
                            transform: Scale { xScale: row.LayoutMirroring.enabled ? -1 : 1; origin.x: 10 } }

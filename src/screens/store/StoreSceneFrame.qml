@@ -28,7 +28,7 @@ Rectangle {
         spacing: 8
         Icon { name: "arrow_back"; size: 22; color: Theme.text
                transform: Scale { xScale: frame.LayoutMirroring.enabled ? -1 : 1; origin.x: 11 } }
-        Text { textFormat: Text.PlainText; text: frame.heading; font.pixelSize: 18; font.weight: Font.Bold; color: Theme.text }
+        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: frame.heading; font.pixelSize: 18; font.weight: Font.Bold; color: Theme.text }
         Item { Layout.fillWidth: true }
     }
     Loader {

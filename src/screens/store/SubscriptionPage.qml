@@ -86,6 +86,8 @@ Item {
                         spacing: 6
                         Rectangle { width: 6; height: 6; radius: 3; color: stateBadge.fg; anchors.verticalCenter: parent.verticalCenter }
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             id: stateText
                             textFormat: Text.PlainText
                             text: ctl.state === "active" ? qsTrId("subscriptionActive")
@@ -123,6 +125,8 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 objectName: "subscriptionPlanName"
                                 Layout.fillWidth: true
@@ -134,6 +138,8 @@ Item {
                                 horizontalAlignment: Text.AlignLeft
                             }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 visible: ctl.state !== "none"
                                 Layout.fillWidth: true
@@ -155,7 +161,7 @@ Item {
                                 anchors.centerIn: parent
                                 spacing: 4
                                 Icon { name: "bolt"; size: 14; color: "#F59E0B"; anchors.verticalCenter: parent.verticalCenter }
-                                Text { textFormat: Text.PlainText; text: qsTrId("currentPlan"); font.pixelSize: 12; color: "#F59E0B" }
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("currentPlan"); font.pixelSize: 12; color: "#F59E0B" }
                             }
                         }
                     }
@@ -181,9 +187,9 @@ Item {
                                     // One figure with its caption, as a reader hears it.
                                     Accessible.role: Accessible.StaticText
                                     Accessible.name: modelData.cap + ": " + modelData.value
-                                    Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData.cap; color: page.caption; font.pixelSize: 12
+                                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData.cap; color: page.caption; font.pixelSize: 12
                                            horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight }
-                                    Text { textFormat: Text.PlainText; objectName: modelData.name; Layout.fillWidth: true; text: modelData.value; color: modelData.color
+                                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: modelData.name; Layout.fillWidth: true; text: modelData.value; color: modelData.color
                                            font.pixelSize: page.compact ? 16 : 18; font.weight: Font.Bold; horizontalAlignment: Text.AlignHCenter }
                                 }
                             }
@@ -218,6 +224,8 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: qsTrId("plansOnSale")
@@ -239,7 +247,7 @@ Item {
                         id: linkRow
                         anchors.centerIn: parent
                         spacing: 4
-                        Text { textFormat: Text.PlainText; text: qsTrId("viewAllPlans"); color: Theme.primary; font.pixelSize: 14; font.weight: Font.Medium
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("viewAllPlans"); color: Theme.primary; font.pixelSize: 14; font.weight: Font.Medium
                                anchors.verticalCenter: parent.verticalCenter }
                         Icon { name: "arrow_forward"; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter
                                transform: Scale { xScale: page.LayoutMirroring.enabled ? -1 : 1; origin.x: 9 } }
@@ -253,6 +261,8 @@ Item {
                 visible: ctl.chips.length === 0
                 implicitHeight: 80
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: qsTrId("noPlansAvailable")
@@ -304,15 +314,15 @@ Item {
                                     Icon { anchors.centerIn: parent; name: chip.index === 0 ? "workspace_premium" : "diamond"; size: 16
                                            color: chip.index === 0 ? "white" : page.grey }
                                 }
-                                Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: chip.modelData.name; elide: Text.ElideRight; font.pixelSize: 15
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: chip.modelData.name; elide: Text.ElideRight; font.pixelSize: 15
                                        font.weight: Font.Bold; color: Theme.text; horizontalAlignment: Text.AlignLeft }
                             }
                             RowLayout {
                                 spacing: 1
-                                Text { textFormat: Text.PlainText; text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text; Layout.alignment: Qt.AlignBaseline }
-                                Text { textFormat: Text.PlainText; text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text; Layout.alignment: Qt.AlignBaseline }
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text
                                        Layout.alignment: Qt.AlignBaseline }
-                                Text { textFormat: Text.PlainText; text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey
                                        Layout.alignment: Qt.AlignBaseline }
                             }
                         }

@@ -37,6 +37,8 @@ Item {
     readonly property color warningColor: Theme.warningForeground
 
     Text {
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         textFormat: Text.PlainText
         objectName: "checkoutNoPlan"
         anchors.centerIn: parent
@@ -86,9 +88,9 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 4
-                        Text { textFormat: Text.PlainText; objectName: "checkoutPlanName"; Layout.fillWidth: true; text: ctl.planName; elide: Text.ElideRight
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "checkoutPlanName"; Layout.fillWidth: true; text: ctl.planName; elide: Text.ElideRight
                                font.pixelSize: 18; font.weight: Font.Bold; color: Theme.text; horizontalAlignment: Text.AlignLeft }
-                        Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.trafficText; color: Theme.textSecondary; font.pixelSize: 13
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.trafficText; color: Theme.textSecondary; font.pixelSize: 13
                                horizontalAlignment: Text.AlignLeft }
                     }
                 }
@@ -98,9 +100,11 @@ Item {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 10
-                Text { textFormat: Text.PlainText; text: qsTrId("subscriptionPeriod"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("subscriptionPeriod"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     textFormat: Text.PlainText
                     objectName: "checkoutNoPeriod"
                     visible: !ctl.canOrder
@@ -142,9 +146,9 @@ Item {
                                 id: chipColumn
                                 anchors.centerIn: parent
                                 spacing: 2
-                                Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: qsTrId(chip.modelData.labelKey)
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: qsTrId(chip.modelData.labelKey)
                                        font.pixelSize: 13; color: chip.selected ? "white" : Theme.textSecondary }
-                                Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "¥" + chip.modelData.price
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "¥" + chip.modelData.price
                                        font.pixelSize: 17; font.weight: Font.Bold; color: chip.selected ? "white" : Theme.text }
                             }
                         }
@@ -157,7 +161,7 @@ Item {
                 Layout.fillWidth: true
                 visible: ctl.couponEnabled
                 spacing: 10
-                Text { textFormat: Text.PlainText; text: qsTrId("couponOptional"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("couponOptional"); font.pixelSize: 15; font.weight: Font.Bold; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                 GlassTextField {
                     objectName: "checkoutCouponField"
@@ -203,10 +207,10 @@ Item {
                             Icon { anchors.centerIn: parent; name: "account_balance_wallet"; size: 20
                                    color: ctl.covered ? page.successColor : page.warningColor }
                         }
-                        Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("accountBalance"); font.pixelSize: 15; color: Theme.text
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("accountBalance"); font.pixelSize: 15; color: Theme.text
                                horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
                         Spinner { visible: ctl.loadingData; running: visible; size: 18 }
-                        Text { textFormat: Text.PlainText; objectName: "checkoutBalanceText"; text: "¥" + ctl.balanceText; font.pixelSize: 18; font.weight: Font.Bold
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "checkoutBalanceText"; text: "¥" + ctl.balanceText; font.pixelSize: 18; font.weight: Font.Bold
                                color: ctl.covered ? page.successColor : Theme.text }
                     }
                     Rectangle {
@@ -225,6 +229,8 @@ Item {
                             Icon { name: ctl.loadError !== "" ? "error" : (ctl.covered ? "check_circle" : "info"); size: 18
                                    color: ctl.loadError !== "" ? Theme.onErrorContainer : (ctl.covered ? page.successColor : page.warningColor) }
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 objectName: ctl.loadError !== "" ? "checkoutLoadError" : "checkoutBalanceNote"
                                 Layout.fillWidth: true
@@ -272,9 +278,9 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: (ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay")) + ": ¥"
                                  + (ctl.covered ? ctl.totalText : ctl.shortfallText)
-                Text { textFormat: Text.PlainText; text: ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay"); color: Theme.textSecondary
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay"); color: Theme.textSecondary
                        font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
-                Text { textFormat: Text.PlainText; objectName: "checkoutTotalText"; text: "¥" + (ctl.covered ? ctl.totalText : ctl.shortfallText)
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "checkoutTotalText"; text: "¥" + (ctl.covered ? ctl.totalText : ctl.shortfallText)
                        font.pixelSize: 26; font.weight: Font.ExtraBold; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
             }
@@ -302,6 +308,8 @@ Item {
             spacing: 16
             Spinner { Layout.alignment: Qt.AlignHCenter; size: 40; running: ctl.processing }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 objectName: "checkoutProcessingText"
                 Layout.fillWidth: true
@@ -344,11 +352,13 @@ Item {
                 border.color: Theme.withOpacity(Theme.primary, 0.3)
                 Icon { anchors.centerIn: parent; name: "open_in_new"; size: 28; color: Theme.primary }
             }
-            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); horizontalAlignment: Text.AlignHCenter
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 20; font.weight: Font.Bold; color: Theme.text; wrapMode: Text.Wrap }
-            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpenComeBack"); horizontalAlignment: Text.AlignHCenter
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpenComeBack"); horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 14; color: Theme.textSecondary; wrapMode: Text.Wrap }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 objectName: "paymentOpenedStatus"
                 Layout.fillWidth: true
@@ -393,9 +403,9 @@ Item {
                 border.color: Theme.successBorder
                 Icon { anchors.centerIn: parent; name: "check"; size: 32; color: page.successColor }
             }
-            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("purchaseSuccessful"); horizontalAlignment: Text.AlignHCenter
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("purchaseSuccessful"); horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 20; font.weight: Font.Bold; color: Theme.text; wrapMode: Text.Wrap }
-            Text { textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.statusText; horizontalAlignment: Text.AlignHCenter
+            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: ctl.statusText; horizontalAlignment: Text.AlignHCenter
                    font.pixelSize: 14; color: Theme.textSecondary; wrapMode: Text.Wrap }
             GlassButton {
                 objectName: "checkoutSuccessConfirm"

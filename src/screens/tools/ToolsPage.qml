@@ -98,7 +98,7 @@ Item {
                             Accessible.role: Accessible.Heading
                             Accessible.name: text
                             // Part of the hidden gesture; nothing visible happens.
-                            MouseArea { anchors.fill: parent; onClicked: page.debug.onTitleTap() }
+                            MouseArea { anchors.fill: parent; onClicked: page.debug.onTitleTap(); Accessible.ignored: true }
                         }
                         Text {
                             textFormat: Text.PlainText
@@ -112,7 +112,7 @@ Item {
                             color: Theme.textSecondary
                             Accessible.role: Accessible.StaticText
                             Accessible.name: text
-                            MouseArea { anchors.fill: parent; onClicked: page.debug.onSubtitleTap() }
+                            MouseArea { anchors.fill: parent; onClicked: page.debug.onSubtitleTap(); Accessible.ignored: true }
                         }
                     }
                     Rectangle {
@@ -277,6 +277,8 @@ Item {
                                     Behavior on border.color { ColorAnimation { duration: 200 } }
                                 }
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     textFormat: Text.PlainText
                                     anchors.centerIn: parent
                                     width: parent.width - 12
@@ -573,6 +575,8 @@ Item {
                                     border.color: Theme.error
                                 }
                                 Text {
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                     id: crashLabel
                                     textFormat: Text.PlainText
                                     anchors.centerIn: parent

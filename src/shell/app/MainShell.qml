@@ -228,6 +228,8 @@ Item {
                         spacing: 10
                         Icon { name: Theme.light ? "light_mode" : "dark_mode"; size: 18; color: Theme.textSecondary }
                         Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             id: themeText
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
@@ -269,6 +271,8 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: qsTrId("serviceStatus")
@@ -301,6 +305,8 @@ Item {
                     Layout.leftMargin: 6
                     spacing: 2
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         objectName: "sidebarVersion"
                         Layout.fillWidth: true
@@ -311,6 +317,8 @@ Item {
                         color: Theme.textSubtle
                     }
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         objectName: "sidebarCoreVersion"
                         Layout.fillWidth: true
@@ -563,6 +571,8 @@ Item {
                 Behavior on color { ColorAnimation { duration: 200 } }
             }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: item.text

@@ -44,6 +44,8 @@ GlassDialog {
             Accessible.name: text
         }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             objectName: "updateVersion"
             Layout.topMargin: 8
@@ -65,6 +67,8 @@ GlassDialog {
             color: Theme.errorContainer
             border.width: 1; border.color: Theme.error
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 id: badgeText
                 textFormat: Text.PlainText
                 anchors.centerIn: parent
@@ -91,6 +95,8 @@ GlassDialog {
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: notes.implicitHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     id: notes
                     textFormat: Text.PlainText
                     width: parent.width - 10  // clear of the scroll bar
@@ -124,6 +130,8 @@ GlassDialog {
             label: laterText.text
             onTapped: { root.skipped(); root.close() }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 id: laterText
                 textFormat: Text.PlainText
                 anchors.centerIn: parent
@@ -168,6 +176,8 @@ GlassDialog {
                 color: button.primary ? "white" : root.grey
             }
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 id: caption
                 textFormat: Text.PlainText
                 Layout.fillWidth: true

@@ -1,7 +1,10 @@
 #include "shell/kit/AccessibilityAudit.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QColor>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -78,18 +81,19 @@ struct Walk {
     QList<Candidate> shown;
     QList<AccessibilityAudit::Finding> findings;
 
-    void visit(QQuickItem* item, const QString& path)
+    void visit(QQuickItem* item, const QString& path, const QRectF& clip)
     {
         if (!item->isVisible() || qFuzzyIsNull(item->opacity()))
             return;
         QObject* attached = attachedOf(item);
-        if (attached && attached->property("ignored").toBool())
-            return;  // decorative, on purpose
+        // An ignored item is left out of the tree by itself (a glyph, a pointer-only surface), but what it
+        // holds is still read, so the walk goes on below it.
+        const bool ignored = attached && attached->property("ignored").toBool();
         const QString here = path.isEmpty() ? label(item) : path + QLatin1Char('/') + label(item);
         const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-        const bool onScreen = item->width() > 0 && item->height() > 0 && rect.intersects(bounds);
+        const bool onScreen = item->width() > 0 && item->height() > 0 && rect.intersects(clip);
         QString name;
-        if (attached) {
+        if (attached && !ignored) {
             if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item)) {
                 name = iface->text(QAccessible::Name).simplified();
                 QAccessibleActionInterface* actions = iface->actionInterface();
@@ -100,16 +104,41 @@ struct Walk {
                     findings.append({QStringLiteral("control"), here, QString()});
             }
         }
-        if (onScreen && item->inherits("QQuickText") && name.isEmpty()) {
+        if (onScreen && !ignored && item->inherits("QQuickText") && name.isEmpty()) {
             const QString text = plain(item->property("text").toString());
             if (!text.isEmpty())
                 shown.append({QStringLiteral("text"), here, text, rect});
         }
-        if (onScreen && item->inherits("QQuickMouseArea") && item->isEnabled()
+        if (onScreen && !ignored && item->inherits("QQuickMouseArea") && item->isEnabled()
             && item->property("acceptedButtons").toInt() != Qt::NoButton)
             shown.append({QStringLiteral("control"), here, QString(), rect});
-        for (QQuickItem* child : item->childItems())
-            visit(child, here);
+        // What a clipping item cuts off is not shown, and neither is what an opaque sibling painted later
+        // covers whole (a page over the shell, a dialog's own backdrop).
+        const QRectF inner = item->clip() ? clip.intersected(rect) : clip;
+        const QList<QQuickItem*> children = paintOrder(item->childItems());
+        qsizetype first = 0;
+        for (qsizetype i = children.size() - 1; i >= 0; --i)
+            if (covers(children.at(i), inner)) {
+                first = i;
+                break;
+            }
+        for (qsizetype i = first; i < children.size(); ++i)
+            visit(children.at(i), here, inner);
+    }
+
+    static QList<QQuickItem*> paintOrder(QList<QQuickItem*> items)
+    {
+        std::stable_sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+        return items;
+    }
+
+    static bool covers(QQuickItem* item, const QRectF& area)
+    {
+        if (!item->isVisible() || item->opacity() < 1.0 || !item->inherits("QQuickRectangle"))
+            return false;
+        if (item->property("color").value<QColor>().alpha() < 255 || item->property("radius").toReal() > 0)
+            return false;
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).contains(area);
     }
 
     void judge()
@@ -149,7 +178,7 @@ QList<AccessibilityAudit::Finding> AccessibilityAudit::check(QQuickItem* root)
     Walk walk;
     const QQuickWindow* window = root->window();
     walk.bounds = window ? QRectF(QPointF(0, 0), QSizeF(window->size())) : root->mapRectToScene(root->boundingRect());
-    walk.visit(root, QString());
+    walk.visit(root, QString(), walk.bounds);
     walk.judge();
     return walk.findings;
 }

@@ -9,8 +9,10 @@ class QQuickWindow;
 // Walks what a window shows and lists what a screen reader could not reach: a visible text that neither
 // carries a role and a name of its own nor is part of the name of the control or card around it, and a
 // visible control (a pointer surface, a button, a switch) without a name. Qt Quick exposes a plain Text or
-// MouseArea only when it sets Accessible properties, so this is what finds the gaps. Decorative subtrees
-// (Accessible.ignored) and icon glyphs are left out.
+// MouseArea only when it sets Accessible properties, so this is what finds the gaps. Only what the window
+// shows counts: hidden, fully transparent, clipped away or covered by an opaque item painted over it. An
+// item marked Accessible.ignored (an icon glyph, a pointer-only surface) is left out itself, but what it
+// holds is still checked, as a reader still reaches it.
 class AccessibilityAudit {
 public:
     struct Finding {

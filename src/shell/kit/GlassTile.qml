@@ -46,6 +46,8 @@ Item {
             anchors.fill: parent
             hoverEnabled: root.hoverable
             enabled: root.hoverable || root.tappable
+            // Hover alone lifts the tile; only a tile with a tap action takes a click.
+            acceptedButtons: root.tappable ? Qt.LeftButton : Qt.NoButton
             cursorShape: root.hoverable || root.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
             onClicked: if (root.tappable) root.tapped()
         }
