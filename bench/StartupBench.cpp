@@ -211,9 +211,9 @@ public:
     }
     bool awaitFirstFrame()
     {
-        return spinUntil([&] { return !m_frames.empty() || m_process.state() == QProcess::NotRunning; }, kStartLimit)
-            && !m_frames.empty();
+        return spinUntil([&] { return !m_frames.empty() || ended(); }, kStartLimit, 1ms) && !m_frames.empty();
     }
+    bool ended() const { return m_process.state() == QProcess::NotRunning; }
     // The first frame rendered after `afterMs`, waiting for it when it has not come yet; -1 when none came.
     double frameAfter(double afterMs)
     {
@@ -275,19 +275,23 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
     env.insert("VABRIX_AUTOMATION", socketName);
     env.insert("VABRIX_QUIET_LOG", "1");
     Run run(QString::fromUtf8(VABRIX_EXECUTABLE), {}, env);
-    if (!run.awaitFirstFrame()) {
-        std::fprintf(stderr, "the client showed no first frame:\n%s\n", run.log().right(2000).constData());
+    // Connected before the first frame (the client listens before it starts its gate), so that asking
+    // whether the content is shown can start at once after the first frame; asked only from then on, so
+    // that the asking does not weigh on the start-up itself.
+    QLocalSocket socket;
+    const bool connected = spinUntil([&] {
+        socket.connectToServer(socketName);
+        return socket.waitForConnected(10) || run.ended();
+    }, kStartLimit, 1ms) && socket.state() == QLocalSocket::ConnectedState;
+    if (!connected || !run.awaitFirstFrame()) {
+        std::fprintf(stderr, "the client %s:\n%s\n", connected ? "showed no first frame" : "never opened its automation socket",
+                     run.log().right(2000).constData());
         return std::nullopt;
     }
     Sample s;
     s.firstFrameMs = run.firstFrameMs();
-    QLocalSocket socket;
-    const bool connected = spinUntil([&] {
-        socket.connectToServer(socketName);
-        return socket.waitForConnected(100);
-    }, kStartLimit);
     double hiddenAtMs = -1;  // when the last answer "not shown" came
-    const bool shown = connected && spinUntil([&] {
+    const bool shown = spinUntil([&] {
         const bool yes = ask(socket, R"({"cmd":"find","object":"rootContent"})").contains(R"("ok":true)");
         if (!yes)
             hiddenAtMs = run.sinceStartMs();
