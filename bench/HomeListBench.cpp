@@ -360,12 +360,16 @@ int geometryChild(Kind kind)
 }
 
 // Asked of a child process, so that no home page has lived in the process that measures the bare list.
+QStringList childLine(const QString& program, const QStringList& args);
+
 ListGeometry homeListGeometry(const QString& self, const QString& which)
 {
-    QProcess p;
-    p.start(self, {QStringLiteral("--geometry"), which});
-    p.waitForFinished(120'000);
-    return geometryFrom(QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' '));
+    const QStringList v = childLine(self, {QStringLiteral("--geometry"), which});
+    if (v.size() != 5) {
+        fprintf(stderr, "the %s subject told no list geometry\n", qPrintable(which));
+        std::exit(1);
+    }
+    return geometryFrom(v);
 }
 
 // A latency test over every node whose results all arrive at once: what the node list does per result.
@@ -400,14 +404,27 @@ double latencyTestMs(int n)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-// The last line a child printed, split at blanks.
+// The last line of figures a child printed (numbers only, split at blanks): a line the client's libraries
+// print on the way out does not stand in for them.
 QStringList childLine(const QString& program, const QStringList& args)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(program, args);
     p.waitForFinished(300'000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' ');
+    const QStringList lines = QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const QStringList fields = line->trimmed().split(' ');
+        bool numbers = !fields.isEmpty();
+        for (const QString& f : fields) {
+            bool ok = false;
+            f.toDouble(&ok);
+            numbers = numbers && ok;
+        }
+        if (numbers)
+            return fields;
+    }
+    return {};
 }
 
 Memory childMemory(const QString& program, const QString& subject, const ListGeometry& g)
