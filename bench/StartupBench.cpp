@@ -19,7 +19,7 @@
 // the first frame.
 // Sign-in: the client's time until the sign-in button is there (asked over the same socket).
 // Memory: the resident set (Rss) and the proportional set (Pss) of /proc/<pid>/smaps_rollup once the
-// screen has been idle for kSettle. The goals are in resident memory: the PSS moves with whatever else
+// screen has been idle for kSettle and its resident set has stopped growing. The goals are in resident memory: the PSS moves with whatever else
 // maps Qt on the machine.
 #ifdef STARTUP_BARE_WINDOW
 
@@ -96,6 +96,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSettle = 2000ms;          // idle time before memory is read
+constexpr auto kSettleLimit = 15s;        // ... and at most this long while it still grows
+constexpr qint64 kSteadyKiB = 128;        // a resident set that grew less than this in a second is steady
 constexpr auto kStartLimit = 60s;         // a start that takes longer is a failed run
 constexpr const char* kFrameLine = "Frame rendered";  // the render loop's timing line, any loop
 
@@ -176,6 +178,26 @@ struct Sample {
     qint64 priv = -1;
     int width = 0, height = 0;  // client only
 };
+
+// Memory once the screen is idle: after kSettle, and then as long as the resident set still grows (work
+// the screen started, such as a first request to the panel, may end later on a busy machine).
+void readMemory(qint64 pid, Sample& s)
+{
+    spin(kSettle);
+    QElapsedTimer waited;
+    waited.start();
+    qint64 before = rssKiB(pid);
+    while (waited.elapsed() < std::chrono::milliseconds(kSettleLimit).count()) {
+        spin(1000ms);
+        const qint64 now = rssKiB(pid);
+        if (now - before < kSteadyKiB)
+            break;
+        before = now;
+    }
+    s.pss = pssKiB(pid);
+    s.rss = rssKiB(pid);
+    s.priv = privateKiB(pid);
+}
 
 // Starts a process and stops it when done; collects the stamps of the frames it renders (ms since its
 // start, from the stamp each log line carries).
@@ -319,10 +341,7 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
     s.width = askInt(socket, "rootWindow", "width");
     s.height = askInt(socket, "rootWindow", "height");
     socket.disconnectFromServer();
-    spin(kSettle);
-    s.pss = pssKiB(run.pid());
-    s.rss = rssKiB(run.pid());
-    s.priv = privateKiB(run.pid());
+    readMemory(run.pid(), s);
     return s;
 }
 
@@ -341,10 +360,7 @@ std::optional<Sample> runBare(int width, int height, bool controls = false)
     Sample s;
     s.firstFrameMs = run.firstFrameMs();
     s.visibleMs = s.firstFrameMs;
-    spin(kSettle);
-    s.pss = pssKiB(run.pid());
-    s.rss = rssKiB(run.pid());
-    s.priv = privateKiB(run.pid());
+    readMemory(run.pid(), s);
     return s;
 }
 
