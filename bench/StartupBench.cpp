@@ -19,8 +19,8 @@
 // the first frame.
 // Sign-in: the client's time until the sign-in button is there (asked over the same socket).
 // Memory: the resident set (Rss) and the proportional set (Pss) of /proc/<pid>/smaps_rollup once the
-// screen has been idle for kSettle and its resident set has stopped growing. The goals are in resident memory: the PSS moves with whatever else
-// maps Qt on the machine.
+// screen has been idle for kSettle and its resident set has stopped growing. The goals are in resident
+// memory: the PSS moves with whatever else maps Qt on the machine.
 #ifdef STARTUP_BARE_WINDOW
 
 #include <QGuiApplication>
@@ -240,7 +240,7 @@ public:
     double frameAfter(double afterMs)
     {
         const auto find = [&] { return std::find_if(m_frames.begin(), m_frames.end(), [&](double f) { return f > afterMs; }); };
-        spinUntil([&] { return find() != m_frames.end() || m_process.state() == QProcess::NotRunning; }, kStartLimit, 1ms);
+        spinUntil([&] { return find() != m_frames.end() || ended(); }, kStartLimit, 1ms);
         const auto at = find();
         return at == m_frames.end() ? -1 : *at;
     }
