@@ -1,8 +1,9 @@
 // The home page's node list with 10,000 generated nodes, against the same number of rows in a bare
 // Qt Quick window built here (a ListView of plain text rows of the same height, of the home list's own size
 // and cache buffer, so both build and show the same rows): time from the data to the first painted list,
-// frame time of a scripted scroll, and idle memory (PSS) with 1,000 nodes, each process measuring one
-// window. Software rendering, offscreen; ratios are subject ÷ bare. Beside them: a latency test over the
+// frame time of a scripted scroll, and idle memory with 1,000 nodes, read once the list has its rows. Each
+// run is a new process measuring one window, the subject and the bare list in turns, a few rounds of each;
+// ratios are subject ÷ bare within a round. Software rendering, offscreen. Beside them: a latency test over the
 // 10,000 nodes whose results all arrive at once, through the shell's node list into the home page.
 // Two subjects: the home page alone ("home"), and the whole signed-in window ("shell": MainShell on its
 // home tab, with the node sheet pulled open as a user does to scroll the list); the bare list of each
@@ -52,6 +53,7 @@ constexpr int kHeight = 720;
 constexpr int kScrollFrames = 300;
 constexpr int kScrollStep = 37;
 constexpr int kMemoryRounds = 5;  // memory children of each kind, alternated
+constexpr int kFrameRounds = 5;   // timing children of each kind, alternated
 
 // The generated nodes' names, the same in both executables.
 QString nodeName(int i) { return QStringLiteral("Node %1 · Region %2").arg(i + 1, 5, 10, QLatin1Char('0')).arg(i % 37); }
@@ -310,6 +312,16 @@ int memoryChild(const QString& which, int n, const ListGeometry& g)
     if (!s)
         s = std::make_unique<BareSubject>(g);
     s->setData(n);
+    // Read once the rows are in the list, however long the load takes on a busy machine.
+    QElapsedTimer loaded;
+    loaded.start();
+    QQuickItem* list = s->list();
+    while ((!list || list->property("count").toInt() < n) && loaded.elapsed() < 120'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!list || list->property("count").toInt() < n) {
+        fprintf(stderr, "the list never showed its %d rows\n", n);
+        return 1;
+    }
     settle(1500);
     s->window.grabWindow();
     settle(500);
@@ -348,12 +360,16 @@ int geometryChild(Kind kind)
 }
 
 // Asked of a child process, so that no home page has lived in the process that measures the bare list.
+QStringList childLine(const QString& program, const QStringList& args);
+
 ListGeometry homeListGeometry(const QString& self, const QString& which)
 {
-    QProcess p;
-    p.start(self, {QStringLiteral("--geometry"), which});
-    p.waitForFinished(120'000);
-    return geometryFrom(QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' '));
+    const QStringList v = childLine(self, {QStringLiteral("--geometry"), which});
+    if (v.size() != 5) {
+        fprintf(stderr, "the %s subject told no list geometry\n", qPrintable(which));
+        std::exit(1);
+    }
+    return geometryFrom(v);
 }
 
 // A latency test over every node whose results all arrive at once: what the node list does per result.
@@ -388,14 +404,27 @@ double latencyTestMs(int n)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-// The last line a child printed, split at blanks.
+// The last line of figures a child printed (numbers only, split at blanks): a line the client's libraries
+// print on the way out does not stand in for them.
 QStringList childLine(const QString& program, const QStringList& args)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(program, args);
     p.waitForFinished(300'000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n').last().split(' ');
+    const QStringList lines = QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const QStringList fields = line->trimmed().split(' ');
+        bool numbers = !fields.isEmpty();
+        for (const QString& f : fields) {
+            bool ok = false;
+            f.toDouble(&ok);
+            numbers = numbers && ok;
+        }
+        if (numbers)
+            return fields;
+    }
+    return {};
 }
 
 Memory childMemory(const QString& program, const QString& subject, const ListGeometry& g)
@@ -407,15 +436,40 @@ Memory childMemory(const QString& program, const QString& subject, const ListGeo
     return m;
 }
 
-// The bare list's figures, measured by the bare executable.
-Figures bareFigures(const ListGeometry& g, int n)
+Figures figuresFrom(const QStringList& v)
 {
-    const QStringList v = childLine(QStringLiteral(HOME_BARE_LIST_EXECUTABLE),
-                                    QStringList{QStringLiteral("--measure"), QString::number(n)} + geometryArgs(g));
     Figures f;
     if (v.size() == 3)
         f = Figures{v[0].toDouble(), v[1].toDouble(), v[2].toDouble()};
     return f;
+}
+
+// The bare list's figures, measured by the bare executable.
+Figures bareFigures(const ListGeometry& g, int n)
+{
+    return figuresFrom(childLine(QStringLiteral(HOME_BARE_LIST_EXECUTABLE),
+                                 QStringList{QStringLiteral("--measure"), QString::number(n)} + geometryArgs(g)));
+}
+
+// The subject's figures, measured by a new process of this executable.
+Figures subjectFigures(const QString& self, const QString& which, int n)
+{
+    return figuresFrom(childLine(self, {QStringLiteral("--measure"), which, QString::number(n)}));
+}
+
+// Minimum, median and maximum.
+std::tuple<double, double, double> spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {v.front(), med, v.back()};
+}
+
+void printSpread(const char* label, const std::vector<double>& v, const char* unit)
+{
+    const auto [lo, med, hi] = spread(v);
+    printf("  %-40s min %8.2f  median %8.2f  max %8.2f %s\n", label, lo, med, hi, unit);
 }
 #endif
 
@@ -457,6 +511,15 @@ int main(int argc, char** argv)
 
     if (args.size() >= 3 && args.at(1) == QLatin1String("--geometry"))
         return geometryChild(args.at(2) == QLatin1String("shell") ? Kind::shell : Kind::home);
+    if (args.size() >= 4 && args.at(1) == QLatin1String("--measure")) {
+        Figures f;
+        {
+            HomeSubject s(args.at(2) == QLatin1String("shell") ? Kind::shell : Kind::home);
+            f = measure(s, args.at(3).toInt());
+        }
+        printf("%f %f %f\n", f.firstPaintMs, f.frameMeanMs, f.frameP95Ms);
+        return 0;
+    }
 
     constexpr int kNodes = 10'000;
     const QString self = app.applicationFilePath();
@@ -485,26 +548,52 @@ int main(int argc, char** argv)
         const Kind kind = which == QLatin1String("shell") ? Kind::shell : Kind::home;
         const char* label = kind == Kind::shell ? "shell" : "home";
         const ListGeometry geometry = homeListGeometry(self, which);
-        const Figures bare = bareFigures(geometry, kNodes);
-        Figures subject;
-        {
-            HomeSubject s(kind);
-            subject = measure(s, kNodes);
-        }
         printf("%s, %d nodes, software rendering offscreen; the bare list at %.0f,%.0f %.0fx%.0f, cache buffer %d\n",
                kind == Kind::shell ? "signed-in window (MainShell, home tab, sheet open)" : "home page list", kNodes,
                geometry.x, geometry.y, geometry.width, geometry.height, geometry.cacheBuffer);
-        printf("  data to first painted list: %s %.1f ms, bare %.1f ms, ratio %.2f\n", label, subject.firstPaintMs,
-               bare.firstPaintMs, subject.firstPaintMs / bare.firstPaintMs);
-        printf("  scroll frame (mean): %s %.2f ms, bare %.2f ms, ratio %.2f\n", label, subject.frameMeanMs,
-               bare.frameMeanMs, subject.frameMeanMs / bare.frameMeanMs);
-        printf("  scroll frame (p95):  %s %.2f ms, bare %.2f ms, ratio %.2f\n", label, subject.frameP95Ms,
-               bare.frameP95Ms, subject.frameP95Ms / bare.frameP95Ms);
+        // Each run a new process, the subject and the bare list in turns; the ratios paired within a round.
+        std::vector<double> paint, paintBare, paintRatio, mean, meanBare, meanRatio, p95, p95Bare, p95Ratio;
+        for (int round = 0; round < kFrameRounds; ++round) {
+            Figures subject, bare;
+            if (round % 2 == 0) {
+                subject = subjectFigures(self, which, kNodes);
+                bare = bareFigures(geometry, kNodes);
+            } else {
+                bare = bareFigures(geometry, kNodes);
+                subject = subjectFigures(self, which, kNodes);
+            }
+            if (subject.frameP95Ms <= 0 || bare.frameP95Ms <= 0) {
+                fprintf(stderr, "a measuring child gave no figures\n");
+                return 1;
+            }
+            printf("  round %d: first painted list %s %.1f / bare %.1f ms, scroll frame mean %.2f / %.2f ms, "
+                   "p95 %.2f / %.2f ms\n", round + 1, label, subject.firstPaintMs, bare.firstPaintMs, subject.frameMeanMs,
+                   bare.frameMeanMs, subject.frameP95Ms, bare.frameP95Ms);
+            fflush(stdout);
+            paint.push_back(subject.firstPaintMs);
+            paintBare.push_back(bare.firstPaintMs);
+            paintRatio.push_back(subject.firstPaintMs / bare.firstPaintMs);
+            mean.push_back(subject.frameMeanMs);
+            meanBare.push_back(bare.frameMeanMs);
+            meanRatio.push_back(subject.frameMeanMs / bare.frameMeanMs);
+            p95.push_back(subject.frameP95Ms);
+            p95Bare.push_back(bare.frameP95Ms);
+            p95Ratio.push_back(subject.frameP95Ms / bare.frameP95Ms);
+        }
+        printSpread("data to first painted list", paint, "ms");
+        printSpread("  bare", paintBare, "ms");
+        printSpread("  ratio", paintRatio, "x");
+        printSpread("scroll frame (mean)", mean, "ms");
+        printSpread("  bare", meanBare, "ms");
+        printSpread("  ratio", meanRatio, "x");
+        printSpread("scroll frame (p95)", p95, "ms");
+        printSpread("  bare", p95Bare, "ms");
+        printSpread("  ratio", p95Ratio, "x");
         if (kind == Kind::home)
             printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyTestMs(kNodes));
         // Alternated: the subject first, then the bare list, then the other way round; the ratios paired.
         std::vector<double> rssRatios, pssRatios;
-        std::vector<long> subjectRss, bareRss;
+        std::vector<double> subjectRss, bareRss;  // MiB
         for (int round = 0; round < kMemoryRounds; ++round) {
             Memory subjectMemory, bareMemory;
             if (round % 2 == 0) {
@@ -522,21 +611,18 @@ int main(int argc, char** argv)
                    label, subjectMemory.rss, subjectMemory.pss, bareMemory.rss, bareMemory.pss);
             rssRatios.push_back(double(subjectMemory.rss) / double(bareMemory.rss));
             pssRatios.push_back(double(subjectMemory.pss) / double(bareMemory.pss));
-            subjectRss.push_back(subjectMemory.rss);
-            bareRss.push_back(bareMemory.rss);
+            subjectRss.push_back(subjectMemory.rss / 1024.0);
+            bareRss.push_back(bareMemory.rss / 1024.0);
         }
-        const auto spread = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            const size_t n = v.size();
-            const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-            return std::tuple<double, double, double>{v.front(), med, v.back()};
-        };
         const auto [rssMin, rssMed, rssMax] = spread(rssRatios);
         const auto [pssMin, pssMed, pssMax] = spread(pssRatios);
         printf("  idle RSS ratio, 1000 nodes: min %.2f median %.2f max %.2f (goal <= 1.5) %s\n", rssMin, rssMed, rssMax,
                rssMed <= 1.5 ? "met" : "MISSED");
         printf("  idle PSS ratio, 1000 nodes: min %.2f median %.2f max %.2f\n", pssMin, pssMed, pssMax);
-        printf("  scroll p95 goal: under 8 ms %s\n", subject.frameP95Ms < 8 ? "met" : "MISSED");
+        printSpread("idle RSS, 1000 nodes", subjectRss, "MiB");
+        printSpread("  bare", bareRss, "MiB");
+        const double p95Median = std::get<1>(spread(p95));
+        printf("  scroll p95 goal: under 8 ms (median of the runs) %s\n", p95Median < 8 ? "met" : "MISSED");
         fflush(stdout);
     }
     return 0;

@@ -4,22 +4,24 @@
 // what a sign-in form costs with the stock controls). Every run is a new process with a new home folder,
 // against the local panel; each round runs the three once, in an order that turns round by round, so that
 // a change in the machine's load weighs on all alike, and the ratios are taken within a round (paired).
+// With VABRIX_BENCH_CORE set, the three run on that one core (the panel does not).
 //
 //   startup_bench [runs]            (default 7; one more of each first, to warm the file cache, not counted)
 //
-// First held frame: from starting the process to its first frame. The client is started with the scene
-// graph's render-loop timing log on, and its first "frame rendered" line is that moment (the gate still
-// holds the content back); the other windows print a line of their own from their first frameSwapped. The
-// lines come through a pipe read by this event loop, so all carry the same delay.
-// First visible frame: the client's content (the splash) is shown once the gate releases it; asked over
-// the automation socket as often as it answers. The other windows show what they have from the first frame.
+// First held frame: from starting the process to its first frame. All three are started with the scene
+// graph's render-loop timing log on and a message pattern that stamps each line with the monotonic clock
+// this process measures with; the stamp of the first "Frame rendered" line is that moment (in the client
+// the gate still holds the content back). The stamp is taken where the line is written, so neither the
+// pipe nor this event loop's waits (on the automation socket) delay it.
+// First visible frame: the client's content (the splash) is shown once the gate releases it. Whether it is
+// shown is asked over the automation socket as often as it answers; the first frame the client rendered
+// after the last answer "not shown" is the first visible one. The other windows show what they have from
+// the first frame.
 // Sign-in: the client's time until the sign-in button is there (asked over the same socket).
 // Memory: the resident set (Rss) and the proportional set (Pss) of /proc/<pid>/smaps_rollup once the
-// screen has been idle for kSettle. The goals are in resident memory: the PSS moves with whatever else
-// maps Qt on the machine.
+// screen has been idle for kSettle and its resident set has stopped growing. The goals are in resident
+// memory: the PSS moves with whatever else maps Qt on the machine.
 #ifdef STARTUP_BARE_WINDOW
-
-#include <cstdio>
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -61,18 +63,8 @@ Window {
         }
     }
 })").arg(width).arg(height).toUtf8());
-    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window)
+    if (engine.rootObjects().isEmpty() || !qobject_cast<QQuickWindow*>(engine.rootObjects().first()))
         return 1;
-    bool shown = false;
-    // Emitted on the render thread where there is one: print there, at once.
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&shown] {
-        if (shown)
-            return;
-        shown = true;
-        std::fputs("bare window: first frame swapped\n", stderr);
-        std::fflush(stderr);
-    }, Qt::DirectConnection);
     return app.exec();
 }
 
@@ -85,6 +77,8 @@ Window {
 #include <initializer_list>
 #include <optional>
 #include <vector>
+
+#include <sched.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -102,9 +96,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSettle = 2000ms;          // idle time before memory is read
+constexpr auto kSettleLimit = 15s;        // ... and at most this long while it still grows
+constexpr qint64 kSteadyKiB = 128;        // a resident set that grew less than this in a second is steady
 constexpr auto kStartLimit = 60s;         // a start that takes longer is a failed run
-constexpr const char* kFirstFrame = "Frame rendered";  // the render loop's timing line, any loop
-constexpr const char* kBareFirstFrame = "bare window: first frame swapped";
+constexpr const char* kFrameLine = "Frame rendered";  // the render loop's timing line, any loop
 
 double median(std::vector<double> v)
 {
@@ -160,7 +155,7 @@ QByteArray ask(QLocalSocket& socket, const QByteArray& command)
 {
     socket.write(command + '\n');
     socket.flush();
-    if (!spinUntil([&] { return socket.canReadLine(); }, 5000ms))
+    if (!spinUntil([&] { return socket.canReadLine(); }, 5000ms, 1ms))
         return {};
     return socket.readLine().trimmed();
 }
@@ -184,21 +179,45 @@ struct Sample {
     int width = 0, height = 0;  // client only
 };
 
-// Starts a process, waits for its first-frame line on stderr and stops it; `atFrame` runs once the line
-// arrived (with the process still running) and fills in the rest.
+// Memory once the screen is idle: after kSettle, and then as long as the resident set still grows (work
+// the screen started, such as a first request to the panel, may end later on a busy machine).
+void readMemory(qint64 pid, Sample& s)
+{
+    spin(kSettle);
+    QElapsedTimer waited;
+    waited.start();
+    qint64 before = rssKiB(pid);
+    while (waited.elapsed() < std::chrono::milliseconds(kSettleLimit).count()) {
+        spin(1000ms);
+        const qint64 now = rssKiB(pid);
+        if (now - before < kSteadyKiB)
+            break;
+        before = now;
+    }
+    s.pss = pssKiB(pid);
+    s.rss = rssKiB(pid);
+    s.priv = privateKiB(pid);
+}
+
+// Starts a process and stops it when done; collects the stamps of the frames it renders (ms since its
+// start, from the stamp each log line carries).
 class Run {
 public:
-    Run(const QString& program, const QStringList& args, const QProcessEnvironment& env, const char* marker)
+    Run(const QString& program, const QStringList& args, const QProcessEnvironment& env)
     {
         m_process.setProgram(program);
         m_process.setArguments(args);
         m_process.setProcessEnvironment(env);
         m_process.setStandardOutputFile(QProcess::nullDevice());
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this, marker] {
-            m_log += m_process.readAllStandardError();
-            if (m_frameMs < 0 && m_log.contains(marker))
-                m_frameMs = m_clock.nsecsElapsed() / 1e6;
-        });
+        const int core = env.value(QStringLiteral("VABRIX_BENCH_CORE"), QStringLiteral("-1")).toInt();
+        if (core >= 0)
+            m_process.setChildProcessModifier([core] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(core, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { readLog(); });
         m_clock.start();
         m_process.start();
     }
@@ -214,25 +233,56 @@ public:
     }
     bool awaitFirstFrame()
     {
-        return spinUntil([&] { return m_frameMs >= 0 || m_process.state() == QProcess::NotRunning; }, kStartLimit)
-            && m_frameMs >= 0;
+        return spinUntil([&] { return !m_frames.empty() || ended(); }, kStartLimit, 1ms) && !m_frames.empty();
     }
-    double firstFrameMs() const { return m_frameMs; }
+    bool ended() const { return m_process.state() == QProcess::NotRunning; }
+    // The first frame rendered after `afterMs`, waiting for it when it has not come yet; -1 when none came.
+    double frameAfter(double afterMs)
+    {
+        const auto find = [&] { return std::find_if(m_frames.begin(), m_frames.end(), [&](double f) { return f > afterMs; }); };
+        spinUntil([&] { return find() != m_frames.end() || ended(); }, kStartLimit, 1ms);
+        const auto at = find();
+        return at == m_frames.end() ? -1 : *at;
+    }
+    double firstFrameMs() const { return m_frames.empty() ? -1 : m_frames.front(); }
     double sinceStartMs() const { return m_clock.nsecsElapsed() / 1e6; }
     qint64 pid() const { return m_process.processId(); }
     QByteArray log() const { return m_log; }
 
 private:
+    // A frame line reads "<seconds>.<milliseconds> Frame rendered ...", the stamp from the same clock as m_clock.
+    void readLog()
+    {
+        m_partial += m_process.readAllStandardError();
+        qsizetype end;
+        while ((end = m_partial.indexOf('\n')) >= 0) {
+            const QByteArray line = m_partial.left(end);
+            m_partial.remove(0, end + 1);
+            m_log += line + '\n';
+            if (!line.contains(kFrameLine))
+                continue;
+            bool ok = false;
+            const double stampMs = line.trimmed().split(' ').first().toDouble(&ok) * 1000.0;
+            if (ok)
+                m_frames.push_back(stampMs - double(m_clock.msecsSinceReference()));
+        }
+    }
+
     QProcess m_process;
     QElapsedTimer m_clock;
     QByteArray m_log;
-    double m_frameMs = -1;
+    QByteArray m_partial;
+    std::vector<double> m_frames;
 };
 
+// The same for all three: offscreen, the render loop's frame lines on, every line stamped with the
+// monotonic clock in seconds and milliseconds (what QElapsedTimer reads here).
 QProcessEnvironment baseEnvironment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true");
+    env.insert("QT_MESSAGE_PATTERN", "%{time boot} %{message}");
     return env;
 }
 
@@ -246,27 +296,40 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
     env.insert("VABRIX_EXTRA_CA_FILE", caFile);
     env.insert("VABRIX_AUTOMATION", socketName);
     env.insert("VABRIX_QUIET_LOG", "1");
-    env.insert("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true");
-    Run run(QString::fromUtf8(VABRIX_EXECUTABLE), {}, env, kFirstFrame);
-    if (!run.awaitFirstFrame()) {
-        std::fprintf(stderr, "the client showed no first frame:\n%s\n", run.log().right(2000).constData());
+    Run run(QString::fromUtf8(VABRIX_EXECUTABLE), {}, env);
+    // Connected before the first frame (the client listens before it starts its gate), so that asking
+    // whether the content is shown can start at once after the first frame; asked only from then on, so
+    // that the asking does not weigh on the start-up itself.
+    QLocalSocket socket;
+    const bool connected = spinUntil([&] {
+        socket.connectToServer(socketName);
+        return socket.waitForConnected(10) || run.ended();
+    }, kStartLimit, 1ms) && socket.state() == QLocalSocket::ConnectedState;
+    if (!connected || !run.awaitFirstFrame()) {
+        std::fprintf(stderr, "the client %s:\n%s\n", connected ? "showed no first frame" : "never opened its automation socket",
+                     run.log().right(2000).constData());
         return std::nullopt;
     }
     Sample s;
     s.firstFrameMs = run.firstFrameMs();
-    QLocalSocket socket;
-    const bool connected = spinUntil([&] {
-        socket.connectToServer(socketName);
-        return socket.waitForConnected(100);
-    }, kStartLimit);
-    const bool shown = connected && spinUntil([&] {
-        return ask(socket, R"({"cmd":"find","object":"rootContent"})").contains(R"("ok":true)");
+    double hiddenAtMs = -1;  // when the last answer "not shown" came
+    const bool shown = spinUntil([&] {
+        const bool yes = ask(socket, R"({"cmd":"find","object":"rootContent"})").contains(R"("ok":true)");
+        if (!yes)
+            hiddenAtMs = run.sinceStartMs();
+        return yes;
     }, kStartLimit, 1ms);
-    if (!shown) {
-        std::fprintf(stderr, "the client never showed its content:\n%s\n", run.log().right(2000).constData());
+    if (!shown || hiddenAtMs < 0) {
+        std::fprintf(stderr, "the client %s:\n%s\n",
+                     shown ? "showed its content before it could be asked" : "never showed its content",
+                     run.log().right(2000).constData());
         return std::nullopt;
     }
-    s.visibleMs = run.sinceStartMs();
+    s.visibleMs = run.frameAfter(hiddenAtMs);
+    if (s.visibleMs < 0) {
+        std::fprintf(stderr, "the client rendered no frame with its content:\n%s\n", run.log().right(2000).constData());
+        return std::nullopt;
+    }
     const bool atSignIn = spinUntil([&] {
         return ask(socket, R"({"cmd":"find","object":"submitButton"})").contains(R"("ok":true)");
     }, kStartLimit);
@@ -278,10 +341,7 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
     s.width = askInt(socket, "rootWindow", "width");
     s.height = askInt(socket, "rootWindow", "height");
     socket.disconnectFromServer();
-    spin(kSettle);
-    s.pss = pssKiB(run.pid());
-    s.rss = rssKiB(run.pid());
-    s.priv = privateKiB(run.pid());
+    readMemory(run.pid(), s);
     return s;
 }
 
@@ -291,7 +351,7 @@ std::optional<Sample> runBare(int width, int height, bool controls = false)
     QStringList args{QString::number(width), QString::number(height)};
     if (controls)
         args << QStringLiteral("controls");
-    Run run(QString::fromUtf8(BARE_WINDOW_EXECUTABLE), args, baseEnvironment(), kBareFirstFrame);
+    Run run(QString::fromUtf8(BARE_WINDOW_EXECUTABLE), args, baseEnvironment());
     if (!run.awaitFirstFrame()) {
         std::fprintf(stderr, "the %s window showed no first frame:\n%s\n", controls ? "controls" : "bare",
                      run.log().right(2000).constData());
@@ -300,10 +360,7 @@ std::optional<Sample> runBare(int width, int height, bool controls = false)
     Sample s;
     s.firstFrameMs = run.firstFrameMs();
     s.visibleMs = s.firstFrameMs;
-    spin(kSettle);
-    s.pss = pssKiB(run.pid());
-    s.rss = rssKiB(run.pid());
-    s.priv = privateKiB(run.pid());
+    readMemory(run.pid(), s);
     return s;
 }
 
