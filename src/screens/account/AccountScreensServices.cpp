@@ -150,6 +150,7 @@ AccountScreensServices AccountScreensServices::defaults()
         return std::make_pair(*list, *max);
     };
     s.storeDevices = [](const QList<DeviceEntry>& devices, int max) { ApiMemoryCache::instance().setDeviceList(devices, max); };
+    s.accountGeneration = [] { return ApiMemoryCache::instance().generation(); };
     s.loadDeviceList = [] { return DeviceManager::instance().loadDeviceList(); };
     s.removeDevice = [](QString id) { return DeviceManager::instance().removeDevice(std::move(id)); };
     s.changePassword = [](QString current, QString next) -> QCoro::Task<void> {

@@ -70,6 +70,9 @@ struct AccountScreensServices {
     std::function<void(const QList<DeviceEntry>&, int)> storeDevices;
     std::function<QCoro::Task<DeviceListResult>()> loadDeviceList;
     std::function<QCoro::Task<bool>(QString deviceId)> removeDevice;
+    // Changes with every clear of the account's cache (a sign-out): what a request returns is stored only
+    // while it is the one read before the request was sent.
+    std::function<quint64()> accountGeneration;
     std::function<QCoro::Task<void>(QString current, QString next)> changePassword;
 
     // LAN sharing.

@@ -208,6 +208,8 @@ QCoro::Task<void> ProfileController::loadTask()
 {
     const quint64 generation = ++m_loadGeneration;
     QPointer<ProfileController> self(this);
+    const auto accountGeneration = [this] { return m_services.accountGeneration ? m_services.accountGeneration() : 0; };
+    const quint64 account = accountGeneration();
     const std::optional<SubscriptionInfo> cached =
         m_services.cachedSubscription ? m_services.cachedSubscription() : std::nullopt;
     const bool cachedData = cached.has_value();
@@ -241,7 +243,9 @@ QCoro::Task<void> ProfileController::loadTask()
         DeviceListResult devices = co_await m_services.loadDeviceList();
         if (!self || generation != m_loadGeneration)
             co_return;  // a newer load owns the page now
-        if (stale && subscription && m_services.storeSubscription)
+        // An account that signed out meanwhile has had its cache cleared: its answers are not put back.
+        const bool sameAccount = accountGeneration() == account;
+        if (sameAccount && stale && subscription && m_services.storeSubscription)
             m_services.storeSubscription(*subscription);
         if (user) {
             m_email = user->email;
@@ -249,7 +253,7 @@ QCoro::Task<void> ProfileController::loadTask()
         }
         if (devices.success) {
             applyDevices(devices.devices, devices.maxDevices, devices.unlimited, true);
-            if (m_services.storeDevices)
+            if (sameAccount && m_services.storeDevices)
                 m_services.storeDevices(devices.devices, devices.maxDevices);
         }
         if (subscription)

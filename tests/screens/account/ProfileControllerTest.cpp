@@ -7,6 +7,8 @@
 #include "AccountFakes.h"
 #include "backend/account/CoreApiException.h"
 #include "common/TestSupport.h"
+#include "foundation/ApiMemoryCache.h"
+#include "screens/account/AccountScreensServices.h"
 #include "screens/account/ProfileController.h"
 
 namespace {
@@ -164,6 +166,62 @@ TEST_F(ProfileFixture, OnlyTheNewestOfOverlappingLoadsApplies)
     runTask(std::move(first));
     EXPECT_EQ(c.totalText(), "2.0 GB");
     EXPECT_EQ(c.planName(), "New plan");
+}
+
+// The account signs out while the page's first request is out: the sign-out clears the account's cache,
+// and neither the record nor the device list that arrive afterwards is put back into it. The same load
+// without a sign-out stores both, so the check is not that nothing is ever stored.
+TEST_F(ProfileFixture, AnswersOfASignedOutAccountAreNotStoredInItsClearedCache)
+{
+    ApiMemoryCache& cache = ApiMemoryCache::instance();
+    const AccountScreensServices real = AccountScreensServices::defaults();
+    std::shared_ptr<QTimer> gate;
+    bool hold = false;
+    fake.subscription = [&]() -> QCoro::Task<SubscriptionInfo> {
+        if (hold) {
+            auto timer = std::make_shared<QTimer>();
+            timer->setSingleShot(true);
+            timer->start(600'000);
+            gate = timer;
+            co_await *timer;
+        }
+        co_return demoSub(fake.now.toSecsSinceEpoch() + 86400, QStringLiteral("Old account's plan"));
+    };
+    const auto services = [&] {
+        AccountScreensServices s = fake.services();
+        s.cachedSubscription = real.cachedSubscription;
+        s.subscriptionStale = real.subscriptionStale;
+        s.storeSubscription = real.storeSubscription;
+        s.cachedDevices = real.cachedDevices;
+        s.storeDevices = real.storeDevices;
+        s.accountGeneration = real.accountGeneration;
+        return s;
+    };
+
+    for (const bool signOut : {false, true}) {
+        cache.clear();
+        hold = signOut;
+        gate.reset();
+        ProfileController c(services());
+        auto load = c.loadTask();
+        if (signOut) {
+            ASSERT_TRUE(waitUntil([&] { return gate != nullptr; }));
+            cache.clear();
+            gate->start(0);
+        }
+        runTask(std::move(load));
+        const SubscriptionInfo* stored = cache.subscriptionInfoAs<SubscriptionInfo>();
+        const bool devicesStored = cache.deviceList<QList<DeviceEntry>>().has_value();
+        if (signOut) {
+            EXPECT_EQ(stored, nullptr) << "the signed-out account's record was cached again";
+            EXPECT_FALSE(devicesStored) << "the signed-out account's devices were cached again";
+        } else {
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(stored->planName, QStringLiteral("Old account's plan"));
+            EXPECT_TRUE(devicesStored);
+        }
+    }
+    cache.clear();
 }
 
 TEST_F(ProfileFixture, TheShellsPlanNameWinsAndAnEmptyOneDoesNot)
