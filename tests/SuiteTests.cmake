@@ -43,9 +43,10 @@ foreach(line IN LISTS lines)
       set(suite "")
     endif()
   elseif(suite AND line MATCHES "^  ([^ ]+)$")
-    if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+    set(test "${CMAKE_MATCH_1}")  # the next MATCHES clears the match
+    if(NOT test MATCHES "^DISABLED_")
       math(EXPR count_${suite} "${count_${suite}} + 1")
-      list(APPEND entries "${suite}.${CMAKE_MATCH_1}")
+      list(APPEND entries "${suite}.${test}")
     endif()
   endif()
 endforeach()
@@ -58,7 +59,9 @@ macro(add_entry name filter n)
   string(APPEND script
     "add_test([==[${name}]==] [==[${SUITE_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${SUITE_WORKDIR}]==]"
-    " TIMEOUT ${limit} COST ${cost} ENVIRONMENT [==[${SUITE_ENV}]==])\n")
+    " TIMEOUT ${limit} COST ${cost} ENVIRONMENT [==[${SUITE_ENV}]==]"
+    # A filter that selects nothing passes in GoogleTest; here it is a listing gone wrong.
+    " FAIL_REGULAR_EXPRESSION [==[Running 0 tests]==])\n")
 endmacro()
 if(SUITE_EACH_TEST)
   foreach(entry IN LISTS entries)

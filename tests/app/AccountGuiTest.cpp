@@ -335,10 +335,7 @@ TEST_F(AccountGuiTest, SeesTheAccountRemovesAnotherDeviceAndSignsInWithAChangedP
     // Sign out, then the old password fails and the new one signs in.
     tap("sidePageBack");
     ASSERT_TRUE(openProfile());
-    tap("logoutButton");
-    ASSERT_TRUE(visible("confirmLogoutButton", std::chrono::seconds(20)));
-    tap("confirmLogoutButton");
-    ASSERT_TRUE(visible("submitButton")) << "the sign-in screen did not come back";
+    ASSERT_TRUE(signOutFromProfile()) << "the sign-in screen did not come back";
     ASSERT_TRUE(gone(kSignedInObject));
     type("emailField", "demo@vabrix.test");
     type("passwordField", "demo-password-1");

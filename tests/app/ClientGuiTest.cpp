@@ -63,11 +63,8 @@ TEST_F(ClientGuiTest, AQrSignInAfterAnotherAccountRegistersTheDeviceForTheNewAcc
 
     // Sign out, then sign in as another account by a QR code that account's phone confirms.
     tap("navProfile");
-    ASSERT_TRUE(visible("logoutButton"));
-    tap("logoutButton");
-    ASSERT_TRUE(visible("confirmLogoutButton", std::chrono::seconds(20)));
-    tap("confirmLogoutButton");
-    ASSERT_TRUE(visible("qrLoginButton")) << "the sign-in screen did not come back";
+    ASSERT_TRUE(signOutFromProfile()) << "the sign-in screen did not come back";
+    ASSERT_TRUE(visible("qrLoginButton"));
     tap("qrLoginButton");
     ASSERT_TRUE(waitUntil([&] {
         if (!text("qrStatus").isEmpty())

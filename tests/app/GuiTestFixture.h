@@ -215,6 +215,15 @@ protected:
         tap("submitButton");
         return visible(kSignedInObject);
     }
+    // Signs out by the profile page's button (the page must be open): one tap brings back the sign-in
+    // screen, with nothing asked in between.
+    bool signOutFromProfile()
+    {
+        if (!visible("logoutButton"))
+            return false;
+        tap("logoutButton");
+        return visible("submitButton");
+    }
     // What the signed-in window is found by.
     static constexpr const char* kSignedInObject = "mainShell";
 

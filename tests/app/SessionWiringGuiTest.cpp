@@ -1,7 +1,7 @@
 // The services the running client must have connected, seen from outside as a user's session shows
 // them: the configuration the core receives on a rule-mode connect (the provider's rules, the
 // subscription's metadata), the core's version in the window, the session that survives a quit during
-// its check, and the window and tray after a sign-out.
+// its check.
 #include <QFile>
 
 #include "GuiTestFixture.h"
@@ -36,6 +36,65 @@ protected:
         return waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60));
     }
 };
+
+TEST_F(SessionWiringGuiTest, ARuleModeConnectHandsTheCoreTheProvidersRulesAndTheSubscriptionsMetadata)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    // The provider's lists as a panel sends them: domain rules carry their kind ("domain:", "full:"), a bare
+    // name would be no rule the core reads.
+    const Json lists = Json::array({Json::array({"domain:direct-wiring.vabrix.test"}), Json::array({"10.77.0.0/16"}),
+                                    Json::array({"full:blocked-wiring.vabrix.test"}),
+                                    Json::array({"domain:proxied-wiring.vabrix.test"})});
+    const Json extra = Json{{"h2_profiles", Json{{"version", 7}, {"profiles", Json{{"marker", "h2-wiring-marker"}}}}},
+                            {"tessel", Json{{"marker", "tessel-wiring-marker"}}}};
+    ASSERT_TRUE(controlPanel(Json{{"rules_lists", lists}, {"rules_version", "2026.12.25"}, {"user_sub_extra", extra}}));
+    const std::shared_ptr<void> restore(nullptr, [](void*) {
+        controlPanel(Json{{"rules_lists", nullptr}, {"rules_version", nullptr}, {"user_sub_extra", nullptr}});
+    });
+    const QString copy = m_home.path() + "/core-received.json";
+    const ScopedEnv keep("OZM_STANDIN_CONFIG_COPY", copy.toUtf8());
+
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(nodesShown());
+    // Rule mode (the default), once the provider's rules are in and the account's record is loaded.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(m_home.path() + "/support/routing_rules.bin"); },
+                          std::chrono::seconds(60))) << "the provider's rules never arrived";
+    ASSERT_TRUE(waitUntil([&] {
+        const Json r = command(Json{{"cmd", "get"}, {"object", "homePage"}, {"property", "shell.account.hasSubscription"}});
+        return r.contains("value") && r["value"] == true;
+    }, std::chrono::seconds(60))) << "the account's record never loaded";
+    tap("connectButton");
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connected"); }, std::chrono::seconds(90)))
+        << text("connectionStatusText").toStdString();
+
+    const QString config = readAll(copy);
+    ASSERT_FALSE(config.isEmpty()) << "the core received no configuration";
+    // Each rule in the routing section, under its matcher and with the target its list means.
+    const std::optional<Json> document = json::parse(config.toUtf8());
+    ASSERT_TRUE(document && document->contains("R")) << config.left(2000).toStdString();
+    const auto targetOf = [&](const char* matcher, const char* rule) -> std::string {
+        for (const Json& r : (*document)["R"].value("rl", Json::array()))
+            if (r.contains(matcher) && r[matcher].is_array())
+                for (const Json& entry : r[matcher])
+                    if (entry == rule)
+                        return r.value("ot", std::string("(none)"));
+        return "(missing)";
+    };
+    EXPECT_EQ(targetOf("do", "domain:direct-wiring.vabrix.test"), "d0");
+    EXPECT_EQ(targetOf("ip", "10.77.0.0/16"), "d0");
+    EXPECT_EQ(targetOf("do", "full:blocked-wiring.vabrix.test"), "x0");
+    EXPECT_EQ(targetOf("do", "domain:proxied-wiring.vabrix.test"), "p0");
+    EXPECT_TRUE(config.contains(QLatin1String("h2-wiring-marker"))) << config.right(2000).toStdString();
+    EXPECT_TRUE(readAll(copy + ".tessel").contains(QLatin1String("tessel-wiring-marker")));
+    // The window shows the version the core reports, not a placeholder.
+    EXPECT_TRUE(waitUntil([&] { return text("sidebarCoreVersion") == QStringLiteral("Core 2.10.1-standin"); },
+                          std::chrono::seconds(30))) << text("sidebarCoreVersion").toStdString();
+    tap("navProfile");
+    ASSERT_TRUE(visible("profilePage"));
+    EXPECT_TRUE(waitUntil([&] { return text("profileCoreRow", "value") == QStringLiteral("2.10.1-standin"); },
+                          std::chrono::seconds(30))) << text("profileCoreRow", "value").toStdString();
+}
 
 TEST_F(SessionWiringGuiTest, QuittingDuringTheSessionCheckKeepsTheSessionForTheNextStart)
 {

@@ -127,13 +127,10 @@ TEST_F(ShellGuiTest, SignInConnectWatchTrafficSwitchNodeDisconnectAndSignOut)
     EXPECT_TRUE(waitUntil([&] { return internetSettings() == before; }, std::chrono::seconds(10)))
         << json::toBytes(internetSettings()).toStdString();
 
-    // Sign out from the profile page, through its confirm dialog.
+    // Sign out from the profile page: its button signs out at once.
     tap("navProfile");
     ASSERT_TRUE(visible("profilePage"));
-    tap("logoutButton");
-    ASSERT_TRUE(visible("confirmLogoutButton", std::chrono::seconds(10)));
-    tap("confirmLogoutButton");
-    EXPECT_TRUE(visible("submitButton")) << "the sign-in screen did not come back";
+    EXPECT_TRUE(signOutFromProfile()) << "the sign-in screen did not come back";
     EXPECT_TRUE(waitUntil([&] { return command(Json{{"cmd", "find"}, {"object", kMainShell}})["ok"] == false; },
                           std::chrono::seconds(20)));
 }

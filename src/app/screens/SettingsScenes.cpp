@@ -182,11 +182,6 @@ void render(SceneContext& c)
             }
             account.settings.lanProxyEnabled = false;
             AccountScreensServices::setCurrent(account.services());
-            if (QObject* dialog = openDialog(c, page, "logoutConfirmDialog")) {
-                c.shot("logout-confirm" + suffix);
-                QMetaObject::invokeMethod(dialog, "close");
-                c.spin(200);
-            }
             delete page;
         }
     }

@@ -84,6 +84,10 @@ QCoro::Task<QStringList> queryServer(std::shared_ptr<NameResolver::State> state,
 
 QCoro::Task<QStringList> systemLookup(std::shared_ptr<NameResolver::State> state, QString host)
 {
+    // The configured servers are checked one by one where they are asked; only the system's own resolver,
+    // whose servers we cannot see, has to be refused by the name.
+    if (!NetworkGuard::allowsLookup(host))
+        co_return {};
     auto latch = std::make_shared<ResultLatch>();
     std::weak_ptr<ResultLatch> weak = latch;
     const int lookupId = QHostInfo::lookupHost(host, latch.get(), [weak](const QHostInfo& info) {
@@ -197,8 +201,6 @@ QCoro::Task<QStringList> NameResolver::resolve(QString host)
         co_return QStringList{host};
     if (auto cached = cacheGet(host))
         co_return *cached;
-    if (!NetworkGuard::allowsLookup(host))
-        co_return {};
 
     auto latch = std::make_shared<ResultLatch>();
     DetachedTasks::start(runInto(m_state, host, latch), "NameResolver");

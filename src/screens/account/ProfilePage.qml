@@ -216,23 +216,10 @@ Item {
                 primary: true
                 destructive: true
                 text: qsTrId("logout")
-                onTapped: logoutConfirm.open()
+                // Signs out at once: the button says what it does and nothing asks again.
+                onTapped: if (root.shell) root.shell.logout()
             }
         }
-    }
-
-    GlassConfirmDialog {
-        id: logoutConfirm
-        objectName: "logoutConfirmDialog"
-        parent: T.Overlay.overlay
-        icon: "logout"
-        title: qsTrId("logout")
-        message: qsTrId("logoutConfirm")
-        confirmLabel: qsTrId("logout")
-        destructive: true
-        onAnswered: result => { if (result === true && root.shell) root.shell.logout() }
-        confirmButtonName: "confirmLogoutButton"
-        cancelButtonName: "cancelLogoutButton"
     }
 
     LocalProxyPortsDialog { id: portsDialog; parent: T.Overlay.overlay }

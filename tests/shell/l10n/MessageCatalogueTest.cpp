@@ -22,7 +22,7 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // The interface's own 357 texts, plus the tools page's 12 English/Chinese texts (two with an argument)
     // for the reachability check, the ping fallback and the log viewer's copy button, the main window's 10
     // English/Chinese texts, the home tab's 5 (state line, expiry alert, session time and copy), the
-    // account and settings screens' 23, and the store's 16 (three with an argument) for payment checks,
+    // account and settings screens' 22, and the store's 16 (three with an argument) for payment checks,
     // unusable payment links and the subscription's state, the announcements' and invites' 3, and the
     // connection control's 5 (a refused disconnect, a dropped connection, the unexpected-disconnect
     // notice's title and body, the reachability check's DNS label), the sign-in's and the store's 2 (a
@@ -30,9 +30,9 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
     // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
     // reason, the local port in use).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 23 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5);
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5);
     EXPECT_EQ(kinds.value("all16"), 72 + 3);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 23 + 16 + 3 + 5 + 2 + 1 + 2 + 5);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2);
 }
