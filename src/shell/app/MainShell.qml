@@ -219,7 +219,8 @@ Item {
                     implicitHeight: 40
                     radius: 10
                     inkEffects: true
-                    label: themeText.text
+                    // Until the shell has said which theme is on, a reader still hears what the tile is for.
+                    label: themeText.text !== "" ? themeText.text : qsTrId("theme")
                     onTapped: if (root.shell) root.shell.toggleTheme()
                     RowLayout {
                         anchors.fill: parent
