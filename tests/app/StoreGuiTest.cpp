@@ -68,6 +68,20 @@ protected:
             return false;
         }, std::chrono::seconds(30));
     }
+    // The profile tab's order history. A tap on the tab while the page before it is still leaving can go
+    // to that page, as it would for a user, who taps again.
+    bool openOrderHistory()
+    {
+        if (!waitUntil([&] {
+                if (visible("profileOrdersRow", std::chrono::seconds(1)))
+                    return true;
+                tap("navProfile");
+                return visible("profileOrdersRow", std::chrono::seconds(5));
+            }, std::chrono::seconds(60)))
+            return false;
+        tap("profileOrdersRow");
+        return visible("orderHistoryPage");
+    }
     // The method dialog's amount of that kind ("balance", "total", "shortfall").
     QString amountRow(const char* kind)
     {
@@ -199,10 +213,7 @@ TEST_F(StoreGuiTest, SeesThePlanUsageBuysAPlanWithACouponThenCancelsTheOrderInTh
 
     // The order history: the new order comes first, pending at the coupon's price, and is cancelled.
     ASSERT_TRUE(closeSidePages());
-    tap("navProfile");
-    ASSERT_TRUE(visible("profileOrdersRow"));
-    tap("profileOrdersRow");
-    ASSERT_TRUE(visible("orderHistoryPage"));
+    ASSERT_TRUE(openOrderHistory()) << "the order history did not open";
     ASSERT_TRUE(waitUntil([&] { return indexWhere("orderCard", "tradeNo", tradeNo) >= 0; }, std::chrono::seconds(60)))
         << "order " << tradeNo.toStdString() << " not listed";
     const int card = indexWhere("orderCard", "tradeNo", tradeNo);
@@ -246,10 +257,7 @@ TEST_F(StoreGuiTest, ACouponThatBringsThePriceWithinTheBalancePaysFromTheBalance
     // The order the balance paid is the newest one, completed at the coupon's price.
     ASSERT_TRUE(waitUntil([&] { return !shown("v2BoardOrderScreen"); }, std::chrono::seconds(30)));
     ASSERT_TRUE(closeSidePages());
-    tap("navProfile");
-    ASSERT_TRUE(visible("profileOrdersRow"));
-    tap("profileOrdersRow");
-    ASSERT_TRUE(visible("orderHistoryPage"));
+    ASSERT_TRUE(openOrderHistory()) << "the order history did not open";
     ASSERT_TRUE(waitUntil([&] { return count("orderCard") > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(textAt("orderCard", 0, "statusKind"), "completed");
     EXPECT_EQ(textAt("orderCard", 0, "amountText"), "12.00");
