@@ -46,6 +46,16 @@ protected:
             return 0;
         return state["counters"][key].get<int>();
     }
+    // The user's own proxy settings before the client starts (a proxy they had set and turned off), which
+    // every ending must put back; answers what was seeded.
+    Json seedUsersOwnProxy()
+    {
+        Json before = Json::object();
+        before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
+        before["ProxyServer"] = Json{{"type", "REG_SZ"}, {"data", "10.9.8.7:3128"}};
+        seedRegistry(before);
+        return before;
+    }
     void expectAnOrderlyEnd()
     {
         ASSERT_TRUE(m_client.waitForFinished(60000)) << "the client did not end after quit";
@@ -59,10 +69,7 @@ protected:
 
 TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
 {
-    Json before = Json::object();
-    before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
-    before["ProxyServer"] = Json{{"type", "REG_SZ"}, {"data", "10.9.8.7:3128"}};
-    seedRegistry(before);
+    const Json before = seedUsersOwnProxy();
     // A file redirection outlasts the fixture's choice of forwarded channels.
     m_client.setStandardErrorFile(errorOutputPath());
     // What this case checks is an orderly end: no crash, no use after free, no leak (requests still in
@@ -73,22 +80,14 @@ TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
                                                    << ", registry " << json::toBytes(internetSettings()).toStdString();
 
     command(Json{{"cmd", "quit"}});
-    ASSERT_TRUE(m_client.waitForFinished(60000)) << "the client did not end after quit";
-    const QString output = errorOutput();
-    EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit) << output.right(4000).toStdString();
-    EXPECT_EQ(m_client.exitCode(), 0) << output.right(4000).toStdString();
-    EXPECT_FALSE(output.contains("Sanitizer")) << output.right(4000).toStdString();
-    EXPECT_FALSE(output.contains("invalid nullptr parameter")) << output.right(4000).toStdString();
+    expectAnOrderlyEnd();
     EXPECT_EQ(internetSettings(), before) << json::toBytes(internetSettings()).toStdString();
 }
 
 TEST_F(ShellQuitGuiTest, SigtermWhileConnectedEndsTheTunnelPutsTheProxyBackAndExitsZero)
 {
     // What a desktop session sends at logout and shutdown, and what `kill` sends.
-    Json before = Json::object();
-    before["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 0}};
-    before["ProxyServer"] = Json{{"type", "REG_SZ"}, {"data", "10.9.8.7:3128"}};
-    seedRegistry(before);
+    const Json before = seedUsersOwnProxy();
     m_client.setStandardErrorFile(errorOutputPath());
     startClient(panelUrl());
     ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString()
