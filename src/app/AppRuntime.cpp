@@ -15,6 +15,9 @@
 #include "app/DesktopNotifier.h"
 #include "app/QuitSequence.h"
 #include "app/SignedInShell.h"
+#ifdef VABRIX_DEVELOPMENT_BUILD
+#include "app/StandinTrayIcon.h"
+#endif
 #include "shell/window/DialogRequests.h"
 #include "shell/window/QmlNetworkGuard.h"
 #include "shell/window/RootShellNew.h"
@@ -110,6 +113,10 @@ AppRuntime::~AppRuntime()
         setShellProperty(nullptr);
     delete m_session;
     m_session = nullptr;
+    // The window's scene graph, as it goes, hands what it rendered with to deleteLater (a canvas's
+    // painting context among it). The event loop has ended by now, so nothing else would delete them.
+    m_engine.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool AppRuntime::load()
@@ -216,8 +223,15 @@ void AppRuntime::beginSession()
     hooks.initTray = [self](ShellStartup::TrayCallbacks callbacks) {
         if (!self)
             return;
-        if (!self->m_tray)
+        if (!self->m_tray) {
             self->m_tray = new Tray(self);
+#ifdef VABRIX_DEVELOPMENT_BUILD
+            // A test door: a desktop without a notification area (the tests' offscreen one) gets one that
+            // shows nothing, so the window hides to it and its entries answer as on a real desktop.
+            if (qEnvironmentVariableIsSet("VABRIX_STANDIN_TRAY"))
+                self->m_tray->setIconFactory([]() -> QPlatformSystemTrayIcon* { return new StandinTrayIcon; });
+#endif
+        }
         Tray* tray = self->m_tray;
         tray->disconnect(self);
         QObject::connect(tray, &Tray::showWindowRequested, self, [callbacks] {

@@ -180,6 +180,8 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         reply["ok"] = m_window != nullptr;
         reply["visible"] = m_window && m_window->isVisible();
         reply["closeToTray"] = m_window && m_window->property("closeToTray").toBool();
+        Tray* tray = m_tray ? m_tray() : nullptr;
+        reply["trayIcon"] = tray && tray->hasIcon();
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("tray")) {

@@ -1,8 +1,9 @@
 // The services the running client must have connected, seen from outside as a user's session shows
 // them: the configuration the core receives on a rule-mode connect (the provider's rules, the
 // subscription's metadata), the core's version in the window, the session that survives a quit during
-// its check.
+// its check, the window and tray that a sign-out hands back to the signed-out client.
 #include <QFile>
+#include <QProcess>
 
 #include "GuiTestFixture.h"
 
@@ -28,6 +29,44 @@ QString readAll(const QString& path)
 
 class SessionWiringGuiTest : public ClientGuiTest {
 protected:
+    // The window's state as the automation socket reports it after the action ("hide", "close" or none).
+    Json window(const char* action = "")
+    {
+        return command(Json{{"cmd", "window"}, {"action", action}});
+    }
+    bool windowShown() { return window()["visible"] == true; }
+    bool trayEntry(const char* entry) { return command(Json{{"cmd", "tray"}, {"entry", entry}})["ok"] == true; }
+    // The client's error output (sanitizer reports, the toolkit's warnings) goes to a file the test reads.
+    QString errorOutputPath() const { return m_home.path() + "/client-stderr.txt"; }
+    // The process ends on its own with code 0, with no sanitizer report (a leak included) on its way out.
+    void expectACleanExit()
+    {
+        ASSERT_TRUE(m_client.waitForFinished(60000)) << "the client is still running";
+        const QString output = readAll(errorOutputPath());
+        EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit) << output.right(4000).toStdString();
+        EXPECT_EQ(m_client.exitCode(), 0) << output.right(4000).toStdString();
+        EXPECT_FALSE(output.contains("Sanitizer")) << output.right(8000).toStdString();
+        m_socket.abort();
+    }
+    // A client on a desktop with a notification area (the stand-in one of development builds), signed in
+    // with the demo account, its window hiding to the tray on a close.
+    bool startSignedInWithATray()
+    {
+        m_client.setStandardErrorFile(errorOutputPath());
+        {
+            const ScopedEnv tray("VABRIX_STANDIN_TRAY", "1");
+            startClient(panelUrl());
+        }
+        if (!signInWithDemoAccount())
+            return false;
+        return waitUntil([&] { const Json w = window(); return w["closeToTray"] == true && w["trayIcon"] == true; },
+                         std::chrono::seconds(30));
+    }
+    bool signOut()
+    {
+        tap("navProfile");
+        return visible("profilePage") && signOutFromProfile();
+    }
     bool nodesShown()
     {
         if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
@@ -121,4 +160,39 @@ TEST_F(SessionWiringGuiTest, QuittingDuringTheSessionCheckKeepsTheSessionForTheN
     startClient(panelUrl());
     EXPECT_TRUE(visible(kSignedInObject)) << "the quit during the check signed the user out";
     EXPECT_FALSE(visible("submitButton", std::chrono::seconds(1)));
+}
+
+TEST_F(SessionWiringGuiTest, TheCloseButtonHidesTheSignedInWindowToTheTrayAndEndsTheClientOnceSignedOut)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    ASSERT_TRUE(startSignedInWithATray()) << json::toBytes(window()).toStdString();
+    // Signed in, a close hides the window to the tray, which brings it back.
+    EXPECT_EQ(window("close")["visible"], false);
+    ASSERT_TRUE(trayEntry("icon"));
+    ASSERT_TRUE(waitUntil([&] { return windowShown(); }, std::chrono::seconds(10))) << "the tray did not bring the window back";
+
+    ASSERT_TRUE(signOut());
+    // Signed out, the window closes as any window does, and with it the client, as before any sign-in.
+    EXPECT_EQ(window()["closeToTray"], false);
+    window("close");
+    expectACleanExit();
+}
+
+TEST_F(SessionWiringGuiTest, AfterSignOutTheTrayBringsTheWindowBackAndItsQuitEndsTheClient)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    ASSERT_TRUE(startSignedInWithATray()) << json::toBytes(window()).toStdString();
+    ASSERT_TRUE(signOut());
+
+    EXPECT_EQ(window("hide")["visible"], false);
+    ASSERT_TRUE(trayEntry("icon"));
+    EXPECT_TRUE(waitUntil([&] { return windowShown(); }, std::chrono::seconds(10))) << "a tray click did nothing";
+    EXPECT_TRUE(visible("submitButton", std::chrono::seconds(5)));
+    // The middle entry has no account to connect: it brings up the sign-in window instead.
+    window("hide");
+    ASSERT_TRUE(trayEntry("connect"));
+    EXPECT_TRUE(waitUntil([&] { return windowShown(); }, std::chrono::seconds(10))) << "the connect entry did nothing";
+
+    ASSERT_TRUE(trayEntry("quit"));
+    expectACleanExit();
 }
