@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "app/AppConfig.h"
+#include "backend/http/PlatformClientTrust.h"
 #include "backend/http/RhttpClient.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "foundation/OneShotWait.h"
@@ -66,6 +67,9 @@ QCoro::Task<void> HttpSetup::install()
     // Every platform client made from now on (QNetworkAccessManager, a plain QSslSocket) trusts what the
     // client's own transport trusts, the extra roots of the system store included.
     QSslConfiguration::setDefaultConfiguration(SecureSocketContextProvider::instance().context());
+    // The context leaves the extra roots out (naming any root would end the on-demand lookup of the
+    // system's), so each platform client's failed chain check is put to them as the own transport does.
+    PlatformClientTrust::install();
     Log::console("HttpOverrides", QStringLiteral("Global HTTP overrides initialized"));
     HttpReadyOutcome outcome;
     std::exception_ptr failure;

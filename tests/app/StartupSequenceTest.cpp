@@ -7,6 +7,7 @@
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
 #include "app/StartupSequence.h"
+#include "backend/http/HttpTestPeers.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "common/TestSupport.h"
 #include "foundation/ServiceSlot.h"
@@ -79,6 +80,49 @@ TEST(StartupSequence, AFailingStepIsReportedAndStartUpGoesOn)
     }
 }
 
+namespace {
+// The error of a plain GET by a platform client made now, with nothing set on the request.
+QNetworkReply::NetworkError platformGet(const QString& url)
+{
+    QNetworkAccessManager nam;
+    QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url)));
+    waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(20));
+    const QNetworkReply::NetworkError error = reply->isFinished() ? reply->error() : QNetworkReply::TimeoutError;
+    delete reply;
+    return error;
+}
+}  // namespace
+
+// Its own suite, so that it runs before anything else in its process has done the set-up.
+TEST(HttpOverrides, APlatformClientMadeAfterTheSetUpTrustsTheExtraAuthorityAndStillRefusesAnotherUnknownOne)
+{
+    // The local panel's certificate is signed by the extra authority (the development CA); the other
+    // server's by an authority nobody here trusts.
+    PanelPeer& peer = PanelPeer::shared();
+    ASSERT_TRUE(peer.isRunning()) << "the local panel did not start";
+    TestHttpServer other([](TestPeer& p, const ServedRequest&) { p.send(TestHttpServer::reply(200, "other")); }, true);
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    SecureSocketContextProvider::instance().setExtraTrustedCertificateFile(peer.caPath());
+    const QString health = peer.url() + "/api/v2/health";
+    EXPECT_EQ(platformGet(health), QNetworkReply::SslHandshakeFailedError);
+
+    HttpReady::instance().resetForTesting();
+    HttpSetup::resetForTesting();
+    HttpSetup::setTransportInitializer([]() -> QCoro::Task<void> { co_return; });
+    runTask(HttpSetup::install());
+    EXPECT_EQ(platformGet(health), QNetworkReply::NoError);
+    EXPECT_EQ(platformGet(other.url("/", "localhost")), QNetworkReply::SslHandshakeFailedError);
+    EXPECT_TRUE(other.requests().isEmpty());
+    // The set-up keeps the on-demand lookup of the system's roots: the context still names none.
+    EXPECT_TRUE(QSslConfiguration::defaultConfiguration().caCertificates().isEmpty());
+
+    QSslConfiguration::setDefaultConfiguration(saved);
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    HttpReady::instance().resetForTesting();
+    HttpSetup::resetForTesting();
+}
+
 TEST(HttpSetup, CompletesTheReadySignalOnceWithItsOutcome)
 {
     HttpReady::instance().resetForTesting();
@@ -102,19 +146,6 @@ TEST(HttpSetup, CompletesTheReadySignalOnceWithItsOutcome)
     HttpReady::instance().resetForTesting();
     HttpSetup::resetForTesting();
 }
-
-namespace {
-// The error of a plain GET by a platform client made now, with nothing set on the request.
-QNetworkReply::NetworkError platformGet(const QString& url)
-{
-    QNetworkAccessManager nam;
-    QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url)));
-    waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(20));
-    const QNetworkReply::NetworkError error = reply->isFinished() ? reply->error() : QNetworkReply::TimeoutError;
-    delete reply;
-    return error;
-}
-}  // namespace
 
 TEST(DesktopWindow, UsesTheSavedRectangleOnlyWhenItIsWhole)
 {

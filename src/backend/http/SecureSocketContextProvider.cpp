@@ -148,12 +148,19 @@ void SecureSocketContextProvider::answerWithExtraRoots(QNetworkReply* reply)
     if (!reply)
         return;
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
-        QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
-        if (chain.isEmpty())
-            for (const QSslError& e : errors)
-                if (!e.certificate().isNull() && !chain.contains(e.certificate()))
-                    chain.append(e.certificate());
-        if (SecureSocketContextProvider::instance().trustedByExtraRoots(errors, chain))
-            reply->ignoreSslErrors();
+        SecureSocketContextProvider::instance().answerReply(reply, errors);
     });
+}
+
+void SecureSocketContextProvider::answerReply(QNetworkReply* reply, const QList<QSslError>& errors)
+{
+    if (!reply)
+        return;
+    QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
+    if (chain.isEmpty())
+        for (const QSslError& e : errors)
+            if (!e.certificate().isNull() && !chain.contains(e.certificate()))
+                chain.append(e.certificate());
+    if (trustedByExtraRoots(errors, chain))
+        reply->ignoreSslErrors();
 }

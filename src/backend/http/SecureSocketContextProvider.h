@@ -39,6 +39,8 @@ public:
     // Lets the reply's failed chain check be answered by the extra roots as above (the Qt network access
     // manager's requests that use this context).
     void answerWithExtraRoots(QNetworkReply* reply);
+    // The same for one failed chain check of a reply: ignores the errors when the extra roots answer them.
+    void answerReply(QNetworkReply* reply, const QList<QSslError>& errors);
 
     int loadedSystemCerts() const { return m_loaded; }
     int rejectedSystemCerts() const { return m_rejected; }
