@@ -24,18 +24,18 @@ namespace {
 
 QString capturedText() { return Log::captured().join("\n"); }
 
-struct LogCapture {
-    LogCapture()
+struct CoreLogCapture {
+    CoreLogCapture()
     {
         Log::setCapture(true);
         Log::clearCaptured();
     }
-    ~LogCapture() { Log::setCapture(false); }
+    ~CoreLogCapture() { Log::setCapture(false); }
 };
 
 // A real configuration document from the subscription builders, for a node the stand-in never dials
 // (it passes traffic straight to the destination).
-QString configDocument(int socksPort, int httpPort)
+QString coreConfigDocument(int socksPort, int httpPort)
 {
     ServerNode node;
     node.name = "loopback";
@@ -69,7 +69,7 @@ TEST_P(OzmCoreEndToEnd, LoadsStartsProxiesCountsAndStops)
 
     const quint16 socksPort = freeLoopbackPort();
     const quint16 httpPort = freeLoopbackPort();
-    ASSERT_EQ(runTaskOrThrow(core.start(configDocument(socksPort, httpPort))), 0) << core.lastError().value_or("").toStdString();
+    ASSERT_EQ(runTaskOrThrow(core.start(coreConfigDocument(socksPort, httpPort))), 0) << core.lastError().value_or("").toStdString();
     EXPECT_TRUE(core.isRunning());
 
     const QByteArray body(64 * 1024, 'v');
@@ -103,7 +103,7 @@ TEST(OzmCore, TheFullCoreHasEveryCapability)
     StandinAppFolder app(OZM_STANDIN_FULL_PATH);
     OzmCore core;
     core.setApplicationDir(app.path());
-    LogCapture capture;
+    CoreLogCapture capture;
     ASSERT_TRUE(runTaskOrThrow(core.initialize()));
     for (bool flag : {core.hasStructuredLatencyProbe(), core.hasRuntimeContract(), core.hasCoreFileLog(), core.hasTessel(),
                       core.hasNativeTun(), core.hasLiveBypassUpdate(), core.hasCrashHandler(), core.hasFileBasedStart(),
@@ -137,7 +137,7 @@ TEST(OzmCore, ACoreWithoutTheOptionalGroupsAnswersEveryWrapperWithItsFixedCode)
     for (const auto& [name, flag] : flags)
         EXPECT_FALSE(flag) << name;
 
-    LogCapture capture;
+    CoreLogCapture capture;
     const std::pair<const char*, std::function<qint64()>> codes[] = {
         {"setCrashDir", [&] { return core.setCrashDir("/tmp/x"); }},
         {"setCoreFileLogEnabled", [&] { return core.setCoreFileLogEnabled(true); }},
@@ -213,7 +213,7 @@ TEST(OzmCore, AMissingRequiredSymbolFailsTheLoadCleanly)
     StandinAppFolder app(OZM_STANDIN_NOQLOG_PATH);
     OzmCore core;
     core.setApplicationDir(app.path());
-    LogCapture capture;
+    CoreLogCapture capture;
     EXPECT_FALSE(runTaskOrThrow(core.initialize()));
     EXPECT_TRUE(capturedText().contains("[OzmCore] Failed to load library: "));
     EXPECT_TRUE(capturedText().contains("ozm_qlog"));
@@ -243,7 +243,7 @@ TEST(OzmCore, ASecondInitializeNeitherSearchesNorSelfTestsAgain)
     OzmCore core;
     core.setApplicationDir(app.path());
     ASSERT_TRUE(runTaskOrThrow(core.initialize()));
-    LogCapture capture;
+    CoreLogCapture capture;
     EXPECT_TRUE(runTaskOrThrow(core.initialize()));
     EXPECT_TRUE(Log::captured().isEmpty()) << capturedText().toStdString();
 }

@@ -19,7 +19,7 @@
 #include "foundation/Log.h"
 
 namespace {
-const QByteArray kDenied = "ERROR: Access is denied.\r\n";
+const QByteArray kSwitchDenied = "ERROR: Access is denied.\r\n";
 
 // Every case runs with reg speaking English and Chinese: nothing may depend on the words it prints.
 class SystemProxySwitchTest : public ::testing::TestWithParam<WinRegistryStandin::Language> {
@@ -101,7 +101,7 @@ TEST_P(SystemProxySwitchTest, AFailedReadIsAnErrorNotAMissingValue)
 {
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isReg(c, "query", "ProxyServer"))
-            return ScriptedRunner::exited(1, {}, kDenied);
+            return ScriptedRunner::exited(1, {}, kSwitchDenied);
         if (isReg(c, "query", "ProxyOverride")) {
             CommandResult hung;
             hung.started = true;
@@ -182,7 +182,7 @@ TEST_P(SystemProxySwitchTest, AnUnreadableServerStillTurnsOffTheProxyThisSession
     ASSERT_TRUE(proxy.setThisSession());
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isReg(c, "query", "ProxyServer"))
-            return ScriptedRunner::exited(1, {}, kDenied);
+            return ScriptedRunner::exited(1, {}, kSwitchDenied);
         return std::nullopt;
     };
     EXPECT_THROW(runTask(proxy.clearOwnedWindowsProxy(21081)), ProcessError);
@@ -201,7 +201,7 @@ TEST_P(SystemProxySwitchTest, AFullyRolledBackApplyLeavesNothingToTurnOff)
     seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isReg(c, "add", "ProxyOverride"))
-            return ScriptedRunner::exited(1, {}, kDenied);
+            return ScriptedRunner::exited(1, {}, kSwitchDenied);
         return std::nullopt;
     };
     EXPECT_THROW(runTask(proxy.applyWindowsProxy(true)), ProcessError);
@@ -289,7 +289,7 @@ TEST_P(SystemProxySwitchTest, AFailedWriteRollsEveryValueBack)
     const auto before = registryView();
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isReg(c, "add", "ProxyOverride"))
-            return ScriptedRunner::exited(1, {}, kDenied);
+            return ScriptedRunner::exited(1, {}, kSwitchDenied);
         return std::nullopt;
     };
     try {

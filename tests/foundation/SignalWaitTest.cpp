@@ -39,12 +39,18 @@ TEST(SignalWaitTest, ASenderAlreadyGoneAnswersAtOnce)
 TEST(SignalWaitTest, ASignalEmittedFromAWorkerReachesTheWaiter)
 {
     AwaitLatch latch;
-    std::thread worker([&latch] {
-        std::this_thread::sleep_for(10ms);
-        latch.set();
+    // The worker starts from the event loop, once the wait is listening: an emission before the wait begins
+    // is not one it can see, however busy the machine.
+    std::thread worker;
+    QTimer::singleShot(0, &latch, [&] {
+        worker = std::thread([&latch] {
+            std::this_thread::sleep_for(10ms);
+            latch.set();
+        });
     });
     EXPECT_TRUE(runTask(waitOn(&latch, 5s)));
-    worker.join();
+    if (worker.joinable())
+        worker.join();
 }
 
 // The signal and the limit fall due in one pass of the event loop: the latch is set (its delivery queued),

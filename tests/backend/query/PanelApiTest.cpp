@@ -18,7 +18,7 @@ protected:
     QueryFixture q;
 };
 
-QString errorOf(const std::function<void()>& f)
+QString panelErrorOf(const std::function<void()>& f)
 {
     try {
         f();
@@ -123,7 +123,7 @@ TEST_F(PanelApiTest, ArgumentChecksRefuseBeforeAnythingIsSent)
         {[&] { runTask(q.api.debugLog("12.ab.cd", "purge")); }, "Invalid argument(s): invalid debug.log action"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(errorOf(c.call), c.error);
+        EXPECT_EQ(panelErrorOf(c.call), c.error);
     EXPECT_EQ(q.backend.queryUrls.size(), 0);
 }
 

@@ -5,7 +5,7 @@
 #include "screens/account/DesktopQrLoginClient.h"
 
 namespace {
-QString u8(const char* s) { return QString::fromUtf8(s); }
+QString qrText(const char* s) { return QString::fromUtf8(s); }
 QString thrownMessage(const QString& body)
 {
     try {
@@ -22,22 +22,22 @@ TEST(DesktopQrLoginClient, UnwrapsTheEnvelope)
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"sid":"a"})")["sid"], "a");
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":0,"data":{"sid":"b"}})")["sid"], "b");
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":"x","sid":"c"})")["sid"], "c");
-    EXPECT_EQ(thrownMessage(R"({"code":1,"message":"  "})"), u8("桌面登录接口返回错误: 1"));
+    EXPECT_EQ(thrownMessage(R"({"code":1,"message":"  "})"), qrText("桌面登录接口返回错误: 1"));
     EXPECT_EQ(thrownMessage(R"({"code":7,"message":" nope "})"), " nope ");
-    EXPECT_EQ(thrownMessage("[1]"), u8("桌面登录接口返回格式错误"));
-    EXPECT_EQ(thrownMessage("not json"), u8("桌面登录接口返回格式错误"));
+    EXPECT_EQ(thrownMessage("[1]"), qrText("桌面登录接口返回格式错误"));
+    EXPECT_EQ(thrownMessage("not json"), qrText("桌面登录接口返回格式错误"));
 }
 
 TEST(DesktopQrLoginClient, MapsTransportErrors)
 {
-    const QString p = u8("生成登录二维码失败");
+    const QString p = qrText("生成登录二维码失败");
     auto map = [&](std::exception_ptr e) { return DesktopQrLoginClient::mapTransportError(e, p).message(); };
     EXPECT_EQ(map(std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, true))),
-              p + u8("，网络暂时不可用，请稍后重试"));
+              p + qrText("，网络暂时不可用，请稍后重试"));
     EXPECT_EQ(map(std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, false))),
-              p + u8("，请检查网络连接后重试"));
-    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("HTTP 503"))), p + u8("，服务暂时不可用，请稍后重试"));
-    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("other"))), p + u8("，请稍后重试"));
+              p + qrText("，请检查网络连接后重试"));
+    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("HTTP 503"))), p + qrText("，服务暂时不可用，请稍后重试"));
+    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("other"))), p + qrText("，请稍后重试"));
     EXPECT_EQ(map(std::make_exception_ptr(DesktopQrLoginException("own"))), "own");
 }
 
@@ -55,6 +55,6 @@ TEST(DesktopQrLoginClient, RefusesMissingInputsBeforeAnyRequest)
         }
         return QString("<none>");
     };
-    EXPECT_EQ(message("  "), u8("机场编号不能为空"));
-    EXPECT_EQ(message("A1"), u8("设备编号获取失败"));
+    EXPECT_EQ(message("  "), qrText("机场编号不能为空"));
+    EXPECT_EQ(message("A1"), qrText("设备编号获取失败"));
 }

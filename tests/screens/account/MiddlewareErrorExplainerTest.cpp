@@ -23,7 +23,7 @@ Sources sources(std::optional<MiddlewareAttemptStats> stats = std::nullopt)
 template <typename E>
 std::exception_ptr err(E e) { return std::make_exception_ptr(e); }
 
-QString u8(const char* s) { return QString::fromUtf8(s); }
+QString utf8Text(const char* s) { return QString::fromUtf8(s); }
 }  // namespace
 
 TEST(MiddlewareErrorExplainer, LabelsEveryEntryPointIncludingTheApiDomains)
@@ -38,7 +38,7 @@ TEST(MiddlewareErrorExplainer, LabelsEveryEntryPointIncludingTheApiDomains)
                                                           "scene", false, sources());
     EXPECT_FALSE(report.summary.contains("domain.example"));
     EXPECT_FALSE(report.details.contains("domain.example"));
-    EXPECT_TRUE(report.details.contains(u8("入口: mw#4")));
+    EXPECT_TRUE(report.details.contains(utf8Text("入口: mw#4")));
 }
 
 TEST(MiddlewareErrorExplainer, RedactsUrls)
@@ -61,12 +61,12 @@ TEST(MiddlewareErrorExplainer, ClassifiesByTheErrorText)
         {err(GeneralError("TLS handshake EOF")), "中间件连接异常：TLS 握手失败，已尝试备用入口"},
         {err(GeneralError("Failed host lookup: x")), "中间件连接异常：域名解析失败，已尝试备用入口"},
         {err(GeneralError("POST /api/v2/query refused")), "中间件连接异常：请求失败，已尝试备用入口"},
-        {err(EncryptedHttpException(u8("邮箱或密码错误"), 4001)), "邮箱或密码错误"},
+        {err(EncryptedHttpException(utf8Text("邮箱或密码错误"), 4001)), "邮箱或密码错误"},
         {err(DeviceLimitException("")), "请求失败，请稍后重试"},
         {err(std::runtime_error("")), "操作失败，请稍后重试"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MiddlewareErrorExplainer::explain(c.error, "", false, sources()).summary, u8(c.summary));
+        EXPECT_EQ(MiddlewareErrorExplainer::explain(c.error, "", false, sources()).summary, utf8Text(c.summary));
     // A 404 falls through to the later rows.
     EXPECT_EQ(MiddlewareErrorExplainer::explain(err(EncryptedHttpException("HTTP 404", 404)), "", false, sources()).summary,
               "HTTP 404");
@@ -81,19 +81,19 @@ TEST(MiddlewareErrorExplainer, InternalFaultsAreExplainedAndTheirRawTextGoesToTh
         {err(FormatError("HTTP response framing: socket closed after 2/5 bytes")), "HTTP response framing",
          "服务返回的数据无法识别，请稍后重试"},
         {err(FormatError("Login reply carries no session token")), "no session token", "服务返回的数据无法识别，请稍后重试"},
-        {err(EncryptedHttpException(u8("密钥无效: unknown key id"), 1001)), "unknown key id", "安全连接校验失败，请稍后重试"},
-        {err(EncryptedHttpException(u8("签名验证失败: bad request signature"), 1003)), "bad request signature",
+        {err(EncryptedHttpException(utf8Text("密钥无效: unknown key id"), 1001)), "unknown key id", "安全连接校验失败，请稍后重试"},
+        {err(EncryptedHttpException(utf8Text("签名验证失败: bad request signature"), 1003)), "bad request signature",
          "安全连接校验失败，请稍后重试"},
-        {err(EncryptedHttpException(u8("响应签名验证失败"), 500)), "响应签名验证失败", "安全连接校验失败，请稍后重试"},
+        {err(EncryptedHttpException(utf8Text("响应签名验证失败"), 500)), "响应签名验证失败", "安全连接校验失败，请稍后重试"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
         Log::clearCaptured();
         const auto report = MiddlewareErrorExplainer::explain(c.error, "Sign in", false, sources());
-        EXPECT_EQ(report.summary, u8(c.summary));
-        EXPECT_FALSE(report.summary.contains(u8(c.raw)));
-        EXPECT_TRUE(report.details.contains(u8(c.raw)));  // the block copied for support keeps it
-        EXPECT_TRUE(Log::captured().join('\n').contains(u8(c.raw))) << Log::captured().join('\n').toStdString();
+        EXPECT_EQ(report.summary, utf8Text(c.summary));
+        EXPECT_FALSE(report.summary.contains(utf8Text(c.raw)));
+        EXPECT_TRUE(report.details.contains(utf8Text(c.raw)));  // the block copied for support keeps it
+        EXPECT_TRUE(Log::captured().join('\n').contains(utf8Text(c.raw))) << Log::captured().join('\n').toStdString();
     }
     Log::setCapture(false);
     Log::clearCaptured();
@@ -103,12 +103,12 @@ TEST(MiddlewareErrorExplainer, UsesFreshStatisticsAndBuildsTheDetails)
 {
     MiddlewareAttemptStats stats{3, 3, 3, 0};
     const auto dns = MiddlewareErrorExplainer::explain(err(GeneralError("dns failure")), " Login ", true, sources(stats));
-    EXPECT_EQ(dns.summary, u8("错误: 中间件连接异常：3 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境"));
-    EXPECT_EQ(dns.details, u8("场景: Login\n错误类型: GeneralError\n尝试入口数: 3/3 (DNS 失败 3)\n详情: Exception: dns failure"));
+    EXPECT_EQ(dns.summary, utf8Text("错误: 中间件连接异常：3 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境"));
+    EXPECT_EQ(dns.details, utf8Text("场景: Login\n错误类型: GeneralError\n尝试入口数: 3/3 (DNS 失败 3)\n详情: Exception: dns failure"));
     MiddlewareAttemptStats one{3, 0, 1, 0};
     const auto cert = MiddlewareErrorExplainer::explain(err(GeneralError("CERTIFICATE_VERIFY_FAILED")), "", false, sources(one));
-    EXPECT_TRUE(cert.summary.startsWith(u8("证书验证失败 — 通常由")));
+    EXPECT_TRUE(cert.summary.startsWith(utf8Text("证书验证失败 — 通常由")));
     const auto empty = MiddlewareErrorExplainer::explain(err(std::runtime_error("")), "", false, sources());
-    EXPECT_TRUE(empty.details.endsWith(u8("详情: 未知错误")));
-    EXPECT_FALSE(empty.details.contains(u8("场景: ")));
+    EXPECT_TRUE(empty.details.endsWith(utf8Text("详情: 未知错误")));
+    EXPECT_FALSE(empty.details.contains(utf8Text("场景: ")));
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-ServerNode node(const QString& name, const QString& protocol = "vless", int port = 443)
+ServerNode stateNode(const QString& name, const QString& protocol = "vless", int port = 443)
 {
     ServerNode n;
     n.name = name;
@@ -202,8 +202,8 @@ TEST(HomeRules, AccountAlertsForTrafficAndExpiry)
 
 TEST(HomeRules, FilterAndOrderOfTheNodeList)
 {
-    const QList<ServerNode> nodes = {node("Tokyo", "vmess"), node("Osaka", "trojan"), node("Seoul", "vless"),
-                                     node("Paris", "vmess"), node("Berlin", "hysteria2")};
+    const QList<ServerNode> nodes = {stateNode("Tokyo", "vmess"), stateNode("Osaka", "trojan"), stateNode("Seoul", "vless"),
+                                     stateNode("Paris", "vmess"), stateNode("Berlin", "hysteria2")};
     // Last used first even when it is no favourite, then the favourites in list order, then the rest.
     EXPECT_EQ(HomeRules::sortAndFilter(nodes, "", "Paris", {"Seoul", "Osaka"}), (QList<int>{3, 1, 2, 0, 4}));
     EXPECT_EQ(HomeRules::sortAndFilter(nodes, "", "", {}), (QList<int>{0, 1, 2, 3, 4}));

@@ -38,7 +38,7 @@ protected:
         seams.logger = &logger;
         {
             // Only the page's own 5 s poll is shortened (to 250 ms): the query stack keeps its real limits.
-            TimeScale pollScale(0.05);
+            ScaledTimeouts pollScale(0.05);
             controller = std::make_unique<DebugModeController>(seams);
         }
         QObject::connect(controller.get(), &DebugModeController::toast,

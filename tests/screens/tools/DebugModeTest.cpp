@@ -37,7 +37,7 @@ public:
     }
 };
 
-class FakeCrash : public CrashTriggers {
+class RecordingCrash : public CrashTriggers {
 public:
     bool exported = true;
     QList<CrashKind> fired;
@@ -80,11 +80,11 @@ protected:
     }
 
     TempAppRoot root;
-    TimeScale time{0.01};
+    ScaledTimeouts time{0.01};
     LanguageScope language{"en"};
     SecureLogger logger;
     std::shared_ptr<FakeDebugBackend> backend = std::make_shared<FakeDebugBackend>();
-    std::shared_ptr<FakeCrash> crash = std::make_shared<FakeCrash>();
+    std::shared_ptr<RecordingCrash> crash = std::make_shared<RecordingCrash>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     std::unique_ptr<DebugModeController> controller;
     QStringList toasts;

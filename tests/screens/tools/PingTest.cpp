@@ -117,7 +117,7 @@ protected:
         controller = std::make_unique<ToolsController>(seams);
         controller->open();
     }
-    TimeScale time{0.01};
+    ScaledTimeouts time{0.01};
     LanguageScope language{"en"};
     std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
@@ -231,7 +231,7 @@ TEST_F(PingControllerTest, SecondPressWhileBusyRunsNothingAndClosedPageDropsTheR
 // The real runner against a stand-in "ping" that never ends: after the limit the child is gone.
 TEST(PingCommandLimitTest, ChildStillRunningAtTheLimitIsKilled)
 {
-    TimeScale time(0.02);  // 12 s becomes 240 ms
+    ScaledTimeouts time(0.02);  // 12 s becomes 240 ms
     LanguageScope language("en");
     QTemporaryDir dir;
     const QString script = dir.filePath("ping");

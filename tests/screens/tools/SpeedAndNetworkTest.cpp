@@ -43,7 +43,7 @@ protected:
     QString result() { return controller->result(ToolsController::SpeedTest); }
 
     static SpeedPeer* s_peer;
-    TimeScale time{0.2};  // quick: 1 s of reading, 2 s for the head, 1.2 s to connect
+    ScaledTimeouts time{0.2};  // quick: 1 s of reading, 2 s for the head, 1.2 s to connect
     LanguageScope language{"en"};
     std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
     std::shared_ptr<FakeInterfaces> interfaces = std::make_shared<FakeInterfaces>();

@@ -23,7 +23,7 @@ protected:
         controller = std::make_unique<ToolsController>(seams);
         controller->open();
     }
-    TimeScale time{0.01};
+    ScaledTimeouts time{0.01};
     LanguageScope language{"en"};
     std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();

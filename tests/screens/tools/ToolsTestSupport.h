@@ -78,10 +78,10 @@ public:
 };
 
 // Shortens every time-out and timer for one test.
-class TimeScale {
+class ScaledTimeouts {
 public:
-    explicit TimeScale(double factor);
-    ~TimeScale();
+    explicit ScaledTimeouts(double factor);
+    ~ScaledTimeouts();
 
 private:
     double m_previous;

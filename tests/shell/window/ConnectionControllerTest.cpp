@@ -19,7 +19,7 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-QCoro::Task<void> passLatch(AwaitLatch* latch)
+QCoro::Task<void> passConnectionLatch(AwaitLatch* latch)
 {
     if (!latch->isSet())
         co_await qCoro(latch, &AwaitLatch::fired);
@@ -62,7 +62,7 @@ public:
     {
         connects.append({n.name, mode});
         if (connectGate)
-            co_await passLatch(connectGate);
+            co_await passConnectionLatch(connectGate);
         if (throwAdmin)
             throw WindowsTunRequiresAdminException::instance();
         co_return connectAnswer;
@@ -78,7 +78,7 @@ public:
     QCoro::Task<QList<ServerNode>> fetchNodes() override
     {
         if (fetchGate)
-            co_await passLatch(fetchGate);
+            co_await passConnectionLatch(fetchGate);
         co_return fetched;
     }
     std::optional<std::pair<qint64, qint64>> trafficCounters() override { return counters; }

@@ -13,7 +13,7 @@
 
 namespace {
 
-ServerNode node(const QString& name, const QString& address, int port = 443)
+ServerNode listNode(const QString& name, const QString& address, int port = 443)
 {
     ServerNode n;
     n.name = name;
@@ -22,7 +22,7 @@ ServerNode node(const QString& name, const QString& address, int port = 443)
     return n;
 }
 
-QCoro::Task<void> passLatch(AwaitLatch* latch)
+QCoro::Task<void> passListLatch(AwaitLatch* latch)
 {
     if (!latch->isSet())
         co_await qCoro(latch, &AwaitLatch::fired);
@@ -61,7 +61,7 @@ public:
     {
         ++tests;
         if (testGate)
-            co_await passLatch(testGate);
+            co_await passListLatch(testGate);
         for (const ServerNode& n : nodes) {
             if (latencies.contains(n.name))
                 progress(n, latencies.value(n.name));
@@ -84,9 +84,9 @@ struct NodeFixture : ::testing::Test {
 
 TEST_F(NodeFixture, AnExpiredCacheShowsAtOnceThenTheSilentRefreshFollowsTheSelection)
 {
-    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    backend.cached = {listNode("A", "a.example"), listNode("B", "b.example")};
     backend.expired = true;
-    backend.fresh = {node("B2", "b.example"), node("A2", "a.example")};
+    backend.fresh = {listNode("B2", "b.example"), listNode("A2", "a.example")};
     c.setSelectedNode(backend.cached[0]);
     ASSERT_TRUE(runTask(c.loadNodes()));
     EXPECT_TRUE(waitUntil([&] { return !c.isBackgroundRefreshing() && backend.fetches == 1; }));
@@ -101,13 +101,13 @@ TEST_F(NodeFixture, AnExpiredCacheShowsAtOnceThenTheSilentRefreshFollowsTheSelec
 
 TEST_F(NodeFixture, ALoadedListSharesTheSubscriptionsNodesInsteadOfCopyingThem)
 {
-    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    backend.cached = {listNode("A", "a.example"), listNode("B", "b.example")};
     ASSERT_TRUE(runTask(c.loadNodes()));
     ASSERT_TRUE(c.nodes());
     EXPECT_EQ(c.selectedNode()->name, "A");  // the first node is selected without copying the list
     EXPECT_EQ(c.nodes()->constData(), std::as_const(backend.cached).constData());
 
-    const QList<ServerNode> fresh{node("C", "c.example")};
+    const QList<ServerNode> fresh{listNode("C", "c.example")};
     backend.fresh = fresh;  // handed out by the fake's own copy, which shares these nodes
     ASSERT_TRUE(runTask(c.loadNodes(true)));
     EXPECT_EQ(c.nodes()->constData(), fresh.constData());
@@ -121,7 +121,7 @@ TEST_F(NodeFixture, ALoadedListSharesTheSubscriptionsNodesInsteadOfCopyingThem)
 
 TEST_F(NodeFixture, AForcedLoadEmptiesTheCacheAndAFailedRefreshSaysSo)
 {
-    backend.fresh = {node("A", "a.example")};
+    backend.fresh = {listNode("A", "a.example")};
     runTask(c.refreshNodes());
     EXPECT_EQ(backend.clears, 1);
     EXPECT_EQ(c.selectedNode()->name, "A");
@@ -157,7 +157,7 @@ TEST_F(NodeFixture, LatencyTestRedrawsAtMostFiveTimesASecond)
 {
     QList<ServerNode> many;
     for (int i = 0; i < 50; ++i) {
-        many << node(QString::number(i), QStringLiteral("n%1.example").arg(i));
+        many << listNode(QString::number(i), QStringLiteral("n%1.example").arg(i));
         backend.latencies.insert(QString::number(i), 100 + i);
     }
     backend.cached = many;
@@ -175,7 +175,7 @@ TEST_F(NodeFixture, LatencyTestRedrawsAtMostFiveTimesASecond)
 
 TEST_F(NodeFixture, SmartConnectUsesAMeasuredNodeOrMeasuresFirst)
 {
-    backend.cached = {node("Slow", "s.example"), node("Fast", "f.example")};
+    backend.cached = {listNode("Slow", "s.example"), listNode("Fast", "f.example")};
     runTask(c.loadNodes());
     runTask(c.smartConnect());  // nothing measurable
     EXPECT_EQ(backend.tests, 1);
@@ -194,7 +194,7 @@ TEST_F(NodeFixture, SmartConnectUsesAMeasuredNodeOrMeasuresFirst)
 
 TEST_F(NodeFixture, SmartConnectDuringARunningTestWaitsForIt)
 {
-    backend.cached = {node("A", "a.example")};
+    backend.cached = {listNode("A", "a.example")};
     backend.latencies = {{"A", 80}};
     runTask(c.loadNodes());
     AwaitLatch gate;
@@ -217,8 +217,8 @@ TEST_F(NodeFixture, ALoadWhileOneRunsDoesNothing)
         AwaitLatch* gate = nullptr;
         QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
         {
-            co_await passLatch(gate);
-            co_return std::pair<std::optional<QList<ServerNode>>, bool>(QList<ServerNode>{node("A", "a")}, false);
+            co_await passListLatch(gate);
+            co_return std::pair<std::optional<QList<ServerNode>>, bool>(QList<ServerNode>{listNode("A", "a")}, false);
         }
     } slow;
     slow.gate = &gate;
@@ -237,12 +237,12 @@ TEST_F(NodeFixture, ALatencyResultReachesEveryNodeOfItsAddressPortAndNameOnly)
         QCoro::Task<void> testBatch(QList<ServerNode> nodes, std::function<void(const ServerNode&, int)> progress) override
         {
             progress(nodes.at(0), 70);
-            progress(node("Gone", "gone.example"), 5);  // a node no longer listed changes nothing
+            progress(listNode("Gone", "gone.example"), 5);  // a node no longer listed changes nothing
             co_return;
         }
     } first;
-    first.cached = {node("A", "a.example"), node("A", "a.example", 8443), node("B", "a.example"),
-                    node("A", "a.example"), node("A", "b.example")};
+    first.cached = {listNode("A", "a.example"), listNode("A", "a.example", 8443), listNode("B", "a.example"),
+                    listNode("A", "a.example"), listNode("A", "b.example")};
     NodeListController cc(first, {}, [](NodeListController::ToastKind, const QString&) {});
     runTask(cc.loadNodes());
     runTask(cc.runLatencyTest());
@@ -254,12 +254,12 @@ TEST_F(NodeFixture, ALatencyResultReachesEveryNodeOfItsAddressPortAndNameOnly)
 
 TEST_F(NodeFixture, LatencyResultsAfterTheListChangedReachTheNewList)
 {
-    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    backend.cached = {listNode("A", "a.example"), listNode("B", "b.example")};
     backend.latencies = {{"A", 30}, {"B", 60}};
     runTask(c.loadNodes());
     runTask(c.runLatencyTest());
     // The refreshed list holds B first and a new C: the next test's results find B at its new row.
-    backend.fresh = {node("B", "b.example"), node("C", "c.example")};
+    backend.fresh = {listNode("B", "b.example"), listNode("C", "c.example")};
     backend.latencies = {{"B", 90}, {"C", 15}};
     runTask(c.backgroundRefresh());
     runTask(c.runLatencyTest());
@@ -270,7 +270,7 @@ TEST_F(NodeFixture, LatencyResultsAfterTheListChangedReachTheNewList)
 
 TEST_F(NodeFixture, TheFirstLatencyResultDrawsAtOnce)
 {
-    backend.cached = {node("A", "a.example"), node("B", "b.example")};
+    backend.cached = {listNode("A", "a.example"), listNode("B", "b.example")};
     backend.latencies = {{"A", 80}, {"B", 90}};
     runTask(c.loadNodes());
     const int before = c.redraws();
@@ -291,7 +291,7 @@ TEST_F(NodeFixture, SmartConnectsToastShowsTheLatencyTheTileShows)
     config.airportId = "AIRPORT_TEST";
     config.features.latencyMultiplier = 1.5;
     AirportService::instance().applyConfig(config);
-    backend.cached = {node("Slow", "s.example"), node("Fast", "f.example")};
+    backend.cached = {listNode("Slow", "s.example"), listNode("Fast", "f.example")};
     backend.latencies = {{"Slow", 300}, {"Fast", 41}};
     runTask(c.loadNodes());
     runTask(c.smartConnect());

@@ -6,7 +6,7 @@ namespace {
 
 constexpr qint64 kNow = 1'765'000'000'000LL;
 
-ServerNode node(const char* name, const char* address, const char* protocol, int port)
+ServerNode tunNode(const char* name, const char* address, const char* protocol, int port)
 {
     ServerNode n;
     n.name = name;
@@ -54,7 +54,7 @@ TEST(PendingTunRestore, AgeAirportAndShapeRules)
 
 TEST(PendingTunRestore, NodeMatchesByAddressProtocolAndPortThenName)
 {
-    const QList<ServerNode> nodes{node("a", "x.example", "VLESS", 443), node("y", "z.example", "vmess", 80)};
+    const QList<ServerNode> nodes{tunNode("a", "x.example", "VLESS", 443), tunNode("y", "z.example", "vmess", 80)};
     auto find = [&](const char* json) {
         const auto n = PendingTunRestore::findNode(Json::parse(json), nodes);
         return n ? n->name : QStringLiteral("<none>");

@@ -14,7 +14,7 @@
 
 namespace {
 
-ServerNode node(const QString& name, const QString& address, const QString& protocol, int port)
+ServerNode startupNode(const QString& name, const QString& address, const QString& protocol, int port)
 {
     ServerNode n;
     n.name = name;
@@ -255,7 +255,7 @@ struct ShellStartupFixture : ::testing::Test {
 
 TEST_F(ShellStartupFixture, TheTenStepsStartInOrderAndTheLoadsSettleBeforeTheRestore)
 {
-    nodeBackend.list = {node("A", "10.0.0.1", "TROJAN", 443)};
+    nodeBackend.list = {startupNode("A", "10.0.0.1", "TROJAN", 443)};
     startup = std::make_unique<ShellStartup>(services(), connection.get(), nodes.get(), account.get());
     startup->start();
     // Everything up to each step's first wait ran synchronously, in the order of the steps.
@@ -288,7 +288,7 @@ TEST_F(ShellStartupFixture, TheTenStepsStartInOrderAndTheLoadsSettleBeforeTheRes
 
 TEST_F(ShellStartupFixture, APendingTunReconnectRestoresModesAndConnectsTheMatchingNode)
 {
-    nodeBackend.list = {node("x-node", "10.0.0.1", "TROJAN", 443), node("y", "10.0.0.2", "vless", 8443)};
+    nodeBackend.list = {startupNode("x-node", "10.0.0.1", "TROJAN", 443), startupNode("y", "10.0.0.2", "vless", 8443)};
     pendingText = pending(clock.ms() - 300'000);
     startShell();
     EXPECT_EQ(storedTunnelMode, TunnelMode::tun);
@@ -302,7 +302,7 @@ TEST_F(ShellStartupFixture, APendingTunReconnectRestoresModesAndConnectsTheMatch
 
 TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
 {
-    nodeBackend.list = {node("x-node", "10.0.0.1", "TROJAN", 443), node("y", "10.0.0.2", "vless", 8443)};
+    nodeBackend.list = {startupNode("x-node", "10.0.0.1", "TROJAN", 443), startupNode("y", "10.0.0.2", "vless", 8443)};
     struct Case {
         const char* name;
         QString text;
@@ -408,7 +408,7 @@ TEST_F(ShellStartupFixture, TrayQuitClearsTheOwnedProxyWhenTheDisconnectFails)
 
 TEST_F(ShellStartupFixture, ShellRequestsTrayCallbacksAndConfigurationChanges)
 {
-    nodeBackend.list = {node("A", "10.0.0.1", "trojan", 443)};
+    nodeBackend.list = {startupNode("A", "10.0.0.1", "trojan", 443)};
     startShell();
     connection->setSelectedNode(nodeBackend.list.first());
     calls.clear();
