@@ -15,6 +15,7 @@
 #include "app/DesktopNotifier.h"
 #include "app/QuitSequence.h"
 #include "app/SignedInShell.h"
+#include "shell/kit/AccessibleItems.h"
 #include "shell/window/DialogRequests.h"
 #include "shell/window/QmlNetworkGuard.h"
 #include "shell/window/RootShellNew.h"
@@ -74,6 +75,8 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     // Before anything loads: the interface never fetches on its own what a provider's text names.
     QmlNetworkGuard::install(m_engine.get());
+    // Before the first item: a reader hears an unavailable control as unavailable.
+    AccessibleItems::install();
     m_gate = new GateModel(this);
     m_links = new ForwardedLinks(initialLink, this);
     AuthGate::Services services;

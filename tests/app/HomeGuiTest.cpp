@@ -222,6 +222,11 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     ASSERT_TRUE(visible("trafficCard", std::chrono::seconds(10)));
     const QString node = textOf("homePage", "home.selectedNodeName");
     ASSERT_FALSE(node.isEmpty());
+    // The card has room for the whole name at this width, and a reader hears it whole.
+    EXPECT_EQ(text("trafficNodeName"), node);
+    EXPECT_EQ(valueOf("trafficNodeName", "truncated"), false) << node.toStdString();
+    EXPECT_TRUE(json::qstr(reader("trafficCard").value("name", std::string())).startsWith(node + ", "))
+        << reader("trafficCard").dump();
     const int active = tileNamed(node);
     ASSERT_GE(active, 0) << node.toStdString();
     EXPECT_EQ(valueOf("nodeTile", "active", active), true) << node.toStdString();

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "shell/kit/AccessibilityAudit.h"
+#include "shell/kit/AccessibleItems.h"
 #include "app/AppRuntime.h"
 #include "app/screens/Scenes.h"
 #include "backend/http/NetworkGuard.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv)
     // is a scene's fault, refused and logged.
     NetworkGuard::setLoopbackOnly(true);
     QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans")));
+    AccessibleItems::install();
     // vabrix_screens [out] [group] [--languages=en,zh] [--themes=light] [--audit-only]
     // A group name renders that group only ("account" is the sign-in pass). What a reader can reach does
     // not depend on the brightness, so the reader's check alone can run one brightness without pictures.

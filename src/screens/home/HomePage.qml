@@ -64,7 +64,30 @@ Item {
         }
     }
 
-    // 1. Connect area, above the collapsed sheet.
+    // 1. Connection history, first in reading order (top left); drawn over the connect area.
+    TapArea {
+        objectName: "connectionHistoryButton"
+        z: 1
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.margins: page.compact ? 12 : 16
+        width: 48; height: 48
+        minimumSize: 48
+        radius: 14
+        inkEffects: true
+        label: "Connection History"
+        onTapped: page.home.openHistory()
+        Rectangle {
+            anchors.fill: parent
+            radius: 14
+            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+            border.width: 1
+            border.color: Theme.overlay
+        }
+        Icon { anchors.centerIn: parent; name: "history"; size: 22; color: Theme.text }
+    }
+
+    // 2. Connect area, above the collapsed sheet.
     Flickable {
         id: connectArea
         anchors.left: parent.left
@@ -229,28 +252,6 @@ Item {
         }
     }
 
-    // 2. Connection history.
-    TapArea {
-        objectName: "connectionHistoryButton"
-        anchors.left: parent.left
-        anchors.top: parent.top
-        anchors.margins: page.compact ? 12 : 16
-        width: 48; height: 48
-        minimumSize: 48
-        radius: 14
-        inkEffects: true
-        label: "Connection History"
-        onTapped: page.home.openHistory()
-        Rectangle {
-            anchors.fill: parent
-            radius: 14
-            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
-            border.width: 1
-            border.color: Theme.overlay
-        }
-        Icon { anchors.centerIn: parent; name: "history"; size: 22; color: Theme.text }
-    }
-
     // 3. Traffic, only while connected: made on connecting, released on disconnecting.
     Loader {
         anchors.right: parent.right
@@ -281,13 +282,15 @@ Item {
                 anchors.leftMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
+                // No width cap bound to the column here: the column's own width follows its implicit width,
+                // so such a cap would hold the card to its rates line and cut the name.
                 RowLayout {
                     visible: page.home.selectedNodeName.length > 0
                     Layout.alignment: Qt.AlignRight
-                    Layout.maximumWidth: trafficColumn.width
                     spacing: 6
                     Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
                     Text {
+                        objectName: "trafficNodeName"
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                         textFormat: Text.PlainText
@@ -343,6 +346,8 @@ Item {
     Item {
         id: sheet
         objectName: "nodeSheet"
+        // Drawn over the history button, which comes first among the page's items for reading order.
+        z: 2
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
