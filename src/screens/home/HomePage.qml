@@ -484,20 +484,9 @@ Item {
                     anchors.fill: parent
                     clip: true
                     model: page.home.nodes
-                    // The list drives the sheet as the handle does: pulled down at its top it lowers the
-                    // open sheet, and let go it settles open or collapsed.
-                    boundsBehavior: Flickable.DragOverBounds
-                    boundsMovement: Flickable.StopAtBounds
-                    onVerticalOvershootChanged: {
-                        if (dragging && verticalOvershoot < 0 && !sheetDrag.active) {
-                            sheetAnimation.stop()
-                            page.sheetSize = page.home.dragTo(page.home.openSize, -verticalOvershoot, page.windowHeight)
-                        }
-                    }
-                    onDraggingChanged: {
-                        if (!dragging && !sheetDrag.active && page.sheetSize < page.home.openSize - 0.0005)
-                            page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
-                    }
+                    // Pulled down at its top the rows stay put: the open sheet follows the finger instead
+                    // (listPull below).
+                    boundsBehavior: Flickable.StopAtBounds
                     reuseItems: true
                     cacheBuffer: 200
                     delegate: ServerNodeTile {
@@ -523,6 +512,43 @@ Item {
                 // taps still reach the rows beneath.
                 Item {
                     anchors.fill: nodeList
+                    // The open sheet pulled down by its list once the list is at its top: the sheet
+                    // follows the finger in window coordinates (the list moves with the sheet, so its
+                    // own drag distance would shrink as the sheet goes down), and let go it settles
+                    // open or collapsed as after a drag on the handle.
+                    PointHandler {
+                        id: listPull
+                        objectName: "nodeListPull"
+                        target: null
+                        acceptedButtons: Qt.LeftButton
+                        property bool pulling: false
+                        property real fromY: 0
+                        property real lastY: 0
+                        readonly property real pointerY: point.scenePosition.y
+                        onActiveChanged: {
+                            if (active) {
+                                pulling = false
+                                lastY = point.scenePressPosition.y
+                            } else if (pulling) {
+                                pulling = false
+                                page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
+                            }
+                        }
+                        onPointerYChanged: {
+                            if (!active)
+                                return
+                            if (!pulling && pointerY > lastY && nodeList.atYBeginning && !sheetDrag.active
+                                    && page.sheetSize >= page.home.openSize - 0.0005
+                                    && pointerY - point.scenePressPosition.y >= Qt.styleHints.startDragDistance) {
+                                pulling = true
+                                fromY = pointerY
+                                sheetAnimation.stop()
+                            }
+                            lastY = pointerY
+                            if (pulling)
+                                page.sheetSize = page.home.dragTo(page.home.openSize, pointerY - fromY, page.windowHeight)
+                        }
+                    }
                     DragHandler {
                         id: sheetDrag
                         target: null
