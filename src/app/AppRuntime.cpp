@@ -18,6 +18,7 @@
 #ifdef VABRIX_DEVELOPMENT_BUILD
 #include "app/StandinTrayIcon.h"
 #endif
+#include "shell/kit/AccessibleItems.h"
 #include "shell/window/DialogRequests.h"
 #include "shell/window/QmlNetworkGuard.h"
 #include "shell/window/RootShellNew.h"
@@ -77,6 +78,8 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     // Before anything loads: the interface never fetches on its own what a provider's text names.
     QmlNetworkGuard::install(m_engine.get());
+    // Before the first item: a reader hears an unavailable control as unavailable.
+    AccessibleItems::install();
     m_gate = new GateModel(this);
     m_links = new ForwardedLinks(initialLink, this);
     AuthGate::Services services;

@@ -81,6 +81,25 @@ void searchAll(QObject* root, const QString& name, QList<QObject*>& out)
                 searchAll(child, name, out);
 }
 
+// Whether a visible focus ring is drawn by the focused item or by the control it belongs to (up to the
+// nearest named item).
+bool showsRing(QQuickItem* focus, QQuickItem* owner)
+{
+    const auto ringIn = [](QQuickItem* item, const auto& self) -> bool {
+        for (QQuickItem* child : item->childItems())
+            if ((child->objectName() == QLatin1String("focusRing") && child->isVisible()) || self(child, self))
+                return true;
+        return false;
+    };
+    for (QQuickItem* at = focus; at; at = at->parentItem()) {
+        if (ringIn(at, ringIn))
+            return true;
+        if (at == owner)
+            break;
+    }
+    return false;
+}
+
 // One mouse event at a scene position, stamped with the time it is sent. Each event is made just before
 // it is sent: a Qt 6 event takes the pointer's state when it is made, and a release made before its
 // press was delivered never completes a MouseArea's click.
@@ -228,6 +247,8 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         reply["ok"] = focus != nullptr;
         reply["object"] = named ? Json(json::utf8(named->objectName())) : Json();
         reply["type"] = focus ? focus->metaObject()->className() : "";
+        // Whether the focus shows: a text field by its caret, any other control by its focus ring.
+        reply["shown"] = focus && (focus->property("cursorVisible").toBool() || showsRing(focus, named));
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("grab")) {
@@ -323,6 +344,23 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         else {
             reply["ok"] = false;
             reply["error"] = "no accessible press action";
+        }
+    } else if (cmd == QLatin1String("reader")) {
+        // What a screen reader hears of the object: its role, name, states and actions.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+        reply["ok"] = accessible != nullptr;
+        if (accessible) {
+            const QAccessible::State state = accessible->state();
+            reply["role"] = int(accessible->role());
+            reply["name"] = json::utf8(accessible->text(QAccessible::Name));
+            reply["checked"] = bool(state.checked);
+            reply["disabled"] = bool(state.disabled);
+            reply["focusable"] = bool(state.focusable);
+            Json actions = Json::array();
+            if (QAccessibleActionInterface* a = accessible->actionInterface())
+                for (const QString& action : a->actionNames())
+                    actions.push_back(json::utf8(action));
+            reply["actions"] = actions;
         }
     } else if (cmd == QLatin1String("set")) {
         const QString property = json::stringAt(*command, "property").value_or(QString());

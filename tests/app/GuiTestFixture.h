@@ -198,6 +198,19 @@ protected:
     }
     void type(const char* object, const char* value) { command(Json{{"cmd", "type"}, {"object", object}, {"text", value}}); }
     void tap(const char* object) { command(Json{{"cmd", "tap"}, {"object", object}}); }
+    // The name of the nearest named item at or around the keyboard focus.
+    QString focused()
+    {
+        const Json r = command(Json{{"cmd", "focused"}});
+        return r.contains("object") && r["object"].is_string() ? json::qstr(r["object"].get<std::string>()) : QString();
+    }
+    // A key to whatever has the focus: "Tab", "Backtab", "Space", "Return", "Escape".
+    void key(const char* name) { command(Json{{"cmd", "key"}, {"key", name}}); }
+    // What a screen reader finds on the object: role, name, checked, disabled, focusable, actions.
+    Json reader(const char* object, int index = 0)
+    {
+        return command(Json{{"cmd", "reader"}, {"object", object}, {"index", index}});
+    }
     void grab(const QString& name)
     {
         const QString dir = QDir::currentPath() + "/screens";

@@ -1,7 +1,8 @@
 // The home tab driven as a user would, against the local panel and the stand-in core: the demo nodes
 // with their latency after a test, the node sheet opened and closed by drag and by tap, the search that
 // filters the list, a connect in rule mode that shows connecting and then connected, the switch to global
-// routing while connected (the core is restarted with the global configuration), live rates (the card's
+// routing while connected (the core is restarted with the global configuration, and the rule session is
+// closed in the history), live rates (the card's
 // and the node's own), a disconnect the core refuses (the screen stays connected and says so), the real
 // disconnect, and the finished sessions in the connection history opened from the home page.
 #include <QFile>
@@ -193,12 +194,15 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     EXPECT_TRUE(sheetSettlesAt(open)) << "tapped open: " << numberOf("homePage", "sheetSize");
     tap("nodeSheetHandle");
     EXPECT_TRUE(sheetSettlesAt(collapsed)) << "tapped closed: " << numberOf("homePage", "sheetSize");
-    // The list drags the collapsed sheet open too.
+    // The list drags the collapsed sheet open too, and pulled down at its top it closes the open sheet; a
+    // short pull springs back open.
     ASSERT_TRUE(visible("nodeList"));
     drag("nodeList", -height * (open - collapsed) * 0.8);
     EXPECT_TRUE(sheetSettlesAt(open)) << "list dragged up: " << numberOf("homePage", "sheetSize");
-    tap("nodeSheetHandle");
-    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "tapped closed again: " << numberOf("homePage", "sheetSize");
+    drag("nodeList", height * (open - collapsed) * 0.2);
+    EXPECT_TRUE(sheetSettlesAt(open)) << "list pulled down a little: " << numberOf("homePage", "sheetSize");
+    drag("nodeList", height * (open - collapsed) * 0.8);
+    EXPECT_TRUE(sheetSettlesAt(collapsed)) << "list pulled down: " << numberOf("homePage", "sheetSize");
 
     // Search: the list shows what matches the field, and all again once the field is emptied.
     type("nodeSearchField", "vless");
@@ -222,10 +226,18 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     ASSERT_TRUE(visible("trafficCard", std::chrono::seconds(10)));
     const QString node = textOf("homePage", "home.selectedNodeName");
     ASSERT_FALSE(node.isEmpty());
+    // The card has room for the whole name at this width, and a reader hears it whole.
+    EXPECT_EQ(text("trafficNodeName"), node);
+    EXPECT_EQ(valueOf("trafficNodeName", "truncated"), false) << node.toStdString();
+    EXPECT_TRUE(json::qstr(reader("trafficCard").value("name", std::string())).startsWith(node + ", "))
+        << reader("trafficCard").dump();
     const int active = tileNamed(node);
     ASSERT_GE(active, 0) << node.toStdString();
     EXPECT_EQ(valueOf("nodeTile", "active", active), true) << node.toStdString();
     EXPECT_EQ(coreRouteMode(), QStringLiteral("rule"));
+    // Long enough to count as a session of its own.
+    ASSERT_TRUE(waitUntil([&] { return text("uptimeText") != QStringLiteral("00:00:00"); }, std::chrono::seconds(30)))
+        << text("uptimeText").toStdString();
 
     // Global routing while connected: the session is rebuilt in the new mode (and the page's traffic below
     // goes through the node rather than the direct route).
@@ -276,7 +288,9 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     tap("connectionHistoryButton");
     ASSERT_TRUE(visible("connectionHistoryPage")) << "the history page did not open";
     EXPECT_FALSE(text("sidePageTitle").isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return count("historyCard") >= 1; }, std::chrono::seconds(20))) << count("historyCard");
+    // Two sessions: the rule one the switch closed, then the global one the disconnect closed.
+    ASSERT_TRUE(waitUntil([&] { return count("historyCard") >= 2; }, std::chrono::seconds(20))) << count("historyCard");
+    EXPECT_EQ(count("historyCard"), 2);
     grab("home-history");
     tap("historyCard");
     ASSERT_TRUE(visible("sessionReportBox", std::chrono::seconds(20))) << "the session's detail did not open";

@@ -1,7 +1,9 @@
 // The store and content tabs driven as a user would, against the local panel: the plan's usage on the
 // subscription tab, the plan store, a checkout with a coupon and a payment method whose page leaves the
 // client through the URL filter (recorded, not opened), the new order in the history and its cancel; the
-// announcements in Markdown and HTML, and the invite code with its QR code.
+// announcements in Markdown and HTML with their links for a reader and the keyboard, and the invite code
+// with its QR code.
+#include <QAccessible>
 #include <QFile>
 #include <QProcess>
 #include <QUrl>
@@ -268,7 +270,7 @@ TEST_F(StoreGuiTest, ReadsTheAnnouncementsInMarkdownAndHtmlAndFindsTheInviteCode
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     control(Json{{"notices_extra", Json::array({Json{
         {"id", 9}, {"title", "Prices"}, {"created_at", 1765000000},
-        {"content", "| Plan | Traffic |\n|---|---|\n| Monthly | 100 GB |\n| Pro | 500 GB |\n"}}})}});
+        {"content", "| Plan | Traffic |\n|---|---|\n| Monthly | 100 GB |\n| Pro | 500 GB |\n\nSee [old prices](http://vabrix.test/old)."}}})}});
     ASSERT_TRUE(signIn()) << "not signed in";
 
     tap("navAnnouncements");
@@ -302,6 +304,33 @@ TEST_F(StoreGuiTest, ReadsTheAnnouncementsInMarkdownAndHtmlAndFindsTheInviteCode
     EXPECT_FALSE(rendered(table).contains(QLatin1Char('|'))) << rendered(table).toStdString();
     EXPECT_EQ(textAt("noticeBody", indexWhere("noticeTitle", "text", "Welcome"), "renderedText"), "Welcome to the demo airport.");
     grab("store-announcements");
+
+    // The notices' links, for a reader and for the keyboard: each is a named link that a reader presses and
+    // Tab reaches, and either way it goes out through the filter of outside links (only https to a public
+    // host leaves).
+    const auto linkNamed = [&](const QString& words) {
+        for (int i = 0, n = count("contentLink"); i < n; ++i)
+            if (json::qstr(reader("contentLink", i).value("name", std::string())) == words)
+                return i;
+        return -1;
+    };
+    const int statusLink = linkNamed("status page");
+    ASSERT_GE(statusLink, 0) << count("contentLink") << " links";
+    EXPECT_GE(linkNamed("new prices"), 0);
+    const int refusedLink = linkNamed("old prices");
+    ASSERT_GE(refusedLink, 0);
+    EXPECT_EQ(reader("contentLink", statusLink)["role"], int(QAccessible::Link)) << reader("contentLink", statusLink).dump();
+    ASSERT_EQ(command(Json{{"cmd", "press"}, {"object", "contentLink"}, {"index", statusLink}})["ok"], true);
+    ASSERT_TRUE(waitUntil([&] { return openedUrls().size() == 1; }, std::chrono::seconds(10))) << openedUrls().join(' ').toStdString();
+    EXPECT_EQ(openedUrls().constFirst(), "https://status.vabrix.test/maintenance");
+    ASSERT_EQ(command(Json{{"cmd", "press"}, {"object", "contentLink"}, {"index", refusedLink}})["ok"], true);
+    for (int i = 0; i < 80 && focused() != "contentLink"; ++i)
+        key("Tab");
+    ASSERT_EQ(focused(), "contentLink") << "Tab does not reach a notice's link";
+    key("Return");
+    ASSERT_TRUE(waitUntil([&] { return openedUrls().size() == 2; }, std::chrono::seconds(10))) << openedUrls().join(' ').toStdString();
+    EXPECT_TRUE(QStringList({"https://status.vabrix.test/maintenance", "https://vabrix.test/plans"}).contains(openedUrls().at(1)))
+        << openedUrls().join(' ').toStdString();
 
     tap("navInvite");
     ASSERT_TRUE(visible("invitePageNew"));

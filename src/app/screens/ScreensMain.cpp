@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "shell/kit/AccessibilityAudit.h"
+#include "shell/kit/AccessibleItems.h"
 #include "app/AppRuntime.h"
 #include "app/screens/Scenes.h"
 #include "backend/http/NetworkGuard.h"
@@ -86,9 +87,11 @@ int main(int argc, char** argv)
     // is a scene's fault, refused and logged.
     NetworkGuard::setLoopbackOnly(true);
     QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans")));
+    AccessibleItems::install();
     // vabrix_screens [out] [group] [--languages=en,zh] [--themes=light] [--audit-only]
     // A group name renders that group only ("account" is the sign-in pass). What a reader can reach does
-    // not depend on the brightness, so the reader's check alone can run one brightness without pictures.
+    // not depend on the brightness, so the reader's check alone can run one brightness without pictures;
+    // it then fails when a scene has a place a reader cannot reach.
     QStringList positional;
     QStringList languages{QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar")};
     QStringList themes{QStringLiteral("light"), QStringLiteral("dark")};
@@ -241,5 +244,11 @@ int main(int argc, char** argv)
     if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
         report.write(unreachable.join(QLatin1Char('\n')).toUtf8() + (unreachable.isEmpty() ? "" : "\n"));
     fprintf(stdout, "%lld places a screen reader cannot reach (accessibility.txt)\n", qlonglong(unreachable.size()));
+    if (!pictures) {
+        // The check alone is a test: every place a reader cannot reach is a failure, named on the way out.
+        for (const QString& line : std::as_const(unreachable))
+            fprintf(stderr, "%s\n", qPrintable(line));
+        return count > 0 && unreachable.isEmpty() ? 0 : 1;
+    }
     return count > 0 ? 0 : 1;
 }

@@ -53,6 +53,15 @@ Item {
         font.pixelSize: 14
         color: Theme.textSecondary
     }
+    Rectangle {
+        objectName: "focusRing"
+        anchors.fill: parent
+        radius: 8
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.primary
+        visible: root.activeFocus
+    }
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor

@@ -42,6 +42,7 @@ Item {
         }
     }
     Rectangle {
+        objectName: "focusRing"
         anchors.fill: parent
         anchors.margins: -3
         radius: height / 2

@@ -64,7 +64,30 @@ Item {
         }
     }
 
-    // 1. Connect area, above the collapsed sheet.
+    // 1. Connection history, first in reading order (top left); drawn over the connect area.
+    TapArea {
+        objectName: "connectionHistoryButton"
+        z: 1
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.margins: page.compact ? 12 : 16
+        width: 48; height: 48
+        minimumSize: 48
+        radius: 14
+        inkEffects: true
+        label: "Connection History"
+        onTapped: page.home.openHistory()
+        Rectangle {
+            anchors.fill: parent
+            radius: 14
+            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+            border.width: 1
+            border.color: Theme.overlay
+        }
+        Icon { anchors.centerIn: parent; name: "history"; size: 22; color: Theme.text }
+    }
+
+    // 2. Connect area, above the collapsed sheet.
     Flickable {
         id: connectArea
         anchors.left: parent.left
@@ -229,28 +252,6 @@ Item {
         }
     }
 
-    // 2. Connection history.
-    TapArea {
-        objectName: "connectionHistoryButton"
-        anchors.left: parent.left
-        anchors.top: parent.top
-        anchors.margins: page.compact ? 12 : 16
-        width: 48; height: 48
-        minimumSize: 48
-        radius: 14
-        inkEffects: true
-        label: "Connection History"
-        onTapped: page.home.openHistory()
-        Rectangle {
-            anchors.fill: parent
-            radius: 14
-            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
-            border.width: 1
-            border.color: Theme.overlay
-        }
-        Icon { anchors.centerIn: parent; name: "history"; size: 22; color: Theme.text }
-    }
-
     // 3. Traffic, only while connected: made on connecting, released on disconnecting.
     Loader {
         anchors.right: parent.right
@@ -281,13 +282,15 @@ Item {
                 anchors.leftMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
+                // No width cap bound to the column here: the column's own width follows its implicit width,
+                // so such a cap would hold the card to its rates line and cut the name.
                 RowLayout {
                     visible: page.home.selectedNodeName.length > 0
                     Layout.alignment: Qt.AlignRight
-                    Layout.maximumWidth: trafficColumn.width
                     spacing: 6
                     Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
                     Text {
+                        objectName: "trafficNodeName"
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                         textFormat: Text.PlainText
@@ -343,6 +346,8 @@ Item {
     Item {
         id: sheet
         objectName: "nodeSheet"
+        // Drawn over the history button, which comes first among the page's items for reading order.
+        z: 2
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -479,20 +484,9 @@ Item {
                     anchors.fill: parent
                     clip: true
                     model: page.home.nodes
-                    // The list drives the sheet as the handle does: pulled down at its top it lowers the
-                    // open sheet, and let go it settles open or collapsed.
-                    boundsBehavior: Flickable.DragOverBounds
-                    boundsMovement: Flickable.StopAtBounds
-                    onVerticalOvershootChanged: {
-                        if (dragging && verticalOvershoot < 0 && !sheetDrag.active) {
-                            sheetAnimation.stop()
-                            page.sheetSize = page.home.dragTo(page.home.openSize, -verticalOvershoot, page.windowHeight)
-                        }
-                    }
-                    onDraggingChanged: {
-                        if (!dragging && !sheetDrag.active && page.sheetSize < page.home.openSize - 0.0005)
-                            page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
-                    }
+                    // Pulled down at its top the rows stay put: the open sheet follows the finger instead
+                    // (listPull below).
+                    boundsBehavior: Flickable.StopAtBounds
                     reuseItems: true
                     cacheBuffer: 200
                     delegate: ServerNodeTile {
@@ -518,6 +512,43 @@ Item {
                 // taps still reach the rows beneath.
                 Item {
                     anchors.fill: nodeList
+                    // The open sheet pulled down by its list once the list is at its top: the sheet
+                    // follows the finger in window coordinates (the list moves with the sheet, so its
+                    // own drag distance would shrink as the sheet goes down), and let go it settles
+                    // open or collapsed as after a drag on the handle.
+                    PointHandler {
+                        id: listPull
+                        objectName: "nodeListPull"
+                        target: null
+                        acceptedButtons: Qt.LeftButton
+                        property bool pulling: false
+                        property real fromY: 0
+                        property real lastY: 0
+                        readonly property real pointerY: point.scenePosition.y
+                        onActiveChanged: {
+                            if (active) {
+                                pulling = false
+                                lastY = point.scenePressPosition.y
+                            } else if (pulling) {
+                                pulling = false
+                                page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
+                            }
+                        }
+                        onPointerYChanged: {
+                            if (!active)
+                                return
+                            if (!pulling && pointerY > lastY && nodeList.atYBeginning && !sheetDrag.active
+                                    && page.sheetSize >= page.home.openSize - 0.0005
+                                    && pointerY - point.scenePressPosition.y >= Qt.styleHints.startDragDistance) {
+                                pulling = true
+                                fromY = pointerY
+                                sheetAnimation.stop()
+                            }
+                            lastY = pointerY
+                            if (pulling)
+                                page.sheetSize = page.home.dragTo(page.home.openSize, pointerY - fromY, page.windowHeight)
+                        }
+                    }
                     DragHandler {
                         id: sheetDrag
                         target: null

@@ -90,6 +90,7 @@ Item {
     Keys.onReturnPressed: event => { root.tapped(); event.accepted = true }
     Keys.onEnterPressed: event => { root.tapped(); event.accepted = true }
     Rectangle {
+        objectName: "focusRing"
         anchors.fill: parent
         radius: 8
         color: "transparent"

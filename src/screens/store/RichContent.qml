@@ -3,7 +3,8 @@ import Vabrix.Kit
 import Vabrix.Store
 
 // A provider text shown as plain text, Markdown or HTML, selectable, as tall as its content. Links are
-// handed to linkActivated; the page decides whether they may leave the client.
+// handed to linkActivated, from a click, the keyboard or a reader; the page decides whether they may
+// leave the client.
 Item {
     id: root
     property string text: ""
@@ -51,6 +52,33 @@ Item {
         onLinkActivated: (link) => root.linkActivated(link)
         HoverHandler {
             cursorShape: view.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor
+        }
+    }
+
+    // A read-only text view lets neither the keyboard nor a reader reach its links: each link gets a
+    // stop of the Tab chain and a reader's link of its own, laid over its words, that goes out by
+    // linkActivated as a click does.
+    RichContentLinks {
+        id: links
+        document: view.textDocument
+    }
+    Repeater {
+        model: view.visible ? links.links : []
+        delegate: TapArea {
+            required property var modelData
+            // Read again whenever the text is laid out anew.
+            readonly property rect first: { view.width; view.contentHeight; return view.positionToRectangle(modelData.start) }
+            readonly property rect last: { view.width; view.contentHeight; return view.positionToRectangle(modelData.end) }
+            objectName: "contentLink"
+            x: first.x
+            y: first.y
+            width: Math.max(8, last.y === first.y ? last.x - first.x : view.width - first.x)
+            height: Math.max(first.height, 8)
+            radius: 4
+            label: modelData.text.length > 0 ? modelData.text : modelData.target
+            Accessible.role: Accessible.Link
+            Accessible.description: modelData.target
+            onTapped: root.linkActivated(modelData.target)
         }
     }
 }

@@ -115,6 +115,14 @@ FocusScope {
         onEditingFinished: root.editingFinished()
     }
 
+    // Once the keyboard leaves the trailing button, the next Tab into the field lands on the text again,
+    // not on the button the scope last held.
+    Connections {
+        target: root.trailing
+        ignoreUnknownSignals: true
+        function onActiveFocusChanged() { if (root.trailing && !root.trailing.activeFocus) input.focus = true }
+    }
+
     Item {
         id: trailingHolder
         anchors.right: parent.right

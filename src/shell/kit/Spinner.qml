@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import Vabrix.Kit
 
 // An indeterminate circular progress indicator.
@@ -12,20 +13,24 @@ Item {
     Accessible.role: Accessible.ProgressBar
     Accessible.name: qsTrId("processing")
 
-    Canvas {
-        id: canvas
+    // A shape rather than a Canvas: the software renderer's Canvas keeps a painter of its own that Qt 6.4
+    // never frees, and the arc needs nothing a shape cannot draw.
+    Shape {
         anchors.fill: parent
-        onPaint: {
-            const ctx = getContext("2d")
-            ctx.reset()
-            ctx.lineWidth = 2
-            ctx.strokeStyle = root.color
-            ctx.lineCap = "round"
-            ctx.beginPath()
-            ctx.arc(width / 2, height / 2, width / 2 - 2, 0, Math.PI * 1.4)
-            ctx.stroke()
+        ShapePath {
+            strokeWidth: 2
+            strokeColor: root.color
+            fillColor: "transparent"
+            capStyle: ShapePath.RoundCap
+            PathAngleArc {
+                centerX: root.width / 2
+                centerY: root.height / 2
+                radiusX: Math.max(0, root.width / 2 - 2)
+                radiusY: Math.max(0, root.height / 2 - 2)
+                startAngle: 0
+                sweepAngle: 252
+            }
         }
-        Connections { target: root; function onColorChanged() { canvas.requestPaint() } }
     }
     RotationAnimator on rotation {
         from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: root.running && root.visible

@@ -6,6 +6,7 @@
 #include <QTextTable>
 
 #include "screens/store/RichContent.h"
+#include "screens/store/RichContentLinks.h"
 #include "screens/store/RichContentTypeCache.h"
 
 namespace {
@@ -119,6 +120,39 @@ TEST_F(RichContentTest, OnlyHttpsLinksToPublicHostsMayLeaveTheClient)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(isOpenableContentLink(QString::fromUtf8(c.target)), c.allowed);
+    }
+}
+
+TEST_F(RichContentTest, TheLinksOfAShownTextAreFoundInReadingOrderWithTheWordsTheyCover)
+{
+    struct Case {
+        const char* text;
+        RichContentType type;
+        QList<QPair<QString, QString>> links;  // words, target
+    };
+    const Case cases[] = {
+        {"Read [the **status** page](https://a.test/s) or [help](https://a.test/h).\n\nAgain [help](https://a.test/h)",
+         RichContentType::markdown,
+         {{"the status page", "https://a.test/s"}, {"help", "https://a.test/h"}, {"help", "https://a.test/h"}}},
+        {"[one](https://a.test/1)[two](https://a.test/2)", RichContentType::markdown,
+         {{"one", "https://a.test/1"}, {"two", "https://a.test/2"}}},
+        {"<p>Now <a href=\"https://a.test/p\">new <b>prices</b></a>.</p><ul><li><a href=\"http://a.test/t\">terms</a></li></ul>",
+         RichContentType::html, {{"new prices", "https://a.test/p"}, {"terms", "http://a.test/t"}}},
+        {"No links at all", RichContentType::plainText, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        // As the text view holds it: the rendered rich text read back.
+        QTextDocument shown;
+        shown.setHtml(renderRichContent(QString::fromUtf8(c.text), c.type, RichContentStyle{}));
+        const QList<ContentLink> found = contentLinks(shown);
+        ASSERT_EQ(found.size(), c.links.size());
+        const QString plain = shown.toPlainText();
+        for (qsizetype i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].text, c.links[i].first);
+            EXPECT_EQ(found[i].target, c.links[i].second);
+            EXPECT_EQ(plain.mid(found[i].start, found[i].end - found[i].start).simplified(), c.links[i].first);
+        }
     }
 }
 
