@@ -14,9 +14,11 @@
 
 #include "engine/CoredBinding.h"
 #include "engine/TrafficStream.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Crypto.h"
 #include "foundation/Log.h"
+#include "foundation/SignalWait.h"
 
 namespace {
 constexpr const char* kTag = "CoredClient";
@@ -162,32 +164,48 @@ QCoro::Task<QString> CoredClient::fetchTraffic()
     for (const auto& [name, value] : authHeaders(kTrafficPath))
         request.setRawHeader(name, value);
     const std::shared_ptr<QNetworkAccessManager> http = m_http;
-    std::unique_ptr<QNetworkReply> reply(http->get(request));
-    // The limit covers the whole exchange: a daemon that trickles bytes would never trip an inactivity limit.
-    auto timedOut = std::make_shared<bool>(false);
-    QTimer::singleShot(Timing::scaled(kFetchLimit), reply.get(), [r = reply.get(), timedOut] {
-        *timedOut = true;
-        r->abort();
-    });
-    // The answer is a few counters: a body past the cap is cut off rather than held.
+    QNetworkReply* raw = http->get(request);
+    std::unique_ptr<QNetworkReply> reply(raw);
+    // The transfer thread stops taking bytes off the socket while this much waits unread here.
+    raw->setReadBufferSize(kReadBufferBytes);
+    // The answer is a few counters: the body is taken off the reply as it arrives and checked against the cap
+    // before it is kept, so an endless or oversized answer is cut off there rather than held.
+    auto body = std::make_shared<QByteArray>();
     auto tooLarge = std::make_shared<bool>(false);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                     [r = reply.get(), tooLarge](qint64 received, qint64 total) {
-                         if (!*tooLarge && (received > kMaxAnswerBytes || total > kMaxAnswerBytes)) {
-                             *tooLarge = true;
-                             // Not from inside the reply's own signal: the wait ends and deletes the reply.
-                             QTimer::singleShot(0, r, [r] { r->abort(); });
-                         }
-                     });
-    co_await reply.get();
-    if (*timedOut)
-        throw CoredFailure::httpError(QStringLiteral("timeout: no complete answer within %1 ms").arg(Timing::scaled(kFetchLimit).count()));
+    // Woken through the event queue, never from inside one of the reply's own signals: the reply is aborted
+    // here, after the wait, so its abort runs to its end (closing the connection) before the reply is
+    // deleted. Awaiting the reply itself would resume this coroutine from inside abort(), which then goes on
+    // in a reply already freed and never tells the transfer thread to drop the connection.
+    auto done = std::make_shared<AwaitLatch>();
+    const auto drain = [raw, body, tooLarge, latch = done.get()] {
+        if (*tooLarge)
+            return;
+        const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (announced > kMaxAnswerBytes || body->size() + raw->bytesAvailable() > kMaxAnswerBytes) {
+            *tooLarge = true;
+            latch->set();
+            return;
+        }
+        body->append(raw->readAll());
+    };
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, done.get(), drain);
+    QObject::connect(raw, &QIODevice::readyRead, done.get(), drain);
+    QObject::connect(raw, &QNetworkReply::finished, done.get(), &AwaitLatch::set);
+    // The limit covers the whole exchange: a daemon that trickles bytes would never trip an inactivity limit.
+    if (!raw->isFinished() && !done->isSet())
+        co_await signalWithin(done.get(), &AwaitLatch::fired, Timing::scaled(kFetchLimit));
+    const bool finished = raw->isFinished() && !*tooLarge;
+    if (!raw->isFinished())
+        raw->abort();
+    if (!*tooLarge && finished)
+        drain();  // what arrived with the end of the reply
     if (*tooLarge)
         throw CoredFailure::httpError(QStringLiteral("answer exceeds %1 bytes; not read further").arg(kMaxAnswerBytes));
+    if (!finished)
+        throw CoredFailure::httpError(QStringLiteral("timeout: no complete answer within %1 ms").arg(Timing::scaled(kFetchLimit).count()));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QByteArray body = reply->readAll();
     if (status.isValid()) {
-        const QString text = bodyText(reply.get(), body);
+        const QString text = bodyText(reply.get(), *body);
         if (status.toInt() == 200)
             co_return text;
         throw CoredFailure::httpError(text, status.toInt());

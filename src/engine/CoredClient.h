@@ -32,6 +32,8 @@ public:
     static constexpr std::chrono::milliseconds kFetchLimit{3000};
     // The traffic answer holds a few counters per outbound; a body past this is not read further.
     static constexpr qint64 kMaxAnswerBytes = 4 * 1'048'576;
+    // What the transfer may hold unread at a time while the answer is taken in.
+    static constexpr qint64 kReadBufferBytes = 65'536;
     static constexpr std::chrono::milliseconds kSocketOpenLimit{3000};
     static constexpr std::chrono::milliseconds kPingInterval{30'000};
 

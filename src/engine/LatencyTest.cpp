@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -22,6 +25,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/Worker.h"
 #include "subscription/CompactOutbound.h"
 #include "subscription/ServerNode.h"
 
@@ -31,39 +35,75 @@ constexpr const char* kTag = "LatencyTest";
 
 void say(const QString& message) { Log::console(kTag, message); }
 
-struct WorkItem {
-    int index = 0;
-    std::string entry;  // compact outbound entry as JSON text
-};
-
 struct LatencyMessage {
     bool done = false;
     int index = -1;
     std::optional<Json> result;
 };
 
-// Shared by one batch and its workers. Workers only read `open` and post; `deliver` is set before the
-// workers start and read and cleared only on the event loop, so a worker that outlives its batch finds
-// the channel still valid and its late messages are dropped.
+// Shared by one batch and its workers. Workers put their messages in the inbox and wake the event loop only
+// when it was empty, so a burst of results is one queued call, not one per result; the event loop takes them
+// in arrival order in slices (see LatencyTest::kApplySlice). `deliver` is set before the workers start and
+// read and cleared only on the event loop, so a worker that outlives its batch finds the channel still valid
+// and its late messages are dropped.
 struct LatencyChannel {
     std::atomic<bool> open{true};
     std::function<void(const LatencyMessage&)> deliver;
+    std::chrono::milliseconds slice{LatencyTest::kApplySlice};
+    std::mutex lock;
+    std::deque<LatencyMessage> inbox;
+    bool wakeQueued = false;
 };
+
+void drain(const std::shared_ptr<LatencyChannel>& channel);
+
+void queueDrain(const std::shared_ptr<LatencyChannel>& channel)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(app, [channel] { drain(channel); }, Qt::QueuedConnection);
+}
 
 void post(const std::shared_ptr<LatencyChannel>& channel, LatencyMessage message)
 {
     if (!channel->open.load())
         return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [channel, message = std::move(message)] {
-            if (channel->open.load() && channel->deliver)
-                channel->deliver(message);
-        },
-        Qt::QueuedConnection);
+    bool wake = false;
+    {
+        const std::lock_guard guard(channel->lock);
+        channel->inbox.push_back(std::move(message));
+        wake = !channel->wakeQueued;
+        channel->wakeQueued = true;
+    }
+    if (wake)
+        queueDrain(channel);
+}
+
+// Applies what the workers sent, oldest first, until the slice is used up; the rest waits for the next turn
+// of the event loop, so painting, input and timers run between slices however many results are waiting.
+void drain(const std::shared_ptr<LatencyChannel>& channel)
+{
+    QElapsedTimer spent;
+    spent.start();
+    for (;;) {
+        LatencyMessage message;
+        {
+            const std::lock_guard guard(channel->lock);
+            if (channel->inbox.empty() || !channel->open.load()) {
+                channel->inbox.clear();
+                channel->wakeQueued = false;
+                return;
+            }
+            message = std::move(channel->inbox.front());
+            channel->inbox.pop_front();
+        }
+        if (channel->deliver)
+            channel->deliver(message);
+        if (spent.elapsed() >= channel->slice.count())
+            break;
+    }
+    queueDrain(channel);  // wakeQueued stays set: the next turn takes over
 }
 
 // Never throws: a result map, or absent for a failed probe.
@@ -104,20 +144,31 @@ std::atomic<int>& workerCount()
     return count;
 }
 
-void workerRoutine(std::shared_ptr<LatencyChannel> channel, QString libraryPath, std::vector<WorkItem> items,
-                   uint32_t timeoutMs)
+// Builds each node's outbound entry here rather than on the event loop: for a large list that alone would
+// hold the window for seconds. The list is shared read-only; each node is copied before its entry is built,
+// since building one remembers the node's tag in it.
+void workerRoutine(std::shared_ptr<LatencyChannel> channel, QString libraryPath, QList<ServerNode> nodes, QList<int> chunk,
+                   LatencyTest::EntryBuilder builder, uint32_t timeoutMs)
 {
     struct Counted {
         ~Counted() { workerCount().fetch_sub(1); }
     } counted;
     const NativeLibrary lib = NativeLibrary::open(libraryPath);
-    for (const WorkItem& item : items) {
+    for (int index : std::as_const(chunk)) {
         if (!channel->open.load())
             return;  // the batch is over; nobody listens any more
+        const ServerNode node = nodes.at(index);
+        std::string entry;
+        try {
+            entry = json::toStd(builder(node));
+        } catch (const std::exception& e) {
+            say(QStringLiteral("Cannot build the outbound entry of %1: %2").arg(node.toString(), errorText(e)));
+            entry = "{}";
+        }
         LatencyMessage m;
-        m.index = item.index;
+        m.index = index;
         if (lib.isValid())
-            m.result = probeNode(lib, item.entry, timeoutMs);
+            m.result = probeNode(lib, entry, timeoutMs);
         post(channel, std::move(m));
     }
     LatencyMessage done;
@@ -271,23 +322,18 @@ QCoro::Task<void> LatencyTest::testBatch(QList<ServerNode>& nodes, Progress onPr
             onProgress(node, latency);
     };
 
+    // The workers read the list as it is now. The results are written into a copy of this batch's own, made on
+    // a worker: the list is usually shared with the caller's, and the first write would otherwise copy every
+    // node on the event loop.
+    const QList<ServerNode> snapshot = nodes;
+    auto copyJob = [snapshot] { return QList<ServerNode>(snapshot.cbegin(), snapshot.cend()); };
+    nodes = co_await runInWorker(std::move(copyJob));
+    channel->slice = m_applySlice;
     for (const QList<int>& chunk : chunks) {
         if (chunk.isEmpty())
             continue;
-        std::vector<WorkItem> items;
-        items.reserve(chunk.size());
-        for (int index : chunk) {
-            std::string entry;
-            try {
-                entry = json::toStd(m_entryBuilder(nodes[index]));
-            } catch (const std::exception& e) {
-                say(QStringLiteral("Cannot build the outbound entry of %1: %2").arg(nodes[index].toString(), errorText(e)));
-                entry = "{}";
-            }
-            items.push_back({index, std::move(entry)});
-        }
         workerCount().fetch_add(1);
-        std::thread(workerRoutine, channel, libraryPath, std::move(items), probeTimeout).detach();
+        std::thread(workerRoutine, channel, libraryPath, snapshot, chunk, m_entryBuilder, probeTimeout).detach();
         ++started;
     }
 

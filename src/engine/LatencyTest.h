@@ -24,6 +24,9 @@ public:
     static constexpr int kDeadlinePerNodeMs = 3750;  // one and a half probe time-outs
     static constexpr int kDeadlineSlackMs = 2000;
     static constexpr int kDefaultHttpPort = 21081;
+    // Results are applied on the event loop in slices of about this much work; what is left waits for the
+    // next turn, so a burst of thousands of results never holds the window for longer than a frame.
+    static constexpr std::chrono::milliseconds kApplySlice{8};
 
     using Progress = std::function<void(const ServerNode& node, int latencyMs)>;
     using EntryBuilder = std::function<Json(const ServerNode& node)>;
@@ -38,7 +41,10 @@ public:
     // The binding to use; nullptr means OzmCore::instance().
     void setCore(OzmCore* core) { m_core = core; }
     // How a node becomes the outbound entry the core probes (the compact outbound entry by default).
+    // It runs on the probe workers, each on its own copy of a node.
     void setEntryBuilder(EntryBuilder builder) { m_entryBuilder = std::move(builder); }
+    // Tests: the slice of event-loop time results are applied in (kApplySlice by default).
+    void setApplySlice(std::chrono::milliseconds slice) { m_applySlice = slice; }
 
     QCoro::Task<bool> ensureCoreReady();
 
@@ -47,8 +53,9 @@ public:
     // application object being destroyed.
     static int runningWorkers();
 
-    // Overwrites each node's latencyMs with its result (-1 for a failure) as results arrive; nodes left
-    // unanswered at the deadline keep their value. The list must stay alive until the task ends.
+    // Overwrites each node's latencyMs with its result (-1 for a failure) as results arrive, and reports each
+    // to onProgress in the order its worker sent it, in slices of event-loop time; nodes left unanswered at
+    // the deadline keep their value. The list must stay alive until the task ends.
     QCoro::Task<void> testBatch(QList<ServerNode>& nodes, Progress onProgress = {});
 
     // The node with the lowest shown latency among those with a known, non-negative latency.
@@ -66,4 +73,5 @@ private:
     bool m_initialized = false;
     OzmCore* m_core = nullptr;
     EntryBuilder m_entryBuilder;
+    std::chrono::milliseconds m_applySlice = kApplySlice;
 };

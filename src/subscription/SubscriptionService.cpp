@@ -18,6 +18,7 @@
 #include "foundation/ServiceSlot.h"
 #include "foundation/SharedTask.h"
 #include "foundation/Worker.h"
+#include "subscription/CompactOutbound.h"
 #include "subscription/CoreApiException.h"
 #include "subscription/KorvalV2CoreApi.h"
 #include "subscription/ShareLinks.h"
@@ -297,7 +298,7 @@ QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool al
         if (!body || body->isEmpty())
             co_return std::nullopt;
         subLog("parsing nodes from memory cached subscription");
-        NodeList parsed = subscriptionContent::parseSubscriptionContent(*body);
+        NodeList parsed = co_await parseNodes(*body);
         if (!parsed.isEmpty())
             cache().setNodes(parsed);
         co_return parsed;
@@ -479,7 +480,14 @@ QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
         throw GeneralError(tooLargeText());
     }
     try {
-        auto job = [text = content]() { return subscriptionContent::parseSubscriptionContent(text); };
+        // Each node's tag is worked out here too: the node list finds and shows nodes by tag, and for a large
+        // subscription working them all out on the event loop would hold the window for seconds.
+        auto job = [text = content]() {
+            NodeList parsed = subscriptionContent::parseSubscriptionContent(text);
+            for (const ServerNode& node : std::as_const(parsed))
+                outboundTagForNode(node);
+            return parsed;
+        };
         NodeList nodes = co_await runInWorker(std::move(job));
         co_return nodes;
     } catch (const std::exception& e) {

@@ -285,6 +285,36 @@ TEST(CoredClient, TheFetchLimitCoversTheWholeExchangeNotJustSilence)
     }
 }
 
+TEST(CoredClient, AnAnswerPastItsCapIsNotReadFurther)
+{
+    ScaledTime slow(10.0);  // the cap, not the fetch limit, must end the read
+    const struct {
+        const char* name;
+        QByteArray head;
+    } cases[] = {
+        {"endless, no length", "HTTP/1.1 200 OK\r\nContent-Type: application/json"},
+        {"announced far over the cap", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1099511627776"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessServer endless(c.head);
+        ASSERT_TRUE(endless.listening());
+        FakeBinding binding;
+        binding.startResult = endless.port();
+        CoredClient client(&binding, std::nullopt);
+        ASSERT_FALSE(client.start());
+        try {
+            runTask(client.fetchTraffic());
+            FAIL() << "an endless answer was accepted";
+        } catch (const CoredFailure& e) {
+            EXPECT_EQ(e.kind(), CoredFailure::Kind::httpError);
+            EXPECT_EQ(e.message(), QStringLiteral("answer exceeds %1 bytes; not read further").arg(CoredClient::kMaxAnswerBytes));
+        }
+        EXPECT_LT(endless.served(), CoredClient::kMaxAnswerBytes + 16 * 1'048'576);
+        EXPECT_TRUE(waitUntil([&] { return endless.allClosed(); }));
+    }
+}
+
 TEST(TrafficStream, BacksOffThenPollsOneRequestAtATimeAndEndsAfterFivePollFailures)
 {
     LogCapture logs;

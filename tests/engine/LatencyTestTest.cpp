@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QMap>
+#include <QMetaObject>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -164,6 +169,62 @@ TEST(LatencyTest, TwoHundredLoopbackNodesEachGetAValueOrAFailure)
             EXPECT_EQ(*nodes[i].latencyMs, -1) << nodes[i].name.toStdString();
     }
     EXPECT_TRUE(QFileInfo(AppPaths::supportDir() + "/ozm-rt").isDir()) << "the core got the writable mirror";
+}
+
+TEST(LatencyTest, ABurstOfResultsIsAppliedInSlicesOfTheEventLoopEveryResultOnceAndInOrder)
+{
+    ScaleGuard scale(4.0);
+    LatencyFixture f(OZM_STANDIN_FULL_PATH);
+    // Ports bound without listening: every probe is refused at once, so results arrive far faster than they
+    // are applied.
+    std::vector<std::unique_ptr<QTcpSocket>> refusing;
+    QList<ServerNode> nodes;
+    constexpr int kNodes = 300;
+    for (int i = 0; i < kNodes; ++i) {
+        auto holder = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(holder->bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
+        nodes << loopbackNode(QStringLiteral("n%1").arg(i), holder->localPort());
+        refusing.push_back(std::move(holder));
+    }
+    // Counts the turns of the event loop: it queues itself again each time it runs.
+    int turn = 0;
+    bool ticking = true;
+    std::function<void()> tick = [&] {
+        ++turn;
+        if (ticking)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), tick, Qt::QueuedConnection);
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), tick, Qt::QueuedConnection);
+    QMap<int, int> perTurn;
+    QList<int> order;
+    runTaskOrThrow(f.latency.testBatch(nodes, [&](const ServerNode& node, int latency) {
+        // Applying a result costs a millisecond here: a slice holds at most as many as fit in it.
+        QElapsedTimer cost;
+        cost.start();
+        while (cost.nsecsElapsed() < 1'000'000) {
+        }
+        EXPECT_EQ(latency, -1) << node.name.toStdString();
+        order << node.name.mid(1).toInt();
+        ++perTurn[turn];
+    }));
+    ticking = false;
+    spinFor(std::chrono::milliseconds(20));
+    ASSERT_EQ(order.size(), kNodes);
+    const int mostInATurn = *std::max_element(perTurn.cbegin(), perTurn.cend());
+    EXPECT_LE(mostInATurn, int(LatencyTest::kApplySlice.count()));
+    EXPECT_GT(perTurn.size(), kNodes / int(LatencyTest::kApplySlice.count()));
+    // Each node once, and each worker's nodes (every fourth) in the order it measured them.
+    QList<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < kNodes; ++i)
+        ASSERT_EQ(sorted[i], i);
+    QList<int> lastOf(LatencyTest::kMaxWorkers, -1);
+    for (int index : order) {
+        EXPECT_GT(index, lastOf[index % LatencyTest::kMaxWorkers]);
+        lastOf[index % LatencyTest::kMaxWorkers] = index;
+    }
+    for (const ServerNode& node : nodes)
+        EXPECT_EQ(node.latencyMs, -1) << node.name.toStdString();
 }
 
 TEST(LatencyTest, UnusableStructuredRepliesFallBackToThePlainPing)

@@ -19,6 +19,7 @@
 #include "foundation/Log.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/Worker.h"
 
 namespace {
 
@@ -200,18 +201,24 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
     if (status != 200)
         throw EncryptedHttpException(QStringLiteral("HTTP %1").arg(status), status);
 
-    const Json outer = parseObject(answer.response.body, "Response");
-    const auto code = optionalInt(outer, "code");
-    if (code && *code != 0) {
-        if (*code == 1001 && retryOnKeyExpired) {
+    // The reply is opened on a worker: a subscription's reply is megabytes of JSON around a base64 payload, and
+    // parsing, checking and decrypting it on this thread would freeze the window for as long.
+    const QByteArray key = co_await keys().getMasterKey();
+    // Named before the await: g++ 12 may destroy temporaries inside an awaited expression twice.
+    QString replyText = answer.response.body;
+    CryptoService crypto = m_crypto;
+    auto opening = openOnWorker(std::move(replyText), std::move(crypto), key);
+    OpenedReply opened = co_await std::move(opening);
+    if (opened.error)
+        std::rethrow_exception(opened.error);
+    if (opened.code) {
+        if (*opened.code == 1001 && retryOnKeyExpired) {
             if (co_await refreshKey())
                 co_return co_await query(allowFailover, std::move(envelope), false);
         }
-        throwForServerCode(int(*code), outer);
+        throwForServerCode(int(*opened.code), opened.outer);
     }
-
-    const QString plaintext = co_await decryptResponse(outer);
-    Json inner = parseObject(plaintext, "Decrypted response");
+    const Json inner = std::move(opened.inner);
     const qint64 c = optionalInt(inner, "c").value_or(-1);
     if (c == 0)
         co_return inner;
@@ -224,7 +231,7 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
     throw EncryptedHttpException(message, int(c));
 }
 
-QCoro::Task<QString> EncryptedHttpClient::decryptResponse(Json outer)
+QString EncryptedHttpClient::decryptResponse(const Json& outer, const CryptoService& crypto, const QByteArray& masterKey)
 {
     for (const char* key : {"encrypted_data", "iv", "tag", "timestamp"}) {
         if (!outer.contains(key))
@@ -251,13 +258,54 @@ QCoro::Task<QString> EncryptedHttpClient::decryptResponse(Json outer)
 
     const auto signature = optionalText(outer, "signature");
     if (signature && !signature->isEmpty()) {
-        const QByteArray key = co_await keys().getMasterKey();
-        if (!sameSignature(signatureFor(key, edText, ivText, tagText, *timestamp), *signature)) {
+        if (!sameSignature(signatureFor(masterKey, edText, ivText, tagText, *timestamp), *signature)) {
             Log::info(kTag, "Response signature mismatch");
             throw EncryptedHttpException(QString::fromUtf8("响应签名验证失败"), 500);
         }
     }
-    co_return m_crypto.decryptToString(EncryptedPayload{ciphertext, iv, tag, *timestamp});
+    return crypto.decryptToString(EncryptedPayload{ciphertext, iv, tag, *timestamp});
+}
+
+namespace {
+std::function<void()>& openedObserver()
+{
+    static std::function<void()> observer;
+    return observer;
+}
+}  // namespace
+
+void EncryptedHttpClient::setReplyOpenedObserver(std::function<void()> observer) { openedObserver() = std::move(observer); }
+
+EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(const QString& body, const CryptoService& crypto,
+                                                                 const QByteArray& masterKey)
+{
+    OpenedReply opened;
+    try {
+        if (openedObserver())
+            openedObserver()();
+        opened.outer = parseObject(body, "Response");
+        const auto code = optionalInt(opened.outer, "code");
+        if (code && *code != 0) {
+            opened.code = code;
+            return opened;
+        }
+        const QString plaintext = decryptResponse(opened.outer, crypto, masterKey);
+        opened.inner = parseObject(plaintext, "Decrypted response");
+        // The outer envelope is not needed past here; its payload text is the size of the reply.
+        opened.outer = Json();
+    } catch (...) {
+        opened.error = std::current_exception();
+    }
+    return opened;
+}
+
+QCoro::Task<EncryptedHttpClient::OpenedReply> EncryptedHttpClient::openOnWorker(QString body, CryptoService crypto, QByteArray masterKey)
+{
+    auto job = [body = std::move(body), crypto = std::move(crypto), key = std::move(masterKey)]() {
+        return openReply(body, crypto, key);
+    };
+    OpenedReply opened = co_await runInWorker(std::move(job));
+    co_return opened;
 }
 
 void EncryptedHttpClient::throwForServerCode(int code, const Json& outer)

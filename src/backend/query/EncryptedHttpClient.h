@@ -59,7 +59,9 @@ public:
 
     QCoro::Task<Json> encryptRequest(Json envelope);
     QCoro::Task<MiddlewareResponse> sendWithFailover(bool allowFailover, Json body, HttpHeaders headers, QString label);
-    QCoro::Task<QString> decryptResponse(Json outer);
+    // The checked, decrypted payload text of an outer reply {encrypted_data, iv, tag, timestamp, signature}.
+    // Pure: safe on any thread.
+    static QString decryptResponse(const Json& outer, const CryptoService& crypto, const QByteArray& masterKey);
     [[noreturn]] static void throwForServerCode(int code, const Json& outer);
     QCoro::Task<bool> refreshKey();
 
@@ -71,8 +73,20 @@ public:
     static QString signatureFor(const QByteArray& masterKey, const QString& encryptedData, const QString& iv,
                                 const QString& tag, qint64 timestamp);
 
+    // Tests: called on the thread that opens each reply (parses, checks and decrypts it).
+    static void setReplyOpenedObserver(std::function<void()> observer);
+
 private:
     struct RefreshState;
+    // An outer reply opened: a refusal's code with its outer object, the inner reply, or the failure.
+    struct OpenedReply {
+        Json outer;
+        std::optional<qint64> code;
+        Json inner;
+        std::exception_ptr error;
+    };
+    static OpenedReply openReply(const QString& body, const CryptoService& crypto, const QByteArray& masterKey);
+    static QCoro::Task<OpenedReply> openOnWorker(QString body, CryptoService crypto, QByteArray masterKey);
 
     KeyManager& keys() const;
     SecureStorage& storage() const;

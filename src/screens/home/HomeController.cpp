@@ -48,8 +48,17 @@ void HomeController::setShell(RootShellNew* shell)
             m_links << connect(c, &ConnectionController::changed, this, &HomeController::resync);
             m_links << connect(c, &ConnectionController::trafficChanged, this, &HomeController::trafficChanged);
         }
-        if (NodeListController* n = shell->nodeList())
+        if (NodeListController* n = shell->nodeList()) {
             m_links << connect(n, &NodeListController::changed, this, &HomeController::resync);
+            // A running latency test: only the measured rows change.
+            m_links << connect(n, &NodeListController::latenciesChanged, this, [this](const QList<qsizetype>& rows) {
+                const HomeNodeView view = HomeNodeView::of(*m_shell);
+                if (!view.nodes)
+                    return;
+                const auto& multiplier = HomeServices::current().latencyMultiplier;
+                m_model.applyLatencies(*view.nodes, rows, Latency::sanitizeMultiplier(multiplier ? multiplier() : 1.0));
+            });
+        }
         if (AccountDataController* a = shell->account())
             m_links << connect(a, &AccountDataController::changed, this, &HomeController::changed);
         // The field shows the query that filters the list.

@@ -1,5 +1,7 @@
 #include "screens/home/HomeNodeModel.h"
 
+#include <algorithm>
+
 #include "screens/home/HomeState.h"
 #include "subscription/CompactOutbound.h"
 
@@ -143,6 +145,9 @@ void HomeNodeModel::sync(const Input& in)
             r.rate = rateOf(r);
             m_rows.append(std::move(r));
         }
+        m_rowOfSource = QList<int>(nodes.size(), -1);
+        for (int i = 0; i < m_rows.size(); ++i)
+            m_rowOfSource[m_rows.at(i).source] = i;
         m_selectedTag = in.selectedTag;
         ++m_resets;
         endResetModel();
@@ -170,6 +175,28 @@ void HomeNodeModel::sync(const Input& in)
     emitChanged(latencyRows, {HasLatencyRole, LatencyRole, LatencyColorRole, SignalBarsRole, ReachableRole});
     emitChanged(markRows, {FavoriteRole, SelectedRole, ActiveRole});
     emitChanged(rateRows, {RateTextRole});
+}
+
+void HomeNodeModel::applyLatencies(const QList<ServerNode>& nodes, const QList<qsizetype>& sources, double latencyMultiplier)
+{
+    if (nodes.size() != m_rowOfSource.size())
+        return;
+    QList<int> rows;
+    rows.reserve(sources.size());
+    for (qsizetype src : sources) {
+        if (src < 0 || src >= m_rowOfSource.size())
+            continue;
+        const int row = m_rowOfSource.at(src);
+        if (row < 0)
+            continue;
+        const std::optional<int> latency = Latency::scale(nodes.at(src).latencyMs, latencyMultiplier);
+        if (latency == m_rows.at(row).latency)
+            continue;
+        m_rows[row].latency = latency;
+        rows.append(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    emitChanged(rows, {HasLatencyRole, LatencyRole, LatencyColorRole, SignalBarsRole, ReachableRole});
 }
 
 void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)

@@ -57,6 +57,9 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     void sync(const Input& input);
+    // New latencies of these nodes (indexes into the list the rows were made from) while nothing else changed:
+    // their rows change in place. A list of another length than the rows were made from is left to the next sync.
+    void applyLatencies(const QList<ServerNode>& nodes, const QList<qsizetype>& sources, double latencyMultiplier);
     void setRates(const std::map<QString, TagRate>& rates);
     void setSuccessColor(const QColor& color);
 
@@ -93,6 +96,7 @@ private:
     void emitChanged(const QList<int>& rows, const QList<int>& roles);
 
     QList<Row> m_rows;
+    QList<int> m_rowOfSource;  // the row of each node, -1 for one the query leaves out
     QList<Identity> m_sourceIds;
     QList<QString> m_sourceTags;
     QString m_query;

@@ -11,8 +11,10 @@
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/Worker.h"
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLocalizations.h"
+#include "subscription/CompactOutbound.h"
 
 namespace {
 
@@ -75,6 +77,11 @@ NodeListLabels NodeListLabels::current()
 NodeListController::NodeListController(NodeListBackend& backend, Select select, Toast toast, QObject* parent)
     : QObject(parent), m_backend(backend), m_select(std::move(select)), m_toast(std::move(toast))
 {
+    m_flushTimer.setSingleShot(true);
+    connect(&m_flushTimer, &QTimer::timeout, this, [this] {
+        if (m_testRun && !m_measuredRows.isEmpty())
+            flushLatencies();
+    });
 }
 
 NodeListController::~NodeListController()
@@ -95,7 +102,19 @@ void NodeListController::redraw()
 {
     ++m_redraws;
     m_lastRedrawMs = Clock::nowMs();
+    m_measuredRows.clear();
+    m_flushTimer.stop();
     emit changed();
+}
+
+void NodeListController::flushLatencies()
+{
+    ++m_redraws;
+    m_lastRedrawMs = Clock::nowMs();
+    m_flushTimer.stop();
+    QList<qsizetype> rows;
+    rows.swap(m_measuredRows);
+    emit latenciesChanged(rows);
 }
 
 QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
@@ -209,6 +228,7 @@ void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
     m_nodes = std::move(nodes);
     m_latencyIndex.clear();
     m_latencyIndexBuilt = false;
+    m_measuredRows.clear();  // rows of the old list
 }
 
 void NodeListController::applyLatency(const ServerNode& node, int latencyMs)
@@ -224,8 +244,10 @@ void NodeListController::applyLatency(const ServerNode& node, int latencyMs)
     const auto it = m_latencyIndex.constFind(latencyKey(node));
     if (it == m_latencyIndex.constEnd())
         return;
-    for (qsizetype i : *it)
+    for (qsizetype i : *it) {
         (*m_nodes)[i].latencyMs = latencyMs;
+        m_measuredRows.append(i);
+    }
 }
 
 QCoro::Task<bool> NodeListController::runTest(bool throttled)
@@ -236,6 +258,35 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     redraw();
     // After the redraw that shows the test running: the first result then draws at once.
     m_lastRedrawMs.reset();
+    // The results are written into the list, which is shared with the subscription's cache: its first write
+    // would copy every node on the event loop. A copy of its own is made on a worker first, its nodes' tags
+    // with it (a copied node forgets its tag, and finding a node by tag would then work them all out here).
+    if (!m_nodes->isDetached()) {
+        const QList<ServerNode> shared = *m_nodes;
+        auto copy = [shared] {
+            QList<ServerNode> own(shared.cbegin(), shared.cend());
+            for (const ServerNode& n : std::as_const(own))
+                outboundTagForNode(n);
+            return own;
+        };
+        QList<ServerNode> own = co_await runInWorker(std::move(copy));
+        // Kept only when the list is still the one copied (no load replaced it meanwhile).
+        if (self && m_nodes && m_nodes->constData() == shared.constData()) {
+            m_nodes = std::move(own);
+            m_latencyIndex.clear();
+            m_latencyIndexBuilt = false;
+        }
+    }
+    if (!self) {
+        run->set();
+        co_return false;
+    }
+    if (!m_nodes) {
+        m_testRun.reset();
+        redraw();
+        run->set();
+        co_return false;
+    }
     const QList<ServerNode> list = *m_nodes;  // the test keeps the list it started with
     bool ok = true;
     try {
@@ -247,7 +298,9 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
             applyLatency(node, latencyMs);
             const qint64 now = Clock::nowMs();
             if (!throttled || !m_lastRedrawMs || now - *m_lastRedrawMs >= kRedrawInterval.count())
-                redraw();
+                flushLatencies();
+            else if (!m_flushTimer.isActive())
+                m_flushTimer.start(std::chrono::milliseconds(kRedrawInterval.count() - (now - *m_lastRedrawMs)));
         };
         auto test = m_backend.testBatch(list, progress);
         co_await std::move(test);

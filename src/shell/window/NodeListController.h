@@ -10,6 +10,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -99,6 +100,10 @@ public:
 
 signals:
     void changed();
+    // New latencies of these rows of nodes() arrived while a test runs: the rows change in place, nothing
+    // else did. Sent in place of changed() for each redraw of a running test, so that a test over a large
+    // list redraws the rows it measured rather than the whole list.
+    void latenciesChanged(const QList<qsizetype>& rows);
 
 private:
     QCoro::Task<bool> runTest(bool throttled);
@@ -106,6 +111,8 @@ private:
     // Every change of the list goes through here, so the latency index never points into an old list.
     void setNodes(std::optional<QList<ServerNode>> nodes);
     void redraw();
+    // Sends the rows measured since the last redraw (a redraw of the running test).
+    void flushLatencies();
     void toast(ToastKind kind, const QString& text);
 
     NodeListBackend& m_backend;
@@ -122,6 +129,8 @@ private:
     bool m_backgroundRefreshing = false;
     std::shared_ptr<AwaitLatch> m_testRun;  // set while a latency test runs
     std::optional<qint64> m_lastRedrawMs;
+    QList<qsizetype> m_measuredRows;  // rows given a latency since the last redraw
+    QTimer m_flushTimer;              // draws what a pause in the results left waiting
     QString m_lastError;       // the raw failure, for the log
     QString m_lastErrorShown;  // the same failure as a user reads it; empty without an explainer
     Explain m_explain;

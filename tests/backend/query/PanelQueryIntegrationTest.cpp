@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -8,6 +10,7 @@
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "../http/HttpTestPeers.h"
 #include "QueryTestSupport.h"
@@ -177,6 +180,30 @@ TEST_F(PanelQueryTest, KeyExchangeLoginUserInfoAndSubscriptionEndToEnd)
         EXPECT_EQ(e.code(), 4001);
         EXPECT_EQ(e.message(), QString::fromUtf8("邮箱或密码错误"));
     }
+}
+
+TEST_F(PanelQueryTest, ALargeSubscriptionReplyIsOpenedOffTheInterfaceThread)
+{
+    QThread* const interfaceThread = QThread::currentThread();
+    std::atomic<int> opened{0};
+    std::atomic<int> onInterfaceThread{0};
+    EncryptedHttpClient::setReplyOpenedObserver([&] {
+        ++opened;
+        if (QThread::currentThread() == interfaceThread)
+            ++onInterfaceThread;
+    });
+    struct Reset {
+        ~Reset() { EncryptedHttpClient::setReplyOpenedObserver({}); }
+    } reset;
+    constexpr int kNodes = 5'000;
+    control(Json{{"sub_nodes", kNodes}});
+    signIn();
+    const Json sub = runTask(api.userSub());
+    const QByteArray links = QByteArray::fromBase64(QByteArray::fromStdString(sub.value("raw", "")));
+    EXPECT_EQ(links.count('\n'), kNodes);
+    EXPECT_TRUE(links.startsWith("vless://")) << links.left(80).toStdString();
+    EXPECT_GE(opened.load(), 2);  // the sign-in's reply and the subscription's
+    EXPECT_EQ(onInterfaceThread.load(), 0);
 }
 
 TEST_F(PanelQueryTest, FailsOverAcrossADeadAndA503Candidate)

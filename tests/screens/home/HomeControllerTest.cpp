@@ -93,6 +93,51 @@ TEST_F(HomeControllerTest, LatencyResultsReachTheListWithoutRebuildingIt)
     EXPECT_EQ(home.nodes()->resets(), resets);
 }
 
+TEST_F(HomeControllerTest, DuringALatencyTestOnlyTheMeasuredRowsChangeAndEveryResultLands)
+{
+    FakeClock clock;
+    QList<ServerNode> many;
+    constexpr int kNodes = 3000;
+    for (int i = 0; i < kNodes; ++i)
+        many << node(QStringLiteral("N%1").arg(i), QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250));
+    load(many);
+    HomeController home;
+    home.setShell(shell.get());
+    HomeNodeModel& model = *home.nodes();
+    const int resets = model.resets();
+    int reported = 0;
+    int rowsChanged = 0;
+    int changes = 0;
+    bool pastTheLastReport = false;
+    QSet<int> seen;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, &model,
+                     [&](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+                         if (pastTheLastReport || !roles.contains(HomeNodeModel::LatencyRole))
+                             return;
+                         ++changes;
+                         for (int row = from.row(); row <= to.row(); ++row) {
+                             // Only rows already measured (the one being reported included), each once.
+                             EXPECT_LE(row, reported);
+                             EXPECT_FALSE(seen.contains(row)) << row;
+                             seen.insert(row);
+                             ++rowsChanged;
+                         }
+                     });
+    // A result every millisecond: three seconds of results, drawn five times a second.
+    nodesBackend.betweenReports = [&] {
+        ++reported;
+        clock.advanceMs(1);
+        if (reported == kNodes)
+            pastTheLastReport = true;
+    };
+    runTask(nodeList->runLatencyTest());
+    EXPECT_EQ(model.resets(), resets);
+    EXPECT_GE(rowsChanged, kNodes - 200);  // all but what came after the last redraw of the test
+    EXPECT_LE(changes, 3 * 5 + 2);        // a range of rows a redraw, not a signal a result
+    for (int row = 0; row < kNodes; ++row)
+        ASSERT_EQ(model.data(model.index(row), HomeNodeModel::LatencyRole).toInt(), 50 + 10 * row) << row;
+}
+
 TEST_F(HomeControllerTest, AccountFiguresBeforeAndAfterTheFirstRecord)
 {
     HomeAccountSummary before = HomeAccountSummary::of(*shell);

@@ -74,11 +74,15 @@ public:
     }
     QCoro::Task<QList<ServerNode>> fetchNodes(bool) override { co_return nodes; }
     QCoro::Task<void> clearCache() override { co_return; }
+    std::function<void()> betweenReports;
     QCoro::Task<void> testBatch(QList<ServerNode> list, std::function<void(const ServerNode&, int)> progress) override
     {
         int ms = 40;
-        for (const ServerNode& n : list)
+        for (const ServerNode& n : list) {
             progress(n, ms += 10);
+            if (betweenReports)
+                betweenReports();
+        }
         co_return;
     }
 };

@@ -1,0 +1,442 @@
+// A huge subscription in the real client: the client signs in with the demo account and its three nodes, the
+// local panel then serves N realistic nodes (its `sub_nodes` switch) and the list is refreshed, loaded and
+// painted; then a full latency test runs over all of them. Measured per run:
+//   - the longest stall of the interface thread, while the list loads and while the latency test runs: a
+//     second automation connection asks the client's main thread a trivial question every millisecond (the
+//     automation server answers on that thread), and the longest wait for an answer is the longest time the
+//     thread did nothing else;
+//   - the time from the refresh tap to the first frame rendered after the list holds all N nodes;
+//   - the resident memory once the list has settled, and after the test; the memory per node is the growth
+//     over the same client with the three demo nodes, divided by N.
+// The client runs on the core VABRIX_BENCH_CORE names when it is set (the panel and this process do not).
+//
+//   huge_subscription_bench [nodes ...]     (default: 10000 100000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <sched.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLocalSocket>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 60s;
+constexpr auto kListLimit = 300s;     // sign-in to a full list, however slow the client is
+constexpr auto kTestLimit = 900s;     // a latency test over every node
+constexpr auto kSettle = 2000ms;      // idle time before memory is read
+constexpr qint64 kSteadyKiB = 256;    // a resident set that grew less than this in a second is steady
+constexpr auto kSettleLimit = 20s;
+constexpr auto kProbeGap = 1ms;       // between one answer of the stall probe and its next question
+constexpr const char* kFrameLine = "Frame rendered";
+
+void spin(std::chrono::milliseconds d)
+{
+    QEventLoop loop;
+    QTimer::singleShot(d, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 5ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > limit.count())
+            return false;
+        spin(step);
+    }
+    return true;
+}
+
+qint64 rssKiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("Rss:"))
+            return line.mid(4).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// The resident set once it has stopped growing.
+qint64 settledRssKiB(qint64 pid)
+{
+    spin(kSettle);
+    QElapsedTimer waited;
+    waited.start();
+    qint64 before = rssKiB(pid);
+    while (waited.elapsed() < std::chrono::milliseconds(kSettleLimit).count()) {
+        spin(1000ms);
+        const qint64 now = rssKiB(pid);
+        if (now - before < kSteadyKiB)
+            return now;
+        before = now;
+    }
+    return rssKiB(pid);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The local panel for the whole benchmark.
+class Panel {
+public:
+    bool start()
+    {
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(m_state.filePath("panel.log"));
+        m_process.start("python3", {QStringLiteral(VABRIX_SOURCE_DIR "/tests/peers/panel/panel.py"), "--state-dir",
+                                    m_state.filePath("panel")});
+        const QString portFile = m_state.filePath("panel/port");
+        if (!spinUntil([&] { return QFile::exists(portFile) && QFile::exists(caFile()); }, 30s))
+            return false;
+        spin(100ms);
+        QFile f(portFile);
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        m_url = QStringLiteral("https://127.0.0.1:%1").arg(QString::fromLatin1(f.readAll()).trimmed());
+        return true;
+    }
+    ~Panel()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    // Sets the panel's switches (see its README); true when it took them.
+    bool control(const QByteArray& json)
+    {
+        QNetworkRequest request(QUrl(m_url + "/__control"));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(caFile(), QSsl::Pem));
+        request.setSslConfiguration(tls);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = m_http.post(request, json);
+        spinUntil([reply] { return reply->isFinished(); }, 30s);
+        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+    QString url() const { return m_url; }
+    QString caFile() const { return m_state.filePath("panel/ca.pem"); }
+
+private:
+    QTemporaryDir m_state;
+    QProcess m_process;
+    QNetworkAccessManager m_http;
+    QString m_url;
+};
+
+// Asks the client's main thread a question that costs it nothing ("window") as soon as the last answer came,
+// and keeps the longest wait for an answer since the last reset.
+class StallProbe {
+public:
+    bool connect(const QString& name)
+    {
+        m_socket.connectToServer(name);
+        if (!m_socket.waitForConnected(5000))
+            return false;
+        QObject::connect(&m_socket, &QLocalSocket::readyRead, [this] { answered(); });
+        m_gap.setSingleShot(true);
+        QObject::connect(&m_gap, &QTimer::timeout, [this] { ask(); });
+        ask();
+        return true;
+    }
+    void reset() { m_longestMs = 0; }
+    double longestMs() const { return m_longestMs; }
+
+private:
+    void ask()
+    {
+        if (m_socket.state() != QLocalSocket::ConnectedState)
+            return;
+        m_sent.start();
+        m_socket.write("{\"cmd\":\"window\"}\n");
+        m_socket.flush();
+    }
+    void answered()
+    {
+        bool any = false;
+        while (m_socket.canReadLine()) {
+            m_socket.readLine();
+            any = true;
+        }
+        if (!any)
+            return;
+        m_longestMs = std::max(m_longestMs, m_sent.nsecsElapsed() / 1e6);
+        m_gap.start(kProbeGap);
+    }
+
+    QLocalSocket m_socket;
+    QElapsedTimer m_sent;
+    QTimer m_gap;
+    double m_longestMs = 0;
+};
+
+struct Result {
+    int nodes = 0;
+    double listMs = -1;        // refresh tap to the first frame with the full list
+    double loadStallMs = -1;   // longest stall from the tap to the settled list
+    qint64 listRssKiB = -1;
+    qint64 baseRssKiB = -1;    // the same client with the three demo nodes
+    double testMs = -1;
+    double testStallMs = -1;   // longest stall during the latency test
+    qint64 testRssKiB = -1;
+};
+
+class Client {
+public:
+    Client(const Panel& panel, int core)
+    {
+        m_socketName = "vabrix-huge-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        // The local proxy on free ports: the defaults may be held by something else on the machine.
+        QDir().mkpath(m_home.path() + "/support");
+        QFile prefs(m_home.path() + "/support/preferences.json");
+        if (prefs.open(QIODevice::WriteOnly))
+            prefs.write(QStringLiteral("{\"settings_local_socks_port\":%1,\"settings_local_http_port\":%2}")
+                            .arg(freePort())
+                            .arg(freePort())
+                            .toUtf8());
+        prefs.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true");
+        env.insert("QT_MESSAGE_PATTERN", "%{time boot} %{message}");
+        env.insert("VABRIX_HOME", m_home.path());
+        env.insert("VABRIX_API_BASE_URLS", panel.url());
+        env.insert("VABRIX_EXTRA_CA_FILE", panel.caFile());
+        env.insert("VABRIX_AUTOMATION", m_socketName);
+        env.insert("VABRIX_QUIET_LOG", "1");
+        m_process.setProcessEnvironment(env);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        if (core >= 0)
+            m_process.setChildProcessModifier([core] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(core, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { readLog(); });
+        m_clock.start();
+        m_process.start(QString::fromUtf8(VABRIX_EXECUTABLE), {});
+    }
+    ~Client()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            if (m_socket.state() == QLocalSocket::ConnectedState)
+                ask("{\"cmd\":\"quit\"}");
+            if (!m_process.waitForFinished(20000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+    }
+    bool connect()
+    {
+        return spinUntil([&] {
+            m_socket.connectToServer(m_socketName);
+            return m_socket.waitForConnected(20) || m_process.state() == QProcess::NotRunning;
+        }, kStartLimit, 1ms) && m_socket.state() == QLocalSocket::ConnectedState;
+    }
+    QString socketName() const { return m_socketName; }
+    QByteArray ask(const QByteArray& command, std::chrono::milliseconds limit = 600s)
+    {
+        m_socket.write(command + '\n');
+        m_socket.flush();
+        if (!spinUntil([&] { return m_socket.canReadLine(); }, limit, 1ms))
+            return {};
+        return m_socket.readLine().trimmed();
+    }
+    bool visible(const char* object, std::chrono::milliseconds limit)
+    {
+        const QByteArray find = QByteArray("{\"cmd\":\"find\",\"object\":\"") + object + "\"}";
+        return spinUntil([&] { return ask(find).contains("\"ok\":true"); }, limit, 20ms);
+    }
+    // One property of the home page (through "home.<name>"), as the text of its JSON value.
+    QByteArray home(const char* property)
+    {
+        const QByteArray reply =
+            ask(QByteArray("{\"cmd\":\"get\",\"object\":\"homePage\",\"property\":\"home.") + property + "\"}");
+        const int at = reply.indexOf("\"value\":");
+        return at < 0 ? QByteArray() : reply.mid(at + 8).split(',').first().split('}').first();
+    }
+    double sinceStartMs() const { return m_clock.nsecsElapsed() / 1e6; }
+    // The first frame rendered after `afterMs` (ms since the start), waiting for it; -1 when none came.
+    double frameAfter(double afterMs)
+    {
+        const auto find = [&] { return std::find_if(m_frames.begin(), m_frames.end(), [&](double f) { return f > afterMs; }); };
+        spinUntil([&] { return find() != m_frames.end() || m_process.state() == QProcess::NotRunning; }, 30s, 1ms);
+        const auto at = find();
+        return at == m_frames.end() ? -1 : *at;
+    }
+    qint64 pid() const { return m_process.processId(); }
+    QByteArray logTail() const { return m_log.right(3000); }
+
+private:
+    void readLog()
+    {
+        m_partial += m_process.readAllStandardError();
+        qsizetype end;
+        while ((end = m_partial.indexOf('\n')) >= 0) {
+            const QByteArray line = m_partial.left(end);
+            m_partial.remove(0, end + 1);
+            if (!line.contains(kFrameLine)) {
+                m_log += line + '\n';
+                if (m_log.size() > 1'000'000)
+                    m_log = m_log.right(100'000);
+                continue;
+            }
+            bool ok = false;
+            const double stampMs = line.trimmed().split(' ').first().toDouble(&ok) * 1000.0;
+            if (ok)
+                m_frames.push_back(stampMs - double(m_clock.msecsSinceReference()));
+        }
+    }
+
+    QTemporaryDir m_home;
+    QString m_socketName;
+    QProcess m_process;
+    QLocalSocket m_socket;
+    QElapsedTimer m_clock;
+    QByteArray m_log;
+    QByteArray m_partial;
+    std::vector<double> m_frames;
+};
+
+// Signs in with the three demo nodes, lets the window settle, then has the panel serve `nodes` and refreshes
+// the list: what is measured is the subscription's way to the painted list, not the signed-in window's own
+// build-up (which the sign-in stall line shows for reference).
+std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStallMs)
+{
+    if (!panel.control("{\"sub_nodes\":null}")) {
+        std::fprintf(stderr, "the panel refused its switches\n");
+        return std::nullopt;
+    }
+    Client client(panel, core);
+    if (!client.connect() || !client.visible("submitButton", kStartLimit)) {
+        std::fprintf(stderr, "the client did not reach the sign-in screen:\n%s\n", client.logTail().constData());
+        return std::nullopt;
+    }
+    StallProbe probe;
+    if (!probe.connect(client.socketName())) {
+        std::fprintf(stderr, "the stall probe could not connect\n");
+        return std::nullopt;
+    }
+    Result r;
+    r.nodes = nodes;
+    client.ask(R"({"cmd":"type","object":"emailField","text":"demo@vabrix.test"})");
+    client.ask(R"({"cmd":"type","object":"passwordField","text":"demo-password-1"})");
+    spin(500ms);
+    probe.reset();
+    client.ask(R"({"cmd":"tap","object":"submitButton"})");
+    if (!spinUntil([&] { return client.home("nodeCount").toInt() == 3; }, kListLimit, 20ms)) {
+        std::fprintf(stderr, "the demo list never showed:\n%s\n", client.logTail().constData());
+        return std::nullopt;
+    }
+    const qint64 baseRss = settledRssKiB(client.pid());
+    if (signInStallMs)
+        *signInStallMs = probe.longestMs();
+
+    if (!panel.control(QByteArray("{\"sub_nodes\":") + QByteArray::number(nodes) + "}")) {
+        std::fprintf(stderr, "the panel refused the node count\n");
+        return std::nullopt;
+    }
+    probe.reset();
+    const double tapMs = client.sinceStartMs();
+    client.ask(R"({"cmd":"tap","object":"refreshNodesButton"})");
+    double fullMs = -1;
+    const bool full = spinUntil([&] {
+        if (client.home("nodeCount").toInt() != nodes)
+            return false;
+        fullMs = client.sinceStartMs();
+        return true;
+    }, kListLimit, 20ms);
+    if (!full) {
+        std::fprintf(stderr, "the list never held %d nodes (it holds %s):\n%s\n", nodes,
+                     client.home("nodeCount").constData(), client.logTail().constData());
+        return std::nullopt;
+    }
+    const double frame = client.frameAfter(fullMs);
+    r.listMs = frame < 0 ? -1 : frame - tapMs;
+    r.listRssKiB = settledRssKiB(client.pid());
+    r.baseRssKiB = baseRss;
+    r.loadStallMs = probe.longestMs();
+
+    spin(500ms);
+    probe.reset();
+    const double startMs = client.sinceStartMs();
+    client.ask(R"({"cmd":"tap","object":"testLatencyButton"})");
+    spinUntil([&] { return client.home("testingLatency") == "true"; }, 30s, 5ms);
+    const bool ended = spinUntil([&] { return client.home("testingLatency") == "false"; }, kTestLimit, 50ms);
+    if (!ended) {
+        std::fprintf(stderr, "the latency test did not end:\n%s\n", client.logTail().constData());
+        return std::nullopt;
+    }
+    r.testMs = client.sinceStartMs() - startMs;
+    r.testStallMs = probe.longestMs();
+    r.testRssKiB = settledRssKiB(client.pid());
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(std::max(1, atoi(argv[i])));
+    if (counts.empty())
+        counts = {10'000, 100'000};
+    const int core = qEnvironmentVariableIsSet("VABRIX_BENCH_CORE") ? qEnvironmentVariable("VABRIX_BENCH_CORE").toInt() : -1;
+    Panel panel;
+    if (!panel.start()) {
+        std::fprintf(stderr, "the local panel did not start\n");
+        return 1;
+    }
+    bool met = true;
+    for (int n : counts) {
+        double signInStall = -1;
+        const std::optional<Result> r = run(panel, n, core, &signInStall);
+        if (!r)
+            return 1;
+        const double perNode = double(r->listRssKiB - r->baseRssKiB) * 1024.0 / double(n);
+        std::printf("%d nodes%s:\n", n, core >= 0 ? QStringLiteral(" (client on core %1)").arg(core).toUtf8().constData() : "");
+        std::printf("  (sign-in with 3 nodes: longest stall %.1f ms, RSS %.1f MiB)\n", signInStall, r->baseRssKiB / 1024.0);
+        std::printf("  refresh to the painted list       %9.0f ms\n", r->listMs);
+        std::printf("  longest stall while loading       %9.1f ms\n", r->loadStallMs);
+        std::printf("  RSS with the list                 %9.1f MiB  (%.0f bytes a node)\n", r->listRssKiB / 1024.0, perNode);
+        std::printf("  latency test                      %9.0f ms\n", r->testMs);
+        std::printf("  longest stall during the test     %9.1f ms\n", r->testStallMs);
+        std::printf("  RSS after the test                %9.1f MiB\n", r->testRssKiB / 1024.0);
+        const double longest = std::max(r->loadStallMs, r->testStallMs);
+        std::printf("  goal: no stall over 100 ms        %s (longest %.1f ms)\n", longest <= 100 ? "met" : "MISSED", longest);
+        met = met && longest <= 100;
+        std::fflush(stdout);
+    }
+    return met ? 0 : 3;
+}
