@@ -52,7 +52,7 @@ CommandResult finished(int exitCode, const QByteArray& out, const QByteArray& er
 LanguageScope::LanguageScope(const QString& locale) { AppLanguage::instance().switchTo(locale); }
 LanguageScope::~LanguageScope() { AppLanguage::instance().switchTo("en"); }
 
-ScaledTimeouts::TimeScale(double factor) : m_previous(Timing::scale()) { Timing::setScale(factor); }
+ScaledTimeouts::ScaledTimeouts(double factor) : m_previous(Timing::scale()) { Timing::setScale(factor); }
 ScaledTimeouts::~ScaledTimeouts() { Timing::setScale(m_previous); }
 
 SpeedPeer::SpeedPeer(const QStringList& extraArguments)
