@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "app/AppConfig.h"
+#include "backend/http/PlatformAccessManager.h"
 #include "backend/http/PlatformClientTrust.h"
 #include "backend/http/RhttpClient.h"
 #include "backend/http/SecureSocketContextProvider.h"
@@ -27,7 +28,11 @@ std::function<QCoro::Task<void>()>& initializer()
 
 void HttpSetup::setTransportInitializer(std::function<QCoro::Task<void>()> init) { initializer() = std::move(init); }
 
-void HttpSetup::resetForTesting() { g_done = false; }
+void HttpSetup::resetForTesting()
+{
+    g_done = false;
+    PlatformAccessManager::setOverridesInstalled(false);
+}
 
 void HttpSetup::schedule()
 {
@@ -70,6 +75,8 @@ QCoro::Task<void> HttpSetup::install()
     // The context leaves the extra roots out (naming any root would end the on-demand lookup of the
     // system's), so each platform client's failed chain check is put to them as the own transport does.
     PlatformClientTrust::install();
+    // The clients the services make send the client's user agent and give up on a silent server.
+    PlatformAccessManager::setOverridesInstalled(true);
     Log::console("HttpOverrides", QStringLiteral("Global HTTP overrides initialized"));
     HttpReadyOutcome outcome;
     std::exception_ptr failure;

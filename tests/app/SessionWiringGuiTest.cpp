@@ -1,7 +1,8 @@
 // The services the running client must have connected, seen from outside as a user's session shows
 // them: the configuration the core receives on a rule-mode connect (the provider's rules, the
-// subscription's metadata), the core's version in the window, the session that survives a quit during
-// its check, the window and tray that a sign-out hands back to the signed-out client.
+// subscription's metadata), the client's agent on the rule download, the core's version in the window,
+// the session that survives a quit during its check, the window and tray that a sign-out hands back to
+// the signed-out client.
 #include <QFile>
 #include <QProcess>
 
@@ -52,7 +53,7 @@ protected:
     // with the demo account, its window hiding to the tray on a close.
     bool startSignedInWithATray()
     {
-        m_client.setStandardErrorFile(errorOutputPath());
+        m_errorFile = errorOutputPath();
         {
             const ScopedEnv tray("VABRIX_STANDIN_TRAY", "1");
             startClient(panelUrl());
@@ -99,6 +100,8 @@ TEST_F(SessionWiringGuiTest, ARuleModeConnectHandsTheCoreTheProvidersRulesAndThe
     // Rule mode (the default), once the provider's rules are in and the account's record is loaded.
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(m_home.path() + "/support/routing_rules.bin"); },
                           std::chrono::seconds(60))) << "the provider's rules never arrived";
+    // The rules came through the client's platform HTTP client, which the set-up gave the client's agent.
+    EXPECT_EQ(panel(QStringLiteral("/__state")).value("last_rules_agent", std::string()), "Vabrix/1.3.13 (windows)");
     ASSERT_TRUE(waitUntil([&] {
         const Json r = command(Json{{"cmd", "get"}, {"object", "homePage"}, {"property", "shell.account.hasSubscription"}});
         return r.contains("value") && r["value"] == true;

@@ -9,8 +9,9 @@
 
 #include <QCoroSignal>
 
-#include "foundation/AwaitLatch.h"
+#include "backend/http/PlatformAccessManager.h"
 #include "backend/http/SecureSocketContextProvider.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/SignalWait.h"
 
@@ -81,9 +82,9 @@ private:
 
 }  // namespace
 
-QtHttpClient::QtHttpClient() : m_manager(std::make_unique<QNetworkAccessManager>()) {}
+QtHttpClient::QtHttpClient() : m_manager(std::make_unique<PlatformAccessManager>()) {}
 
-QtHttpClient::QtHttpClient(QSslConfiguration tls) : m_manager(std::make_unique<QNetworkAccessManager>()), m_tls(std::move(tls)) {}
+QtHttpClient::QtHttpClient(QSslConfiguration tls) : m_manager(std::make_unique<PlatformAccessManager>()), m_tls(std::move(tls)) {}
 
 QtHttpClient::~QtHttpClient() { close(); }
 
@@ -95,7 +96,7 @@ HttpClientFactory QtHttpClient::defaultFactory()
 QCoro::Task<std::unique_ptr<HttpStream>> QtHttpClient::get(QUrl url, HttpHeaderList headers, std::chrono::milliseconds headLimit)
 {
     if (!m_manager)
-        m_manager = std::make_unique<QNetworkAccessManager>();
+        m_manager = std::make_unique<PlatformAccessManager>();
     const std::optional<HttpProxyChoice> proxy = m_proxy ? m_proxy() : std::nullopt;
     if (proxy) {
         QNetworkProxy p(QNetworkProxy::HttpProxy, proxy->host, quint16(proxy->port), proxy->user, proxy->password);

@@ -189,6 +189,7 @@ class Panel:
         self.last_query = None      # the last decrypted envelope, for tests to inspect
         self.last_subscribe = None  # headers of the last subscription download
         self.last_rules_auth = None # Authorization of the last rule-blob download
+        self.last_rules_agent = None # User-Agent of the last rule-blob download
         self.debug_tries = 5        # code checks left before a correct code resets them
         self.debug_sessions = {}    # debug token -> remote log lines
         self.debug_events = []      # "enable", "tail", "disable" in order, shown in /__state
@@ -472,6 +473,7 @@ class Handler(BaseHTTPRequestHandler):
                                        "devices": self.panel.devices,
                                        "last_subscribe": self.panel.last_subscribe,
                                        "last_rules_auth": self.panel.last_rules_auth,
+                                       "last_rules_agent": self.panel.last_rules_agent,
                                        "keys": sorted(self.panel.keys.keys()),
                                        "debug_events": list(self.panel.debug_events),
                                        "qr_inits": list(self.panel.qr_inits),
@@ -959,6 +961,7 @@ class Handler(BaseHTTPRequestHandler):
         auth = self.headers.get("Authorization", "")
         with p.lock:
             p.last_rules_auth = auth
+            p.last_rules_agent = self.headers.get("User-Agent", "")
         if self.gate("rules_blob"):
             return
         with p.lock:
