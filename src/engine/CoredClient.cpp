@@ -12,6 +12,8 @@
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
 
+#include "backend/http/CappedReplyBody.h"
+#include "backend/http/PlatformAccessManager.h"
 #include "engine/CoredBinding.h"
 #include "engine/TrafficStream.h"
 #include "foundation/AwaitLatch.h"
@@ -56,7 +58,7 @@ CoredClient::CoredClient(CoredBinding* binding) : CoredClient(binding, secretFro
 
 CoredClient::CoredClient(CoredBinding* binding, std::optional<QString> secret)
     : m_binding(binding), m_secret(secret && !secret->isEmpty() ? secret : std::nullopt),
-      m_http(std::make_shared<QNetworkAccessManager>())
+      m_http(std::make_shared<PlatformAccessManager>())
 {
     // The daemon is on the loopback address; never through a proxy (which may be this client itself).
     m_http->setProxy(QNetworkProxy::NoProxy);
@@ -170,42 +172,27 @@ QCoro::Task<QString> CoredClient::fetchTraffic()
     raw->setReadBufferSize(kReadBufferBytes);
     // The answer is a few counters: the body is taken off the reply as it arrives and checked against the cap
     // before it is kept, so an endless or oversized answer is cut off there rather than held.
-    auto body = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
     // Woken through the event queue, never from inside one of the reply's own signals: the reply is aborted
     // here, after the wait, so its abort runs to its end (closing the connection) before the reply is
     // deleted. Awaiting the reply itself would resume this coroutine from inside abort(), which then goes on
     // in a reply already freed and never tells the transfer thread to drop the connection.
     auto done = std::make_shared<AwaitLatch>();
-    const auto drain = [raw, body, tooLarge, latch = done.get()] {
-        if (*tooLarge)
-            return;
-        const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (announced > kMaxAnswerBytes || body->size() + raw->bytesAvailable() > kMaxAnswerBytes) {
-            *tooLarge = true;
-            latch->set();
-            return;
-        }
-        body->append(raw->readAll());
-    };
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, done.get(), drain);
-    QObject::connect(raw, &QIODevice::readyRead, done.get(), drain);
-    QObject::connect(raw, &QNetworkReply::finished, done.get(), &AwaitLatch::set);
+    CappedReplyBody body(raw, kMaxAnswerBytes, done.get());
     // The limit covers the whole exchange: a daemon that trickles bytes would never trip an inactivity limit.
     if (!raw->isFinished() && !done->isSet())
         co_await signalWithin(done.get(), &AwaitLatch::fired, Timing::scaled(kFetchLimit));
-    const bool finished = raw->isFinished() && !*tooLarge;
+    const bool finished = raw->isFinished() && !body.overCap();
     if (!raw->isFinished())
         raw->abort();
-    if (!*tooLarge && finished)
-        drain();  // what arrived with the end of the reply
-    if (*tooLarge)
+    if (finished)
+        body.readRest();
+    if (body.overCap())
         throw CoredFailure::httpError(QStringLiteral("answer exceeds %1 bytes; not read further").arg(kMaxAnswerBytes));
     if (!finished)
         throw CoredFailure::httpError(QStringLiteral("timeout: no complete answer within %1 ms").arg(Timing::scaled(kFetchLimit).count()));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
-        const QString text = bodyText(reply.get(), *body);
+        const QString text = bodyText(reply.get(), body.bytes());
         if (status.toInt() == 200)
             co_return text;
         throw CoredFailure::httpError(text, status.toInt());

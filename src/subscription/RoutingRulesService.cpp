@@ -11,6 +11,8 @@
 #include <QPointer>
 
 
+#include "backend/http/CappedReplyBody.h"
+#include "backend/http/PlatformAccessManager.h"
 #include "backend/http/RhttpClient.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/provider/AirportService.h"
@@ -341,7 +343,7 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::downloadBinary(QString ur
 QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url, std::optional<QString> bearer)
 {
     // A client of its own per download: nothing of it (connections, cookies) outlives the download.
-    auto manager = std::make_unique<QNetworkAccessManager>();
+    auto manager = std::make_unique<PlatformAccessManager>();
     manager->setTransferTimeout(int(Timing::scaled(kDownloadTimeout).count()));
     QNetworkRequest request{QUrl(url)};
     request.setSslConfiguration(SecureSocketContextProvider::instance().context());
@@ -362,25 +364,10 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
     const std::chrono::milliseconds limit = Timing::scaled(kDownloadTimeout) + std::chrono::milliseconds(1000);
     // The body is taken off the reply as it arrives, so neither the reply's buffer nor this one grows past the
     // cap: a server that never stops sending is cut off there.
-    auto body = std::make_shared<QByteArray>();
-    auto overCap = std::make_shared<bool>(false);
     // Woken through the event queue, never from inside the reply's own signal: the reply is aborted and
     // deleted here, after the wait.
     auto done = std::make_shared<AwaitLatch>();
-    const auto drain = [raw, body, overCap, latch = done.get()] {
-        if (*overCap)
-            return;
-        const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (announced > kMaxBlobBytes || body->size() + raw->bytesAvailable() > kMaxBlobBytes) {
-            *overCap = true;
-            latch->set();
-            return;
-        }
-        body->append(raw->readAll());
-    };
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, done.get(), drain);
-    QObject::connect(raw, &QIODevice::readyRead, done.get(), drain);
-    QObject::connect(raw, &QNetworkReply::finished, done.get(), &AwaitLatch::set);
+    CappedReplyBody body(raw, kMaxBlobBytes, done.get());
     QObject::connect(cancel.data(), &AwaitLatch::fired, done.get(), &AwaitLatch::set);
     if (!raw->isFinished())
         co_await signalWithin(done.get(), &AwaitLatch::fired, limit);
@@ -388,9 +375,8 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
         raw->abort();
     if (cancel && cancel->isSet())
         throw CancelledError(QStringLiteral("the routing rules download was cancelled because the client is closing"));
-    if (!*overCap)
-        drain();  // what arrived with the end of the reply
-    if (*overCap)
+    body.readRest();  // what arrived with the end of the reply
+    if (body.overCap())
         throw GeneralError(QStringLiteral("routing_rules blob exceeds %1 bytes; download stopped").arg(kMaxBlobBytes));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 304)
@@ -405,7 +391,7 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
     if (reply->error() != QNetworkReply::NoError)
         throw GeneralError("routing_rules binary fetch cut short (" + reply->errorString() + ") url=" + url);
     RoutingRulesDownload out;
-    out.body = std::move(*body);
+    out.body = std::move(body.bytes());
     if (reply->hasRawHeader("x-rlrb-sha256"))
         out.headerDigest = QString::fromLatin1(reply->rawHeader("x-rlrb-sha256")).trimmed().toLower();
     out.overHttps = reply->url().scheme() == QLatin1String("https");
