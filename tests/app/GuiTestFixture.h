@@ -77,14 +77,22 @@ protected:
         s_state = nullptr;
     }
 
+    // A client still running at the end is asked to quit, and must end on its own and cleanly: a sanitizer
+    // report at exit (a leak included) shows as its exit code.
     void TearDown() override
     {
-        if (m_client.state() != QProcess::NotRunning) {
-            command(Json{{"cmd", "quit"}});
-            if (!m_client.waitForFinished(15000)) {
-                m_client.kill();
-                m_client.waitForFinished(5000);
-            }
+        if (m_client.state() == QProcess::NotRunning)
+            return;
+        command(Json{{"cmd", "quit"}});
+        const bool ended = m_client.waitForFinished(30000);
+        if (!ended) {
+            m_client.kill();
+            m_client.waitForFinished(5000);
+        }
+        EXPECT_TRUE(ended) << "the client did not end after quit";
+        if (ended) {
+            EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit) << "the client crashed on its way out";
+            EXPECT_EQ(m_client.exitCode(), 0) << "the client's exit code after quit";
         }
     }
 
@@ -137,11 +145,17 @@ protected:
         else
             env.insert("VABRIX_QUIET_LOG", "1");
         m_client.setProcessEnvironment(env);
-        m_client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (!qEnvironmentVariableIsSet("VABRIX_GUI_CLIENT_LOG"))
-            m_client.setStandardOutputFile(QProcess::nullDevice());
+        // A forwarded channel is never redirected: a test that reads the error output has it in a file of its
+        // own and nothing forwarded; otherwise it reaches the test's own error output.
+        const bool log = qEnvironmentVariableIsSet("VABRIX_GUI_CLIENT_LOG");
+        if (!m_errorFile.isEmpty())
+            m_client.setProcessChannelMode(log ? QProcess::ForwardedOutputChannel : QProcess::SeparateChannels);
         else
-            m_client.setProcessChannelMode(QProcess::ForwardedChannels);
+            m_client.setProcessChannelMode(log ? QProcess::ForwardedChannels : QProcess::ForwardedErrorChannel);
+        if (!log)
+            m_client.setStandardOutputFile(QProcess::nullDevice());
+        if (!m_errorFile.isEmpty())
+            m_client.setStandardErrorFile(m_errorFile);
         m_client.start(QString::fromUtf8(VABRIX_EXECUTABLE), {});
         ASSERT_TRUE(m_client.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] {
@@ -285,6 +299,9 @@ protected:
     static bool controlPanel(const Json& switches) { return callPanel(QStringLiteral("/__control"), switches).has_value(); }
 
     QTemporaryDir m_home;
+    // Where the next started client's error output goes (sanitizer reports, the toolkit's warnings), for a
+    // test that reads it; empty: to the test's own error output.
+    QString m_errorFile;
     QProcess m_client;
     QLocalSocket m_socket;
     QString m_socketName;

@@ -70,8 +70,7 @@ protected:
 TEST_F(ShellQuitGuiTest, QuittingWhileConnectedEndsTheTunnelAndPutsTheProxyBack)
 {
     const Json before = seedUsersOwnProxy();
-    // A file redirection outlasts the fixture's choice of forwarded channels.
-    m_client.setStandardErrorFile(errorOutputPath());
+    m_errorFile = errorOutputPath();
     // What this case checks is an orderly end: no crash, no use after free, no leak (requests still in
     // flight at quit, such as the update check on a loaded machine, are cancelled and unwind), the proxy
     // put back.
@@ -88,7 +87,7 @@ TEST_F(ShellQuitGuiTest, SigtermWhileConnectedEndsTheTunnelPutsTheProxyBackAndEx
 {
     // What a desktop session sends at logout and shutdown, and what `kill` sends.
     const Json before = seedUsersOwnProxy();
-    m_client.setStandardErrorFile(errorOutputPath());
+    m_errorFile = errorOutputPath();
     startClient(panelUrl());
     ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString()
                                                    << ", registry " << json::toBytes(internetSettings()).toStdString();
@@ -106,7 +105,7 @@ TEST_F(ShellQuitGuiTest, QuittingRightAfterSignInWhileTheUpdateCheckAndAccountLo
     const Json held = Json{{"app.check_update", 60000}, {"plan.list", 60000}, {"notice.list", 60000}};
     ASSERT_FALSE(panel("/__control", Json{{"stall_actions", held}}).empty());
     const std::shared_ptr<void> release(nullptr, [this](void*) { panel("/__control", Json{{"stall_actions", nullptr}}); });
-    m_client.setStandardErrorFile(errorOutputPath());
+    m_errorFile = errorOutputPath();
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount());
     EXPECT_TRUE(waitUntil([&] { return stalled("app.check_update") >= 1 && stalled("plan.list") >= 1; },
