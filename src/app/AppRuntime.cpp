@@ -30,6 +30,7 @@
 #include "engine/LatencyTest.h"
 #include "engine/RustCore.h"
 #include "engine/SystemProxyState.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"
 #include "subscription/RoutingRulesService.h"
@@ -347,6 +348,7 @@ void AppRuntime::shutdown()
         return corecall::runningCount().load() == 0 && LatencyTest::runningWorkers() == 0
             && QThreadPool::globalInstance()->activeThreadCount() == 0;
     };
+    steps.tasksEnded = [] { return DetachedTasks::running() == 0; };
     steps.closeConnections = [] { RhttpClient::instance().closeIdleConnections(); };
     steps.deleteObjects = [self] {
         if (!self || !self->m_session)

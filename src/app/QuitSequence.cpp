@@ -70,6 +70,15 @@ QCoro::Task<void> QuitSequence::run(Steps steps)
         if (!steps.workersIdle())
             quitLog(QStringLiteral("Worker threads still busy at quit; leaving them behind"));
     }
+    if (steps.tasksEnded) {
+        // A coroutine the loop never resumes again keeps its frame and what it holds past the exit. Those
+        // left are short waits of steps whose objects still live, so each ends at its next turn.
+        const QDeadlineTimer deadline(Timing::scaled(kTaskLimit));
+        while (!steps.tasksEnded() && !deadline.hasExpired())
+            co_await QCoro::sleepFor(kWorkerPoll);
+        if (!steps.tasksEnded())
+            quitLog(QStringLiteral("Background tasks still running at quit; leaving them behind"));
+    }
     if (steps.closeConnections) {
         steps.closeConnections();
         // The sockets go through deferred deletion: one turn of the loop deletes them.

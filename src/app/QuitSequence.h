@@ -9,7 +9,8 @@
 // system proxy put back; when the disconnect fails or hangs, the proxy the client owns is cleared), what
 // still runs is stopped (the session's sampling and streams), the requests still in flight are cancelled and
 // their coroutines given the turns of the loop they need to unwind, the worker threads still inside a call are
-// waited for, the network connections kept open are closed while the application object lives, and only
+// waited for, the background coroutines still suspended (a short wait of a start-up step) are let run to
+// their end, the network connections kept open are closed while the application object lives, and only
 // then are the objects deleted. Worker threads are never waited for unbounded: a hung disconnect or a
 // hung worker never keeps the process from ending, and every wait has its own limit.
 class QuitSequence {
@@ -18,6 +19,7 @@ public:
     static constexpr std::chrono::milliseconds kWorkerLimit{5'000};
     static constexpr std::chrono::milliseconds kWorkerPoll{10};
     static constexpr std::chrono::milliseconds kRequestLimit{3'000};
+    static constexpr std::chrono::milliseconds kTaskLimit{3'000};
 
     // Every member may be empty: the step is then skipped.
     struct Steps {
@@ -28,6 +30,7 @@ public:
         std::function<void()> cancelRequests;                 // requests in flight end as cancelled; new ones are refused
         std::function<bool()> requestsEnded;                  // the cancelled requests' coroutines have unwound
         std::function<bool()> workersIdle;                    // no worker thread is inside a call any more
+        std::function<bool()> tasksEnded;                     // no background coroutine is left suspended
         std::function<void()> closeConnections;               // kept-alive sockets closed
         std::function<void()> deleteObjects;
     };

@@ -5,11 +5,13 @@
 #include <QStringList>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 
 #include "app/QuitSequence.h"
 #include "common/TestSupport.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 
 namespace {
@@ -34,6 +36,7 @@ struct QuitRecorder {
     bool workersNeverIdle = false;
     int unwindingPolls = 0;  // how many times the cancelled requests still answer busy
     bool requestsNeverEnd = false;
+    bool tasksNeverEnd = false;  // a background coroutine that is never resumed
 
     static QCoro::Task<bool> runDisconnect(QuitRecorder* r)
     {
@@ -81,6 +84,7 @@ struct QuitRecorder {
             }
             return true;
         };
+        s.tasksEnded = [this] { return !tasksNeverEnd && DetachedTasks::running() == 0; };
         s.closeConnections = [this] { events << "close"; };
         s.deleteObjects = [this] { events << "delete"; };
         return s;
@@ -128,6 +132,7 @@ TEST(QuitSequence, AHungDisconnectWorkerOrRequestDoesNotKeepTheProcessFromEnding
     recorder.disconnect = QuitRecorder::Disconnect::hangs;
     recorder.workersNeverIdle = true;
     recorder.requestsNeverEnd = true;
+    recorder.tasksNeverEnd = true;
     QuitSequence::runToEnd(recorder.steps());
     EXPECT_EQ(recorder.events, (QStringList{"disconnect", "clear proxy", "stop", "cancel", "close", "delete"}));
 
@@ -135,4 +140,19 @@ TEST(QuitSequence, AHungDisconnectWorkerOrRequestDoesNotKeepTheProcessFromEnding
     recorder.hung.set();
     EXPECT_TRUE(waitUntil([&] { return recorder.hungEnded; }));
     EXPECT_EQ(recorder.events.size(), 6);
+}
+
+TEST(QuitSequence, ABackgroundCoroutineSuspendedAtQuitRunsToItsEndBeforeTheObjectsGo)
+{
+    // A start-up step still in its short wait when the user quits: left suspended, its frame and the
+    // timer it waits on would outlive the process.
+    QuitRecorder recorder;
+    recorder.tunnelUp = false;
+    DetachedTasks::start([](QuitRecorder* r) -> QCoro::Task<void> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        r->events << "step ended";
+    }(&recorder), "QuitTest");
+    QuitSequence::runToEnd(recorder.steps());
+    EXPECT_EQ(recorder.events, (QStringList{"stop", "cancel", "step ended", "close", "delete"}));
+    EXPECT_EQ(DetachedTasks::running(), 0);
 }
