@@ -40,6 +40,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SettingsService.h"
+#include "foundation/Worker.h"
 #include "shell/app/GateModel.h"
 #include "shell/app/RootLocale.h"
 #include "shell/kit/BrandingPalette.h"
@@ -346,7 +347,7 @@ void AppRuntime::shutdown()
     steps.requestsEnded = [] { return RhttpClient::instance().inFlight() == 0 && RoutingRulesService::instance().isIdle(); };
     steps.workersIdle = [] {
         return corecall::runningCount().load() == 0 && LatencyTest::runningWorkers() == 0
-            && QThreadPool::globalInstance()->activeThreadCount() == 0;
+            && QThreadPool::globalInstance()->activeThreadCount() == 0 && workerPool().activeThreadCount() == 0;
     };
     steps.tasksEnded = [] { return DetachedTasks::running() == 0; };
     steps.closeConnections = [] { RhttpClient::instance().closeIdleConnections(); };

@@ -1,6 +1,7 @@
 #include "app/SubscriptionNodeBackend.h"
 
 #include "engine/LatencyTest.h"
+#include "foundation/Worker.h"
 #include "subscription/SubscriptionService.h"
 
 SubscriptionService& SubscriptionNodeBackend::subscription() const
@@ -26,6 +27,7 @@ QCoro::Task<void> SubscriptionNodeBackend::clearCache() { co_await subscription(
 QCoro::Task<void> SubscriptionNodeBackend::testBatch(QList<ServerNode> nodes,
                                                      std::function<void(const ServerNode&, int latencyMs)> progress)
 {
-    // The batch writes into this frame's copy, which lives until the test ends.
+    // The batch writes into this frame's copy, which lives until the test ends and is then freed on a worker.
     co_await latency().testBatch(nodes, std::move(progress));
+    releaseInWorker(std::move(nodes));
 }

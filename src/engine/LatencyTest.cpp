@@ -153,6 +153,7 @@ void workerRoutine(std::shared_ptr<LatencyChannel> channel, QString libraryPath,
     struct Counted {
         ~Counted() { workerCount().fetch_sub(1); }
     } counted;
+    yieldToInterfaceThread();
     const NativeLibrary lib = NativeLibrary::open(libraryPath);
     for (int index : std::as_const(chunk)) {
         if (!channel->open.load())

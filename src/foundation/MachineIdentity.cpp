@@ -14,6 +14,7 @@
 #include "foundation/Clock.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SignalWait.h"
+#include "foundation/Worker.h"
 
 MachineIdentity::MachineIdentity() : MachineIdentity(platformInputs()) {}
 
@@ -179,7 +180,7 @@ QFuture<QString> MachineIdentity::uuidRead()
     // later key derivation (or the secure store's fallback) can use it.
     if (!m_uuidRead) {
         auto reader = m_inputs.readSmbiosTable;
-        m_uuidRead = QtConcurrent::run([reader]() -> QString {
+        m_uuidRead = QtConcurrent::run(&workerPool(), [reader]() -> QString {
             try {
                 if (!reader)
                     return {};

@@ -4,9 +4,11 @@
 #include <stdexcept>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPromise>
 #include <QStringDecoder>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/Crypto.h"
 #include "foundation/Log.h"
 #include "foundation/MachineIdentity.h"
@@ -147,6 +149,54 @@ const QStringList& SecureStorage::sensitiveNames()
 }
 
 bool SecureStorage::isSensitive(const QString& name) { return sensitiveNames().contains(name); }
+
+bool SecureStorage::isFileBacked(const QString& name) { return name == QLatin1String("cached_subscription_url"); }
+
+QString SecureStorage::sealedFilePath(const QString& name)
+{
+    return QFileInfo(prefs().filePath()).absolutePath() + "/" + preferenceKey(name) + ".sealed";
+}
+
+namespace {
+
+// A copy of a key that a worker owns and wipes (the store's own key is never shared with a worker).
+QByteArray ownCopy(const QByteArray& key) { return QByteArray(key.constData(), key.size()); }
+
+// What a worker found in a sealed file.
+struct SealedRead {
+    bool present = false;  // the file exists
+    GcmStatus status = GcmStatus::authFailed;
+    QString stored;  // the file's text, kept when the key did not open it (another key may)
+    QString text;
+};
+
+SealedRead openSealedFile(const QString& path, QByteArray key, const QString& preferenceKey)
+{
+    SealedRead r;
+    QFile f(path);
+    if (!f.exists())
+        return r;
+    r.present = true;
+    if (!f.open(QIODevice::ReadOnly)) {
+        Log::info(kTag, "Sealed value cannot be read: " + f.errorString());
+        crypto::wipe(key);
+        return r;
+    }
+    const QString stored = QString::fromLatin1(f.readAll());
+    if (stored.startsWith(kV3) && key.size() == 32) {
+        GcmResult opened = openGcm(key, stored, preferenceKey, kV3);
+        r.status = opened.status;
+        r.text = std::move(opened.text);
+    } else if (!stored.startsWith(kV3)) {
+        r.status = GcmStatus::badEncoding;
+    }
+    if (r.status == GcmStatus::authFailed)
+        r.stored = stored;
+    crypto::wipe(key);
+    return r;
+}
+
+}  // namespace
 
 // ---- format primitives -------------------------------------------------------------------------
 
@@ -476,9 +526,77 @@ QCoro::Task<void> SecureStorage::settle()
 
 // ---- operations --------------------------------------------------------------------------------
 
+QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
+{
+    const QString key = preferenceKey(name);
+    auto job = [path = sealedFilePath(name), master = ownCopy(d->masterKey), key] {
+        return openSealedFile(path, master, key);
+    };
+    SealedRead r = co_await runInWorker(std::move(job));
+    if (!r.present) {
+        // Left in the preferences file by an earlier release.
+        const auto stored = prefs().getString(key);
+        if (!stored)
+            co_return std::nullopt;
+        co_return co_await decode(*stored, key);
+    }
+    if (r.status == GcmStatus::ok)
+        co_return r.text;
+    if (r.status == GcmStatus::authFailed) {
+        // Written while the other identity composition made the key: opened with that one, then sealed again
+        // under the current key.
+        if (const std::optional<QByteArray> other = co_await alternateMasterKey()) {
+            auto retry = [stored = r.stored, other = ownCopy(*other), key]() mutable {
+                GcmResult opened = openGcm(other, stored, key, kV3);
+                crypto::wipe(other);
+                return opened;
+            };
+            const GcmResult opened = co_await runInWorker(std::move(retry));
+            if (opened.status == GcmStatus::ok) {
+                Log::info(kTag, "Value opened under the other identity composition; re-encrypting");
+                try {
+                    co_await write(name, opened.text);
+                } catch (const std::exception&) {
+                }
+                co_return opened.text;
+            }
+        }
+    }
+    logGcmFailure(r.status);
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
+{
+    if (d->masterKey.size() != 32)
+        throw std::runtime_error("secure storage has no master key");
+    const QString key = preferenceKey(name);
+    auto job = [path = sealedFilePath(name), master = ownCopy(d->masterKey), key, value]() mutable -> QString {
+        QString why;
+        try {
+            const QString sealed = encryptGcmWith(master, value, key, crypto::randomBytes(kNonceLength), kV3);
+            crypto::wipe(master);
+            if (!AtomicFile::write(path, sealed.toLatin1(), &why))
+                return why.isEmpty() ? QStringLiteral("write failed") : why;
+        } catch (const std::exception& e) {
+            crypto::wipe(master);
+            return QString::fromUtf8(e.what());
+        }
+        return {};
+    };
+    const QString failure = co_await runInWorker(std::move(job));
+    if (!failure.isEmpty())
+        throw std::runtime_error(("could not save " + name + ": " + failure).toStdString());
+    // The copy an earlier release kept in the preferences file is superseded now.
+    if (prefs().contains(key))
+        prefs().remove(key);
+}
+
 QCoro::Task<std::optional<QString>> SecureStorage::read(QString name)
 {
     co_await ensureInitialized();
+    if (isFileBacked(name))
+        co_return co_await readSealed(name);
     const QString key = preferenceKey(name);
     const auto stored = prefs().getString(key);
     if (!stored)
@@ -493,6 +611,10 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
     co_await ensureInitialized();
     {
         auto action = [this, name, value]() -> QCoro::Task<void> {
+            if (isFileBacked(name)) {
+                co_await writeSealed(name, value);
+                co_return;
+            }
             const QString key = preferenceKey(name);
             const QString stored = isSensitive(name) ? encryptValue(value, key) : value;
             if (!prefs().setString(key, stored))
@@ -537,6 +659,11 @@ QCoro::Task<void> SecureStorage::remove(QString name)
     {
         auto action = [this, name]() -> QCoro::Task<void> {
             // A removal that is not on disk comes back at the next start (a token after sign-out).
+            if (isFileBacked(name)) {
+                QFile sealed(sealedFilePath(name));
+                if (sealed.exists() && !sealed.remove())
+                    throw std::runtime_error(("could not remove " + name + ": " + sealed.errorString()).toStdString());
+            }
             if (!prefs().remove(preferenceKey(name)))
                 throw std::runtime_error(("could not save the removal of " + name).toStdString());
             co_return;
@@ -548,7 +675,7 @@ QCoro::Task<void> SecureStorage::remove(QString name)
 QCoro::Task<bool> SecureStorage::containsKey(QString name)
 {
     co_await ensureInitialized();
-    co_return prefs().contains(preferenceKey(name));
+    co_return prefs().contains(preferenceKey(name)) || (isFileBacked(name) && QFile::exists(sealedFilePath(name)));
 }
 
 // ---- migration ---------------------------------------------------------------------------------

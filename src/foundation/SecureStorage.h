@@ -21,6 +21,12 @@ class PreferencesStore;
 // names in the sensitive list are always written as "ENCv3:" values (AES-256-GCM under a per-value
 // key), every other name as plain text.
 //
+// A value too large for the preferences file (the remembered subscription source: megabytes of node
+// credentials) is sealed the same way into a file of its own beside it ("secure_<name>.sealed"), encrypted
+// and written atomically on a worker: in the preferences file it would be written again by every later save
+// of any setting, and its encryption and save would hold the interface thread. A value of such a name that an
+// earlier release left in the preferences file is still read there, and moves to the file at its next write.
+//
 // Every operation initialises the store first. Reads never fail because of stored content: a value
 // that does not decrypt answers none. Writes of a sensitive value fail (throw) when no master key
 // can be had, e.g. because the installation salt could not be stored durably.
@@ -56,6 +62,9 @@ public:
     static const QStringList& sensitiveNames();
     static bool isSensitive(const QString& name);
     static QString preferenceKey(const QString& name) { return "secure_" + name; }
+    // Names whose values live in a sealed file of their own (see above), and where that file is.
+    static bool isFileBacked(const QString& name);
+    QString sealedFilePath(const QString& name);
 
     static constexpr const char* kSaltKey = "secure_install_salt_v2";
     static constexpr const char* kMigrationMarkerKey = "secure_encrypted_migration_v6";
@@ -84,6 +93,8 @@ private:
     QCoro::Task<std::optional<QByteArray>> deriveSlot(bool withOsVersion, bool withUuid);
     QCoro::Task<std::optional<QString>> decryptLegacyV1(QString stored);
     QString encryptValue(const QString& plaintext, const QString& preferenceKey);
+    QCoro::Task<std::optional<QString>> readSealed(QString name);
+    QCoro::Task<void> writeSealed(QString name, QString value);
     void rewriteInBackground(QString preferenceKey, QString seenStored, QString plaintext);
     QCoro::Task<void> rewrite(QString preferenceKey, QString seenStored, QString plaintext);
     std::optional<QByteArray> loadInstallSalt();

@@ -382,16 +382,25 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
         subLog("user.sub reply refused: " + errorText(e));
         throw GeneralError(tooLargeText());
     }
-    QString text;
-    if (reply.is_object()) {
-        const auto it = reply.find("raw");
-        if (it != reply.end()) {
-            if (!it->is_string())
-                throw FormatError("user.sub raw is not a text");
-            text = json::qstr(it->get<std::string>());
+    // The text is megabytes for a large subscription: it is taken out of the reply (and the reply freed) on a
+    // worker. None when "raw" is there but not a text.
+    auto extract = [reply = std::move(reply)]() -> std::optional<QString> {
+        QString source = QString::fromLatin1(kRawScheme);
+        if (reply.is_object()) {
+            const auto it = reply.find("raw");
+            if (it != reply.end()) {
+                if (!it->is_string())
+                    return std::nullopt;
+                const std::string& raw = it->get_ref<const std::string&>();
+                source += QString::fromUtf8(raw.data(), qsizetype(raw.size()));
+            }
         }
-    }
-    co_return QString::fromLatin1(kRawScheme) + text;
+        return source;
+    };
+    std::optional<QString> source = co_await runInWorker(std::move(extract));
+    if (!source)
+        throw FormatError("user.sub raw is not a text");
+    co_return std::move(*source);
 }
 
 QCoro::Task<std::pair<std::optional<QString>, QString>> SubscriptionService::storedSource()

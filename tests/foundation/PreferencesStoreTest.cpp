@@ -1,5 +1,17 @@
+#include <atomic>
+#include <memory>
+
 #include <QDir>
 #include <QFile>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -244,3 +256,68 @@ TEST(TestSupport, RunTaskRethrowsWhatTheCoroutineThrew)
     auto value = []() -> QCoro::Task<int> { co_return 7; };
     EXPECT_EQ(runTask(value()), 7);
 }
+
+TEST(Worker, AJobLeavesQtsGlobalPoolFreeForThePaintingThatWaitsOnIt)
+{
+    // Qt's painting splits a large image scale across the global pool and waits for it on the interface
+    // thread; with one core that pool has one thread. A job of ours running meanwhile must not hold it.
+    QThreadPool* global = QThreadPool::globalInstance();
+    const int threads = global->maxThreadCount();
+    global->setMaxThreadCount(1);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto task = [released]() -> QCoro::Task<bool> {
+        // Waits for a piece of work given to the global pool after it started.
+        auto waiting = runInWorker([released] {
+            for (int i = 0; i < 500 && !released->load(); ++i)
+                QThread::msleep(10);
+            return released->load() && !QThreadPool::globalInstance()->contains(QThread::currentThread())
+                && workerPool().contains(QThread::currentThread());
+        });
+        QThread::msleep(20);
+        QtConcurrent::run(QThreadPool::globalInstance(), [released] { released->store(true); });
+        co_return co_await std::move(waiting);
+    };
+    const bool ran = runTask(task());
+    global->setMaxThreadCount(threads);
+    EXPECT_TRUE(ran);
+}
+
+TEST(Worker, AResultComesBackUnsharedAndAReleasedValueIsFreedOnAWorker)
+{
+    auto task = []() -> QCoro::Task<bool> {
+        QList<int> list = co_await runInWorker([] { return QList<int>{1, 2, 3}; });
+        // Not shared with the future that carried it: the first write here copies nothing.
+        co_return list.isDetached();
+    };
+    EXPECT_TRUE(runTask(task()));
+
+    struct Witness {
+        std::shared_ptr<std::atomic<QThread*>> freedOn = std::make_shared<std::atomic<QThread*>>(nullptr);
+        bool armed = true;
+        Witness() = default;
+        Witness(Witness&& other) noexcept : freedOn(other.freedOn) { other.armed = false; }
+        ~Witness()
+        {
+            if (armed)
+                freedOn->store(QThread::currentThread());
+        }
+    };
+    Witness w;
+    const auto freedOn = w.freedOn;
+    releaseInWorker(std::move(w));
+    ASSERT_TRUE(waitUntil([&] { return freedOn->load() != nullptr; }));
+    EXPECT_NE(freedOn->load(), QThread::currentThread());
+}
+
+#ifdef Q_OS_LINUX
+TEST(Worker, BackgroundThreadsGiveWayToTheInterfaceThread)
+{
+    errno = 0;
+    const int caller = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+    auto task = []() -> QCoro::Task<int> {
+        co_return co_await runInWorker([] { return getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))); });
+    };
+    EXPECT_GT(runTask(task()), caller);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))), caller) << "the caller keeps its own";
+}
+#endif

@@ -1,6 +1,10 @@
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -438,4 +442,97 @@ TEST_F(SecureStorageTest, AMachineWithoutUuidDoesNotWaitForOneOnAFailedRead)
     inst.prefs().setString("secure_device_id", "ENCv3:" + QString::fromLatin1(QByteArray(40, 'z').toBase64()));
     EXPECT_EQ(runTask(s.read("device_id")), std::nullopt);
     EXPECT_EQ(log.count("GCM authentication failed"), 1);
+}
+
+namespace {
+// Puts the real replacing step back however a test ends.
+struct ReplaceStepGuard {
+    ~ReplaceStepGuard() { AtomicFile::setReplaceStepForTest({}); }
+};
+}  // namespace
+
+TEST_F(SecureStorageTest, TheSubscriptionSourceIsSealedInAFileOfItsOwnWrittenOffTheCallingThread)
+{
+    knownInstallation();
+    SecureStorage& s = inst.open();
+    const QString sealedPath = QFileInfo(inst.prefsPath()).absolutePath() + "/secure_cached_subscription_url.sealed";
+    const QString source = "korval-v2-raw://" + QString("vless://node-credential@127.0.0.1:1#N\n").repeated(2000);
+    QThread* const caller = QThread::currentThread();
+    QList<QThread*> writers;
+    ReplaceStepGuard guard;
+    AtomicFile::setReplaceStepForTest([&](const QString& from, const QString& to) {
+        if (to == sealedPath)
+            writers << QThread::currentThread();
+        return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    });
+    runTask(s.write("cached_subscription_url", source));
+    ASSERT_EQ(writers.size(), 1);
+    EXPECT_NE(writers.first(), caller);
+
+    QFile sealed(sealedPath);
+    ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
+    const QByteArray atRest = sealed.readAll();
+    sealed.close();
+    EXPECT_TRUE(atRest.startsWith("ENCv3:"));
+    EXPECT_FALSE(atRest.contains("node-credential"));
+    // Opened with the value's own key, as a value in the preferences file would be.
+    EXPECT_EQ(SecureStorage::decryptGcm(pbkdf2(kPasswordWithUuid), QString::fromLatin1(atRest),
+                                        "secure_cached_subscription_url", "ENCv3:"),
+              source);
+    EXPECT_FALSE(inst.prefs().contains("secure_cached_subscription_url"));
+    QFile prefsFile(inst.prefsPath());
+    ASSERT_TRUE(prefsFile.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(prefsFile.readAll().contains("node-credential"));
+
+    // A setting saved later leaves the sealed file as it is.
+    runTask(s.write("device_id", "d"));
+    EXPECT_EQ(writers.size(), 1);
+    AtomicFile::setReplaceStepForTest({});
+
+    SecureStorage& again = inst.open();
+    EXPECT_EQ(runTask(again.read("cached_subscription_url")), source);
+    EXPECT_TRUE(runTask(again.containsKey("cached_subscription_url")));
+    runTask(again.remove("cached_subscription_url"));
+    EXPECT_FALSE(QFile::exists(sealedPath));
+    EXPECT_EQ(runTask(again.read("cached_subscription_url")), std::nullopt);
+    EXPECT_FALSE(runTask(again.containsKey("cached_subscription_url")));
+}
+
+TEST_F(SecureStorageTest, ASourceLeftInThePreferencesFileIsReadThereAndMovesToItsFileAtTheNextWrite)
+{
+    knownInstallation();
+    inst.preset("secure_cached_subscription_url",
+                handGcm("ENCv3:", pbkdf2(kPasswordWithUuid), "secure_cached_subscription_url", "https://sub.example/a")
+                    .toStdString());
+    SecureStorage& s = inst.open();
+    const QString sealedPath = QFileInfo(inst.prefsPath()).absolutePath() + "/secure_cached_subscription_url.sealed";
+    EXPECT_EQ(runTask(s.read("cached_subscription_url")), QString("https://sub.example/a"));
+    EXPECT_TRUE(runTask(s.containsKey("cached_subscription_url")));
+    EXPECT_FALSE(QFile::exists(sealedPath));
+
+    runTask(s.write("cached_subscription_url", "https://sub.example/b"));
+    EXPECT_TRUE(QFile::exists(sealedPath));
+    EXPECT_FALSE(inst.prefs().contains("secure_cached_subscription_url"));
+    EXPECT_EQ(runTask(inst.open().read("cached_subscription_url")), QString("https://sub.example/b"));
+}
+
+TEST_F(SecureStorageTest, ASealedSourceThatCannotBeSavedKeepsTheOneStoredBefore)
+{
+    knownInstallation();
+    SecureStorage& s = inst.open();
+    runTask(s.write("cached_subscription_url", "https://sub.example/old"));
+    ReplaceStepGuard guard;
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });
+    EXPECT_THROW(runTask(s.write("cached_subscription_url", "https://sub.example/new")), std::runtime_error);
+    AtomicFile::setReplaceStepForTest({});
+    EXPECT_EQ(runTask(s.read("cached_subscription_url")), QString("https://sub.example/old"));
+
+    // A file that does not open (tampered, or sealed under another key) reads as none, and says so.
+    QFile sealed(QFileInfo(inst.prefsPath()).absolutePath() + "/secure_cached_subscription_url.sealed");
+    ASSERT_TRUE(sealed.open(QIODevice::WriteOnly));
+    sealed.write(handGcm("ENCv3:", QByteArray(32, '\x01'), "secure_cached_subscription_url", "x").toLatin1());
+    sealed.close();
+    log.clear();
+    EXPECT_EQ(runTask(inst.open().read("cached_subscription_url")), std::nullopt);
+    EXPECT_TRUE(log.anyContains("GCM authentication failed"));
 }

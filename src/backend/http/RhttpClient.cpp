@@ -20,10 +20,13 @@
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SignalWait.h"
+#include "foundation/Worker.h"
 
 namespace {
 
 constexpr char kTag[] = "RhttpClient";
+// A body at least this large is turned into text on a worker rather than on the thread that asked.
+constexpr qsizetype kWorkerTextBytes = 1 << 20;
 
 QString cleanValue(const QString& value)
 {
@@ -285,7 +288,13 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
             RhttpResponse r;
             r.statusCode = raw.statusCode;
             r.headers = std::move(raw.headers);
-            r.body = QString::fromUtf8(raw.body);
+            if (raw.body.size() >= kWorkerTextBytes) {
+                // A body of megabytes (a subscription) is turned into text on a worker.
+                auto decode = [bytes = std::move(raw.body)] { return QString::fromUtf8(bytes); };
+                r.body = co_await runInWorker(std::move(decode));
+            } else {
+                r.body = QString::fromUtf8(raw.body);
+            }
             // A 5xx says the server is in trouble; its connection is not worth keeping.
             lease->release(raw.keepAlive && raw.statusCode < 500);
             response = std::move(r);

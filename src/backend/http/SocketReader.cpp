@@ -205,6 +205,10 @@ QCoro::Task<QByteArray> SocketReader::readUntil(QByteArray delimiter, qsizetype 
 
 QCoro::Task<QByteArray> SocketReader::readExact(qsizetype n)
 {
+    // Room for the whole body at once (its length was checked against the cap): a body of megabytes that
+    // grows as it arrives is copied again at every growth.
+    if (n > m_buffer.capacity())
+        m_buffer.reserve(n);
     while (m_buffer.size() < n) {
         if (m_done)
             framing(QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(m_buffer.size()).arg(n));

@@ -18,6 +18,7 @@
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppRuntimeInfo.h"
 #include "foundation/SettingsService.h"
+#include "foundation/Worker.h"
 #include "screens/account/AccountErrorText.h"
 #include "shell/kit/ToastCenter.h"
 #include "subscription/KorvalV2CoreApi.h"
@@ -65,7 +66,7 @@ constexpr int kInterfaceListLimitMs = 2'000;
 QCoro::Task<QList<NetworkInterfaceEntry>> listInterfacesWithLimit()
 {
     // The listing can stall on some platforms; the detection gives up after two seconds.
-    auto future = QtConcurrent::run(interfacesNow);
+    auto future = QtConcurrent::run(&workerPool(), interfacesNow);
     QTimer limit;
     limit.setSingleShot(true);
     limit.start(kInterfaceListLimitMs);

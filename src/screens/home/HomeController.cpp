@@ -1,6 +1,8 @@
 #include "screens/home/HomeController.h"
 
 #include "foundation/Clock.h"
+#include "foundation/DetachedTask.h"
+#include "foundation/Worker.h"
 #include "screens/home/HomeServices.h"
 #include "shell/kit/Theme.h"
 #include "shell/kit/ColorMath.h"
@@ -72,7 +74,7 @@ void HomeController::setShell(RootShellNew* shell)
     emit trafficChanged();
 }
 
-void HomeController::resync()
+HomeNodeModel::Input HomeController::currentInput() const
 {
     HomeNodeModel::Input in;
     if (m_shell) {
@@ -87,8 +89,55 @@ void HomeController::resync()
     }
     const auto& multiplier = HomeServices::current().latencyMultiplier;
     in.latencyMultiplier = Latency::sanitizeMultiplier(multiplier ? multiplier() : 1.0);
-    m_model.sync(in);
+    return in;
+}
+
+void HomeController::resync()
+{
+    const HomeNodeModel::Input in = currentInput();
+    if (in.nodes && in.nodes->size() >= kRowsOnWorkerNodes && !m_model.holdsSource(*in.nodes)) {
+        prepareRows(in);
+    } else {
+        if (m_preparingFor) {
+            // The list that was being prepared is gone (or is small now): its rows are not wanted.
+            m_preparingFor = nullptr;
+            ++m_preparation;
+        }
+        m_model.sync(in);
+    }
     emit changed();
+}
+
+void HomeController::prepareRows(const HomeNodeModel::Input& in)
+{
+    if (m_preparingFor == in.nodes->constData())
+        return;  // on its way
+    m_preparingFor = in.nodes->constData();
+    const quint64 preparation = ++m_preparation;
+    // Shares the list (nothing is copied here); the worker only reads it.
+    QList<ServerNode> nodes = *in.nodes;
+    HomeNodeModel::Input inputs = in;
+    inputs.nodes = nullptr;
+    std::map<QString, TagRate> rates = m_model.rates();
+    QPointer<HomeController> self(this);
+    auto job = [nodes = std::move(nodes), inputs = std::move(inputs), rates = std::move(rates)]() {
+        return HomeNodeModel::prepare(nodes, inputs, rates);
+    };
+    auto apply = [](QPointer<HomeController> self, quint64 preparation, auto job) -> QCoro::Task<void> {
+        HomeNodeModel::Prepared prepared = co_await runInWorker(std::move(job));
+        if (!self || self->m_preparation != preparation) {
+            releaseInWorker(std::move(prepared));
+            co_return;
+        }
+        self->m_preparingFor = nullptr;
+        // Made from a list that has been replaced meanwhile: the current one is prepared in its turn.
+        if (!self->m_model.adopt(std::move(prepared), self->currentInput())) {
+            self->resync();
+            co_return;
+        }
+        emit self->changed();
+    };
+    startDetached(apply(self, preparation, std::move(job)));
 }
 
 HomeConnectionView HomeController::connectionView() const

@@ -95,6 +95,11 @@ public:
     // Sends a pending search at once (tests, and a page that closes keeps no timer running).
     void flushSearch();
     bool searchPending() const { return m_searchDebounce.isActive(); }
+    // A new list of at least this many nodes has its rows made on a worker; until they are there the
+    // list shows the rows it had.
+    static constexpr qsizetype kRowsOnWorkerNodes = 2000;
+    // Tests: whether rows for a new list are being made.
+    bool isPreparingRows() const { return m_preparingFor != nullptr; }
 
 signals:
     void shellChanged();
@@ -104,6 +109,8 @@ signals:
 
 private:
     void resync();
+    HomeNodeModel::Input currentInput() const;
+    void prepareRows(const HomeNodeModel::Input& in);
 
     QPointer<RootShellNew> m_shell;
     HomeActions m_actions;
@@ -111,4 +118,6 @@ private:
     QString m_searchText;
     QTimer m_searchDebounce;
     QList<QMetaObject::Connection> m_links;
+    const void* m_preparingFor = nullptr;  // the list whose rows are being made
+    quint64 m_preparation = 0;             // raised by every preparation started or given up
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/Worker.h"
 #include "screens/home/HomeState.h"
 #include "subscription/CompactOutbound.h"
 
@@ -73,6 +74,13 @@ HomeNodeModel::Identity HomeNodeModel::identityOf(const ServerNode& n)
     return Identity{n.name, n.address, n.protocol, n.credential.value_or(QString()), n.port};
 }
 
+bool HomeNodeModel::sameIdentity(const ServerNode& n, const Identity& id)
+{
+    // Field by field, with nothing copied: a list of a hundred thousand nodes is compared at every resync.
+    return n.port == id.port && n.name == id.name && n.address == id.address && n.protocol == id.protocol
+        && (n.credential ? QStringView(*n.credential) : QStringView()) == QStringView(id.credential);
+}
+
 QString HomeNodeModel::tagAt(int row) const { return row >= 0 && row < m_rows.size() ? m_rows.at(row).tag : QString(); }
 
 void HomeNodeModel::emitChanged(const QList<int>& rows, const QList<int>& roles)
@@ -96,10 +104,11 @@ void HomeNodeModel::sync(const Input& in)
     // The same nodes in the same order keep their tags; a new list computes them once.
     bool sameSource = nodes.size() == m_sourceIds.size();
     for (int i = 0; sameSource && i < nodes.size(); ++i)
-        sameSource = identityOf(nodes.at(i)) == m_sourceIds.at(i);
+        sameSource = sameIdentity(nodes.at(i), m_sourceIds.at(i));
     if (!sameSource) {
-        m_sourceIds.clear();
-        m_sourceTags.clear();
+        // What a large list leaves behind is freed on a worker.
+        releaseInWorker(std::exchange(m_sourceIds, {}));
+        releaseInWorker(std::exchange(m_sourceTags, {}));
         m_sourceIds.reserve(nodes.size());
         m_sourceTags.reserve(nodes.size());
         for (const ServerNode& n : nodes) {
@@ -125,7 +134,7 @@ void HomeNodeModel::sync(const Input& in)
     auto fill = [&](Row& r) {
         const ServerNode& n = nodes.at(r.source);
         r.latency = Latency::scale(n.latencyMs, in.latencyMultiplier);
-        r.favorite = in.favorites.contains(n.name);
+        r.favorite = !in.favorites.isEmpty() && in.favorites.contains(n.name);
         r.selected = in.selectedTag && r.tag == *in.selectedTag;
     };
 
@@ -133,7 +142,7 @@ void HomeNodeModel::sync(const Input& in)
         beginResetModel();
         m_connected = in.connected;
         const int before = int(m_rows.size());
-        m_rows.clear();
+        releaseInWorker(std::exchange(m_rows, {}));
         m_rows.reserve(order.size());
         for (int src : order) {
             Row r;
@@ -162,19 +171,96 @@ void HomeNodeModel::sync(const Input& in)
     QList<int> latencyRows, markRows, rateRows;
     for (int i = 0; i < m_rows.size(); ++i) {
         Row& r = m_rows[i];
-        const Row old = r;
+        const std::optional<int> oldLatency = r.latency;
+        const bool oldFavorite = r.favorite;
+        const bool oldSelected = r.selected;
+        const std::optional<TagRate> oldRate = r.rate;
         fill(r);
         r.rate = rateOf(r);
-        if (old.latency != r.latency)
+        if (oldLatency != r.latency)
             latencyRows.append(i);
-        if (old.favorite != r.favorite || old.selected != r.selected || (connectedChanged && r.selected))
+        if (oldFavorite != r.favorite || oldSelected != r.selected || (connectedChanged && r.selected))
             markRows.append(i);
-        if (rateText(old.rate) != rateText(r.rate))
+        if (oldRate != r.rate && rateText(oldRate) != rateText(r.rate))
             rateRows.append(i);
     }
     emitChanged(latencyRows, {HasLatencyRole, LatencyRole, LatencyColorRole, SignalBarsRole, ReachableRole});
     emitChanged(markRows, {FavoriteRole, SelectedRole, ActiveRole});
     emitChanged(rateRows, {RateTextRole});
+}
+
+bool HomeNodeModel::holdsSource(const QList<ServerNode>& nodes) const
+{
+    if (nodes.size() != m_sourceIds.size())
+        return false;
+    for (qsizetype i = 0; i < nodes.size(); ++i)
+        if (!sameIdentity(nodes.at(i), m_sourceIds.at(i)))
+            return false;
+    return true;
+}
+
+HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, Input inputs, std::map<QString, TagRate> rates)
+{
+    Prepared p;
+    inputs.nodes = nullptr;
+    p.ids.reserve(nodes.size());
+    p.tags.reserve(nodes.size());
+    for (const ServerNode& n : std::as_const(nodes)) {
+        p.ids.append(identityOf(n));
+        const std::optional<QString>& memo = n.outboundTagMemo.get();
+        p.tags.append(memo ? *memo : outboundTagForEntry(compactOutboundForNode(n)));
+    }
+    const QList<int> order = HomeRules::sortAndFilter(nodes, inputs.query, inputs.lastUsedName, inputs.favorites);
+    p.rows.reserve(order.size());
+    for (int src : order) {
+        Row r;
+        r.source = src;
+        r.tag = p.tags.at(src);
+        r.name = nodes.at(src).name;
+        r.protocol = nodes.at(src).protocol;
+        r.favorite = !inputs.favorites.isEmpty() && inputs.favorites.contains(r.name);
+        r.selected = inputs.selectedTag && r.tag == *inputs.selectedTag;
+        r.rate = rateFor(r, inputs.connected, rates);
+        p.rows.append(std::move(r));
+    }
+    p.rowOfSource = QList<int>(nodes.size(), -1);
+    for (int i = 0; i < p.rows.size(); ++i)
+        p.rowOfSource[p.rows.at(i).source] = i;
+    p.nodes = std::move(nodes);
+    p.inputs = std::move(inputs);
+    p.rates = std::move(rates);
+    return p;
+}
+
+bool HomeNodeModel::adopt(Prepared p, const Input& in)
+{
+    if (!in.nodes || p.nodes.constData() != in.nodes->constData() || p.nodes.size() != in.nodes->size())
+        return false;
+    const QList<ServerNode>& nodes = *in.nodes;
+    beginResetModel();
+    const int before = int(m_rows.size());
+    for (Row& r : p.rows)
+        r.latency = Latency::scale(nodes.at(r.source).latencyMs, p.inputs.latencyMultiplier);
+    releaseInWorker(std::exchange(m_sourceIds, std::move(p.ids)));
+    releaseInWorker(std::exchange(m_sourceTags, std::move(p.tags)));
+    releaseInWorker(std::exchange(m_rows, std::move(p.rows)));
+    m_rowOfSource = std::move(p.rowOfSource);
+    m_query = p.inputs.query;
+    m_lastUsed = p.inputs.lastUsedName;
+    m_favorites = p.inputs.favorites;
+    m_selectedTag = p.inputs.selectedTag;
+    m_connected = p.inputs.connected;
+    ++m_resets;
+    endResetModel();
+    if (before != m_rows.size())
+        emit countChanged();
+    const bool unchanged = in.query == p.inputs.query && in.lastUsedName == p.inputs.lastUsedName
+        && in.favorites == p.inputs.favorites && in.selectedTag == p.inputs.selectedTag && in.connected == p.inputs.connected
+        && in.latencyMultiplier == p.inputs.latencyMultiplier && m_rates == p.rates;
+    releaseInWorker(std::move(p.nodes));  // the list's own holder keeps it
+    if (!unchanged)
+        sync(in);
+    return true;
 }
 
 void HomeNodeModel::applyLatencies(const QList<ServerNode>& nodes, const QList<qsizetype>& sources, double latencyMultiplier)
@@ -216,13 +302,17 @@ void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)
     emitChanged(changed, {RateTextRole});
 }
 
-std::optional<TagRate> HomeNodeModel::rateOf(const Row& row) const
+std::optional<TagRate> HomeNodeModel::rateOf(const Row& row) const { return rateFor(row, m_connected, m_rates); }
+
+std::optional<TagRate> HomeNodeModel::rateFor(const Row& row, bool connected, const std::map<QString, TagRate>& rates)
 {
     std::optional<TagRate> rate;
-    if (const auto own = m_rates.find(row.tag); own != m_rates.end())
+    if (rates.empty())
+        return rate;
+    if (const auto own = rates.find(row.tag); own != rates.end())
         rate = own->second;
-    if (m_connected && row.selected)
-        if (const auto session = m_rates.find(QStringLiteral("p0")); session != m_rates.end()) {
+    if (connected && row.selected)
+        if (const auto session = rates.find(QStringLiteral("p0")); session != rates.end()) {
             TagRate sum = rate.value_or(TagRate{});
             sum.up += session->second.up;
             sum.down += session->second.down;

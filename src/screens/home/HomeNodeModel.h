@@ -50,6 +50,44 @@ public:
         double latencyMultiplier = 1.0;
     };
 
+    struct Row {
+        int source = 0;
+        QString tag;
+        QString name;
+        QString protocol;
+        std::optional<int> latency;  // scaled for display
+        bool favorite = false;
+        bool selected = false;
+        std::optional<TagRate> rate;
+    };
+    struct Identity {
+        QString name, address, protocol, credential;
+        int port = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    // What a sync for a new list works out before it touches the model: each node's identity and tag, the
+    // order and the rows, from copies of its inputs. Made on a worker for a large list, since it costs a
+    // tenth of a second for a hundred thousand nodes. It reads of each node only what never changes once
+    // the node is made (a latency is written on the interface thread while a test runs): the rows' latencies
+    // are filled in when it is taken. A node whose tag is not worked out yet gets it worked out here without
+    // remembering it in the node, which the interface thread may read meanwhile.
+    struct Prepared {
+        QList<ServerNode> nodes;  // the list it was made from; what it is matched against
+        Input inputs;             // as given, `nodes` aside
+        std::map<QString, TagRate> rates;
+        QList<Identity> ids;
+        QList<QString> tags;
+        QList<Row> rows;
+        QList<int> rowOfSource;
+    };
+    static Prepared prepare(QList<ServerNode> nodes, Input inputs, std::map<QString, TagRate> rates);
+    // Whether sync would keep the rows' sources (the same nodes in the same order as the rows were made from).
+    bool holdsSource(const QList<ServerNode>& nodes) const;
+    // Takes a preparation made from in.nodes, then applies what changed since it was made as sync does; false
+    // (nothing changed) when it was made from another list.
+    bool adopt(Prepared prepared, const Input& in);
+    const std::map<QString, TagRate>& rates() const { return m_rates; }
+
     explicit HomeNodeModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -73,26 +111,13 @@ signals:
     void countChanged();
 
 private:
-    struct Row {
-        int source = 0;
-        QString tag;
-        QString name;
-        QString protocol;
-        std::optional<int> latency;  // scaled for display
-        bool favorite = false;
-        bool selected = false;
-        std::optional<TagRate> rate;
-    };
-    struct Identity {
-        QString name, address, protocol, credential;
-        int port = 0;
-        bool operator==(const Identity&) const = default;
-    };
     static Identity identityOf(const ServerNode& node);
+    static bool sameIdentity(const ServerNode& node, const Identity& identity);
     // The row's live rate: its own tag's, and for the node that carries the connection also the
     // configuration's node tag "p0", under which a fresh connect runs it (only an in-place switch runs
     // a node under its own tag).
     std::optional<TagRate> rateOf(const Row& row) const;
+    static std::optional<TagRate> rateFor(const Row& row, bool connected, const std::map<QString, TagRate>& rates);
     void emitChanged(const QList<int>& rows, const QList<int>& roles);
 
     QList<Row> m_rows;

@@ -254,14 +254,23 @@ QList<int> sortAndFilter(const QList<ServerNode>& nodes, const QString& query, c
         if (q.isEmpty() || n.name.toLower().contains(q) || n.protocol.toLower().contains(q))
             out.append(i);
     }
-    auto rank = [&](int i) {
-        const QString& name = nodes.at(i).name;
-        if (!lastUsedName.isEmpty() && name == lastUsedName)
-            return 0;
-        return favorites.contains(name) ? 1 : 2;
-    };
-    std::stable_sort(out.begin(), out.end(), [&](int a, int b) { return rank(a) < rank(b); });
-    return out;
+    if (lastUsedName.isEmpty() && favorites.isEmpty())
+        return out;
+    // Three ranks, each kept in list order: every node is ranked once, then placed (a sort would look each
+    // name up in the favourites again for every comparison, which for a large list holds the window).
+    QList<quint8> ranks(out.size());
+    qsizetype counts[3] = {0, 0, 0};
+    for (qsizetype k = 0; k < out.size(); ++k) {
+        const QString& name = nodes.at(out.at(k)).name;
+        const quint8 rank = !lastUsedName.isEmpty() && name == lastUsedName ? 0 : favorites.contains(name) ? 1 : 2;
+        ranks[k] = rank;
+        ++counts[rank];
+    }
+    qsizetype next[3] = {0, counts[0], counts[0] + counts[1]};
+    QList<int> ordered(out.size());
+    for (qsizetype k = 0; k < out.size(); ++k)
+        ordered[next[ranks.at(k)]++] = out.at(k);
+    return ordered;
 }
 
 }  // namespace HomeRules

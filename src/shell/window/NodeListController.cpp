@@ -58,6 +58,11 @@ std::optional<int> shownLatency(const ServerNode& node)
     return scaled > 0 ? int(std::min(scaled, 2147483647.0)) : 1;
 }
 
+QString latencyKey(const ServerNode& node)
+{
+    return node.address + QChar(u'\x1f') + QString::number(node.port) + QChar(u'\x1f') + node.name;
+}
+
 } // namespace
 
 NodeListLabels NodeListLabels::current()
@@ -214,19 +219,13 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
         m_backgroundRefreshing = false;
 }
 
-namespace {
-
-QString latencyKey(const ServerNode& node)
-{
-    return node.address + QChar(u'\x1f') + QString::number(node.port) + QChar(u'\x1f') + node.name;
-}
-
-} // namespace
-
 void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
 {
+    // The list replaced is freed on a worker: a hundred thousand nodes take a tenth of a second to free.
+    if (m_nodes)
+        releaseInWorker(std::exchange(*m_nodes, QList<ServerNode>()));
+    releaseInWorker(std::exchange(m_latencyIndex, {}));
     m_nodes = std::move(nodes);
-    m_latencyIndex.clear();
     m_latencyIndexBuilt = false;
     m_measuredRows.clear();  // rows of the old list
 }
@@ -258,23 +257,34 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     redraw();
     // After the redraw that shows the test running: the first result then draws at once.
     m_lastRedrawMs.reset();
-    // The results are written into the list, which is shared with the subscription's cache: its first write
-    // would copy every node on the event loop. A copy of its own is made on a worker first, its nodes' tags
-    // with it (a copied node forgets its tag, and finding a node by tag would then work them all out here).
-    if (!m_nodes->isDetached()) {
+    // The results are written into the list, which is shared with the subscription's cache and with the list
+    // the test reads: its first write would copy every node on the event loop. A copy of its own is made on a
+    // worker, its nodes' tags with it (a copied node forgets its tag, and finding a node by tag would then work
+    // them all out here), and the index its results are applied through.
+    std::optional<QList<ServerNode>> tested;  // the test keeps the list it started with
+    {
         const QList<ServerNode> shared = *m_nodes;
         auto copy = [shared] {
-            QList<ServerNode> own(shared.cbegin(), shared.cend());
-            for (const ServerNode& n : std::as_const(own))
+            OwnList own;
+            own.nodes = QList<ServerNode>(shared.cbegin(), shared.cend());
+            own.index.reserve(own.nodes.size());
+            for (qsizetype i = 0; i < own.nodes.size(); ++i) {
+                const ServerNode& n = own.nodes.at(i);
                 outboundTagForNode(n);
+                own.index[latencyKey(n)].append(i);
+            }
             return own;
         };
-        QList<ServerNode> own = co_await runInWorker(std::move(copy));
+        OwnList own = co_await runInWorker(std::move(copy));
         // Kept only when the list is still the one copied (no load replaced it meanwhile).
         if (self && m_nodes && m_nodes->constData() == shared.constData()) {
-            m_nodes = std::move(own);
-            m_latencyIndex.clear();
-            m_latencyIndexBuilt = false;
+            releaseInWorker(std::exchange(*m_nodes, std::move(own.nodes)));
+            m_latencyIndex = std::move(own.index);
+            m_latencyIndexBuilt = true;
+            m_measuredRows.clear();
+            tested = shared;
+        } else {
+            releaseInWorker(std::move(own));
         }
     }
     if (!self) {
@@ -287,7 +297,8 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
         run->set();
         co_return false;
     }
-    const QList<ServerNode> list = *m_nodes;  // the test keeps the list it started with
+    const QList<ServerNode> list = tested ? *tested : *m_nodes;
+    tested.reset();
     bool ok = true;
     try {
         // Named before the await: g++ 12 mishandles a capturing lambda inside the awaited expression.

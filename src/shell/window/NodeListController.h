@@ -106,6 +106,11 @@ signals:
     void latenciesChanged(const QList<qsizetype>& rows);
 
 private:
+    // A list of the test's own, with the rows of each latency key.
+    struct OwnList {
+        QList<ServerNode> nodes;
+        QHash<QString, QList<qsizetype>> index;
+    };
     QCoro::Task<bool> runTest(bool throttled);
     void applyLatency(const ServerNode& node, int latencyMs);
     // Every change of the list goes through here, so the latency index never points into an old list.

@@ -103,7 +103,9 @@ TEST_F(HomeControllerTest, DuringALatencyTestOnlyTheMeasuredRowsChangeAndEveryRe
     load(many);
     HomeController home;
     home.setShell(shell.get());
+    ASSERT_TRUE(waitUntil([&] { return !home.isPreparingRows(); }));  // a list this large gets its rows from a worker
     HomeNodeModel& model = *home.nodes();
+    ASSERT_EQ(model.rowCount(), kNodes);
     const int resets = model.resets();
     int reported = 0;
     int rowsChanged = 0;
@@ -136,6 +138,53 @@ TEST_F(HomeControllerTest, DuringALatencyTestOnlyTheMeasuredRowsChangeAndEveryRe
     EXPECT_LE(changes, 3 * 5 + 2);        // a range of rows a redraw, not a signal a result
     for (int row = 0; row < kNodes; ++row)
         ASSERT_EQ(model.data(model.index(row), HomeNodeModel::LatencyRole).toInt(), 50 + 10 * row) << row;
+}
+
+TEST_F(HomeControllerTest, ALargeListGetsItsRowsFromAWorkerAndKeepsWhatChangedMeanwhile)
+{
+    const auto list = [](const QString& prefix) {
+        QList<ServerNode> out;
+        for (int i = 0; i < int(HomeController::kRowsOnWorkerNodes) + 500; ++i)
+            out << node(prefix + QString::number(i), QStringLiteral("10.2.%1.%2").arg(i / 250).arg(i % 250));
+        return out;
+    };
+    const QList<ServerNode> first = list("A");
+    load(first);
+    HomeController home;
+    HomeNodeModel& model = *home.nodes();
+    home.setShell(shell.get());
+    // The window goes on with the rows it had (none) while the worker makes the new ones.
+    EXPECT_TRUE(home.isPreparingRows());
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(home.nodeCount(), int(first.size()));
+    // Chosen before the rows land: the rows show it when they do.
+    nodeList->setSelectedNode(first[42]);
+    emit nodeList->changed();
+    ASSERT_TRUE(waitUntil([&] { return !home.isPreparingRows(); }));
+    ASSERT_EQ(model.rowCount(), int(first.size()));
+    for (int row : {0, 41, 42, 43, int(first.size()) - 1}) {
+        EXPECT_EQ(model.data(model.index(row), HomeNodeModel::TagRole).toString(), outboundTagForNode(first[row])) << row;
+        EXPECT_EQ(model.data(model.index(row), HomeNodeModel::NameRole).toString(), first[row].name) << row;
+        EXPECT_EQ(model.data(model.index(row), HomeNodeModel::SelectedRole).toBool(), row == 42) << row;
+    }
+    const int resets = model.resets();
+    // The same list again changes rows in place (nothing is prepared).
+    emit nodeList->changed();
+    EXPECT_FALSE(home.isPreparingRows());
+    EXPECT_EQ(model.resets(), resets);
+
+    // A list replaced before its rows landed: the rows are the last list's.
+    const QList<ServerNode> second = list("B");
+    const QList<ServerNode> third = list("C");
+    nodesBackend.nodes = second;
+    runTask(nodeList->loadNodes(true));
+    nodesBackend.nodes = third;
+    runTask(nodeList->loadNodes(true));
+    ASSERT_TRUE(waitUntil([&] { return !home.isPreparingRows(); }));
+    ASSERT_EQ(model.rowCount(), int(third.size()));
+    EXPECT_EQ(model.data(model.index(7), HomeNodeModel::NameRole).toString(), "C7");
+    EXPECT_EQ(model.data(model.index(int(third.size()) - 1), HomeNodeModel::NameRole).toString(),
+              third.last().name);
 }
 
 TEST_F(HomeControllerTest, AccountFiguresBeforeAndAfterTheFirstRecord)

@@ -172,8 +172,13 @@ TEST_F(SubscriptionPanelTest, RawShareLinksAreParsedCachedAndTheSourceStoredEncr
     const std::optional<QString> stored = stack.fx.read(SubscriptionService::kSourceKey);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->startsWith("korval-v2-raw://"));
-    const QString atRest = json::qstr(storedPreferences().value("secure_cached_subscription_url", ""));
+    // Sealed in a file of its own: the preferences file, rewritten by every setting saved, does not carry it.
+    QFile sealed(AppPaths::root() + "/support/secure_cached_subscription_url.sealed");
+    ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
+    const QByteArray atRest = sealed.readAll();
     EXPECT_TRUE(atRest.startsWith("ENCv3:")) << atRest.left(20).toStdString();
+    EXPECT_FALSE(atRest.contains("korval-v2-raw") || atRest.contains("trojan://"));
+    EXPECT_FALSE(storedPreferences().contains("secure_cached_subscription_url"));
     EXPECT_EQ(stack.fx.logged("subscription url: korval-v2-raw://…("), 1);
 
     // Within the fresh window: from the cache, no request.
@@ -320,6 +325,7 @@ TEST_F(SubscriptionPanelTest, AReplyLandingAfterTheCacheClearIsNeitherCachedNorS
     EXPECT_FALSE(stack.fx.cache().subscriptionSource());
     EXPECT_FALSE(stack.fx.read(SubscriptionService::kSourceKey));
     EXPECT_FALSE(storedPreferences().contains("secure_cached_subscription_url"));
+    EXPECT_FALSE(QFile::exists(AppPaths::root() + "/support/secure_cached_subscription_url.sealed"));
     EXPECT_GE(stack.fx.logged("subscription reply arrived after the cache was cleared; dropped"), 1);
 
     // The next session's request is served and kept as usual.
