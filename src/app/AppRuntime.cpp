@@ -42,6 +42,7 @@
 #include "shell/app/GateModel.h"
 #include "shell/app/RootLocale.h"
 #include "shell/kit/BrandingPalette.h"
+#include "shell/kit/Icons.h"
 #include "shell/kit/Theme.h"
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLanguage.h"
@@ -75,6 +76,8 @@ QCoro::Task<std::optional<QString>> ForwardedLinks::initialLink()
 
 AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
+    // Before the first text is laid out: naming the icon font later would lay out the window's texts again.
+    Icons::preferTrueTypeFont();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     // Before anything loads: the interface never fetches on its own what a provider's text names.
     QmlNetworkGuard::install(m_engine.get());
