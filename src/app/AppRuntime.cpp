@@ -133,13 +133,16 @@ bool AppRuntime::load()
     if (m_engine->rootObjects().isEmpty())
         return false;
     m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst());
-    if (m_window)
-        connect(m_window, &QQuickWindow::frameSwapped, m_authGate, [this] {
-            m_authGate->frameRendered();
-            if (!m_authGate->splashReleased() && m_window)
-                m_window->update();  // the gate counts frames until it lets the first one show
-        }, Qt::QueuedConnection);
-    return m_window != nullptr;
+    if (!m_window)
+        return false;
+    // The root window draws its own title bar; set before it is first shown.
+    m_window->setFlags(Qt::Window | Qt::FramelessWindowHint);
+    connect(m_window, &QQuickWindow::frameSwapped, m_authGate, [this] {
+        m_authGate->frameRendered();
+        if (!m_authGate->splashReleased() && m_window)
+            m_window->update();  // the gate counts frames until it lets the first one show
+    }, Qt::QueuedConnection);
+    return true;
 }
 
 void AppRuntime::startGate()
