@@ -44,6 +44,7 @@
 #include "shell/app/GateModel.h"
 #include "shell/app/RootLocale.h"
 #include "shell/kit/BrandingPalette.h"
+#include "shell/kit/Icons.h"
 #include "shell/kit/Theme.h"
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLanguage.h"
@@ -77,6 +78,8 @@ QCoro::Task<std::optional<QString>> ForwardedLinks::initialLink()
 
 AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
+    // Before the first text is laid out: naming the icon font later would lay out the window's texts again.
+    Icons::preferTrueTypeFont();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     // Before anything loads: the interface never fetches on its own what a provider's text names.
     QmlNetworkGuard::install(m_engine.get());
@@ -132,13 +135,16 @@ bool AppRuntime::load()
     if (m_engine->rootObjects().isEmpty())
         return false;
     m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst());
-    if (m_window)
-        connect(m_window, &QQuickWindow::frameSwapped, m_authGate, [this] {
-            m_authGate->frameRendered();
-            if (!m_authGate->splashReleased() && m_window)
-                m_window->update();  // the gate counts frames until it lets the first one show
-        }, Qt::QueuedConnection);
-    return m_window != nullptr;
+    if (!m_window)
+        return false;
+    // The root window draws its own title bar; set before it is first shown.
+    m_window->setFlags(Qt::Window | Qt::FramelessWindowHint);
+    connect(m_window, &QQuickWindow::frameSwapped, m_authGate, [this] {
+        m_authGate->frameRendered();
+        if (!m_authGate->splashReleased() && m_window)
+            m_window->update();  // the gate counts frames until it lets the first one show
+    }, Qt::QueuedConnection);
+    return true;
 }
 
 void AppRuntime::startGate()

@@ -28,11 +28,15 @@
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/SettingsService.h"
+#include "foundation/SignalWait.h"
 #include "foundation/StartupTracer.h"
 #include "subscription/SubscriptionService.h"
 #include "subscription/UserSubscriptionService.h"
 
 namespace {
+
+// How long the user subscriptions wait for the shown window's first frame before they start anyway.
+constexpr std::chrono::milliseconds kFirstFrameLimit{1000};
 
 QElapsedTimer g_startup;
 QtMessageHandler g_previousHandler = nullptr;
@@ -158,7 +162,14 @@ int main(int argc, char** argv)
             g_settingsReady = true;
             runtime.applySettings();
         };
-        steps.userSubscriptionInit = []() -> QCoro::Task<void> { co_await UserSubscriptionService::instance().init(); };
+        steps.userSubscriptionInit = [&runtime]() -> QCoro::Task<void> {
+            // The store's key derivation runs on workers that share the process's cores with the window: it
+            // starts once the shown window has drawn its first frame.
+            QQuickWindow* window = runtime.window();
+            if (window && window->isVisible())
+                co_await signalWithin(window, &QQuickWindow::frameSwapped, kFirstFrameLimit);
+            co_await UserSubscriptionService::instance().init();
+        };
         steps.initDesktopWindow = [&runtime]() -> QCoro::Task<void> {
             DesktopWindow::init(runtime.window(), g_settingsReady ? &PreferencesStore::instance() : nullptr);
             // Followed only from here: the window's first geometry must not overwrite the stored one.

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Vabrix.Kit
@@ -673,8 +672,13 @@ Item {
             Icon { anchors.centerIn: parent; name: action.icon; size: 20; color: Theme.text }
         }
         HoverHandler { id: hover }
-        ToolTip.visible: hover.hovered && action.tip.length > 0
-        ToolTip.text: action.tip
-        ToolTip.delay: 500
+        Loader {
+            active: hover.hovered && action.tip.length > 0
+            source: "qrc:/Vabrix/Kit/HoverTip.qml"
+            onLoaded: {
+                item.parent = action
+                item.text = Qt.binding(() => action.tip)
+            }
+        }
     }
 }

@@ -6,4 +6,6 @@ import Vabrix.Kit
 GlassConfirmDialog {
     objectName: "adminRequiredDialog"
     icon: "admin_panel_settings"
+    // The shell's request this dialog answers.
+    property int requestId: 0
 }

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Basic
 import Vabrix.Kit
 import Vabrix.Shell
 
@@ -466,8 +465,10 @@ Item {
         target: root.shell ? root.shell.dialogs : null
         function onAdminRestartRequested(id, title, message, confirm, cancel) {
             if (!root.adminDialog)
-                root.adminDialog = adminDialogComponent.createObject(root)
+                root.adminDialog = root.makeAdminDialog()
             const dialog = root.adminDialog
+            if (!dialog)
+                return
             dialog.requestId = id
             dialog.title = title
             dialog.message = message
@@ -476,43 +477,47 @@ Item {
             dialog.open()
         }
         function onUpdateRequested(id, info) {
-            const dialog = updateDialogComponent.createObject(root, { "info": info, "requestId": id })
+            const dialog = root.makeDialog(root.updateDialogUrl, { "info": info, "requestId": id })
+            if (!dialog)
+                return
+            dialog.download.connect(function(url) { if (root.shell) root.shell.openDownloadUrl(url) })
+            dialog.skipped.connect(function() { if (root.shell) root.shell.dialogs.skipUpdate(dialog.requestId) })
+            dialog.closed.connect(function() {
+                if (root.shell)
+                    root.shell.dialogs.closeUpdate(dialog.requestId)
+                root.release(dialog)
+            })
             dialog.open()
         }
     }
 
-    // The administrator question is made when asked and released once answered: a window that never
-    // asks it keeps no dialog.
+    // The administrator question and the update offer are made from their files when asked and released
+    // once answered: a window that never asks keeps no dialog, and the controls module the dialogs stand on
+    // is loaded only then.
+    property url adminDialogUrl: "qrc:/Vabrix/Shell/AdminRequiredDialog.qml"
+    property url updateDialogUrl: "qrc:/Vabrix/Shell/UpdateDialog.qml"
     property var adminDialog: null
-    Component {
-        id: adminDialogComponent
-        AdminRequiredDialog {
-            id: dialog
-            property int requestId: 0
-            onAnswered: function(result) {
-                if (root.shell && requestId > 0)
-                    root.shell.dialogs.answerAdminRestart(requestId, result === true)
-                requestId = 0
-                if (root.adminDialog === dialog)
-                    root.adminDialog = null
-                root.release(dialog)
-            }
+    function makeDialog(url, properties) {
+        const component = Qt.createComponent(url)
+        if (component.status !== Component.Ready) {
+            console.warn("[MainShell] dialog unavailable:", component.errorString())
+            return null
         }
+        return component.createObject(root, properties)
     }
-
-    Component {
-        id: updateDialogComponent
-        UpdateDialog {
-            id: dialog
-            property int requestId: 0
-            onDownload: function(url) { if (root.shell) root.shell.openDownloadUrl(url) }
-            onSkipped: if (root.shell) root.shell.dialogs.skipUpdate(requestId)
-            onClosed: {
-                if (root.shell)
-                    root.shell.dialogs.closeUpdate(requestId)
-                root.release(dialog)
-            }
-        }
+    function makeAdminDialog() {
+        const dialog = root.makeDialog(root.adminDialogUrl, {})
+        if (!dialog)
+            return null
+        dialog.answered.connect(function(result) {
+            if (root.shell && dialog.requestId > 0)
+                root.shell.dialogs.answerAdminRestart(dialog.requestId, result === true)
+            dialog.requestId = 0
+            if (root.adminDialog === dialog)
+                root.adminDialog = null
+            root.release(dialog)
+        })
+        return dialog
     }
 
     // A dialog made for one request goes once it is done; one that closes while the shell itself is

@@ -15,7 +15,8 @@ Window {
     property var authGate: null
     // The signed-in shell's state object (RootShellNew), set by the application for each session.
     property var shell: null
-    readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
+    // Read from the Application singleton, whose type the QML compiler knows, so the comparison is compiled.
+    readonly property bool rtl: Application.layoutDirection === Qt.RightToLeft
     // On the window itself, so the dialogs in the window's overlay mirror too (they are not children of the
     // content below).
     LayoutMirroring.enabled: window.rtl
@@ -26,7 +27,8 @@ Window {
     minimumWidth: 800
     minimumHeight: 600
     visible: false
-    flags: Qt.Window | Qt.FramelessWindowHint
+    // Frameless: the application sets the flags before it first shows the window (an enum expression here is
+    // evaluated by the interpreter, which copies every enum of the Qt namespace on the way to the first frame).
     color: "transparent"
     title: Theme.appName
 

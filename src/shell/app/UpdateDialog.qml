@@ -16,6 +16,8 @@ GlassDialog {
     readonly property color grey: Theme.light ? "#4A4A6A" : "#9CA3AF"
     signal download(string url)
     signal skipped()
+    // The shell's request this dialog answers.
+    property int requestId: 0
 
     width: Math.min(360, (parent ? parent.width : 400) - 40)
     padding: 24

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Vabrix.Kit
 
 // The 38-pixel strip that lets the frameless window be dragged, with its minimise, maximise and close
@@ -38,7 +37,9 @@ Item {
     TapHandler {
         onDoubleTapped: root.toggle()
     }
-    RowLayout {
+    // A plain row of the three fixed-size buttons: the strip is on the way to the first frame, which then
+    // needs no layouts module.
+    Row {
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.rightMargin: root.endGap

@@ -46,11 +46,14 @@ const QHash<QString, char32_t>& table()
     return t;
 }
 
+}  // namespace
+
 // The icon font package installs the same font as TrueType, WOFF and WOFF2, and the font database keeps
 // the last file it meets of a family, the WOFF2, which has to be decompressed before its first glyph. Named
 // as an application font once the system's fonts are in (listing the families fills it), the TrueType file
-// comes last and is the one that is opened.
-void preferTrueTypeIconFont()
+// comes last and is the one that is opened. Naming a font empties the font caches, and a window that has
+// laid out its texts lays them all out again at its next frame: a host names it before its first text.
+void Icons::preferTrueTypeFont()
 {
     static bool done = false;
     if (done)
@@ -62,9 +65,8 @@ void preferTrueTypeIconFont()
     if (!file.isEmpty() && QFontDatabase::families().contains(QStringLiteral("Material Icons")))
         QFontDatabase::addApplicationFont(file);
 }
-}  // namespace
 
-Icons::Icons(QObject* parent) : QObject(parent) { preferTrueTypeIconFont(); }
+Icons::Icons(QObject* parent) : QObject(parent) { preferTrueTypeFont(); }
 
 Icons* Icons::create(QQmlEngine*, QJSEngine*)
 {

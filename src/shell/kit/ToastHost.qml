@@ -1,6 +1,5 @@
 import QtQuick
 import Vabrix.Kit
-import QtQuick.Layouts
 
 // Shows the toasts the toast centre lets through: one at a time, the newest replacing the visible one,
 // each for 2 seconds, at most three lines.
@@ -19,7 +18,8 @@ Item {
         function onToast(text, type) {
             root.text = text
             root.type = type
-            box.opacity = 1
+            box.active = true
+            box.shown = 1
             hideTimer.stop()
             root.waitingForFrame = root.Window.window !== null
             if (!root.waitingForFrame)
@@ -34,41 +34,23 @@ Item {
             hideTimer.restart()
         }
     }
-    Timer { id: hideTimer; interval: 2000; onTriggered: box.opacity = 0 }
+    Timer { id: hideTimer; interval: 2000; onTriggered: box.shown = 0 }
 
-    Rectangle {
+    // The box is made with the first toast: a window that never shows one (most start-ups) makes none, and
+    // the layouts module it lays its text out with is not loaded on the way to the first frame.
+    Loader {
         id: box
-        objectName: "toast"
-        opacity: 0
-        visible: opacity > 0
-        Behavior on opacity { NumberAnimation { duration: 180 } }
+        property real shown: 0
+        active: false
+        source: "qrc:/Vabrix/Kit/ToastBox.qml"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 12
         width: Math.min(parent.width - 32, 560)
-        height: row.implicitHeight + 28
-        radius: 14
-        color: Theme.withOpacity(ToastCenter.backgroundOf(root.type), Theme.light ? 0.85 : 0.6)
-        border.width: 0.5
-        border.color: ToastCenter.borderOf(root.type)
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: root.text
-        RowLayout {
-            id: row
-            anchors.fill: parent
-            anchors.leftMargin: 16; anchors.rightMargin: 16
-            spacing: 10
-            Icon { name: ToastCenter.iconOf(root.type); size: 20; color: ToastCenter.foregroundOf(root.type) }
-            Text {
-                textFormat: Text.PlainText
-                Layout.fillWidth: true
-                text: root.text
-                wrapMode: Text.Wrap
-                maximumLineCount: 3
-                elide: Text.ElideRight
-                font.pixelSize: 14; font.weight: Font.Medium
-                color: Theme.light ? "#1F2937" : "#FFFFFF"
-            }
+        onLoaded: {
+            item.text = Qt.binding(() => root.text)
+            item.type = Qt.binding(() => root.type)
+            item.opacity = Qt.binding(() => box.shown)
         }
     }
 }

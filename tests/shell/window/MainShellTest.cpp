@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QtQml/qqml.h>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -485,4 +486,48 @@ TEST_F(OutsideTextViews, ToastAndUpdateOfferShowMarkupAsWrittenAndFetchNothing)
     ASSERT_NE(dialog, nullptr);
     QMetaObject::invokeMethod(dialog, "close");
     runTask(std::move(offer));
+}
+
+// A suite of its own, so that its process has loaded nothing before the shell.
+struct MainShellModules : MainShellFixture {};
+
+// The signed-in window stands without the controls module: it is loaded with the first dialog that is made
+// of controls, and that dialog then opens as before. Fails while the shell itself imports the controls.
+TEST_F(MainShellModules, TheControlsModuleIsLoadedOnlyWithTheFirstDialogThatNeedsIt)
+{
+    const auto controlsLoaded = [] { return qmlTypeId("QtQuick.Templates", 6, 0, "Popup") >= 0; };
+    EXPECT_FALSE(controlsLoaded());
+
+    UpdateInfo info;
+    info.hasUpdate = true;
+    info.latestVersion = "2.0.0";
+    info.downloadUrls = {{"Installer", "https://downloads.example/setup.exe"}};
+    auto offer = shell->dialogs()->showUpdate(info, [] {});
+    flush();
+    ASSERT_NE(find("updateDialog"), nullptr);
+    EXPECT_TRUE(controlsLoaded());
+    EXPECT_EQ(text("updateVersion"), "v2.0.0");
+    tap("updateLater");
+    runTask(std::move(offer));
+}
+
+// The toast host makes its box with the first toast (a start-up that shows none makes none), and the box
+// shows that toast and the next one.
+TEST_F(MainShellModules, TheToastHostMakesItsBoxWithTheFirstToast)
+{
+    QQmlComponent toastHost(&engine, QUrl(QStringLiteral("qrc:/Vabrix/Kit/ToastHost.qml")));
+    ASSERT_TRUE(toastHost.isReady()) << toastHost.errorString().toStdString();
+    std::unique_ptr<QQuickItem> toasts(qobject_cast<QQuickItem*>(toastHost.create()));
+    ASSERT_NE(toasts, nullptr);
+    toasts->setParentItem(window.contentItem());
+    const auto box = [&] { return toasts->findChild<QQuickItem*>(QStringLiteral("toast")); };
+    EXPECT_EQ(box(), nullptr);
+
+    for (const QString& text : {QStringLiteral("Nodes refreshed"), QStringLiteral("Latency test completed")}) {
+        ASSERT_TRUE(ToastCenter::instance().show(text, ToastCenter::Success));
+        flush();
+        ASSERT_NE(box(), nullptr);
+        EXPECT_EQ(box()->property("text").toString(), text);
+        EXPECT_TRUE(waitUntil([&] { return box()->isVisible() && box()->opacity() > 0.99; }));
+    }
 }

@@ -1,0 +1,39 @@
+import QtQuick
+import QtQuick.Layouts
+import Vabrix.Kit
+
+// The toast itself: the icon of its kind and up to three lines of plain text on a tinted card. Made by the
+// toast host with the first toast and kept; the host says what it shows and when.
+Rectangle {
+    id: box
+    objectName: "toast"
+    property string text: ""
+    property int type: 3
+    opacity: 0
+    visible: opacity > 0
+    Behavior on opacity { NumberAnimation { duration: 180 } }
+    height: row.implicitHeight + 28
+    radius: 14
+    color: Theme.withOpacity(ToastCenter.backgroundOf(box.type), Theme.light ? 0.85 : 0.6)
+    border.width: 0.5
+    border.color: ToastCenter.borderOf(box.type)
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: box.text
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 16; anchors.rightMargin: 16
+        spacing: 10
+        Icon { name: ToastCenter.iconOf(box.type); size: 20; color: ToastCenter.foregroundOf(box.type) }
+        Text {
+            textFormat: Text.PlainText
+            Layout.fillWidth: true
+            text: box.text
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            font.pixelSize: 14; font.weight: Font.Medium
+            color: Theme.light ? "#1F2937" : "#FFFFFF"
+        }
+    }
+}
