@@ -95,13 +95,18 @@ GlassDialog {
                 contentHeight: notes.implicitHeight
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar { policy: notes.implicitHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+                ScrollBar.vertical: ScrollBar {
+                    id: notesBar
+                    policy: notes.implicitHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 Text {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     id: notes
                     textFormat: Text.PlainText
-                    width: parent.width - 10  // clear of the scroll bar
+                    // Clear of the scroll bar, which stands on the left in a right-to-left layout.
+                    x: notesBar.mirrored ? 10 : 0
+                    width: parent.width - 10
                     wrapMode: Text.Wrap
                     text: root.info && root.info.releaseNotes ? root.info.releaseNotes : ""
                     font.pixelSize: 13
