@@ -20,6 +20,16 @@ namespace {
 
 void quitLog(const QString& message) { Log::info("Quit", message); }
 
+// Turns the loop until `done` answers true or the limit passes; what is still not done is left behind.
+QCoro::Task<void> waitUpTo(const std::function<bool()>& done, std::chrono::milliseconds limit, const QString& leftBehind)
+{
+    const QDeadlineTimer deadline(Timing::scaled(limit));
+    while (!done() && !deadline.hasExpired())
+        co_await QCoro::sleepFor(QuitSequence::kWorkerPoll);
+    if (!done())
+        quitLog(leftBehind);
+}
+
 }  // namespace
 
 QCoro::Task<void> QuitSequence::run(Steps steps)
@@ -54,31 +64,19 @@ QCoro::Task<void> QuitSequence::run(Steps steps)
     if (steps.cancelRequests) {
         // A request the loop never resumes again keeps its frame, its socket and its caller's frames forever.
         steps.cancelRequests();
-        if (steps.requestsEnded) {
-            const QDeadlineTimer deadline(Timing::scaled(kRequestLimit));
-            while (!steps.requestsEnded() && !deadline.hasExpired())
-                co_await QCoro::sleepFor(kWorkerPoll);
-            if (!steps.requestsEnded())
-                quitLog(QStringLiteral("Requests still unwinding at quit; leaving them behind"));
-        }
+        if (steps.requestsEnded)
+            co_await waitUpTo(steps.requestsEnded, kRequestLimit,
+                              QStringLiteral("Requests still unwinding at quit; leaving them behind"));
     }
-    if (steps.workersIdle) {
-        // The workers answer through the event loop, so it keeps turning while they finish.
-        const QDeadlineTimer deadline(Timing::scaled(kWorkerLimit));
-        while (!steps.workersIdle() && !deadline.hasExpired())
-            co_await QCoro::sleepFor(kWorkerPoll);
-        if (!steps.workersIdle())
-            quitLog(QStringLiteral("Worker threads still busy at quit; leaving them behind"));
-    }
-    if (steps.tasksEnded) {
-        // A coroutine the loop never resumes again keeps its frame and what it holds past the exit. Those
-        // left are short waits of steps whose objects still live, so each ends at its next turn.
-        const QDeadlineTimer deadline(Timing::scaled(kTaskLimit));
-        while (!steps.tasksEnded() && !deadline.hasExpired())
-            co_await QCoro::sleepFor(kWorkerPoll);
-        if (!steps.tasksEnded())
-            quitLog(QStringLiteral("Background tasks still running at quit; leaving them behind"));
-    }
+    // The workers answer through the event loop, so it keeps turning while they finish.
+    if (steps.workersIdle)
+        co_await waitUpTo(steps.workersIdle, kWorkerLimit,
+                          QStringLiteral("Worker threads still busy at quit; leaving them behind"));
+    // A coroutine the loop never resumes again keeps its frame and what it holds past the exit. Those left
+    // are short waits of steps whose objects still live, so each ends at its next turn.
+    if (steps.tasksEnded)
+        co_await waitUpTo(steps.tasksEnded, kTaskLimit,
+                          QStringLiteral("Background tasks still running at quit; leaving them behind"));
     if (steps.closeConnections) {
         steps.closeConnections();
         // The sockets go through deferred deletion: one turn of the loop deletes them.
