@@ -23,22 +23,20 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLocalSocket>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
+#include "BenchSupport.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using namespace bench;
 
 constexpr auto kStartLimit = 60s;
 constexpr auto kListLimit = 300s;     // sign-in to a full list, however slow the client is
@@ -49,51 +47,10 @@ constexpr auto kSettleLimit = 20s;
 constexpr auto kProbeGap = 1ms;       // between one answer of the stall probe and its next question
 constexpr const char* kFrameLine = "Frame rendered";
 
-void spin(std::chrono::milliseconds d)
-{
-    QEventLoop loop;
-    QTimer::singleShot(d, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 5ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limit.count())
-            return false;
-        spin(step);
-    }
-    return true;
-}
-
-qint64 rssKiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("Rss:"))
-            return line.mid(4).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
 // The resident set once it has stopped growing.
 qint64 settledRssKiB(qint64 pid)
 {
-    spin(kSettle);
-    QElapsedTimer waited;
-    waited.start();
-    qint64 before = rssKiB(pid);
-    while (waited.elapsed() < std::chrono::milliseconds(kSettleLimit).count()) {
-        spin(1000ms);
-        const qint64 now = rssKiB(pid);
-        if (now - before < kSteadyKiB)
-            return now;
-        before = now;
-    }
-    return rssKiB(pid);
+    return waitForSteadyMemory(pid, kSettle, kSteadyKiB, kSettleLimit);
 }
 
 quint16 freePort()
@@ -103,53 +60,7 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-// The local panel for the whole benchmark.
-class Panel {
-public:
-    bool start()
-    {
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(m_state.filePath("panel.log"));
-        m_process.start("python3", {QStringLiteral(VABRIX_SOURCE_DIR "/tests/peers/panel/panel.py"), "--state-dir",
-                                    m_state.filePath("panel")});
-        const QString portFile = m_state.filePath("panel/port");
-        if (!spinUntil([&] { return QFile::exists(portFile) && QFile::exists(caFile()); }, 30s))
-            return false;
-        spin(100ms);
-        QFile f(portFile);
-        if (!f.open(QIODevice::ReadOnly))
-            return false;
-        m_url = QStringLiteral("https://127.0.0.1:%1").arg(QString::fromLatin1(f.readAll()).trimmed());
-        return true;
-    }
-    ~Panel()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    // Sets the panel's switches (see its README); true when it took them.
-    bool control(const QByteArray& json)
-    {
-        QNetworkRequest request(QUrl(m_url + "/__control"));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(caFile(), QSsl::Pem));
-        request.setSslConfiguration(tls);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply = m_http.post(request, json);
-        spinUntil([reply] { return reply->isFinished(); }, 30s);
-        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
-        reply->deleteLater();
-        return ok;
-    }
-    QString url() const { return m_url; }
-    QString caFile() const { return m_state.filePath("panel/ca.pem"); }
-
-private:
-    QTemporaryDir m_state;
-    QProcess m_process;
-    QNetworkAccessManager m_http;
-    QString m_url;
-};
+using Panel = LocalPanel;
 
 // Asks the client's main thread a question that costs it nothing ("window") as soon as the last answer came,
 // and keeps the longest wait for an answer since the last reset.

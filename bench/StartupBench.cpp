@@ -83,7 +83,6 @@ Window {
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -91,9 +90,12 @@ Window {
 #include <QTimer>
 #include <QUuid>
 
+#include "BenchSupport.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using namespace bench;
 
 constexpr auto kSettle = 2000ms;          // idle time before memory is read
 constexpr auto kSettleLimit = 15s;        // ... and at most this long while it still grows
@@ -110,43 +112,7 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void spin(std::chrono::milliseconds d)
-{
-    QEventLoop loop;
-    QTimer::singleShot(d, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until done() holds or limit passes; answers whether it held.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
-               std::chrono::milliseconds step = 10ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limit.count())
-            return false;
-        spin(step);
-    }
-    return true;
-}
-
-// Sums fields of a process's /proc/<pid>/smaps_rollup in KiB, -1 when it cannot be read.
-qint64 rollupKiB(qint64 pid, std::initializer_list<const char*> fields)
-{
-    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    qint64 sum = 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        for (const char* field : fields)
-            if (line.startsWith(field))
-                sum += line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
-    return sum;
-}
-
 qint64 pssKiB(qint64 pid) { return rollupKiB(pid, {"Pss:"}); }
-qint64 rssKiB(qint64 pid) { return rollupKiB(pid, {"Rss:"}); }
 
 // The pages no other process shares: unlike the PSS, not moved by how many other Qt processes the machine runs.
 qint64 privateKiB(qint64 pid) { return rollupKiB(pid, {"Private_Clean:", "Private_Dirty:"}); }
@@ -183,17 +149,7 @@ struct Sample {
 // the screen started, such as a first request to the panel, may end later on a busy machine).
 void readMemory(qint64 pid, Sample& s)
 {
-    spin(kSettle);
-    QElapsedTimer waited;
-    waited.start();
-    qint64 before = rssKiB(pid);
-    while (waited.elapsed() < std::chrono::milliseconds(kSettleLimit).count()) {
-        spin(1000ms);
-        const qint64 now = rssKiB(pid);
-        if (now - before < kSteadyKiB)
-            break;
-        before = now;
-    }
+    waitForSteadyMemory(pid, kSettle, kSteadyKiB, kSettleLimit);
     s.pss = pssKiB(pid);
     s.rss = rssKiB(pid);
     s.priv = privateKiB(pid);
@@ -364,38 +320,7 @@ std::optional<Sample> runBare(int width, int height, bool controls = false)
     return s;
 }
 
-// The local panel for the whole benchmark; stopped with it.
-class Panel {
-public:
-    bool start()
-    {
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(m_state.filePath("panel.log"));
-        m_process.start("python3", {QStringLiteral(VABRIX_SOURCE_DIR "/tests/peers/panel/panel.py"), "--state-dir",
-                                    m_state.filePath("panel")});
-        const QString portFile = m_state.filePath("panel/port");
-        if (!spinUntil([&] { return QFile::exists(portFile) && QFile::exists(caFile()); }, 30s))
-            return false;
-        spin(100ms);  // the port file may be written in two steps
-        QFile f(portFile);
-        if (!f.open(QIODevice::ReadOnly))
-            return false;
-        m_url = QStringLiteral("https://127.0.0.1:%1").arg(QString::fromLatin1(f.readAll()).trimmed());
-        return true;
-    }
-    ~Panel()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    QString url() const { return m_url; }
-    QString caFile() const { return m_state.filePath("panel/ca.pem"); }
-
-private:
-    QTemporaryDir m_state;
-    QProcess m_process;
-    QString m_url;
-};
+using Panel = LocalPanel;
 
 }  // namespace
 

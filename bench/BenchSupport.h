@@ -1,0 +1,131 @@
+#pragma once
+
+// What the benchmarks that drive the real client share: turning the event loop while they wait, reading a
+// process's memory, and the local panel they sign in against.
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+inline void spin(std::chrono::milliseconds d)
+{
+    QEventLoop loop;
+    QTimer::singleShot(d, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until done() holds or limit passes; answers whether it held.
+inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds step = 10ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > limit.count())
+            return false;
+        spin(step);
+    }
+    return true;
+}
+
+// Sums fields of a process's /proc/<pid>/smaps_rollup in KiB, -1 when it cannot be read.
+inline qint64 rollupKiB(qint64 pid, std::initializer_list<const char*> fields)
+{
+    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 sum = 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        for (const char* field : fields)
+            if (line.startsWith(field))
+                sum += line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
+    return sum;
+}
+
+inline qint64 rssKiB(qint64 pid) { return rollupKiB(pid, {"Rss:"}); }
+
+// Waits `settle`, then as long as the resident set still grows by `steadyKiB` or more a second (work the
+// screen started, such as a first request to the panel, may end later on a busy machine), at most `limit`;
+// answers the resident set last read.
+inline qint64 waitForSteadyMemory(qint64 pid, std::chrono::milliseconds settle, qint64 steadyKiB,
+                                std::chrono::milliseconds limit)
+{
+    spin(settle);
+    QElapsedTimer waited;
+    waited.start();
+    qint64 before = rssKiB(pid);
+    while (waited.elapsed() < limit.count()) {
+        spin(1000ms);
+        const qint64 now = rssKiB(pid);
+        if (now - before < steadyKiB)
+            return now;
+        before = now;
+    }
+    return rssKiB(pid);
+}
+
+// The local panel for the whole benchmark; stopped with it.
+class LocalPanel {
+public:
+    bool start()
+    {
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(m_state.filePath("panel.log"));
+        m_process.start("python3", {QStringLiteral(VABRIX_SOURCE_DIR "/tests/peers/panel/panel.py"), "--state-dir",
+                                    m_state.filePath("panel")});
+        const QString portFile = m_state.filePath("panel/port");
+        if (!spinUntil([&] { return QFile::exists(portFile) && QFile::exists(caFile()); }, 30s))
+            return false;
+        spin(100ms);  // the port file may be written in two steps
+        QFile f(portFile);
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        m_url = QStringLiteral("https://127.0.0.1:%1").arg(QString::fromLatin1(f.readAll()).trimmed());
+        return true;
+    }
+    ~LocalPanel()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    // Sets the panel's switches (see its README); true when it took them.
+    bool control(const QByteArray& json)
+    {
+        QNetworkRequest request(QUrl(m_url + "/__control"));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(caFile(), QSsl::Pem));
+        request.setSslConfiguration(tls);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = m_http.post(request, json);
+        spinUntil([reply] { return reply->isFinished(); }, 30s);
+        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+    QString url() const { return m_url; }
+    QString caFile() const { return m_state.filePath("panel/ca.pem"); }
+
+private:
+    QTemporaryDir m_state;
+    QProcess m_process;
+    QNetworkAccessManager m_http;
+    QString m_url;
+};
+
+}  // namespace bench
