@@ -156,7 +156,7 @@ protected:
             m_client.setStandardOutputFile(QProcess::nullDevice());
         if (!m_errorFile.isEmpty())
             m_client.setStandardErrorFile(m_errorFile);
-        m_client.start(QString::fromUtf8(VABRIX_EXECUTABLE), {});
+        m_client.start(m_executable.isEmpty() ? QString::fromUtf8(VABRIX_EXECUTABLE) : m_executable, {});
         ASSERT_TRUE(m_client.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] {
             m_socket.connectToServer(m_socketName);
@@ -302,6 +302,8 @@ protected:
     // Where the next started client's error output goes (sanitizer reports, the toolkit's warnings), for a
     // test that reads it; empty: to the test's own error output.
     QString m_errorFile;
+    // The executable the next client is started from; empty: the build's own.
+    QString m_executable;
     QProcess m_client;
     QLocalSocket m_socket;
     QString m_socketName;
