@@ -153,3 +153,52 @@ TEST_F(ClientGuiTest, ASignInAnswerWithoutASessionIsExplainedAndOpensNothing)
     EXPECT_EQ(count("submitButton"), 1);
     grab("gui-sign-in-without-session");
 }
+
+TEST_F(ClientGuiTest, ATamperedSignInReplyIsExplainedInTheInterfaceLanguageAndOpensNothing)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton"));
+    // Only the sign-in's own reply is altered: the start-up has exchanged its key by the time the screen shows.
+    ASSERT_TRUE(controlPanel(Json{{"tamper", true}}));
+    struct Restore {
+        ~Restore() { controlPanel(Json{{"tamper", nullptr}}); }
+    } restore;
+    type("emailField", "demo@vabrix.test");
+    type("passwordField", "demo-password-1");
+    tap("submitButton");
+    ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(text("statusText"), QStringLiteral("The service's reply could not be trusted and was not used. Please try "
+                                                 "again, or contact your provider if this keeps happening."));
+    EXPECT_EQ(count(kSignedInObject), 0);
+}
+
+TEST_F(ClientGuiTest, ASignInWhileEveryKeyExchangeIsRateLimitedEndsWithTheReasonAfterTheRetries)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    // Every key exchange answers 429, from the start; the client's time runs ten times faster, so its three
+    // retries (5, 15 and 45 s, each plus up to half again) take a tenth of that.
+    ASSERT_TRUE(controlPanel(Json{{"status", Json{{"key_register", 429}}}}));
+    struct Restore {
+        ~Restore() { controlPanel(Json{{"status", nullptr}}); }
+    } restore;
+    qputenv("VABRIX_TIME_SCALE", "0.1");
+    startClient(panelUrl());
+    qunsetenv("VABRIX_TIME_SCALE");
+    ASSERT_TRUE(visible("submitButton"));
+    const auto exchanges = [] {
+        const Json state = panel("/__state");
+        return state.contains("counters") ? state["counters"].value("key_register", 0) : -1;
+    };
+    const int before = exchanges();
+    type("emailField", "demo@vabrix.test");
+    type("passwordField", "demo-password-1");
+    tap("submitButton");
+    ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(text("statusText"), QStringLiteral("The service is receiving too many requests right now. Please wait a "
+                                                 "few minutes and try again."));
+    // One exchange and its three retries: the sign-in did not start the exchange over.
+    EXPECT_EQ(exchanges() - before, 4);
+    EXPECT_EQ(count(kSignedInObject), 0);
+    EXPECT_EQ(count("submitButton"), 1);
+}

@@ -9,6 +9,7 @@
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/EncryptedHttpClient.h"
+#include "backend/query/QueryErrors.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
@@ -92,6 +93,8 @@ QCoro::Task<QByteArray> KeyManager::getMasterKey(bool fastFail)
         base = currentBaseUrl();
         if (cacheRuleHolds(base))
             co_return QByteArray(*m_masterKey);
+        if (m_rateLimitedError && m_rateLimitedFetch.lock() == running)
+            std::rethrow_exception(m_rateLimitedError);
     }
     const auto signal = std::make_shared<AwaitLatch>();
     m_fetchSignal = signal;
@@ -99,6 +102,10 @@ QCoro::Task<QByteArray> KeyManager::getMasterKey(bool fastFail)
     QByteArray key;
     try {
         key = co_await fetchMasterKey(base, fastFail);
+    } catch (const KeyExchangeRateLimitedError&) {
+        failure = std::current_exception();
+        m_rateLimitedFetch = signal;
+        m_rateLimitedError = failure;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -114,6 +121,7 @@ QCoro::Task<QByteArray> KeyManager::fetchMasterKey(std::optional<QString> base, 
     if (cacheRuleHolds(base))
         co_return QByteArray(*m_masterKey);
     const bool backendKnown = base || !builtInApiBaseUrls().isEmpty() || middleware().selectedNode();
+    std::exception_ptr rateLimited;
     if (backendKnown) {
         try {
             const auto key = co_await registerKeyWithFailover(fastFail ? 0 : kRetries, fastFail ? kFastFailTimeoutMs : kTimeoutMs);
@@ -121,6 +129,9 @@ QCoro::Task<QByteArray> KeyManager::fetchMasterKey(std::optional<QString> base, 
                 m_masterKey = *key;
                 co_return *key;
             }
+        } catch (const KeyExchangeRateLimitedError& e) {
+            Log::info(kTag, "Failed to fetch key from API: " + errorText(e));
+            rateLimited = std::current_exception();
         } catch (const std::exception& e) {
             Log::info(kTag, "Failed to fetch key from API: " + errorText(e));
         }
@@ -130,6 +141,12 @@ QCoro::Task<QByteArray> KeyManager::fetchMasterKey(std::optional<QString> base, 
         m_masterKey = *stored;
         co_return *stored;
     }
+    // A backend that answered "too many requests" through every retry is there: a key made here would be
+    // refused by it and start the whole exchange again (and again, for every step of the request). The
+    // request fails with the exchange's own error instead. The start-up's fast attempt still goes on with a
+    // local key, as when no backend answers, so the window is not held; the first request asks again.
+    if (rateLimited && !fastFail)
+        std::rethrow_exception(rateLimited);
     co_return co_await generateLocalKey();
 }
 
@@ -304,7 +321,7 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
         if (response.statusCode != 429)
             break;
         if (attempt >= retries)
-            throw GeneralError(QStringLiteral("Key exchange rate limited after %1 retries").arg(retries));
+            throw KeyExchangeRateLimitedError(retries);
         const int baseMs = kBackoffMs[std::min(attempt, 2)];
         const int jitter = int(std::uniform_int_distribution<int>(0, baseMs / 2 - 1)(m_jitter));
         const int delay = baseMs + jitter;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,4 +105,8 @@ private:
     std::optional<QString> m_pendingQrToken;
     std::optional<QString> m_currentBase;
     std::shared_ptr<AwaitLatch> m_fetchSignal;
+    // The fetch that ended rate limited and its error: whoever waited for that fetch takes the error
+    // instead of asking a backend that has just refused three times.
+    std::weak_ptr<AwaitLatch> m_rateLimitedFetch;
+    std::exception_ptr m_rateLimitedError;
 };

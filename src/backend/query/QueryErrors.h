@@ -26,3 +26,13 @@ public:
 private:
     QString m_message;
 };
+
+// The backend kept answering the key exchange with "too many requests" through every retry. The backend is
+// there and refuses for now: a key made on this machine would only be refused in turn.
+class KeyExchangeRateLimitedError : public GeneralError {
+public:
+    explicit KeyExchangeRateLimitedError(int retries)
+        : GeneralError(QStringLiteral("Key exchange rate limited after %1 retries").arg(retries))
+    {
+    }
+};

@@ -41,6 +41,8 @@ QString AccountErrorText::explain(std::exception_ptr error, const MiddlewareErro
 {
     if (!error)
         return qtTrId("unknownError");
+    if (const std::optional<QString> protocol = MiddlewareErrorExplainer::protocolFailureText(error))
+        return *protocol;
     const MiddlewareErrorExplainer::LabelMap labels = MiddlewareErrorExplainer::entryLabels(sources);
     if (const std::optional<QString> refusal = refusalMessage(error)) {
         const QString text = MiddlewareErrorExplainer::redact(*refusal, labels);

@@ -12,6 +12,7 @@
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/MiddlewareNode.h"
 #include "backend/provider/ProviderBuildSettings.h"
+#include "backend/query/CryptoService.h"
 #include "backend/query/QueryErrors.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
@@ -95,6 +96,22 @@ bool containsAny(const QString& lower, std::initializer_list<const char*> needle
 QString u8(const char* s) { return QString::fromUtf8(s); }
 
 }  // namespace
+
+std::optional<QString> MiddlewareErrorExplainer::protocolFailureText(std::exception_ptr error)
+{
+    if (!error)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const KeyExchangeRateLimitedError&) {
+        return qtTrId("keyExchangeRateLimited");
+    } catch (const GcmAuthenticationError&) {
+        // The reply was altered on its way or sealed under another key: nothing in it is used.
+        return qtTrId("replyNotTrusted");
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 MiddlewareErrorExplainer::Sources MiddlewareErrorExplainer::currentSources()
 {
@@ -240,7 +257,9 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
     const QString lower = raw.toLower();
 
     QString summary;
-    if (containsAny(lower, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
+    if (const std::optional<QString> protocol = protocolFailureText(error)) {
+        summary = *protocol;
+    } else if (containsAny(lower, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
                             "self signed certificate", "self-signed certificate"})) {
         if (stats && stats->attemptedEntries >= 2)
             summary = u8("证书验证失败 — 已尝试 ") + QString::number(stats->attemptedEntries)

@@ -41,4 +41,7 @@ public:
     static QString redact(const QString& raw, const LabelMap& labels);
     static std::optional<QString> entryLabelOf(const QString& raw, const LabelMap& labels);
     static bool isMiddlewareHost(const QString& raw, const Sources& sources);
+    // What a failure of the key exchange or of the reply's own protection means for the user, in the
+    // interface language (the protocol's words stay in the log); none for any other failure.
+    static std::optional<QString> protocolFailureText(std::exception_ptr error);
 };

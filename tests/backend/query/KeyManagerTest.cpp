@@ -167,6 +167,40 @@ TEST_F(KeyManagerTest, RateLimitBacksOffThenSucceedsAndFastFailGivesUpAtOnce)
     EXPECT_EQ(errorOf([&] { exchange(2); }), "Exception: Key exchange rate limited after 2 retries");
 }
 
+TEST_F(KeyManagerTest, AnExchangeRateLimitedThroughEveryRetryFailsTheRequestWithoutAnotherExchange)
+{
+    q.backend.key429 = 1'000'000;  // every exchange, for as long as the test runs
+    // The request: the exchange is tried once with its three retries, and the request fails with the
+    // exchange's own error; no key is made here for the backend to refuse, so no query goes out either.
+    EXPECT_EQ(errorOf([&] { runTask(q.api.userInfo()); }), "Exception: Key exchange rate limited after 3 retries");
+    EXPECT_EQ(q.backend.keyRegistrations, 1 + KeyManager::kRetries);
+    EXPECT_TRUE(q.backend.envelopes.isEmpty());
+    EXPECT_FALSE(q.keys.masterKey());
+    EXPECT_FALSE(runTask(q.fx.storage().readBytes("security_master_key")));
+
+    // Callers that waited for that exchange take its failure: none of them starts the exchange again.
+    q.backend.keyRegistrations = 0;
+    QCoro::Task<QByteArray> first = q.keys.getMasterKey();
+    QCoro::Task<QByteArray> second = q.keys.getMasterKey();
+    EXPECT_EQ(errorOf([&] { runTask(std::move(first)); }), "Exception: Key exchange rate limited after 3 retries");
+    EXPECT_EQ(errorOf([&] { runTask(std::move(second)); }), "Exception: Key exchange rate limited after 3 retries");
+    EXPECT_EQ(q.backend.keyRegistrations, 1 + KeyManager::kRetries);
+
+    // The start-up's fast attempt does not hold the window: one try, then a local key as without a backend.
+    q.backend.keyRegistrations = 0;
+    const QByteArray local = runTask(q.keys.getMasterKey(true));
+    EXPECT_EQ(local.size(), 32);
+    EXPECT_EQ(q.backend.keyRegistrations, 1);
+    ASSERT_TRUE(q.keys.keyInfo());
+    EXPECT_EQ(q.keys.keyInfo()->source, KeySource::local);
+
+    // Once the backend answers again, the next request exchanges a key and goes out.
+    q.backend.key429 = 0;
+    runTask(q.api.userInfo());
+    EXPECT_EQ(q.keys.keyInfo()->source, KeySource::remote);
+    EXPECT_EQ(q.backend.envelopes.size(), 1);
+}
+
 TEST_F(KeyManagerTest, RejectedCredentialIsClearedAndTheExchangeRepeatsOnceWithoutIt)
 {
     q.fx.setPrimary(primaryApiBaseUrl(), "https://second.test");

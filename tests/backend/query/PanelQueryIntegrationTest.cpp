@@ -236,6 +236,29 @@ TEST_F(PanelQueryTest, AKeyTheBackendForgotIsRenewedOnceAndTheQuerySucceeds)
     EXPECT_NE(keys.keyInfo()->keyId, before);
 }
 
+TEST_F(PanelQueryTest, ASignInWhileEveryKeyExchangeIsRateLimitedEndsAfterOneExchangeAndItsRetries)
+{
+    // The back-off (5, 15 and 45 s, each plus up to half again) runs twenty times faster here.
+    const double previous = Timing::scale();
+    Timing::setScale(0.05);
+    struct Restore {
+        double scale;
+        ~Restore() { Timing::setScale(scale); }
+    } restore{previous};
+    control(Json{{"status", Json{{"key_register", 429}}}});
+
+    try {
+        runTask(api.login(kDemoEmail, kDemoPassword));
+        ADD_FAILURE() << "the sign-in succeeded without a key the panel knows";
+    } catch (const KeyExchangeRateLimitedError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Key exchange rate limited after 3 retries"));
+    }
+    // One exchange with its three retries: not a second one for the reply, nor a third for a renewal.
+    EXPECT_EQ(counter("key_register"), 1 + KeyManager::kRetries);
+    EXPECT_EQ(counter("query"), 0);
+    EXPECT_EQ(fx.logged("Key exchange rate limited (429), retrying in"), KeyManager::kRetries);
+}
+
 TEST_F(PanelQueryTest, TamperedUnsignedStaleAndMissignedRepliesAreHandled)
 {
     signIn();

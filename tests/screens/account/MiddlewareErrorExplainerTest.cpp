@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 
+#include "backend/query/CryptoService.h"
 #include "backend/query/QueryErrors.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "screens/account/AccountErrorText.h"
 #include "screens/account/MiddlewareErrorExplainer.h"
 
 namespace {
@@ -94,6 +96,29 @@ TEST(MiddlewareErrorExplainer, InternalFaultsAreExplainedAndTheirRawTextGoesToTh
         EXPECT_FALSE(report.summary.contains(utf8Text(c.raw)));
         EXPECT_TRUE(report.details.contains(utf8Text(c.raw)));  // the block copied for support keeps it
         EXPECT_TRUE(Log::captured().join('\n').contains(utf8Text(c.raw))) << Log::captured().join('\n').toStdString();
+    }
+    Log::setCapture(false);
+    Log::clearCaptured();
+}
+
+TEST(MiddlewareErrorExplainer, ARateLimitedKeyExchangeAndATamperedReplyAreSaidInTheInterfaceLanguage)
+{
+    Log::setCapture(true);
+    struct Case { std::exception_ptr error; const char* raw; const char* id; };
+    const Case cases[] = {
+        {err(KeyExchangeRateLimitedError(3)), "Key exchange rate limited after 3 retries", "keyExchangeRateLimited"},
+        {err(GcmAuthenticationError()), "AES-GCM authentication failed", "replyNotTrusted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        Log::clearCaptured();
+        const auto report = MiddlewareErrorExplainer::explain(c.error, "Sign in", false, sources());
+        EXPECT_EQ(report.summary, qtTrId(c.id));
+        EXPECT_FALSE(report.summary.contains(utf8Text(c.raw)));
+        EXPECT_TRUE(report.details.contains(utf8Text(c.raw)));
+        EXPECT_TRUE(Log::captured().join('\n').contains(utf8Text(c.raw)));
+        // The other screens' account errors say the same.
+        EXPECT_EQ(AccountErrorText::explain(c.error, sources()), qtTrId(c.id));
     }
     Log::setCapture(false);
     Log::clearCaptured();
