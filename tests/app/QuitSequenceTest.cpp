@@ -11,6 +11,7 @@
 #include "common/TestSupport.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTask.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 
@@ -154,5 +155,20 @@ TEST(QuitSequence, ABackgroundCoroutineSuspendedAtQuitRunsToItsEndBeforeTheObjec
     }(&recorder), "QuitTest");
     QuitSequence::runToEnd(recorder.steps());
     EXPECT_EQ(recorder.events, (QStringList{"stop", "cancel", "step ended", "close", "delete"}));
+    EXPECT_EQ(DetachedTasks::running(), 0);
+}
+
+TEST(QuitSequence, ATaskStartedDetachedIsOneOfTheBackgroundTasksTheQuitWaitsFor)
+{
+    // A connection switch in its short settle when the user quits, started as the screens start theirs.
+    QuitRecorder recorder;
+    recorder.tunnelUp = false;
+    startDetached([](QuitRecorder* r) -> QCoro::Task<void> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        r->events << "settled";
+    }(&recorder));
+    EXPECT_EQ(DetachedTasks::running(), 1);
+    QuitSequence::runToEnd(recorder.steps());
+    EXPECT_EQ(recorder.events, (QStringList{"stop", "cancel", "settled", "close", "delete"}));
     EXPECT_EQ(DetachedTasks::running(), 0);
 }

@@ -117,3 +117,21 @@ TEST_F(ShellQuitGuiTest, QuittingRightAfterSignInWhileTheUpdateCheckAndAccountLo
     const QStringList reports = QDir(m_home.path() + "/documents/crash_logs").entryList({"*.json"}, QDir::Files);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(", ").toStdString();
 }
+
+TEST_F(ShellQuitGuiTest, QuittingJustAfterARouteChangeWhileConnectedEndsCleanly)
+{
+    // The route change rebuilds the session in the new mode and then lets it settle for a moment; a quit in
+    // that moment must wait for the switch to end, not leave it suspended for the leak check at exit.
+    m_errorFile = errorOutputPath();
+    startClient(panelUrl());
+    ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString();
+    ASSERT_TRUE(visible("routeModeGlobal"));
+    tap("routeModeGlobal");
+    ASSERT_TRUE(waitUntil([&] {
+        const QString status = text("connectionStatusText");
+        return status.startsWith("Connected") && status.contains("Global");
+    }, std::chrono::seconds(60))) << text("connectionStatusText").toStdString();
+
+    command(Json{{"cmd", "quit"}});
+    expectAnOrderlyEnd();
+}

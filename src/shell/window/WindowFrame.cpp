@@ -1,5 +1,6 @@
 #include "shell/window/WindowFrame.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QWindow>
 
@@ -19,11 +20,23 @@ WindowFrame::WindowFrame(QWindow* window, Save save, QObject* parent)
         connect(window, &QObject::destroyed, &m_timer, &QTimer::stop);
         window->installEventFilter(this);
     }
+    // The application's quit closes every window before it ends the loop, and a refused close cancels it:
+    // the quit is watched so that the closes it makes are never turned into a hide.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->installEventFilter(this);
 }
 
 bool WindowFrame::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Close && watched == m_window && m_hidesOnClose && m_hidesOnClose()) {
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+        // The windows are closed while the quit event is handled; the flag goes at the next turn of the
+        // loop, in case something else refused the quit and the application goes on.
+        m_applicationQuitting = true;
+        QTimer::singleShot(0, this, [this] { m_applicationQuitting = false; });
+        return false;
+    }
+    if (event->type() == QEvent::Close && watched == m_window && !m_applicationQuitting && m_hidesOnClose
+        && m_hidesOnClose()) {
         event->ignore();
         m_window->hide();
         return true;

@@ -31,7 +31,8 @@ public:
     // Stores a save still waiting now (the quit: the wait would not run out before the process ends).
     void flush();
     // Asked on each close request of the window: true hides the window instead (to the tray, which brings
-    // it back); false, or no rule, lets it close.
+    // it back); false, or no rule, lets it close. A close that the application's quit makes is never
+    // asked: the quit ends the application whoever called it.
     void setHideOnClose(std::function<bool()> hides) { m_hidesOnClose = std::move(hides); }
 
 protected:
@@ -44,4 +45,5 @@ private:
     Save m_save;
     QTimer m_timer;
     std::function<bool()> m_hidesOnClose;
+    bool m_applicationQuitting = false;
 };

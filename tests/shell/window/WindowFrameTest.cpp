@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <QWindow>
 
 #include "common/TestSupport.h"
@@ -66,4 +68,30 @@ TEST(WindowFrame, ACloseRequestHidesTheWindowOnlyWhileTheRuleSaysSo)
         EXPECT_EQ(closed, !hides) << "hides " << hides;
         EXPECT_FALSE(window.isVisible());
     }
+}
+
+TEST(WindowFrame, TheApplicationsQuitClosesAWindowThatHidesOnCloseAndEndsTheLoop)
+{
+    // With the tray's rule in force a close only hides the window; the application's quit, whoever calls
+    // it, closes it for good and is not refused.
+    QWindow window;
+    WindowFrame frame(&window, [](const QRect&) {});
+    frame.setHideOnClose([] { return true; });
+    window.show();
+    bool closedByQuit = false;
+    QTimer::singleShot(0, [&] {
+        QCoreApplication::quit();
+        closedByQuit = window.handle() == nullptr;  // a hidden window keeps its platform window
+        QCoreApplication::exit(0);                  // ends the loop even when the quit was refused
+    });
+    QCoreApplication::exec();
+    EXPECT_TRUE(closedByQuit);
+    EXPECT_FALSE(window.isVisible());
+
+    // Once the quit is over, a close is the rule's again.
+    QCoreApplication::processEvents();
+    window.show();
+    EXPECT_FALSE(window.close());
+    EXPECT_NE(window.handle(), nullptr);
+    EXPECT_FALSE(window.isVisible());
 }
