@@ -21,6 +21,7 @@
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/BackendSecuritySteps.h"
 #include "foundation/SecurityInitializer.h"
+#include "foundation/Clock.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/GlobalErrorHandlers.h"
 #include "foundation/InstanceLock.h"
@@ -74,10 +75,25 @@ void trustExtraCa()
         SecureSocketContextProvider::instance().setExtraTrustedCertificateFile(path);
 }
 
+#ifdef VABRIX_DEVELOPMENT_BUILD
+// A test door of development builds: VABRIX_TIME_SCALE shortens every limit, back-off and timer of the client
+// (0.1: ten times faster), so a test of a 45 s back-off does not wait 45 s. A product build never reads it.
+void applyTimeScale()
+{
+    bool ok = false;
+    const double scale = qEnvironmentVariable("VABRIX_TIME_SCALE").toDouble(&ok);
+    if (ok && scale > 0)
+        Timing::setScale(scale);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+#ifdef VABRIX_DEVELOPMENT_BUILD
+    applyTimeScale();  // before the first limit is armed
+#endif
     g_startup.start();
     // The tracer's watchdog is a timer of the event loop, so the application object comes first.
     QGuiApplication app(argc, argv);
@@ -124,6 +140,12 @@ int main(int argc, char** argv)
         runtime.links()->deliver(link);
     });
 
+    // Logged when the window has really drawn: it is shown by the desktop-window step of the continuation
+    // below, so that frame comes after the continuation has started.
+    runtime.setFirstFrameHandler([] {
+        timing(QStringLiteral("first frame rendered"));
+        StartupTracer::instance().mark(QStringLiteral("skerra.first_frame"));
+    });
     if (!runtime.load())
         return 1;
     // A signal, the console's close or the session's end quits as the application's own quit does: the
@@ -153,8 +175,6 @@ int main(int argc, char** argv)
     // The root is built; the continuation runs from the next turn, the gate meanwhile holds the content.
     runtime.startGate();
     QTimer::singleShot(0, &runtime, [&runtime] {
-        timing(QStringLiteral("first frame rendered"));
-        StartupTracer::instance().mark(QStringLiteral("skerra.first_frame"));
         StartupSteps steps;
         steps.installErrorHandlers = installErrorHandlers;
         steps.settingsInit = [&runtime]() -> QCoro::Task<void> {

@@ -42,9 +42,8 @@ double Timing::scale()
 {
     double s = g_scale.load();
     if (s < 0) {
-        bool ok = false;
-        const double env = qEnvironmentVariable("VABRIX_TIME_SCALE").toDouble(&ok);
-        s = (ok && env > 0) ? env : 1.0;
+        // Real time unless a test (or a development build's test door, in the executable) set a scale.
+        s = 1.0;
         g_scale.store(s);
     }
     return s;

@@ -9,8 +9,13 @@
 
 namespace {
 // A harness that must keep every process it starts on this machine (the test runner) turns the guard on
-// for all of them through the environment; the variable can only narrow what a program reaches.
+// for all of them through the environment; the variable can only narrow what a program reaches. It is a
+// test door, read by development builds only.
+#ifdef VABRIX_DEVELOPMENT_BUILD
 std::atomic<bool> g_loopbackOnly{qEnvironmentVariableIntValue("VABRIX_LOOPBACK_ONLY") == 1};
+#else
+std::atomic<bool> g_loopbackOnly{false};
+#endif
 }  // namespace
 
 namespace NetworkGuard {
