@@ -102,7 +102,7 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
             : kind == QLatin1String("error")              ? ToastCenter::Error
             : kind == QLatin1String("warning")            ? ToastCenter::Warning
                                                           : ToastCenter::Info;
-        ToastCenter::instance().show(text, type);
+        ToastCenter::instance().showToast(text, type);
     });
     connect(&AirportService::instance(), &AirportService::configChanged, this, [](const AirportConfig& config) {
         BrandingPalette::instance().sync(std::make_shared<const AirportBranding>(config.branding));
@@ -140,6 +140,11 @@ bool AppRuntime::load()
     // The root window draws its own title bar; set before it is first shown.
     m_window->setFlags(Qt::Window | Qt::FramelessWindowHint);
     connect(m_window, &QQuickWindow::frameSwapped, m_authGate, [this] {
+        if (m_firstFrame) {
+            const std::function<void()> first = std::move(m_firstFrame);
+            m_firstFrame = nullptr;
+            first();
+        }
         m_authGate->frameRendered();
         if (!m_authGate->splashReleased() && m_window)
             m_window->update();  // the gate counts frames until it lets the first one show

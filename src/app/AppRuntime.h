@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,8 @@ public:
 
     // Loads the root window (hidden until the desktop-window step shows it).
     bool load();
+    // Runs once, at the window's first swapped frame, before the gate counts it.
+    void setFirstFrameHandler(std::function<void()> handler) { m_firstFrame = std::move(handler); }
     // Starts the gate once the view is up.
     void startGate();
     QQuickWindow* window() const { return m_window; }
@@ -84,6 +87,7 @@ private:
     ForwardedLinks* m_links = nullptr;
     AuthGate* m_authGate = nullptr;
     QQuickWindow* m_window = nullptr;
+    std::function<void()> m_firstFrame;
     QString m_language;
     SignedInShell* m_session = nullptr;
     Tray* m_tray = nullptr;  // made with the first session, kept for the process

@@ -45,6 +45,14 @@ CommandRunner::Backend CommandRunner::platformBackend()
 #endif
 }
 
+namespace {
+int& leftRunningCount()
+{
+    static int n = 0;
+    return n;
+}
+}  // namespace
+
 void CommandRunner::setBackend(Backend backend)
 {
     backendSlot() = backend ? std::move(backend) : platformBackend();
@@ -62,6 +70,21 @@ QCoro::Task<CommandResult> CommandRunner::run(QString program, QStringList argum
 QCoro::Task<CommandResult> CommandRunner::runWithEnvironment(QString program, QStringList arguments,
                                                              QHash<QString, QString> environment,
                                                              std::chrono::milliseconds timeout)
+{
+    co_return co_await execute(std::move(program), std::move(arguments), std::move(environment), timeout, true);
+}
+
+int CommandRunner::leftRunning() { return leftRunningCount(); }
+
+QCoro::Task<CommandResult> CommandRunner::runLeavingRunning(QString program, QStringList arguments,
+                                                            std::chrono::milliseconds timeout)
+{
+    co_return co_await execute(std::move(program), std::move(arguments), {}, timeout, false);
+}
+
+QCoro::Task<CommandResult> CommandRunner::execute(QString program, QStringList arguments,
+                                                  QHash<QString, QString> environment,
+                                                  std::chrono::milliseconds timeout, bool killOnTimeout)
 {
     if (const Backend& backend = backendSlot()) {
         if (auto answered = backend(program, arguments))
@@ -106,6 +129,18 @@ QCoro::Task<CommandResult> CommandRunner::runWithEnvironment(QString program, QS
     if (!finished) {
         result.timedOut = true;
         result.error = QStringLiteral("timed out after %1 ms").arg(limit.count());
+        if (!killOnTimeout) {
+            result.standardOutput = process->readAllStandardOutput();
+            result.standardError = process->readAllStandardError();
+            // Nobody reads it any more; the object goes with the child's end.
+            QProcess* left = process.release();
+            left->closeReadChannel(QProcess::StandardOutput);
+            left->closeReadChannel(QProcess::StandardError);
+            ++leftRunningCount();
+            QObject::connect(left, &QObject::destroyed, [] { --leftRunningCount(); });
+            QObject::connect(left, &QProcess::finished, left, &QObject::deleteLater);
+            co_return result;
+        }
         process->kill();
         process->waitForFinished(1000);
         result.standardOutput = process->readAllStandardOutput();

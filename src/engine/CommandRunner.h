@@ -14,7 +14,7 @@
 // Outcome of one external command.
 struct CommandResult {
     bool started = false;    // false: the program could not be run at all (see error)
-    bool timedOut = false;   // the limit passed and the child was killed
+    bool timedOut = false;   // the limit passed: the child was killed, or left running by runLeavingRunning
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
@@ -24,7 +24,8 @@ struct CommandResult {
 };
 
 // The one seam through which the client runs operating-system commands (powershell, reg, ...).
-// It owns nothing but the child of the call in flight; a child that outlives its limit is killed.
+// It owns nothing but the child of the call in flight; a child that outlives its limit is killed (unless
+// the call leaves it running).
 // Tests replace the instance to answer commands without running them.
 class CommandRunner {
 public:
@@ -50,8 +51,19 @@ public:
                                                           QHash<QString, QString> environment,
                                                           std::chrono::milliseconds timeout = kDefaultTimeout);
 
+    // As run(), but a child that outlives its limit is not killed: it is left to finish on its own (an
+    // installer stopped half-way leaves a driver half installed) and its object goes when it ends. The
+    // answer is the same time-out as run()'s.
+    QCoro::Task<CommandResult> runLeavingRunning(QString program, QStringList arguments, std::chrono::milliseconds timeout);
+    // Children left running by runLeavingRunning whose end has not been seen yet.
+    static int leftRunning();
+
     // Replaces the backend every runner consults first; an empty function restores the platform's
     // default (the Windows system-call stand-in on other platforms, nothing on Windows).
     static void setBackend(Backend backend);
     static Backend platformBackend();
+
+private:
+    QCoro::Task<CommandResult> execute(QString program, QStringList arguments, QHash<QString, QString> environment,
+                                       std::chrono::milliseconds timeout, bool killOnTimeout);
 };

@@ -126,9 +126,10 @@ QCoro::Task<int> WindowsTunPreflight::runPreInstaller()
     const QString path = QDir::toNativeSeparators(folder + "/" + kInstallerFileName);
     if (!QFileInfo(path).isFile())
         co_return -1;
-    // Started directly (no shell), so nothing in the path is interpreted.
+    // Started directly (no shell), so nothing in the path is interpreted. One that is still at work at the
+    // limit is left to finish: stopped half-way, it could leave the driver half installed.
     const QStringList noArguments;
-    const CommandResult r = co_await CommandRunner::instance().run(path, noArguments, kInstallerLimit);
+    const CommandResult r = co_await CommandRunner::instance().runLeavingRunning(path, noArguments, kInstallerLimit);
     if (!r.started || r.timedOut)
         co_return -2;
     co_return r.exitCode;

@@ -63,7 +63,7 @@ public:
     static constexpr const char* kSourceKey = "cached_subscription_url";
     static constexpr const char* kSourceAirportKey = "cached_subscription_airport_id";
     // The largest subscription text parsed: sized from the largest subscriptions users carry.
-    static constexpr qsizetype kMaxContentChars = bodyLimits::kSubscriptionText;
+    static constexpr qsizetype kMaxContentChars = 20'971'520;
     static constexpr qsizetype kMaxEventLoopParseChars = 2'097'152;
 
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes();

@@ -1,4 +1,6 @@
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,23 @@ TEST(CommandRunner, KillsAChildThatOutlivesItsLimit)
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.ok());
     EXPECT_LT(clock.elapsed(), 10'000);
+}
+
+TEST(CommandRunner, AChildLeftRunningPastItsLimitFinishesItsWorkAndIsForgottenWhenItEnds)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString marker = dir.filePath("finished");
+    CommandRunner runner;
+    const CommandResult r = runTaskOrThrow(runner.runLeavingRunning(
+        "/bin/sh", {"-c", "sleep 2; echo done > \"$0\"", marker}, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(CommandRunner::leftRunning(), 1);
+    // Not killed: it ends its work on its own, and its object goes with it.
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(marker); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitUntil([] { return CommandRunner::leftRunning() == 0; }, std::chrono::seconds(20)));
 }
 
 TEST(CommandRunner, AProgramThatDoesNotExistIsAnErrorNotAThrow)

@@ -7,11 +7,13 @@
 #include "WinSysCallStandin.h"
 #include "common/TestSupport.h"
 #include "foundation/InstanceLock.h"
+#include "engine/CommandRunner.h"
 #include "engine/MacOSTunDaemon.h"
 #include "engine/ProcessExit.h"
 #include "engine/WindowsApi.h"
 #include "engine/WindowsInfo.h"
 #include "engine/WindowsTunPreflight.h"
+#include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 
@@ -223,6 +225,31 @@ TEST_F(WindowsTunPreflightTest, AMissingDriverRunsTheBundledInstallerAndNeverFai
     }
     WinSysCallStandin::elevation().serviceManagerOpens = false;
     EXPECT_FALSE(m_preflight.isWintunRegistered());
+}
+
+TEST_F(WindowsTunPreflightTest, AnInstallerStillAtWorkAtItsLimitIsLeftToFinish)
+{
+    // Its 60 s limit runs two hundred times faster (0.3 s); the installer needs two seconds.
+    const double previous = Timing::scale();
+    Timing::setScale(0.005);
+    struct Restore {
+        double scale;
+        ~Restore() { Timing::setScale(scale); }
+    } restore{previous};
+    const QString marker = m_dir.filePath("installed");
+    {
+        QFile f(m_dir.filePath(WindowsTunPreflight::kInstallerFileName));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("#!/bin/sh\nsleep 2\necho done > '%1'\n").arg(marker).toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    WinSysCallStandin::elevation().wintunRegistered = false;
+    runTaskOrThrow(m_preflight.ensureWintun());
+    EXPECT_TRUE(logged("Wintun pre-installer returned non-zero exit=-2; falling through to legacy runtime install path"));
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(marker); }, std::chrono::seconds(20))) << "the installer was stopped";
+    EXPECT_TRUE(waitUntil([] { return CommandRunner::leftRunning() == 0; }, std::chrono::seconds(20)));
 }
 
 TEST_F(WindowsTunPreflightTest, ASpawnedRestartReleasesTheClaimTearsDownAndExits)

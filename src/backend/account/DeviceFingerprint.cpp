@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QNetworkInformation>
+#include <QNetworkInterface>
 
 #include "backend/account/DeviceInfoSource.h"
 #include "foundation/Errors.h"
@@ -175,6 +176,21 @@ QString DeviceFingerprint::networkTypeFor(const QStringList& kinds)
     return QStringLiteral("unknown");
 }
 
+bool DeviceFingerprint::isVpnInterface(const QString& name, const QString& humanName, QNetworkInterface::InterfaceType type)
+{
+    if (type == QNetworkInterface::Ppp)
+        return true;
+    static const char* const kPrefixes[] = {"tun", "tap", "wg", "utun", "ppp", "ipsec"};
+    const QString lower = name.toLower();
+    for (const char* prefix : kPrefixes)
+        if (lower.startsWith(QLatin1String(prefix)))
+            return true;
+    // Windows names its adapters by their driver's description.
+    const QString described = humanName.toLower();
+    return described.contains(QLatin1String("wintun")) || described.contains(QLatin1String("wireguard"))
+        || described.contains(QLatin1String("tap-windows")) || described.contains(QLatin1String("vpn"));
+}
+
 std::optional<QStringList> DeviceFingerprint::platformConnectionKinds()
 {
     if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend())
@@ -184,12 +200,25 @@ std::optional<QStringList> DeviceFingerprint::platformConnectionKinds()
         return std::nullopt;
     if (info->reachability() == QNetworkInformation::Reachability::Disconnected)
         return QStringList{QStringLiteral("none")};
-    switch (info->transportMedium()) {
-    case QNetworkInformation::TransportMedium::WiFi: return QStringList{QStringLiteral("wifi")};
-    case QNetworkInformation::TransportMedium::Cellular: return QStringList{QStringLiteral("cellular")};
-    case QNetworkInformation::TransportMedium::Ethernet: return QStringList{QStringLiteral("ethernet")};
-    default: return QStringList{QStringLiteral("other")};
+    QStringList kinds;
+    // The platform's medium never names a VPN: an active tunnel interface does.
+    for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+        const auto flags = i.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
+            || flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        if (isVpnInterface(i.name(), i.humanReadableName(), i.type())) {
+            kinds << QStringLiteral("vpn");
+            break;
+        }
     }
+    switch (info->transportMedium()) {
+    case QNetworkInformation::TransportMedium::WiFi: kinds << QStringLiteral("wifi"); break;
+    case QNetworkInformation::TransportMedium::Cellular: kinds << QStringLiteral("cellular"); break;
+    case QNetworkInformation::TransportMedium::Ethernet: kinds << QStringLiteral("ethernet"); break;
+    default: kinds << QStringLiteral("other"); break;
+    }
+    return kinds;
 }
 
 std::optional<QString> DeviceFingerprint::networkType()

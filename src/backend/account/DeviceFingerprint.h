@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QSize>
+#include <QNetworkInterface>
 #include <QString>
 #include <QStringList>
 
@@ -63,8 +64,12 @@ public:
     static QString hashIdentifier(const QString& identifier);
     static QString formatUtcOffset(int offsetSeconds);
     static QString networkTypeFor(const QStringList& kinds);
-    // The kinds the platform's network information reports, none without a backend.
+    // The kinds the platform's network information reports, none without a backend; "vpn" first when an
+    // active interface is a tunnel.
     static std::optional<QStringList> platformConnectionKinds();
+    // Whether an interface that is up is a VPN's: a point-to-point link or a virtual tunnel device (tun,
+    // tap, WireGuard, utun, a Wintun or TAP adapter), judged by its kind and its name.
+    static bool isVpnInterface(const QString& name, const QString& humanName, QNetworkInterface::InterfaceType type);
 
 private:
     DeviceInfoSource& source();

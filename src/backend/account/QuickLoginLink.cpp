@@ -24,7 +24,9 @@ QString QuickLoginLink::actionOf(const QUrl& url)
 
 std::optional<QUrl> QuickLoginLink::toUri(const QString& text)
 {
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    // Tolerant: a link typed or pasted with a raw blank or "|" in a value is read (the blank as %20), and its
+    // values are then trimmed and checked like any other.
+    const QUrl url(text.trimmed(), QUrl::TolerantMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return std::nullopt;
     return url;

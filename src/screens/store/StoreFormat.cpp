@@ -37,8 +37,10 @@ double usagePercent(double totalGb, double usedGb)
 
 double remainingTraffic(double totalGb, double usedGb)
 {
+    // Not clamped: more used than allowed shows as a negative remainder (the overuse). Only an unreadable
+    // figure gives 0.
     const double left = totalGb - usedGb;
-    return left > 0.0 ? left : 0.0;
+    return std::isnan(left) ? 0.0 : left;
 }
 
 QString planFeatureSummary(const Plan& plan, const PlanTexts& texts)

@@ -10,12 +10,14 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QTimer>
 #include <QtGui/private/qguiapplication_p.h>
 #include <qpa/qplatformmenu.h>
 #include <qpa/qplatformscreen.h>
 #include <qpa/qplatformsystemtrayicon.h>
 #include <qpa/qplatformtheme.h>
 
+#include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "shell/l10n/AppLanguage.h"
 #include "shell/l10n/AppLocalizations.h"
@@ -102,6 +104,9 @@ void Tray::init()
         });
         connect(m_icon, &QPlatformSystemTrayIcon::contextMenuRequested, this,
                 [this](QPoint at, const QPlatformScreen*) { showPopupMenu(at); });
+        // What ships beside the program, for whoever reads the console when the icon is missing.
+        for (const QString& line : listIconFolder(QCoreApplication::applicationDirPath()))
+            Log::console("TypesDebug", line);
         QString path;
         const QStringList candidates = iconCandidates(QCoreApplication::applicationDirPath(), QDir::currentPath());
         for (const QString& candidate : candidates) {
@@ -110,13 +115,46 @@ void Tray::init()
                 break;
             }
         }
-        if (path.isEmpty())
-            Log::info("Tray", QStringLiteral("No icon file found; using the drawn icon"));
-        else
-            Log::info("Tray", QStringLiteral("Found icon at: ") + path);
-        m_icon->updateIcon(path.isEmpty() ? drawnIcon() : QIcon(path));
+        if (path.isEmpty()) {
+            Log::console("Tray", QStringLiteral("CRITICAL: No icon file found in any candidate path!"));
+            Log::console("Tray", QStringLiteral("Candidates were: ") + candidates.join(QStringLiteral(", ")));
+        } else {
+            Log::console("Tray", QStringLiteral("Found icon at: ") + path);
+        }
+        // Without a file the drawn badge stands in: a path that does not exist would show an empty icon.
+        const QIcon icon = path.isEmpty() ? drawnIcon() : QIcon(path);
+        Log::console("Tray", QStringLiteral("Setting icon: ") + (path.isEmpty() ? QStringLiteral("<drawn>") : path));
+        m_icon->updateIcon(icon);
+        // Set once more a moment later: a notification area that is still starting can miss the first one.
+        QTimer::singleShot(Timing::scaled(kIconResetDelay), this, [this, icon] {
+            if (m_icon)
+                m_icon->updateIcon(icon);
+        });
     }
     rebuild();
+}
+
+QStringList Tray::listIconFolder(const QString& directory, int depth, const QString& indent)
+{
+    QStringList lines;
+    if (depth > 4)
+        return lines;
+    const QDir dir(directory);
+    if (!dir.exists())
+        return lines;
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName();
+        if (entry.isDir() && !entry.isSymLink()) {
+            lines << indent + QStringLiteral("D: ") + name;
+            if (name == QLatin1String("data") || name == QLatin1String("assets") || name == QLatin1String("icons"))
+                lines << listIconFolder(entry.filePath(), depth + 1, indent + QStringLiteral("  "));
+        } else if (entry.isFile() && !entry.isSymLink()
+                   && (name.endsWith(QLatin1String(".ico")) || name.endsWith(QLatin1String(".png")))) {
+            lines << indent + QStringLiteral("F: ") + name + QStringLiteral(" (") + entry.filePath() + QLatin1Char(')');
+        }
+    }
+    return lines;
 }
 
 QStringList Tray::iconCandidates(const QString& executableDir, const QString& workingDir)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -80,6 +81,9 @@ public:
 
     // Where the icon file is looked for, in order (the executable's and the working folder's assets).
     static QStringList iconCandidates(const QString& executableDir, const QString& workingDir);
+    // The folders the icon could ship in, as lines ("D: name", "F: name (path)"), four levels at most.
+    static QStringList listIconFolder(const QString& directory, int depth = 0, const QString& indent = {});
+    static constexpr std::chrono::milliseconds kIconResetDelay{1000};
 
 signals:
     void showWindowRequested();

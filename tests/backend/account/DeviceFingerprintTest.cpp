@@ -55,8 +55,31 @@ TEST(DeviceFingerprintTest, HashOffsetAndNetworkRules)
     for (const auto& c : cases)
         EXPECT_EQ(DeviceFingerprint::networkTypeFor(c.kinds), c.type) << c.kinds.join(",").toStdString();
 
+    // What counts as a VPN's interface when the platform lists the active ones.
+    const struct {
+        const char* name;
+        const char* humanName;
+        QNetworkInterface::InterfaceType type;
+        bool vpn;
+    } interfaces[] = {
+        {"tun0", "tun0", QNetworkInterface::Unknown, true},
+        {"wg0", "wg0", QNetworkInterface::Unknown, true},
+        {"utun3", "utun3", QNetworkInterface::Virtual, true},
+        {"ppp0", "ppp0", QNetworkInterface::Ppp, true},
+        {"{5A1C}", "Wintun Userspace Tunnel", QNetworkInterface::Virtual, true},
+        {"{77E0}", "TAP-Windows Adapter V9", QNetworkInterface::Ethernet, true},
+        {"eth0", "eth0", QNetworkInterface::Ethernet, false},
+        {"wlan0", "wlan0", QNetworkInterface::Wifi, false},
+        {"docker0", "docker0", QNetworkInterface::Ethernet, false},
+        {"{9B21}", "Intel(R) Ethernet Connection", QNetworkInterface::Ethernet, false},
+    };
+    for (const auto& i : interfaces)
+        EXPECT_EQ(DeviceFingerprint::isVpnInterface(i.name, i.humanName, i.type), i.vpn) << i.humanName;
+
     FixedDeviceInfo info;
     DeviceFingerprint fingerprint(&info);
+    fingerprint.setConnectionKindsProvider([] { return std::optional<QStringList>(QStringList{"vpn", "ethernet"}); });
+    EXPECT_EQ(fingerprint.networkType(), QStringLiteral("vpn"));
     fingerprint.setConnectionKindsProvider([] { return std::optional<QStringList>(); });
     EXPECT_EQ(fingerprint.networkType(), QStringLiteral("unknown"));
     EXPECT_EQ(fingerprint.networkInfo().toJson(), (Json{{"network_type", "unknown"}}));

@@ -27,6 +27,11 @@ TEST(QuickLoginLinkTest, ParseTable)
         {"korvalenx://login?airport=AIRPORT_7B3D90A4E615&token=qr_1", QuickLoginKind::tokenLogin, "AIRPORT_7B3D90A4E615", "qr_1"},
         // scheme and action in capitals, blanks around the values
         {"KORVALENX://LOGIN?airport=%20A1%20&token=%20%20qr_2%20&code=%209%20", QuickLoginKind::tokenLogin, "A1", "qr_2"},
+        // raw blanks and "|" in the values, as a link typed or pasted by hand carries them
+        {"korvalenx://login?airport= A1 &token= qr_3|x ", QuickLoginKind::tokenLogin, "A1", "qr_3|x"},
+        {"korvalenx://confirm-desktop?airport=A1&sid= s|1 &name= My Office |2 &platform= windows",
+         QuickLoginKind::desktopConfirm, "A1", "", "s|1", "My Office |2", "windows"},
+        {"korvalenx://login?airport=A1&token=   ", std::nullopt},
         // the action in the path, with or without slashes
         {"korvalenx:login?airport=A1&token=t", QuickLoginKind::tokenLogin, "A1", "t"},
         {"korvalenx:///login/?airport=A1&token=t", QuickLoginKind::tokenLogin, "A1", "t"},

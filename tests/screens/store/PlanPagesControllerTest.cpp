@@ -92,7 +92,7 @@ TEST(SubscriptionPageController, HeaderStateTrafficAndChips)
     const SubscriptionCase cases[] = {
         {"active", 20, 10, 2.5, "active", "7.5GB", "25.0%"},
         {"expired", -3, 10, 2.5, "expired", "7.5GB", "25.0%"},
-        {"over the allowance", 20, 10, 12, "active", "0MB", "120.0%"},
+        {"over the allowance", 20, 10, 12, "active", "-2048MB", "120.0%"},
         {"no record", std::nullopt, 0, 0, "none", "0MB", "0.0%"},
     };
     for (const SubscriptionCase& k : cases) {

@@ -35,17 +35,17 @@ TEST(StoreFormat, UsageTrafficAcrossUnits)
         EXPECT_EQ(storeformat::usageTraffic(c.gb), c.text) << c.gb;
 }
 
-TEST(StoreFormat, RemainingTrafficClampsAtZeroAndPercentFollowsUsage)
+TEST(StoreFormat, RemainingTrafficGoesNegativeWhenOverusedAndPercentFollowsUsage)
 {
     struct Case { double total, used, remaining, percent; };
     const Case cases[] = {
-        {10, 2.5, 7.5, 25.0}, {0, 0, 0, 0}, {10, 12, 0, 120.0}, {std::numeric_limits<double>::quiet_NaN(), 1, 0, 0},
+        {10, 2.5, 7.5, 25.0}, {0, 0, 0, 0}, {10, 12, -2, 120.0}, {std::numeric_limits<double>::quiet_NaN(), 1, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(storeformat::remainingTraffic(c.total, c.used), c.remaining) << c.total << "/" << c.used;
         EXPECT_DOUBLE_EQ(storeformat::usagePercent(c.total, c.used), c.percent) << c.total << "/" << c.used;
     }
-    EXPECT_EQ(storeformat::usageTraffic(storeformat::remainingTraffic(10, 12)), "0MB");
+    EXPECT_EQ(storeformat::usageTraffic(storeformat::remainingTraffic(10, 12)), "-2048MB");
 }
 
 TEST(StoreFormat, FeatureSummaryTakesAtMostTwoFeatures)

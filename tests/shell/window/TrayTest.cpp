@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <qpa/qplatformmenu.h>
 #include <qpa/qplatformsystemtrayicon.h>
 
@@ -10,6 +13,8 @@
 #include "shell/window/ShellFakes.h"
 #include "shell/window/Tray.h"
 #include "shell/l10n/AppLanguage.h"
+#include "common/TestSupport.h"
+#include "foundation/Clock.h"
 #include "foundation/Log.h"
 
 TEST(Tray, WithoutADesktopTrayItKeepsItsTextsAndRequests)
@@ -201,7 +206,12 @@ public:
     QStringList messages;
     void init() override { ++inits; }
     void cleanup() override {}
-    void updateIcon(const QIcon& icon) override { iconSet = !icon.isNull(); }
+    int iconSets = 0;
+    void updateIcon(const QIcon& icon) override
+    {
+        iconSet = !icon.isNull();
+        ++iconSets;
+    }
     void updateToolTip(const QString& t) override { tooltip = t; }
     void updateMenu(QPlatformMenu* m) override { menu = m; }
     QRect geometry() const override { return {}; }
@@ -284,4 +294,42 @@ TEST(Tray, AnIconWhoseDesktopHasNoTrayIsDroppedAndTheTrayWorksWithoutIt)
     tray.activateEntry("show");
     EXPECT_EQ(show.size(), 1);
     Log::setCapture(false);
+}
+
+TEST(Tray, WithoutAnIconFileItSaysSoListsTheFoldersAndSetsTheDrawnIconTwice)
+{
+    const double previous = Timing::scale();
+    Timing::setScale(0.01);
+    QPointer<FakeTrayIcon> icon = new FakeTrayIcon;
+    Tray tray;
+    tray.setIconFactory([&icon] { return icon.data(); });
+    Log::clearCaptured();
+    Log::setCapture(true);
+    tray.init();
+    ASSERT_TRUE(tray.hasIcon());
+    EXPECT_TRUE(icon->iconSet);
+    EXPECT_EQ(icon->iconSets, 1);
+    // No icon file beside the test program: the lines a reader of the console needs.
+    EXPECT_EQ(Log::captured().filter("[Tray] CRITICAL: No icon file found in any candidate path!").size(), 1);
+    const QStringList candidates = Log::captured().filter("[Tray] Candidates were: ");
+    ASSERT_EQ(candidates.size(), 1);
+    EXPECT_TRUE(candidates.first().contains("app_icon.ico")) << candidates.first().toStdString();
+    // The same icon once more a moment later, for a notification area that missed the first.
+    EXPECT_TRUE(waitUntil([&] { return icon->iconSets == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(icon->iconSet);
+    Log::setCapture(false);
+    Timing::setScale(previous);
+
+    // The folder listing: folders by name, icon files with their path, the icon folders opened.
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("data/assets/icons")));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("plugins/icons")));
+    for (const char* file : {"data/assets/icons/app_icon.png", "data/assets/readme.txt", "logo.ico", "plugins/icons/x.png"}) {
+        QFile f(dir.filePath(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(Tray::listIconFolder(dir.path()),
+              (QStringList{"D: data", "  D: assets", "    D: icons",
+                           "      F: app_icon.png (" + dir.filePath("data/assets/icons/app_icon.png") + ")",
+                           "F: logo.ico (" + dir.filePath("logo.ico") + ")", "D: plugins"}));
 }

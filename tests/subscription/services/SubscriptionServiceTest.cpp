@@ -353,11 +353,13 @@ TEST_F(SubscriptionPanelTest, TheLargestSubscriptionsLoadWholeAndALargerOneSaysW
     EXPECT_EQ(failureOf(), "Exception: Failed to fetch nodes: Exception: " + tooLarge);
     EXPECT_EQ(stack.fx.logged("user.sub reply refused: FormatException: Content-Length"), 1);
 
-    // A text past the parser's limit, from wherever it came, is refused with the same words.
+    // A text past the parser's limit (20 MiB), from wherever it came, is refused with the same words, and the
+    // log says how long it was.
     try {
-        runTask(service.parseNodes(QString(SubscriptionService::kMaxContentChars + 1, QChar('a'))));
+        runTask(service.parseNodes(QString(20'971'521, QChar('a'))));
         ADD_FAILURE() << "an oversized subscription text was parsed";
     } catch (const GeneralError& e) {
         EXPECT_EQ(e.message(), tooLarge);
     }
+    EXPECT_EQ(stack.fx.logged("[Sub] subscription too large (20971521 bytes), rejecting"), 1);
 }
