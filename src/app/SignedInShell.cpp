@@ -201,14 +201,7 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
         if (result.success)
             ApiMemoryCache::instance().setDeviceList(result.devices, result.maxDevices);
     };
-    s.takePendingTunText = []() -> QCoro::Task<QString> {
-        PreferencesStore& prefs = PreferencesStore::instance();
-        const QString key = QString::fromLatin1(RustCore::kPendingTunReconnectKey);
-        const QString text = prefs.getString(key).value_or(QString());
-        if (!text.isEmpty())
-            prefs.remove(key);
-        co_return text;
-    };
+    s.takePendingTunText = []() -> QCoro::Task<QString> { co_return RustCore::takePendingTunReconnect(); };
     s.currentAirportId = [] { return AirportService::instance().currentAirportId(); };
     s.tunnelMode = []() -> std::optional<TunnelMode> { return SettingsService::instance().tunnelMode(); };
     s.setTunnelMode = [](TunnelMode mode) -> QCoro::Task<void> { co_await SettingsService::instance().setTunnelMode(mode); };

@@ -299,6 +299,16 @@ void RustCore::savePendingTunReconnect(const ServerNode& node)
     log("Stored pending TUN reconnect request: " + text);
 }
 
+QString RustCore::takePendingTunReconnect()
+{
+    PreferencesStore& prefs = PreferencesStore::instance();
+    const QString key = QString::fromLatin1(kPendingTunReconnectKey);
+    const QString text = prefs.getString(key).value_or(QString());
+    if (!text.isEmpty())
+        prefs.remove(key);
+    return text;
+}
+
 QString RustCore::elevatedRelaunchScript(const QString& file, const QString& directory)
 {
     // PowerShell ends a single-quoted string at any of five quote characters (U+0027, U+2018-U+201B), so

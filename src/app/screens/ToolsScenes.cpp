@@ -52,7 +52,7 @@ public:
 
 class SceneConnector : public TcpConnector {
 public:
-    QCoro::Task<ProbeResult> connect(QString, int, std::chrono::milliseconds) override
+    QCoro::Task<ProbeResult> tcpConnectTime(QString, int, std::chrono::milliseconds) override
     {
         co_await answerDelay();
         static const int times[] = {23, 27, 21, 25, 24, 29};

@@ -150,17 +150,24 @@ QCoro::Task<void> LanSharingController::detectAddressTask()
     m_detectionStarted = true;
     QPointer<LanSharingController> self(this);
     const quint64 opening = m_opening;
-    std::optional<QString> found;
-    try {
-        const QList<NetworkInterfaceEntry> list = co_await m_services.listInterfaces();
-        found = chooseLanIpv4(list);
-    } catch (...) {
-        found.reset();  // no address: the URLs keep the placeholder
-    }
+    const std::optional<QString> found = co_await detectLanIpv4(m_services);
     if (!self || opening != m_opening || !found)
         co_return;
     m_address = found;
     emit changed();
+}
+
+QCoro::Task<std::optional<QString>> LanSharingController::detectLanIpv4(AccountScreensServices services)
+{
+    if (!services.listInterfaces)
+        co_return std::nullopt;
+    try {
+        const QList<NetworkInterfaceEntry> list = co_await services.listInterfaces();
+        co_return chooseLanIpv4(list);
+    } catch (...) {
+        // No address: the URLs keep the placeholder.
+    }
+    co_return std::nullopt;
 }
 
 void LanSharingController::toggle(bool value) { startDetached(toggleTask(value)); }

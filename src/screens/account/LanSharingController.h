@@ -39,6 +39,9 @@ public:
     static bool isVirtualAdapter(const QString& name);
     // The first usable address of a physical interface, else of a virtual one, else none.
     static std::optional<QString> chooseLanIpv4(const QList<NetworkInterfaceEntry>& interfaces);
+    // The machine's preferred LAN IPv4 address: the interfaces listed through the services, then chosen as
+    // above; none when the listing fails.
+    static QCoro::Task<std::optional<QString>> detectLanIpv4(AccountScreensServices services);
     static QString maskFor(const QString& password);
     static QString shareUrl(const QString& scheme, const QString& user, const QString& password,
                             const QString& address, int port);

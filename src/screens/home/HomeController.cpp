@@ -58,7 +58,7 @@ void HomeController::setShell(RootShellNew* shell)
                 if (!view.nodes)
                     return;
                 const auto& multiplier = HomeServices::current().latencyMultiplier;
-                m_model.applyLatencies(*view.nodes, rows, Latency::sanitizeMultiplier(multiplier ? multiplier() : 1.0));
+                m_model.applyLatencies(*view.nodes, rows, Latency::sanitizeLatencyMultiplier(multiplier ? multiplier() : 1.0));
             });
         }
         if (AccountDataController* a = shell->account())
@@ -88,7 +88,7 @@ HomeNodeModel::Input HomeController::currentInput() const
         in.connected = isConnected();
     }
     const auto& multiplier = HomeServices::current().latencyMultiplier;
-    in.latencyMultiplier = Latency::sanitizeMultiplier(multiplier ? multiplier() : 1.0);
+    in.latencyMultiplier = Latency::sanitizeLatencyMultiplier(multiplier ? multiplier() : 1.0);
     return in;
 }
 

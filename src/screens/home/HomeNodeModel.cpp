@@ -44,7 +44,7 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
     case LatencyRole:
         return r.latency.value_or(0);
     case LatencyColorRole:
-        return r.latency ? Latency::color(*r.latency, m_success) : m_success;
+        return r.latency ? Latency::latencyColor(*r.latency, m_success) : m_success;
     case SignalBarsRole:
         return r.latency ? Latency::signalBars(*r.latency) : 0;
     case ReachableRole:
@@ -133,7 +133,7 @@ void HomeNodeModel::sync(const Input& in)
 
     auto fill = [&](Row& r) {
         const ServerNode& n = nodes.at(r.source);
-        r.latency = Latency::scale(n.latencyMs, in.latencyMultiplier);
+        r.latency = Latency::scaleLatency(n.latencyMs, in.latencyMultiplier);
         r.favorite = !in.favorites.isEmpty() && in.favorites.contains(n.name);
         r.selected = in.selectedTag && r.tag == *in.selectedTag;
     };
@@ -240,7 +240,7 @@ bool HomeNodeModel::adopt(Prepared p, const Input& in)
     beginResetModel();
     const int before = int(m_rows.size());
     for (Row& r : p.rows)
-        r.latency = Latency::scale(nodes.at(r.source).latencyMs, p.inputs.latencyMultiplier);
+        r.latency = Latency::scaleLatency(nodes.at(r.source).latencyMs, p.inputs.latencyMultiplier);
     releaseInWorker(std::exchange(m_sourceIds, std::move(p.ids)));
     releaseInWorker(std::exchange(m_sourceTags, std::move(p.tags)));
     releaseInWorker(std::exchange(m_rows, std::move(p.rows)));
@@ -275,7 +275,7 @@ void HomeNodeModel::applyLatencies(const QList<ServerNode>& nodes, const QList<q
         const int row = m_rowOfSource.at(src);
         if (row < 0)
             continue;
-        const std::optional<int> latency = Latency::scale(nodes.at(src).latencyMs, latencyMultiplier);
+        const std::optional<int> latency = Latency::scaleLatency(nodes.at(src).latencyMs, latencyMultiplier);
         if (latency == m_rows.at(row).latency)
             continue;
         m_rows[row].latency = latency;

@@ -116,21 +116,21 @@ QString uptime(qint64 s)
 
 namespace Latency {
 
-double sanitizeMultiplier(double x) { return std::isfinite(x) && x > 0 ? x : 1.0; }
+double sanitizeLatencyMultiplier(double x) { return std::isfinite(x) && x > 0 ? x : 1.0; }
 
-std::optional<int> scale(std::optional<int> ms, double multiplier)
+std::optional<int> scaleLatency(std::optional<int> ms, double multiplier)
 {
     if (!ms)
         return std::nullopt;
     if (*ms < 0)
         return ms;
-    const double r = std::round(double(*ms) * sanitizeMultiplier(multiplier));  // halves away from zero
+    const double r = std::round(double(*ms) * sanitizeLatencyMultiplier(multiplier));  // halves away from zero
     if (!(r > 0))
         return 1;
     return int(std::min(r, double(std::numeric_limits<int>::max())));
 }
 
-QColor color(int ms, const QColor& success)
+QColor latencyColor(int ms, const QColor& success)
 {
     if (ms < 100)
         return success;

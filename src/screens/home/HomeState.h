@@ -90,12 +90,12 @@ QString uptime(qint64 seconds);
 
 namespace Latency {
 // A finite multiplier above 0, otherwise 1.0.
-double sanitizeMultiplier(double x);
+double sanitizeLatencyMultiplier(double x);
 // None stays none, a failure (negative) stays as is, a measurement is scaled (halves away from zero) and
 // never shown below 1.
-std::optional<int> scale(std::optional<int> ms, double multiplier);
+std::optional<int> scaleLatency(std::optional<int> ms, double multiplier);
 // Below 100 the success colour given; then green, amber and red at 100, 200 and 300.
-QColor color(int ms, const QColor& success);
+QColor latencyColor(int ms, const QColor& success);
 // Lit bars out of four: 0 for a failure, 4 below 100, 3, 2, then 1 from 300 on.
 int signalBars(int ms);
 }  // namespace Latency

@@ -328,7 +328,7 @@ QCoro::Task<void> CheckoutController::handlePaymentUrl(QString orderId, QString 
 {
     switch (paymentlink::classify(url)) {
     case paymentlink::Kind::Web: {
-        const paymentlink::OpenResult r = paymentlink::open(url, m_services->openUrl);
+        const paymentlink::OpenResult r = paymentlink::openPaymentUrl(url, m_services->openUrl);
         m_processing = false;
         if (r == paymentlink::OpenResult::Opened) {
             setStatus(txt("paymentPageOpenedInBrowser"), false);

@@ -89,7 +89,7 @@ QCoro::Task<void> OrderHistoryController::loadTask()
     } else {
         m_orders.clear();
         for (const Json& item : answer->value)
-            m_orders.append(orderrecord::normalize(item));
+            m_orders.append(orderrecord::normalizeOrderItem(item));
     }
     emit changed();
 }
@@ -187,7 +187,7 @@ QCoro::Task<void> OrderHistoryController::payWithMethodTask(qint64 methodId)
     }
     switch (paymentlink::classify(url)) {
     case paymentlink::Kind::Web: {
-        const paymentlink::OpenResult r = paymentlink::open(url, services->openUrl);
+        const paymentlink::OpenResult r = paymentlink::openPaymentUrl(url, services->openUrl);
         m_linkUrl = url;
         m_linkLaunchFailed = r != paymentlink::OpenResult::Opened;
         m_linkDialog = true;

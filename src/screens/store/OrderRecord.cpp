@@ -66,7 +66,7 @@ qint64 statusOf(const Json& value)
     return kUnknownStatus;
 }
 
-Json normalize(const Json& item)
+Json normalizeOrderItem(const Json& item)
 {
     Json out = Json::object();
     if (!item.is_object()) {

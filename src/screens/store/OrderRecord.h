@@ -14,7 +14,7 @@ enum Status { Pending = 0, Processing = 1, Cancelled = 2, Completed = 3, Discoun
 
 // The nine keys "trade_no", "total_amount", "status", "created_at", "plan", "period", "type",
 // "plan_id", "paid_at", from the panel's spellings; never fails.
-Json normalize(const Json& item);
+Json normalizeOrderItem(const Json& item);
 
 // An integer stays as it is; the five texts map to their states; a decimal text is its number; an
 // absent status is pending. Any other value (such as "paid" or 3.0) is unknown: -1.

@@ -50,7 +50,7 @@ Opener systemOpener()
     return [](const QUrl& url) { return launch(url, systemLaunchSteps()); };
 }
 
-OpenResult open(const QString& url, const Opener& opener)
+OpenResult openPaymentUrl(const QString& url, const Opener& opener)
 {
     if (classify(url) != Kind::Web) {
         Log::console("Payment", QStringLiteral("Refused a payment link that is not a web address (%1 characters)").arg(url.size()));

@@ -39,6 +39,6 @@ QList<LaunchStep> systemLaunchSteps();
 Opener systemOpener();
 
 // Opens a web URL, unchanged, as one argument of the opener; anything else is refused and logged.
-OpenResult open(const QString& url, const Opener& opener);
+OpenResult openPaymentUrl(const QString& url, const Opener& opener);
 
 }  // namespace paymentlink

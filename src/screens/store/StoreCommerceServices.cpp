@@ -40,7 +40,7 @@ QCoro::Task<std::optional<qint64>> StoreCommerceServices::orderStatus(QString or
 {
     const QList<Json> items = co_await fetchOrders();
     for (const Json& item : items) {
-        const Json order = orderrecord::normalize(item);
+        const Json order = orderrecord::normalizeOrderItem(item);
         if (orderrecord::textOf(order, "trade_no") == orderId)
             co_return orderrecord::statusOf(order["status"]);
     }

@@ -255,7 +255,7 @@ QCoro::Task<void> ToolsController::runPing()
         QStringList lines{texts().pingFallbackTcp(reason), PingReport::fallbackHeader(host, address)};
         QList<int> times;
         for (int seq = 0; seq < 4; ++seq) {
-            const ProbeResult probe = co_await connector->connect(host, 443, scaled(kTcpConnectLimit));
+            const ProbeResult probe = co_await connector->tcpConnectTime(host, 443, scaled(kTcpConnectLimit));
             if (!run.live())
                 co_return;
             if (probe.ok)
@@ -292,7 +292,7 @@ QCoro::Task<void> ToolsController::runTcping()
     QList<int> times;
     QStringList failures;
     for (int i = 0; i < 3; ++i) {
-        const ProbeResult probe = co_await connector->connect(host, port, scaled(kTcpConnectLimit));
+        const ProbeResult probe = co_await connector->tcpConnectTime(host, port, scaled(kTcpConnectLimit));
         if (!run.live())
             co_return;
         if (probe.ok)
@@ -552,7 +552,7 @@ QString ToolsController::describeConnectivity(const QList<ConnectionKind>& kinds
     return names.join(", ");
 }
 
-QStringList ToolsController::lanIpv4(const QStringList& addresses)
+QStringList ToolsController::listLanIpv4(const QStringList& addresses)
 {
     QStringList out;
     for (const QString& text : addresses) {
@@ -626,7 +626,7 @@ QCoro::Task<void> ToolsController::runNetworkInfo()
     Run run(this, NetworkInfo);
     auto resolver = m_seams.resolver;
     const QList<ConnectionKind> kinds = m_seams.connectivity->kinds();
-    const QStringList lan = lanIpv4(m_seams.interfaces->ipv4Addresses());
+    const QStringList lan = listLanIpv4(m_seams.interfaces->ipv4Addresses());
     const QString domain = m_seams.endpoints.testDomain;
     QElapsedTimer stopwatch;
     stopwatch.start();
@@ -664,7 +664,7 @@ QCoro::Task<void> ToolsController::runNetworkCheck()
         setResult(NetworkCheck, t.notOnWifi());
         co_return;
     }
-    const QStringList lan = lanIpv4(m_seams.interfaces->ipv4Addresses());
+    const QStringList lan = listLanIpv4(m_seams.interfaces->ipv4Addresses());
     const std::optional<QString> publicIp = co_await fetchPublicIp();
     if (!run.live())
         co_return;

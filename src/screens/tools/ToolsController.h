@@ -117,7 +117,7 @@ public:
     static bool isPrivateIpv4(const QString& address);
     static bool isPermissionDeniedOutput(const QString& text);
     static QString describeConnectivity(const QList<ConnectionKind>& kinds);
-    static QStringList lanIpv4(const QStringList& addresses);
+    static QStringList listLanIpv4(const QStringList& addresses);
     // Score out of 100 of what the machine can reach (public address, name resolution, a private LAN).
     static int reachabilityScore(bool publicIpFound, bool dnsWorks, const QStringList& lan);
     static QString localTimestamp(const QDateTime& time);

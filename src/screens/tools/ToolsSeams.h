@@ -44,7 +44,7 @@ class TcpConnector {
 public:
     virtual ~TcpConnector() = default;
     // Never throws.
-    virtual QCoro::Task<ProbeResult> connect(QString host, int port, std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<ProbeResult> tcpConnectTime(QString host, int port, std::chrono::milliseconds limit) = 0;
 };
 
 class InterfaceLister {

@@ -70,7 +70,7 @@ QCoro::Task<ResolveResult> SystemHostResolver::resolve(QString host, std::option
     co_return result;
 }
 
-QCoro::Task<ProbeResult> SystemTcpConnector::connect(QString host, int port, std::chrono::milliseconds limit)
+QCoro::Task<ProbeResult> SystemTcpConnector::tcpConnectTime(QString host, int port, std::chrono::milliseconds limit)
 {
     QElapsedTimer stopwatch;
     stopwatch.start();

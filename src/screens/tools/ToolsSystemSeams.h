@@ -13,7 +13,7 @@ public:
 // A plain TCP connect that is closed at once.
 class SystemTcpConnector : public TcpConnector {
 public:
-    QCoro::Task<ProbeResult> connect(QString host, int port, std::chrono::milliseconds limit) override;
+    QCoro::Task<ProbeResult> tcpConnectTime(QString host, int port, std::chrono::milliseconds limit) override;
 };
 
 class SystemInterfaceLister : public InterfaceLister {

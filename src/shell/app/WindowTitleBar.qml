@@ -37,32 +37,12 @@ Item {
     TapHandler {
         onDoubleTapped: root.toggle()
     }
-    // A plain row of the three fixed-size buttons: the strip is on the way to the first frame, which then
-    // needs no layouts module.
-    Row {
+    WindowButtons {
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.rightMargin: root.endGap
-        spacing: 0
-        LayoutMirroring.enabled: false
-        CaptionButton {
-            objectName: "captionMinimise"
-            icon: "remove"; label: qsTrId("captionMinimize")
-            iconColor: root.dark ? "#9CA3AF" : "#4A4A6A"
-            onTapped: root.window.showMinimized()
-        }
-        CaptionButton {
-            objectName: "captionMaximise"
-            icon: "crop_square"; label: qsTrId("captionMaximize")
-            iconColor: root.dark ? "#9CA3AF" : "#4A4A6A"
-            onTapped: root.toggle()
-        }
-        CaptionButton {
-            objectName: "captionClose"
-            icon: "close"; label: qsTrId("captionClose")
-            iconColor: root.dark ? "#9CA3AF" : "#4A4A6A"
-            hoverColor: "#E81123"; hoverIconColor: "white"
-            onTapped: root.window.close()
-        }
+        window: root.window
+        dark: root.dark
+        onMaximiseTapped: root.toggle()
     }
 }

@@ -17,7 +17,7 @@ ToastCenter* ToastCenter::create(QQmlEngine*, QJSEngine*)
     return &instance();
 }
 
-bool ToastCenter::show(const QString& text, int type)
+bool ToastCenter::showToast(const QString& text, int type)
 {
     const QString key = QString::number(type) + QLatin1Char('|') + text;
     const qint64 now = Clock::nowUs();

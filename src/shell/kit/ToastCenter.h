@@ -28,11 +28,11 @@ public:
     static ToastCenter* create(QQmlEngine*, QJSEngine*);
 
     // Answers whether the toast was shown.
-    Q_INVOKABLE bool show(const QString& text, int type);
-    Q_INVOKABLE bool showSuccess(const QString& text) { return show(text, Success); }
-    Q_INVOKABLE bool showError(const QString& text) { return show(text, Error); }
-    Q_INVOKABLE bool showWarning(const QString& text) { return show(text, Warning); }
-    Q_INVOKABLE bool showInfo(const QString& text) { return show(text, Info); }
+    Q_INVOKABLE bool showToast(const QString& text, int type);
+    Q_INVOKABLE bool showSuccess(const QString& text) { return showToast(text, Success); }
+    Q_INVOKABLE bool showError(const QString& text) { return showToast(text, Error); }
+    Q_INVOKABLE bool showWarning(const QString& text) { return showToast(text, Warning); }
+    Q_INVOKABLE bool showInfo(const QString& text) { return showToast(text, Info); }
 
     // The icon name (icon table) and the colours of a kind in the theme in force.
     Q_INVOKABLE QString iconOf(int type) const;

@@ -169,3 +169,7 @@ private:
     std::optional<bool> m_heldTunnelState;
     QTimer m_debounceTimer;
 };
+
+// The connection control of the shell's state object goes by this name in the shell's own vocabulary (a
+// mixin of the state object there): in C++ it is the controller the shell holds, under this alias.
+using ConnectionMixin = ConnectionController;

@@ -100,7 +100,7 @@ void NodeListController::toast(ToastKind kind, const QString& text)
     if (m_toast)
         m_toast(kind, text);
     else
-        ToastCenter::instance().show(text, int(kind));
+        ToastCenter::instance().showToast(text, int(kind));
 }
 
 void NodeListController::redraw()

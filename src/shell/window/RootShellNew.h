@@ -162,3 +162,6 @@ private:
     DialogRequests m_dialogs;
     ExternalLinks m_links;
 };
+
+// The shell's state object, under the name the shell's parts know it by.
+using RootShellNewState = RootShellNew;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "AccountFakes.h"
 #include "common/TestSupport.h"
 #include "screens/account/LanSharingController.h"
@@ -103,6 +105,21 @@ TEST(LanSharing, TheAddressPrefersPhysicalAdaptersAndSkipsUnusableAddresses)
     };
     for (const auto& [list, expected] : cases)
         EXPECT_EQ(LanSharingController::chooseLanIpv4(list), expected) << (expected ? expected->toStdString() : "none");
+}
+
+TEST(LanSharing, DetectionListsTheInterfacesAndAFailedListingGivesNoAddress)
+{
+    AccountScreensServices services;
+    EXPECT_EQ(runTask(LanSharingController::detectLanIpv4(services)), std::nullopt);  // nothing to list with
+    services.listInterfaces = []() -> QCoro::Task<QList<NetworkInterfaceEntry>> {
+        co_return QList<NetworkInterfaceEntry>{{"docker0", {"172.17.0.1"}}, {"Ethernet", {"192.168.1.20"}}};
+    };
+    EXPECT_EQ(runTask(LanSharingController::detectLanIpv4(services)), QStringLiteral("192.168.1.20"));
+    services.listInterfaces = []() -> QCoro::Task<QList<NetworkInterfaceEntry>> {
+        throw std::runtime_error("no interfaces");
+        co_return QList<NetworkInterfaceEntry>{};
+    };
+    EXPECT_EQ(runTask(LanSharingController::detectLanIpv4(services)), std::nullopt);
 }
 
 TEST(LanSharing, MaskLengthIsBounded)

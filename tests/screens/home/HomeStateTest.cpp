@@ -74,17 +74,17 @@ TEST(Latency, MultiplierScalingAndFailures)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::pair<double, double> sanitized[] = {{1.5, 1.5}, {0, 1}, {-2, 1}, {inf, 1}, {nan, 1}, {0.2, 0.2}};
     for (const auto& [in, out] : sanitized)
-        EXPECT_EQ(Latency::sanitizeMultiplier(in), out) << in;
+        EXPECT_EQ(Latency::sanitizeLatencyMultiplier(in), out) << in;
 
-    EXPECT_EQ(Latency::scale(80, 1.5), 120);
-    EXPECT_EQ(Latency::scale(0, 1.5), 1);       // a measurement never shows as 0
-    EXPECT_EQ(Latency::scale(1, 0.2), 1);       // 0.2 rounds to 0, shown as 1
-    EXPECT_EQ(Latency::scale(5, 0.5), 3);       // 2.5 rounds away from zero
-    EXPECT_EQ(Latency::scale(-1, 1.5), -1);     // a failure stays a failure
-    EXPECT_EQ(Latency::scale(std::nullopt, 1.5), std::nullopt);
-    EXPECT_EQ(Latency::scale(80, 0), 80);       // a bad multiplier shows raw values
-    EXPECT_EQ(Latency::scale(80, -3), 80);
-    EXPECT_EQ(Latency::scale(80, inf), 80);
+    EXPECT_EQ(Latency::scaleLatency(80, 1.5), 120);
+    EXPECT_EQ(Latency::scaleLatency(0, 1.5), 1);       // a measurement never shows as 0
+    EXPECT_EQ(Latency::scaleLatency(1, 0.2), 1);       // 0.2 rounds to 0, shown as 1
+    EXPECT_EQ(Latency::scaleLatency(5, 0.5), 3);       // 2.5 rounds away from zero
+    EXPECT_EQ(Latency::scaleLatency(-1, 1.5), -1);     // a failure stays a failure
+    EXPECT_EQ(Latency::scaleLatency(std::nullopt, 1.5), std::nullopt);
+    EXPECT_EQ(Latency::scaleLatency(80, 0), 80);       // a bad multiplier shows raw values
+    EXPECT_EQ(Latency::scaleLatency(80, -3), 80);
+    EXPECT_EQ(Latency::scaleLatency(80, inf), 80);
 }
 
 TEST(Latency, ColoursAndBarsByThreshold)
@@ -100,13 +100,13 @@ TEST(Latency, ColoursAndBarsByThreshold)
         {200, 0xFFF59E0B, 2}, {299, 0xFFF59E0B, 2}, {300, 0xFFEF4444, 1}, {5000, 0xFFEF4444, 1},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(Latency::color(r.ms, success).rgba(), r.colour) << r.ms;
+        EXPECT_EQ(Latency::latencyColor(r.ms, success).rgba(), r.colour) << r.ms;
         EXPECT_EQ(Latency::signalBars(r.ms), r.bars) << r.ms;
     }
     EXPECT_EQ(Latency::signalBars(-1), 0);
     // 80 ms at 1.5 shows as 120: green with three bars.
-    const int shown = *Latency::scale(80, 1.5);
-    EXPECT_EQ(Latency::color(shown, success).rgba(), 0xFF22C55Eu);
+    const int shown = *Latency::scaleLatency(80, 1.5);
+    EXPECT_EQ(Latency::latencyColor(shown, success).rgba(), 0xFF22C55Eu);
     EXPECT_EQ(Latency::signalBars(shown), 3);
 }
 

@@ -12,7 +12,7 @@ TEST(OrderRecord, NormalisesThePanelsSpellings)
 {
     const Json item = Json{{"tradeNo", "A1"}, {"amount", 1990}, {"status", "completed"}, {"plan_name", "Pro"},
                            {"period", "month_price"}, {"createdAt", 1700000000}, {"planId", 2}};
-    const Json o = orderrecord::normalize(item);
+    const Json o = orderrecord::normalizeOrderItem(item);
     std::vector<std::string> keys;
     for (auto it = o.begin(); it != o.end(); ++it)
         keys.push_back(it.key());
@@ -27,13 +27,13 @@ TEST(OrderRecord, NormalisesThePanelsSpellings)
     EXPECT_TRUE(o["type"].is_null());
     EXPECT_EQ(orderrecord::title(o, "status"), "Pro (" + text("monthly") + ")");
 
-    const Json empty = orderrecord::normalize(Json::object());
+    const Json empty = orderrecord::normalizeOrderItem(Json::object());
     EXPECT_EQ(empty["trade_no"], "");
     EXPECT_EQ(empty["total_amount"], 0);
     EXPECT_EQ(empty["status"], 0);
     EXPECT_TRUE(empty["plan"].is_null());
     // Normalising twice changes nothing.
-    EXPECT_EQ(orderrecord::normalize(o), o);
+    EXPECT_EQ(orderrecord::normalizeOrderItem(o), o);
 }
 
 TEST(OrderRecord, StatusMappingKeepsUnknownStatesApart)
@@ -51,7 +51,7 @@ TEST(OrderRecord, StatusMappingKeepsUnknownStatesApart)
         EXPECT_EQ(s, c.status) << c.value.dump();
         EXPECT_EQ(orderrecord::statusKind(s), c.kind) << c.value.dump();
     }
-    EXPECT_EQ(orderrecord::normalize(Json{{"trade_no", "X"}})["status"], 0);  // no status at all: pending
+    EXPECT_EQ(orderrecord::normalizeOrderItem(Json{{"trade_no", "X"}})["status"], 0);  // no status at all: pending
 }
 
 TEST(OrderRecord, OnlyAPendingOrderWithATradeNumberOffersPayAndCancel)
@@ -67,7 +67,7 @@ TEST(OrderRecord, OnlyAPendingOrderWithATradeNumberOffersPayAndCancel)
         {Json{{"trade_no", "A"}}, true, true, true},
     };
     for (const Case& c : cases) {
-        const QVariantMap card = OrderHistoryController::card(orderrecord::normalize(c.item), c.capability);
+        const QVariantMap card = OrderHistoryController::card(orderrecord::normalizeOrderItem(c.item), c.capability);
         EXPECT_EQ(card.value("canPay").toBool(), c.pay) << c.item.dump();
         EXPECT_EQ(card.value("canCancel").toBool(), c.cancel) << c.item.dump();
     }
@@ -88,7 +88,7 @@ TEST(OrderRecord, CardTitleAmountAndStatusText)
         {Json{{"total_amount", 1234.6}, {"status", 4}}, "", "12.35", "discounted"},
     };
     for (const Case& c : cases) {
-        const QVariantMap card = OrderHistoryController::card(orderrecord::normalize(c.item), true);
+        const QVariantMap card = OrderHistoryController::card(orderrecord::normalizeOrderItem(c.item), true);
         EXPECT_EQ(card.value("title").toString(), c.title) << c.item.dump();
         EXPECT_EQ(card.value("amountText").toString(), c.amount) << c.item.dump();
         EXPECT_EQ(card.value("statusTextKey").toString(), c.textKey) << c.item.dump();

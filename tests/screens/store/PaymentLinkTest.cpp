@@ -39,13 +39,13 @@ TEST(PaymentLink, OpensTheUrlUnchangedThroughTheOpener)
         return succeed;
     };
     const QString url = "https://pay.example.net/checkout?order=1&amount=15.00&sign=abc";
-    EXPECT_EQ(paymentlink::open(url, opener), paymentlink::OpenResult::Opened);
+    EXPECT_EQ(paymentlink::openPaymentUrl(url, opener), paymentlink::OpenResult::Opened);
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.first().toString(QUrl::FullyEncoded), url);
     succeed = false;
-    EXPECT_EQ(paymentlink::open(url, opener), paymentlink::OpenResult::LaunchFailed);
-    EXPECT_EQ(paymentlink::open("alipays://platformapi/x", opener), paymentlink::OpenResult::Refused);
-    EXPECT_EQ(paymentlink::open("", opener), paymentlink::OpenResult::Refused);
+    EXPECT_EQ(paymentlink::openPaymentUrl(url, opener), paymentlink::OpenResult::LaunchFailed);
+    EXPECT_EQ(paymentlink::openPaymentUrl("alipays://platformapi/x", opener), paymentlink::OpenResult::Refused);
+    EXPECT_EQ(paymentlink::openPaymentUrl("", opener), paymentlink::OpenResult::Refused);
     EXPECT_EQ(opened.size(), 2);  // nothing else reached the opener
 }
 
@@ -93,10 +93,10 @@ TEST(PaymentLink, AWebLinkTheBrowserRefusesGoesToTheHandlerStep)
         {"handler", [&](const QUrl& u) { tried << "handler:" + u.scheme(); return true; }},
     };
     const paymentlink::Opener chain = [&](const QUrl& u) { return paymentlink::launch(u, steps); };
-    EXPECT_EQ(paymentlink::open("http://pay.example.net/x?a=1&b=2", chain), paymentlink::OpenResult::Opened);
+    EXPECT_EQ(paymentlink::openPaymentUrl("http://pay.example.net/x?a=1&b=2", chain), paymentlink::OpenResult::Opened);
     EXPECT_EQ(tried, (QStringList{"external", "handler:http"}));
     tried.clear();
-    EXPECT_EQ(paymentlink::open("alipays://platformapi/x", chain), paymentlink::OpenResult::Refused);
+    EXPECT_EQ(paymentlink::openPaymentUrl("alipays://platformapi/x", chain), paymentlink::OpenResult::Refused);
     EXPECT_TRUE(tried.isEmpty());  // the filter stops it before any step
 }
 

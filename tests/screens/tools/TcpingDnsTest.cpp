@@ -86,13 +86,13 @@ TEST(SystemTcpConnectorTest, TimesLoopbackConnectsAndReportsRefusals)
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     SystemTcpConnector connector;
-    const ProbeResult ok = runTask(connector.connect("127.0.0.1", server.serverPort(), std::chrono::seconds(4)));
+    const ProbeResult ok = runTask(connector.tcpConnectTime("127.0.0.1", server.serverPort(), std::chrono::seconds(4)));
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ(ok.message, "ok");
     EXPECT_GE(ok.elapsedMs, 0);
     const quint16 closed = server.serverPort();
     server.close();
-    const ProbeResult refused = runTask(connector.connect("127.0.0.1", closed, std::chrono::seconds(4)));
+    const ProbeResult refused = runTask(connector.tcpConnectTime("127.0.0.1", closed, std::chrono::seconds(4)));
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(refused.message.isEmpty());
     EXPECT_NE(refused.message, "ok");

@@ -21,7 +21,7 @@ QCoro::Task<ResolveResult> FakeResolver::resolve(QString host, std::optional<std
     co_return r;
 }
 
-QCoro::Task<ProbeResult> FakeConnector::connect(QString host, int port, std::chrono::milliseconds)
+QCoro::Task<ProbeResult> FakeConnector::tcpConnectTime(QString host, int port, std::chrono::milliseconds)
 {
     calls << std::make_pair(host, port);
     if (script.empty())

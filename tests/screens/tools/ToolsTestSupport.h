@@ -28,7 +28,7 @@ class FakeConnector : public TcpConnector {
 public:
     std::deque<ProbeResult> script;
     QList<std::pair<QString, int>> calls;
-    QCoro::Task<ProbeResult> connect(QString host, int port, std::chrono::milliseconds limit) override;
+    QCoro::Task<ProbeResult> tcpConnectTime(QString host, int port, std::chrono::milliseconds limit) override;
 };
 
 class FakeInterfaces : public InterfaceLister {

@@ -445,7 +445,7 @@ TEST_F(OutsideTextViews, ToastAndUpdateOfferShowMarkupAsWrittenAndFetchNothing)
     toasts->setParentItem(window.contentItem());
 
     const QString toastText = "Saved <b>now</b>" + image;
-    ASSERT_TRUE(ToastCenter::instance().show(toastText, ToastCenter::Info));
+    ASSERT_TRUE(ToastCenter::instance().showToast(toastText, ToastCenter::Info));
     UpdateInfo info;
     info.hasUpdate = true;
     info.latestVersion = "2.0.0" + image;
@@ -524,7 +524,7 @@ TEST_F(MainShellModules, TheToastHostMakesItsBoxWithTheFirstToast)
     EXPECT_EQ(box(), nullptr);
 
     for (const QString& text : {QStringLiteral("Nodes refreshed"), QStringLiteral("Latency test completed")}) {
-        ASSERT_TRUE(ToastCenter::instance().show(text, ToastCenter::Success));
+        ASSERT_TRUE(ToastCenter::instance().showToast(text, ToastCenter::Success));
         flush();
         ASSERT_NE(box(), nullptr);
         EXPECT_EQ(box()->property("text").toString(), text);
