@@ -42,7 +42,8 @@ double Timing::scale()
 {
     double s = g_scale.load();
     if (s < 0) {
-        // Real time unless a test (or a development build's test door, in the executable) set a scale.
+        // Real time unless a test set a scale; the environment's VABRIX_TIME_SCALE is a test door that only
+        // a development build of the client reads (in its main), never this library.
         s = 1.0;
         g_scale.store(s);
     }

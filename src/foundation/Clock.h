@@ -30,8 +30,7 @@ private:
 };
 
 // Every time-out, back-off and timer goes through here, so tests can shrink them all at once
-// (setScale; a development build of the client also takes VABRIX_TIME_SCALE) instead of sleeping for the
-// real delays.
+// (VABRIX_TIME_SCALE, or setScale) instead of sleeping for the real delays.
 class Timing {
 public:
     static std::chrono::milliseconds scaled(std::chrono::milliseconds d);

@@ -6,7 +6,7 @@
 // every screen with made-up services): once on, the HTTP layer refuses, and logs, a connection to any
 // address outside loopback, and the resolver sends no DNS query, and starts no platform lookup, that
 // could leave this machine. Off unless a program turns it on, or VABRIX_LOOPBACK_ONLY=1 is in its
-// environment of a development build (the test runner sets it for every test and the clients they start), so the client itself is
+// environment (the test runner sets it for every test and the clients they start), so the client itself is
 // unchanged.
 namespace NetworkGuard {
 
