@@ -122,13 +122,13 @@ void Tray::init()
             Log::console("Tray", QStringLiteral("Found icon at: ") + path);
         }
         // Without a file the drawn badge stands in: a path that does not exist would show an empty icon.
-        const QIcon icon = path.isEmpty() ? drawnIcon() : QIcon(path);
+        const QIcon image = path.isEmpty() ? drawnIcon() : QIcon(path);
         Log::console("Tray", QStringLiteral("Setting icon: ") + (path.isEmpty() ? QStringLiteral("<drawn>") : path));
-        m_icon->updateIcon(icon);
+        m_icon->updateIcon(image);
         // Set once more a moment later: a notification area that is still starting can miss the first one.
-        QTimer::singleShot(Timing::scaled(kIconResetDelay), this, [this, icon] {
+        QTimer::singleShot(Timing::scaled(kIconResetDelay), this, [this, image] {
             if (m_icon)
-                m_icon->updateIcon(icon);
+                m_icon->updateIcon(image);
         });
     }
     rebuild();
