@@ -176,13 +176,13 @@ TEST_F(ClientGuiTest, ATamperedSignInReplyIsExplainedInTheInterfaceLanguageAndOp
 TEST_F(ClientGuiTest, ASignInWhileEveryKeyExchangeIsRateLimitedEndsWithTheReasonAfterTheRetries)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    // Every key exchange answers 429, from the start; the client's time runs ten times faster, so its three
-    // retries (5, 15 and 45 s, each plus up to half again) take a tenth of that.
+    // Every key exchange answers 429, from the start; the client's time runs five times faster, so its three
+    // retries (5, 15 and 45 s, each plus up to half again) take a fifth of that.
     ASSERT_TRUE(controlPanel(Json{{"status", Json{{"key_register", 429}}}}));
     struct Restore {
         ~Restore() { controlPanel(Json{{"status", nullptr}}); }
     } restore;
-    qputenv("VABRIX_TIME_SCALE", "0.1");
+    qputenv("VABRIX_TIME_SCALE", "0.2");
     startClient(panelUrl());
     qunsetenv("VABRIX_TIME_SCALE");
     ASSERT_TRUE(visible("submitButton"));

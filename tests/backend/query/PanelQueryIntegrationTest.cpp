@@ -238,9 +238,10 @@ TEST_F(PanelQueryTest, AKeyTheBackendForgotIsRenewedOnceAndTheQuerySucceeds)
 
 TEST_F(PanelQueryTest, ASignInWhileEveryKeyExchangeIsRateLimitedEndsAfterOneExchangeAndItsRetries)
 {
-    // The back-off (5, 15 and 45 s, each plus up to half again) runs twenty times faster here.
+    // The back-off (5, 15 and 45 s, each plus up to half again) runs five times faster here; every request
+    // limit too, so not faster still: a loaded machine must still answer within them.
     const double previous = Timing::scale();
-    Timing::setScale(0.05);
+    Timing::setScale(0.2);
     struct Restore {
         double scale;
         ~Restore() { Timing::setScale(scale); }
