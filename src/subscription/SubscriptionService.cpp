@@ -166,6 +166,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
                    .arg(m_backoff.remainingSeconds(now)));
         co_return *cached;
     }
+    const SessionScope::Ticket session = cache().ticket();
     QString failure;
     try {
         NodeList nodes = co_await downloadAndParseSteps(force);
@@ -173,6 +174,9 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
+    // A fetch of a session that has ended is served nothing: what the cache holds now is the next one's.
+    if (!cache().holds(session))
+        throw GeneralError("Failed to fetch nodes: " + failure);
     std::optional<NodeList> cached = co_await cachedOrNone();
     if (cached)
         co_return *cached;

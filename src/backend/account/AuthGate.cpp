@@ -443,6 +443,9 @@ QCoro::Task<bool> AuthGate::checkOfflineTrust()
 QCoro::Task<void> AuthGate::registerDeviceAfterLogin()
 {
     std::optional<QString> unexpected;
+    // The registration belongs to the session that started it: an answer that comes back after a sign-out
+    // registers nothing for the account that left.
+    const SessionScope::Ticket session = cache().ticket();
     try {
         trace().mark(QStringLiteral("device.register.resolve_user.start"));
         QString userId = devices().userId().value_or(QString());
@@ -456,6 +459,10 @@ QCoro::Task<void> AuthGate::registerDeviceAfterLogin()
             } catch (const std::exception& e) {
                 console("Failed to get user info for device registration: " + errorText(e));
             }
+        }
+        if (!cache().holds(session)) {
+            console(QStringLiteral("Session ended before the device registration; not registered"));
+            co_return;
         }
         if (userId.isEmpty()) {
             console(QStringLiteral("No userId available for device registration"));

@@ -242,7 +242,8 @@ QCoro::Task<void> PanelApi::logout()
     }
     // The session ends here whatever the backend answered: what cannot be removed from the disk now is
     // kept out of use and removed at the next start.
-    if (!co_await removeLocalSession())
+    const bool removed = co_await removeLocalSession();
+    if (!removed)
         PendingSignOut::mark();
     if (failure)
         std::rethrow_exception(failure);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "QueryTestSupport.h"
 #include "backend/query/PendingSignOut.h"
 #include "foundation/AtomicFile.h"
