@@ -91,6 +91,13 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
     services.releaseFirstFrame = [this] { m_gate->release(); };
     services.clearSubscriptionCache = []() -> QCoro::Task<void> { co_await SubscriptionService::instance().clearCache(); };
     services.clearRoutingRulesCache = []() -> QCoro::Task<void> { co_await RoutingRulesService::instance().clearCache(); };
+    // Sign-out and the kick-out end the tunnel before anything else of the session, behind a connect
+    // that is under way too.
+    services.endConnection = [this]() -> QCoro::Task<bool> {
+        QPointer<SignedInShell> session = m_session;
+        const bool ended = co_await SignedInShell::disconnectForQuit(session);
+        co_return ended;
+    };
     services.links = m_links;
     m_authGate = new AuthGate(std::move(services), this);
     connect(m_authGate, &AuthGate::stateChanged, this, &AppRuntime::mirrorGate);
@@ -285,12 +292,23 @@ QCoro::Task<void> AppRuntime::endSession()
     m_session = nullptr;
     setShellProperty(nullptr);
     signedOutWindow();
-    if (!session)
-        co_return;
-    try {
-        co_await session->disconnectIfConnected();
-    } catch (const std::exception& e) {
-        Log::info("RootShell", "Disconnect on sign-out failed: " + errorText(e));
+    bool ended = !RustCore::instance().connected();
+    if (session) {
+        try {
+            ended = co_await session->disconnectIfConnected();
+        } catch (const std::exception& e) {
+            Log::info("RootShell", "Disconnect on sign-out failed: " + errorText(e));
+            ended = false;
+        }
+    }
+    ended = ended && !RustCore::instance().connected();
+    // The tray tells what runs, and a core that would not stop is said in the window: it would otherwise
+    // keep serving the old session's proxy under the sign-in screen.
+    if (m_tray)
+        m_tray->setStatus(ended ? ShellStatus::disconnected : ShellStatus::error);
+    if (!ended) {
+        Log::info("RootShell", QStringLiteral("The core did not stop at sign-out"));
+        ToastCenter::instance().show(qtTrId("signOutCoreStillRunning"), ToastCenter::Error);
     }
     if (session)
         session->deleteLater();
@@ -306,15 +324,28 @@ void AppRuntime::signedOutWindow()
         return;
     m_tray->disconnect(this);
     m_tray->follow(nullptr);
-    m_tray->setStatus(ShellStatus::disconnected);
+    // The status stays what it was until the session's disconnect has answered (endSession).
     QPointer<AppRuntime> self(this);
     auto show = [self] {
         if (self && self->m_window)
             bringForward(self->m_window);
     };
     connect(m_tray, &Tray::showWindowRequested, this, show);
-    // Nothing to connect without an account: the entry brings up the sign-in window instead.
-    connect(m_tray, &Tray::toggleConnectionRequested, this, show);
+    // Nothing to connect without an account: the entry brings up the sign-in window instead, or, while a
+    // core that refused to stop still runs, tries to stop it again.
+    connect(m_tray, &Tray::toggleConnectionRequested, this, [self, show] {
+        if (!RustCore::instance().connected()) {
+            show();
+            return;
+        }
+        auto retry = [](QPointer<AppRuntime> runtime) -> QCoro::Task<void> {
+            const bool ok = co_await RustCore::instance().disconnect();
+            if (runtime && runtime->m_tray)
+                runtime->m_tray->setStatus(ok && !RustCore::instance().connected() ? ShellStatus::disconnected
+                                                                                   : ShellStatus::error);
+        };
+        startDetached(retry(self));
+    });
     connect(m_tray, &Tray::quitRequested, this, [] { QCoreApplication::quit(); });
 }
 

@@ -6,11 +6,12 @@
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/SessionScope.h"
 #include "foundation/SettingsService.h"
 #include "subscription/SubscriptionService.h"
 
 EngineConnectionBackend::EngineConnectionBackend(Hooks hooks, RustCore* core, WindowsTunPreflight* preflight)
-    : m_hooks(std::move(hooks)), m_core(core), m_preflight(preflight)
+    : m_hooks(std::move(hooks)), m_core(core), m_preflight(preflight), m_session(SessionScope::instance().ticket())
 {
 }
 
@@ -26,6 +27,11 @@ QCoro::Task<bool> EngineConnectionBackend::connect(ServerNode node, RouteMode mo
     // controller turns into its dialog.
     if (SettingsService::instance().tunnelMode() == TunnelMode::tun)
         co_await preflight().ensureWintun();
+    // A connect that was still choosing its node when the session ended starts nothing for it.
+    if (!SessionScope::instance().holds(m_session)) {
+        Log::info("ConnectionMixin", QStringLiteral("Connect of an ended session not started"));
+        co_return false;
+    }
     const bool ok = co_await core().connect(std::move(node), mode);
     co_return ok;
 }

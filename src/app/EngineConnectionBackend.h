@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "foundation/SessionScope.h"
 #include "shell/window/ConnectionBackend.h"
 
 class OzmCore;
@@ -45,4 +46,5 @@ private:
     Hooks m_hooks;
     RustCore* m_core;
     WindowsTunPreflight* m_preflight;
+    SessionScope::Ticket m_session;  // the session the backend was made for
 };

@@ -10,11 +10,10 @@ QCoro::Task<AccountSubscription> PanelAccountSource::fetchSubscription()
 {
     KorvalV2CoreApi api(&panel());
     ApiMemoryCache& cache = ApiMemoryCache::instance();
-    const quint64 generation = cache.generation();
-    const SubscriptionInfo info = co_await api.fetchSubscriptionInfo();
     // A record of an account that signed out meanwhile (its Tessel and h2 texts among it) is not kept.
-    if (cache.generation() == generation)
-        cache.setUserInfo(info);
+    const ApiMemoryCache::Ticket session = cache.ticket();
+    const SubscriptionInfo info = co_await api.fetchSubscriptionInfo();
+    cache.setUserInfo(session, info);
     AccountSubscription sub;
     sub.planId = info.planId;
     sub.expiresAt = info.expiredAt;

@@ -134,11 +134,10 @@ void SignedInShell::start() { m_startup->start(); }
 
 QCoro::Task<bool> SignedInShell::disconnectIfConnected()
 {
-    RustCore& core = RustCore::instance();
-    if (!core.connected())
-        co_return true;
-    const bool ok = co_await core.disconnect();
-    co_return ok;
+    // The same road as the quit's: a connect under way is waited for and then ended, so the core and the
+    // system proxy it set never outlive the session.
+    const bool ended = co_await disconnectForQuit(QPointer<SignedInShell>(this));
+    co_return ended;
 }
 
 bool SignedInShell::tunnelUp() const { return RustCore::instance().connected() || m_connection->isBusy(); }
@@ -197,9 +196,11 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
         co_await NoticeService::instance().preload(ApiMemoryCache::instance());
     };
     s.preloadDevices = []() -> QCoro::Task<void> {
+        // The list of an account that signed out while it was on its way is not kept for the next one.
+        const ApiMemoryCache::Ticket session = ApiMemoryCache::instance().ticket();
         DeviceListResult result = co_await DeviceManager::instance().loadDeviceList();
         if (result.success)
-            ApiMemoryCache::instance().setDeviceList(result.devices, result.maxDevices);
+            ApiMemoryCache::instance().setDeviceList(session, result.devices, result.maxDevices);
     };
     s.takePendingTunText = []() -> QCoro::Task<QString> { co_return RustCore::takePendingTunReconnect(); };
     s.currentAirportId = [] { return AirportService::instance().currentAirportId(); };

@@ -53,7 +53,8 @@ public:
 
     // The start-up's ten steps.
     void start();
-    // Ends a running session (sign-out): true when none runs any more.
+    // Ends the tunnel at sign-out as the quit does (behind a connect under way too): true when none runs
+    // any more.
     QCoro::Task<bool> disconnectIfConnected();
     // Ends the session for the quit: through the connection control while it shows a connection (so
     // the connection's history entry is written), then the engine itself when a session still runs or

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include <QCoroProcess>
+#include <QCoroTimer>
 
 #include "foundation/Clock.h"
 #include "foundation/ServiceSlot.h"
@@ -87,6 +88,14 @@ QCoro::Task<CommandResult> CommandRunner::execute(QString program, QStringList a
                                                   std::chrono::milliseconds timeout, bool killOnTimeout)
 {
     if (const Backend& backend = backendSlot()) {
+#ifdef VABRIX_WINSYS_STANDIN
+        // A test door of the stand-in: a slow system-proxy switch (each registry write answers late), so a
+        // test can end a session while a connect is setting the proxy.
+        const int regAddDelayMs = qEnvironmentVariableIntValue("VABRIX_WINSYS_REG_ADD_DELAY_MS");
+        if (regAddDelayMs > 0 && program.compare(QLatin1String("reg"), Qt::CaseInsensitive) == 0 && !arguments.isEmpty()
+            && arguments.constFirst().compare(QLatin1String("add"), Qt::CaseInsensitive) == 0)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(regAddDelayMs));
+#endif
         if (auto answered = backend(program, arguments))
             co_return *answered;
     }

@@ -3,9 +3,10 @@
 #include <QCoreApplication>
 
 #include "foundation/Clock.h"
+#include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
 
-ApiMemoryCache::ApiMemoryCache() : m_random(std::random_device{}())
+ApiMemoryCache::ApiMemoryCache(SessionScope* scope) : m_scope(scope), m_random(std::random_device{}())
 {
     m_purgeTimer = new QTimer(QCoreApplication::instance());
     m_purgeTimer->setInterval(purgeInterval());
@@ -19,6 +20,14 @@ ApiMemoryCache::~ApiMemoryCache()
 }
 
 ApiMemoryCache& ApiMemoryCache::instance() { return ServiceSlot<ApiMemoryCache>::get(); }
+
+bool ApiMemoryCache::admits(Ticket session, const char* slot) const
+{
+    if (scope().holds(session))
+        return true;
+    Log::info("ApiMemoryCache", QStringLiteral("%1 of an ended session not cached").arg(QLatin1String(slot)));
+    return false;
+}
 
 std::chrono::milliseconds ApiMemoryCache::purgeInterval() const { return Timing::scaled(kPurgeInterval); }
 
@@ -119,9 +128,11 @@ void ApiMemoryCache::clearParsedNodes() { m_nodes.reset(); }
 
 // Subscription body and source --------------------------------------------------------------------------
 
-void ApiMemoryCache::setSubscriptionBody(QString text, std::optional<QString> etag, std::optional<QString> key,
-                                         std::optional<std::chrono::milliseconds> lifetime)
+void ApiMemoryCache::setSubscriptionBody(Ticket session, QString text, std::optional<QString> etag,
+                                         std::optional<QString> key, std::optional<std::chrono::milliseconds> lifetime)
 {
+    if (!admits(session, "subscription body"))
+        return;
     m_body = BodySlot{std::move(text), std::move(etag), std::move(key), Clock::nowUs(), lifetimeOrDrawn(lifetime)};
 }
 
@@ -171,7 +182,11 @@ std::optional<std::chrono::milliseconds> ApiMemoryCache::bodyLifetime() const
 
 void ApiMemoryCache::clearSubscriptionBody() { m_body.reset(); }
 
-void ApiMemoryCache::setSubscriptionSource(QString text) { m_source = TextSlot{std::move(text), Clock::nowUs()}; }
+void ApiMemoryCache::setSubscriptionSource(Ticket session, QString text)
+{
+    if (admits(session, "subscription source"))
+        m_source = TextSlot{std::move(text), Clock::nowUs()};
+}
 
 std::optional<QString> ApiMemoryCache::subscriptionSource()
 {
@@ -188,7 +203,11 @@ void ApiMemoryCache::clearSubscriptionSource() { m_source.reset(); }
 
 // Account slots -----------------------------------------------------------------------------------------
 
-void ApiMemoryCache::setUserMap(const Json& user) { m_userMap = JsonSlot{user, Clock::nowUs()}; }
+void ApiMemoryCache::setUserMap(Ticket session, const Json& user)
+{
+    if (admits(session, "user map"))
+        m_userMap = JsonSlot{user, Clock::nowUs()};
+}
 
 std::optional<Json> ApiMemoryCache::userMap() const
 {
@@ -251,7 +270,11 @@ const std::any* ApiMemoryCache::freshNoticesAny() const
 
 void ApiMemoryCache::clearNotices() { m_notices.reset(); }
 
-void ApiMemoryCache::cacheInviteInfo(const Json& invite) { m_invite = JsonSlot{invite, Clock::nowUs()}; }
+void ApiMemoryCache::cacheInviteInfo(Ticket session, const Json& invite)
+{
+    if (admits(session, "invite info"))
+        m_invite = JsonSlot{invite, Clock::nowUs()};
+}
 
 std::optional<Json> ApiMemoryCache::inviteInfo() const
 {
@@ -284,7 +307,11 @@ std::optional<int> ApiMemoryCache::maxDevices() const
 
 void ApiMemoryCache::clearDeviceList() { m_devices.reset(); }
 
-void ApiMemoryCache::setCapabilities(const Json& capabilities) { m_capabilities = capabilities; }
+void ApiMemoryCache::setCapabilities(Ticket session, const Json& capabilities)
+{
+    if (admits(session, "capabilities"))
+        m_capabilities = capabilities;
+}
 
 bool ApiMemoryCache::hasCapability(const QString& name) const
 {
@@ -302,7 +329,7 @@ void ApiMemoryCache::clearCapabilities() { m_capabilities.reset(); }
 
 void ApiMemoryCache::clear()
 {
-    ++m_generation;
+    scope().end();
     dropUserMap();
     dropSubscriptionInfo();
     dropInvite();

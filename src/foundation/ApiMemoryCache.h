@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "foundation/Json.h"
+#include "foundation/SessionScope.h"
 
 // Backend replies and derived data kept in memory so pages can show something at once and services can
 // skip requests while the data is young. Owns one slot per kind of data, each with the time it was
@@ -22,9 +23,16 @@
 // The node list, the subscription info, the notices and the device list are records of higher layers;
 // their slots hold them type-erased and hand them back through typed accessors
 // (cache.freshNodes<QList<ServerNode>>()). Asking with another type answers none.
+//
+// Every slot that belongs to the account is written with the session ticket its writer took when the work
+// began (before the request, the worker's parse or the stored-file read); a write whose session has ended
+// is dropped, so nothing of a signed-out account comes back.
 class ApiMemoryCache {
 public:
-    ApiMemoryCache();   // starts the purge timer
+    using Ticket = SessionScope::Ticket;
+
+    // Starts the purge timer; scope null = the process-wide session scope.
+    explicit ApiMemoryCache(SessionScope* scope = nullptr);
     ~ApiMemoryCache();
     ApiMemoryCache(const ApiMemoryCache&) = delete;
     ApiMemoryCache& operator=(const ApiMemoryCache&) = delete;
@@ -48,9 +56,10 @@ public:
 
     // Parsed nodes. `lifetime` replaces the drawn one (tests, and callers that know better).
     template <typename List>
-    void setNodes(List nodes, std::optional<std::chrono::milliseconds> lifetime = std::nullopt)
+    void setNodes(Ticket session, List nodes, std::optional<std::chrono::milliseconds> lifetime = std::nullopt)
     {
-        storeNodes(std::any(std::move(nodes)), lifetime);
+        if (admits(session, "nodes"))
+            storeNodes(std::any(std::move(nodes)), lifetime);
     }
     // The list while within its lifetime; an outlived list is dropped.
     template <typename List>
@@ -69,7 +78,7 @@ public:
     void clearParsedNodes();
 
     // Subscription body, keyed by the download's cache key.
-    void setSubscriptionBody(QString text, std::optional<QString> etag, std::optional<QString> key,
+    void setSubscriptionBody(Ticket session, QString text, std::optional<QString> etag, std::optional<QString> key,
                              std::optional<std::chrono::milliseconds> lifetime = std::nullopt);
     std::optional<QString> bodyForKey(const QString& key);
     std::optional<QString> etagForKey(const QString& key);
@@ -79,11 +88,11 @@ public:
     void clearSubscriptionBody();
 
     // Subscription source (a credential-bearing URL text).
-    void setSubscriptionSource(QString text);
+    void setSubscriptionSource(Ticket session, QString text);
     std::optional<QString> subscriptionSource();
     void clearSubscriptionSource();
 
-    void setUserMap(const Json& user);
+    void setUserMap(Ticket session, const Json& user);
     std::optional<Json> userMap() const;
     void clearUserMap();
 
@@ -95,14 +104,15 @@ public:
     // Subscription info: the value itself, typically the parsed record or the raw JSON reply. A
     // std::shared_ptr<Json> is shared with the caller, and wiping it empties the caller's object too.
     template <typename T>
-    void setSubscriptionInfo(T value)
+    void setSubscriptionInfo(Ticket session, T value)
     {
-        storeSubscriptionInfo(std::any(std::move(value)));
+        if (admits(session, "subscription info"))
+            storeSubscriptionInfo(std::any(std::move(value)));
     }
     template <typename T>
-    void setUserInfo(T value)
+    void setUserInfo(Ticket session, T value)
     {
-        setSubscriptionInfo(std::move(value));
+        setSubscriptionInfo(session, std::move(value));
     }
     const std::any* subscriptionInfo() const { return m_subscriptionInfo ? &m_subscriptionInfo->value : nullptr; }
     template <typename T>
@@ -132,15 +142,16 @@ public:
     }
     void clearNotices();
 
-    void cacheInviteInfo(const Json& invite);
+    void cacheInviteInfo(Ticket session, const Json& invite);
     std::optional<Json> inviteInfo() const;
     bool isInviteInfoStale() const;
     void clearInvite();
 
     template <typename List>
-    void setDeviceList(List devices, int maxDevices)
+    void setDeviceList(Ticket session, List devices, int maxDevices)
     {
-        storeDeviceList(std::any(std::move(devices)), maxDevices);
+        if (admits(session, "device list"))
+            storeDeviceList(std::any(std::move(devices)), maxDevices);
     }
     template <typename List>
     std::optional<List> deviceList() const
@@ -150,16 +161,18 @@ public:
     std::optional<int> maxDevices() const;
     void clearDeviceList();
 
-    void setCapabilities(const Json& capabilities);
+    void setCapabilities(Ticket session, const Json& capabilities);
     // True while no capability object is stored; otherwise the boolean under the name (missing = false).
     bool hasCapability(const QString& name) const;
     void clearCapabilities();
 
-    // Sign-out: everything that belongs to the account that signed out.
+    // Sign-out: ends the session scope and drops everything that belongs to the account that signed out.
     void clear();
-    // Raised by every clear(): a caller that read it before a request stores the answer only while it
-    // is unchanged, so a late answer of the signed-out account lands nowhere.
-    quint64 generation() const { return m_generation; }
+    // The ticket of the session now current: taken when per-account work begins, handed to the write.
+    Ticket ticket() const { return scope().ticket(); }
+    bool holds(Ticket session) const { return scope().holds(session); }
+    // Raised by every end of the session (each clear() among them).
+    quint64 generation() const { return scope().generation(); }
     // Drops every slot that has outlived its lifetime (the timer's work).
     void purgeExpired();
 
@@ -205,6 +218,9 @@ private:
     }
 
     static bool olderThan(qint64 storedUs, qint64 lifetimeMs);
+    SessionScope& scope() const { return m_scope ? *m_scope : SessionScope::instance(); }
+    // Whether a write of that session may land; a refused one is logged by slot name, never by content.
+    bool admits(Ticket session, const char* slot) const;
     static void wipeAny(std::any& value);
     static void wipeJson(Json& value);
     qint64 lifetimeOrDrawn(std::optional<std::chrono::milliseconds> lifetime);
@@ -225,7 +241,7 @@ private:
     std::optional<JsonSlot> m_userMap;
     std::optional<JsonSlot> m_airportConfig;
     std::optional<AnySlot> m_subscriptionInfo;
-    quint64 m_generation = 0;
+    SessionScope* m_scope = nullptr;
     std::optional<AnySlot> m_notices;
     std::optional<JsonSlot> m_invite;
     std::optional<DeviceSlot> m_devices;

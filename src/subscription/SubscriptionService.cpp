@@ -15,6 +15,7 @@
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
+#include "foundation/SessionScope.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SharedTask.h"
 #include "foundation/Worker.h"
@@ -42,7 +43,8 @@ QString tooLargeText()
 }  // namespace
 
 struct SubscriptionService::InFlight {
-    std::shared_ptr<SharedTask<NodeList>> fetch;
+    // A fetch of an earlier session is never joined: its answer is that account's nodes.
+    SessionShared<SharedTask<NodeList>> fetch;
     QList<std::shared_ptr<SharedTask<void>>> background;
 };
 
@@ -125,24 +127,22 @@ QCoro::Task<std::pair<std::optional<NodeList>, bool>> SubscriptionService::fastL
 QCoro::Task<NodeList> SubscriptionService::fetchNodes(bool force)
 {
     std::shared_ptr<InFlight> inFlight = m_inFlight;
-    if (!force && inFlight->fetch && !inFlight->fetch->isDone()) {
+    std::shared_ptr<SharedTask<NodeList>> running = inFlight->fetch.joinable();
+    if (!force && running && !running->isDone()) {
         subLog("coalescing concurrent fetchNodes onto in-flight request");
-        std::shared_ptr<SharedTask<NodeList>> running = inFlight->fetch;
         NodeList shared = co_await running->wait();
         co_return shared;
     }
     std::shared_ptr<SharedTask<NodeList>> mine = SharedTask<NodeList>::start(downloadAndParse(force));
-    inFlight->fetch = mine;
+    inFlight->fetch.set(mine);
     NodeList result;
     try {
         result = co_await mine->wait();
     } catch (...) {
-        if (inFlight->fetch == mine)
-            inFlight->fetch.reset();
+        inFlight->fetch.release(mine);
         throw;
     }
-    if (inFlight->fetch == mine)
-        inFlight->fetch.reset();
+    inFlight->fetch.release(mine);
     co_return result;
 }
 
@@ -166,6 +166,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
                    .arg(m_backoff.remainingSeconds(now)));
         co_return *cached;
     }
+    const SessionScope::Ticket session = cache().ticket();
     QString failure;
     try {
         NodeList nodes = co_await downloadAndParseSteps(force);
@@ -173,6 +174,9 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
+    // A fetch of a session that has ended is served nothing: what the cache holds now is the next one's.
+    if (!cache().holds(session))
+        throw GeneralError("Failed to fetch nodes: " + failure);
     std::optional<NodeList> cached = co_await cachedOrNone();
     if (cached)
         co_return *cached;
@@ -185,17 +189,26 @@ void dropIfCleared(quint64 before, quint64 now)
     if (before != now)
         throw GeneralError(QStringLiteral("subscription reply arrived after the cache was cleared; dropped"));
 }
+
+// What a fetch of a session that has ended meanwhile read or received belongs to that account.
+void dropIfEnded(const ApiMemoryCache& cache, SessionScope::Ticket session)
+{
+    if (!cache.holds(session))
+        throw GeneralError(QStringLiteral("subscription reply arrived after the session ended; dropped"));
+}
 }  // namespace
 
 QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
 {
     const std::optional<QString> versionBefore = m_subscriptionVersion;
+    const SessionScope::Ticket session = cache().ticket();
     if (!force) {
         std::optional<NodeList> fresh = co_await getCachedNodes(false);
         if (fresh && !fresh->isEmpty())
             co_return *fresh;
     }
     const QString source = co_await resolveSubscriptionSource();
+    dropIfEnded(cache(), session);
     // Taken after the source: its own airport check may have cleared the cache on purpose.
     const quint64 generation = m_generation;
     const QString raw = QString::fromLatin1(kRawScheme);
@@ -203,10 +216,11 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
         const QString content = source.startsWith(raw) ? source.mid(raw.size()) : source;
         NodeList nodes = co_await parseNodes(content);
         dropIfCleared(generation, m_generation);
+        dropIfEnded(cache(), session);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
-            cache().setSubscriptionBody(content, std::nullopt, std::nullopt);
-            cache().setNodes(nodes);
+            cache().setSubscriptionBody(session, content, std::nullopt, std::nullopt);
+            cache().setNodes(session, nodes);
             m_lastAirportId = currentAirportId();
         }
         co_return nodes;
@@ -216,6 +230,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
     const std::optional<QString> sentEtag = cache().etagForKey(key);
     SubscriptionDownloadResult result = co_await downloadDirect(source, sentEtag);
     dropIfCleared(generation, m_generation);
+    dropIfEnded(cache(), session);
     std::optional<QString> body;
     std::optional<QString> etag;
     if (result.rateLimited) {
@@ -238,6 +253,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             subLog("warn: 304 with empty cache; retrying without If-None-Match");
             SubscriptionDownloadResult again = co_await downloadDirect(source, std::nullopt);
             dropIfCleared(generation, m_generation);
+            dropIfEnded(cache(), session);
             if (again.rateLimited) {
                 m_backoff.step(SubscriptionBackoff::Kind::rateLimited, Clock::nowMs());
                 throw GeneralError(QStringLiteral("Rate limited on retry; retry in %1s")
@@ -262,10 +278,11 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
         }
         NodeList nodes = co_await parseNodes(*body);
         dropIfCleared(generation, m_generation);
+        dropIfEnded(cache(), session);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
-            cacheInMemory(*body, etag, key);
-            cache().setNodes(nodes);
+            cacheInMemory(session, *body, etag, key);
+            cache().setNodes(session, nodes);
         }
         co_return nodes;
     }
@@ -280,6 +297,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
 QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool allowExpired)
 {
     try {
+        const SessionScope::Ticket session = cache().ticket();
         const QString current = currentAirportId();
         if (m_lastAirportId && *m_lastAirportId != current) {
             subLog(QStringLiteral("cached nodes belong to another airport: %1 -> %2, clearing").arg(*m_lastAirportId, current));
@@ -299,8 +317,13 @@ QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool al
             co_return std::nullopt;
         subLog("parsing nodes from memory cached subscription");
         NodeList parsed = co_await parseNodes(*body);
+        // A sign-out during the parse: the nodes (with their credentials) are the old account's.
+        if (!cache().holds(session)) {
+            subLog("cached subscription parsed after the session ended; dropped");
+            co_return std::nullopt;
+        }
         if (!parsed.isEmpty())
-            cache().setNodes(parsed);
+            cache().setNodes(session, parsed);
         co_return parsed;
     } catch (const std::exception& e) {
         subLog("getCachedNodes error: " + errorText(e));
@@ -308,10 +331,11 @@ QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool al
     co_return std::nullopt;
 }
 
-void SubscriptionService::cacheInMemory(const QString& body, const std::optional<QString>& etag, const QString& key)
+void SubscriptionService::cacheInMemory(SessionScope::Ticket session, const QString& body,
+                                        const std::optional<QString>& etag, const QString& key)
 {
     m_lastAirportId = currentAirportId();
-    cache().setSubscriptionBody(body, etag, key);
+    cache().setSubscriptionBody(session, body, etag, key);
     subLog(QStringLiteral("subscription cached in memory (%1 bytes, identity=%2%3)")
                .arg(body.size())
                .arg(SubscriptionCacheKey::shortForm(key), etag ? QStringLiteral(", etag=present") : QString()));
@@ -319,6 +343,7 @@ void SubscriptionService::cacheInMemory(const QString& body, const std::optional
 
 QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
 {
+    const SessionScope::Ticket session = cache().ticket();
     const QString current = currentAirportId();
     if (m_lastAirportId && *m_lastAirportId != current) {
         subLog(QStringLiteral("airport changed in-memory: %1 -> %2, clearing subscription cache").arg(*m_lastAirportId, current));
@@ -333,9 +358,12 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
     try {
         const auto [stored, storedAirport] = co_await storedSource();
         if (stored && !stored->isEmpty()) {
+            // Read on a worker: a sign-out meanwhile has removed it from the store, and it must not come
+            // back through the memory cache for the next account.
+            dropIfEnded(cache(), session);
             if (storedAirport == current) {
                 subLog("using disk cached subscription url");
-                cache().setSubscriptionSource(*stored);
+                cache().setSubscriptionSource(session, *stored);
                 m_lastAirportId = current;
                 co_return *stored;
             }
@@ -348,10 +376,11 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
     } catch (const std::exception&) {
         // A store that cannot be read is no reason not to ask the backend.
     }
+    dropIfEnded(cache(), session);
 
     const quint64 generation = m_generation;
     const QString source = co_await fetchRawSubscription();
-    if (generation != m_generation) {
+    if (generation != m_generation || !cache().holds(session)) {
         // The answer belongs to the account that signed out meanwhile: it carries that account's node
         // credentials and must reach neither the memory cache nor the encrypted store.
         subLog("subscription reply arrived after the cache was cleared; dropped");
@@ -359,15 +388,22 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
     }
     subLog("subscription url: " + redactSource(source));
     m_lastAirportId = current;
-    cache().setSubscriptionSource(source);
-    auto persist = [](SubscriptionService* self, QString text, QString airportId) -> QCoro::Task<void> {
+    cache().setSubscriptionSource(session, source);
+    auto persist = [](SubscriptionService* self, SessionScope::Ticket ticket, QString text,
+                      QString airportId) -> QCoro::Task<void> {
         try {
+            if (!self->cache().holds(ticket))
+                co_return;
             co_await self->persistSubscriptionUrl(std::move(text), std::move(airportId));
+            // The sign-out's removal may have run while the write was under way: the file must not keep the
+            // account that signed out.
+            if (!self->cache().holds(ticket))
+                co_await self->removeStoredSource();
         } catch (const std::exception&) {
         }
     };
     m_inFlight->background.removeIf([](const auto& t) { return t->isDone(); });
-    m_inFlight->background.append(SharedTask<void>::start(persist(this, source, current)));
+    m_inFlight->background.append(SharedTask<void>::start(persist(this, session, source, current)));
     co_return source;
 }
 
@@ -512,6 +548,8 @@ QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
 QCoro::Task<void> SubscriptionService::clearCache()
 {
     ++m_generation;
+    // The next fetch starts its own: one of the account or airport being cleared answers with its nodes.
+    m_inFlight->fetch.reset();
     m_lastAirportId.reset();
     m_subscriptionVersion.reset();
     m_backoff.reset();

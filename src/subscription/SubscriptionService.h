@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include "backend/http/BodyLimits.h"
+#include "foundation/SessionScope.h"
 #include "subscription/ServerNode.h"
 #include "subscription/SubscriptionBackoff.h"
 
@@ -97,7 +98,7 @@ private:
     QCoro::Task<void> persistSubscriptionUrl(QString source, QString airportId);
     QCoro::Task<std::pair<std::optional<QString>, QString>> storedSource();
     QCoro::Task<void> removeStoredSource();
-    void cacheInMemory(const QString& body, const std::optional<QString>& etag, const QString& key);
+    void cacheInMemory(SessionScope::Ticket session, const QString& body, const std::optional<QString>& etag, const QString& key);
     QCoro::Task<std::optional<QList<ServerNode>>> cachedOrNone();
 
     KorvalV2CoreApi& coreApi();

@@ -7,6 +7,7 @@
 
 #include "WinRegistryStandin.h"
 #include "app/EngineConnectionBackend.h"
+#include "foundation/SessionScope.h"
 #include "app/PanelAccountSource.h"
 #include "app/SignedInShell.h"
 #include "app/SubscriptionNodeBackend.h"
@@ -167,6 +168,27 @@ TEST_F(ShellBackendsIntegrationTest, TheDemoAccountLoadsConnectsMovesTrafficAndD
     EXPECT_FALSE(connectionBackend.trafficCounters());
     const QList<ConnectionHistoryEntry> history = SettingsService::instance().connectionHistory();
     ASSERT_EQ(history.size(), 1);
+}
+
+TEST_F(ShellBackendsIntegrationTest, AConnectOfAnEndedSessionStartsNoCore)
+{
+    const Json before = WinRegistryStandin::internetSettings();
+    SubscriptionNodeBackend nodeBackend(&m_subscription, &m_latency);
+    QCoro::Task<QList<ServerNode>> fetch = nodeBackend.fetchNodes(false);
+    const QList<ServerNode> nodes = runTask(std::move(fetch));
+    ASSERT_FALSE(nodes.isEmpty());
+    // The session's shell was made, then the user signed out while its connect was still choosing a node.
+    EngineConnectionBackend connectionBackend({}, m_engine.get());
+    SessionScope::instance().end();
+    EXPECT_FALSE(runTask(connectionBackend.connect(nodes.at(0), RouteMode::global)));
+    EXPECT_FALSE(m_engine->connected());
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), before);
+
+    // A shell made in the session now current connects as usual.
+    EngineConnectionBackend current({}, m_engine.get());
+    EXPECT_TRUE(runTask(current.connect(nodes.at(0), RouteMode::global)));
+    EXPECT_TRUE(runTask(current.disconnect()));
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), before);
 }
 
 TEST_F(ShellBackendsIntegrationTest, TheAccountFiguresOfTheDemoAccountLoad)

@@ -168,7 +168,7 @@ TEST_F(RustCoreInfoTest, TesselConfigurationFromTheCacheIsHandedToTheCore)
     m_service->subscribeTessel();
     EXPECT_FALSE(logged("Tessel subscription initialized"));
 
-    ApiMemoryCache::instance().setSubscriptionInfo(Json{{"tessel_config", Json{{"mesh", "a"}}}});
+    ApiMemoryCache::instance().setSubscriptionInfo(ApiMemoryCache::instance().ticket(), Json{{"tessel_config", Json{{"mesh", "a"}}}});
     m_service->subscribeTessel();
     ApiMemoryCache::instance().clearSubscriptionInfo();
     EXPECT_TRUE(logged("Tessel subscription initialized: "));

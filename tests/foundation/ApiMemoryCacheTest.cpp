@@ -33,7 +33,7 @@ TEST(ApiMemoryCache, NodesLiveExactlyTheirLifetime)
 {
     FakeClock clock;
     ApiMemoryCache cache;
-    cache.setNodes(Nodes{{"a"}, {"b"}}, 25min);
+    cache.setNodes(cache.ticket(), Nodes{{"a"}, {"b"}}, 25min);
     clock.advanceMs(25 * kMinute);
     ASSERT_TRUE(cache.freshNodes<Nodes>().has_value());
     EXPECT_EQ(cache.freshNodes<Nodes>()->size(), 2);
@@ -57,8 +57,8 @@ TEST(ApiMemoryCache, DrawnLifetimesStayBetween24And36Minutes)
     EXPECT_GE(low, 24 * kMinute);
     EXPECT_LE(high, 36 * kMinute);
     EXPECT_GT(high - low, 6 * kMinute) << "the lifetimes are spread, not fixed";
-    cache.setNodes(Nodes{});
-    cache.setSubscriptionBody("body", std::nullopt, std::nullopt);
+    cache.setNodes(cache.ticket(), Nodes{});
+    cache.setSubscriptionBody(cache.ticket(), "body", std::nullopt, std::nullopt);
     for (auto ttl : {cache.nodesLifetime(), cache.bodyLifetime()}) {
         ASSERT_TRUE(ttl.has_value());
         EXPECT_GE(ttl->count(), 24 * kMinute);
@@ -69,13 +69,13 @@ TEST(ApiMemoryCache, DrawnLifetimesStayBetween24And36Minutes)
 TEST(ApiMemoryCache, TypeErasedSlotsAnswerNoneForAnotherType)
 {
     ApiMemoryCache cache;
-    cache.setNodes(Nodes{{"a"}});
+    cache.setNodes(cache.ticket(), Nodes{{"a"}});
     EXPECT_FALSE(cache.freshNodes<QStringList>().has_value());
     EXPECT_TRUE(cache.freshNodes<Nodes>().has_value());
-    cache.setDeviceList(QStringList{"d1", "d2"}, 5);
+    cache.setDeviceList(cache.ticket(), QStringList{"d1", "d2"}, 5);
     EXPECT_EQ(cache.deviceList<QStringList>(), (QStringList{"d1", "d2"}));
     EXPECT_EQ(cache.maxDevices(), 5);
-    cache.setSubscriptionInfo(Json{{"plan", "pro"}});
+    cache.setSubscriptionInfo(cache.ticket(), Json{{"plan", "pro"}});
     ASSERT_NE(cache.subscriptionInfoAs<Json>(), nullptr);
     EXPECT_EQ(cache.subscriptionInfoAs<FakeNode>(), nullptr);
 }
@@ -84,7 +84,7 @@ TEST(ApiMemoryCache, BodyIsServedOnlyForItsKeyAndWithinItsLifetime)
 {
     FakeClock clock;
     ApiMemoryCache cache;
-    cache.setSubscriptionBody("vless://...", QString("\"etag-1\""), QString("k1"), 30min);
+    cache.setSubscriptionBody(cache.ticket(), "vless://...", QString("\"etag-1\""), QString("k1"), 30min);
     EXPECT_FALSE(cache.bodyForKey("k2").has_value());
     EXPECT_FALSE(cache.etagForKey("k2").has_value());
     EXPECT_EQ(cache.freshBody(), QString("vless://...")) << "another key leaves the slot as it is";
@@ -107,7 +107,7 @@ TEST(ApiMemoryCache, SubscriptionSourceLivesTwelveHoursToTheMicrosecond)
     Clock::setSource([&] { return nowUs; });
     {
         ApiMemoryCache cache;
-        cache.setSubscriptionSource("https://sub.example.test/s?token=secret");
+        cache.setSubscriptionSource(cache.ticket(), "https://sub.example.test/s?token=secret");
         nowUs += 12LL * 3600 * 1'000'000;
         EXPECT_TRUE(cache.subscriptionSource().has_value());
         nowUs += 1;
@@ -120,7 +120,7 @@ TEST(ApiMemoryCache, CapabilitiesAllowEverythingUntilAnObjectIsStored)
 {
     ApiMemoryCache cache;
     EXPECT_TRUE(cache.hasCapability("change_pwd"));
-    cache.setCapabilities(Json{{"_v", 2}, {"invite", true}, {"store", false}, {"odd", 1}});
+    cache.setCapabilities(cache.ticket(), Json{{"_v", 2}, {"invite", true}, {"store", false}, {"odd", 1}});
     EXPECT_TRUE(cache.hasCapability("invite"));
     EXPECT_FALSE(cache.hasCapability("store"));
     EXPECT_FALSE(cache.hasCapability("change_pwd"));
@@ -133,14 +133,14 @@ TEST(ApiMemoryCache, CapabilitiesAllowEverythingUntilAnObjectIsStored)
 TEST(ApiMemoryCache, SignOutClearDropsTheAccountsSlotsAndKeepsTheProvidersOnes)
 {
     ApiMemoryCache cache;
-    cache.setNodes(Nodes{{"a"}});
-    cache.setSubscriptionBody("body", QString("e"), QString("k"));
-    cache.setSubscriptionSource("https://sub.example.test/s?token=secret");
-    cache.setUserMap(sampleUser());
-    cache.setSubscriptionInfo(Json{{"u", 1}});
-    cache.cacheInviteInfo(Json{{"code", "X"}});
-    cache.setDeviceList(QStringList{"d"}, 3);
-    cache.setCapabilities(Json{{"invite", false}});
+    cache.setNodes(cache.ticket(), Nodes{{"a"}});
+    cache.setSubscriptionBody(cache.ticket(), "body", QString("e"), QString("k"));
+    cache.setSubscriptionSource(cache.ticket(), "https://sub.example.test/s?token=secret");
+    cache.setUserMap(cache.ticket(), sampleUser());
+    cache.setSubscriptionInfo(cache.ticket(), Json{{"u", 1}});
+    cache.cacheInviteInfo(cache.ticket(), Json{{"code", "X"}});
+    cache.setDeviceList(cache.ticket(), QStringList{"d"}, 3);
+    cache.setCapabilities(cache.ticket(), Json{{"invite", false}});
     cache.cacheNotices(QStringList{"notice"});
     cache.setAirportConfig(Json{{"name", "airport"}});
 
@@ -158,6 +158,60 @@ TEST(ApiMemoryCache, SignOutClearDropsTheAccountsSlotsAndKeepsTheProvidersOnes)
     EXPECT_EQ(cache.airportConfig(), (Json{{"name", "airport"}}));
 }
 
+// Every per-account slot refuses what a session that has ended meanwhile wrote, and keeps what the current
+// one writes; the provider's slots are no session's.
+TEST(ApiMemoryCache, AWriteOfAnEndedSessionLandsNowhere)
+{
+    struct Case {
+        const char* slot;
+        std::function<void(ApiMemoryCache&, ApiMemoryCache::Ticket)> store;
+        std::function<bool(ApiMemoryCache&)> present;
+    };
+    const Case cases[] = {
+        {"nodes", [](auto& c, auto t) { c.setNodes(t, Nodes{{"a"}}); }, [](auto& c) { return c.template nodes<Nodes>().has_value(); }},
+        {"body", [](auto& c, auto t) { c.setSubscriptionBody(t, "b", std::nullopt, QString("k")); },
+         [](auto& c) { return c.freshBody().has_value(); }},
+        {"source", [](auto& c, auto t) { c.setSubscriptionSource(t, "s"); }, [](auto& c) { return c.subscriptionSource().has_value(); }},
+        {"user map", [](auto& c, auto t) { c.setUserMap(t, sampleUser()); }, [](auto& c) { return c.userMap().has_value(); }},
+        {"subscription info", [](auto& c, auto t) { c.setSubscriptionInfo(t, Json{{"a", 1}}); },
+         [](auto& c) { return c.subscriptionInfo() != nullptr; }},
+        {"invite", [](auto& c, auto t) { c.cacheInviteInfo(t, Json{{"code", "X"}}); }, [](auto& c) { return c.inviteInfo().has_value(); }},
+        {"device list", [](auto& c, auto t) { c.setDeviceList(t, QStringList{"d"}, 2); }, [](auto& c) { return c.maxDevices().has_value(); }},
+        {"capabilities", [](auto& c, auto t) { c.setCapabilities(t, Json{{"x", false}}); }, [](auto& c) { return !c.hasCapability("x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        SessionScope scope;
+        ApiMemoryCache cache(&scope);
+        const ApiMemoryCache::Ticket before = cache.ticket();
+        scope.end();  // sign-out, the kick-out or a session the gate ended
+        c.store(cache, before);
+        EXPECT_FALSE(c.present(cache)) << "a late result of the ended session was cached";
+        c.store(cache, cache.ticket());
+        EXPECT_TRUE(c.present(cache));
+        const ApiMemoryCache::Ticket current = cache.ticket();
+        cache.clear();  // ends the session too
+        EXPECT_FALSE(cache.holds(current));
+    }
+}
+
+TEST(SessionShared, AJoinerOfALaterSessionNeverSeesTheEarlierRequest)
+{
+    SessionScope scope;
+    SessionShared<int> slot(&scope);
+    auto first = std::make_shared<int>(1);
+    slot.set(first);
+    EXPECT_EQ(slot.joinable(), first);
+    scope.end();
+    EXPECT_EQ(slot.joinable(), nullptr);
+    auto second = std::make_shared<int>(2);
+    slot.set(second);
+    slot.release(first);  // the earlier request finishing does not let go of the later one
+    EXPECT_EQ(slot.joinable(), second);
+    slot.release(second);
+    EXPECT_EQ(slot.joinable(), nullptr);
+}
+
 TEST(ApiMemoryCache, PurgeDropsEachSlotOnlyAfterItsLifetime)
 {
     struct Case {
@@ -167,25 +221,25 @@ TEST(ApiMemoryCache, PurgeDropsEachSlotOnlyAfterItsLifetime)
         std::function<bool(ApiMemoryCache&)> present;
     };
     const Case cases[] = {
-        {"nodes", 25 * kMinute, [](auto& c) { c.setNodes(Nodes{{"a"}}, 25min); },
+        {"nodes", 25 * kMinute, [](auto& c) { c.setNodes(c.ticket(), Nodes{{"a"}}, 25min); },
          [](auto& c) { return c.template nodes<Nodes>().has_value(); }},
-        {"body", 33 * kMinute, [](auto& c) { c.setSubscriptionBody("b", std::nullopt, QString("k"), 33min); },
+        {"body", 33 * kMinute, [](auto& c) { c.setSubscriptionBody(c.ticket(), "b", std::nullopt, QString("k"), 33min); },
          [](auto& c) { return c.freshBody().has_value(); }},
-        {"user map", 300'000, [](auto& c) { c.setUserMap(sampleUser()); },
+        {"user map", 300'000, [](auto& c) { c.setUserMap(c.ticket(), sampleUser()); },
          [](auto& c) { return c.userMap().has_value(); }},
-        {"subscription info", 300'000, [](auto& c) { c.setSubscriptionInfo(Json{{"a", 1}}); },
+        {"subscription info", 300'000, [](auto& c) { c.setSubscriptionInfo(c.ticket(), Json{{"a", 1}}); },
          [](auto& c) { return c.subscriptionInfo() != nullptr; }},
         {"notices", 3'600'000, [](auto& c) { c.cacheNotices(QStringList{"n"}); },
          [](auto& c) { return c.template freshNotices<QStringList>().has_value(); }},
-        {"invite", 600'000, [](auto& c) { c.cacheInviteInfo(Json{{"code", "X"}}); },
+        {"invite", 600'000, [](auto& c) { c.cacheInviteInfo(c.ticket(), Json{{"code", "X"}}); },
          [](auto& c) { return c.inviteInfo().has_value(); }},
-        {"device list", 120'000, [](auto& c) { c.setDeviceList(QStringList{"d"}, 2); },
+        {"device list", 120'000, [](auto& c) { c.setDeviceList(c.ticket(), QStringList{"d"}, 2); },
          [](auto& c) { return c.maxDevices().has_value(); }},
-        {"source", 0, [](auto& c) { c.setSubscriptionSource("s"); },
+        {"source", 0, [](auto& c) { c.setSubscriptionSource(c.ticket(), "s"); },
          [](auto& c) { return c.subscriptionSource().has_value(); }},
         {"airport config", 0, [](auto& c) { c.setAirportConfig(Json{{"a", 1}}); },
          [](auto& c) { return c.airportConfig().has_value(); }},
-        {"capabilities", 0, [](auto& c) { c.setCapabilities(Json{{"x", false}}); },
+        {"capabilities", 0, [](auto& c) { c.setCapabilities(c.ticket(), Json{{"x", false}}); },
          [](auto& c) { return !c.hasCapability("x"); }},
     };
     // Presence is checked with the clock turned back to the time of storing, so a reader's own age test
@@ -241,7 +295,7 @@ TEST(ApiMemoryCache, WipingNullsNestedContainersAndEmptiesTheTop)
     auto shared = std::make_shared<Json>(Json{{"plan", {{"id", 1}}}, {"h2_profiles", "{}"}});
     {
         ApiMemoryCache cache;
-        cache.setSubscriptionInfo(shared);
+        cache.setSubscriptionInfo(cache.ticket(), shared);
         cache.clearSubscriptionInfo();
     }
     EXPECT_TRUE(shared->empty());
@@ -249,7 +303,7 @@ TEST(ApiMemoryCache, WipingNullsNestedContainersAndEmptiesTheTop)
     // The invite slot holds its own copy: the caller's object survives the wipe.
     const Json invite = Json{{"code", "X"}, {"stats", {{"count", 2}}}};
     ApiMemoryCache cache;
-    cache.cacheInviteInfo(invite);
+    cache.cacheInviteInfo(cache.ticket(), invite);
     cache.clearInvite();
     EXPECT_EQ(invite["stats"]["count"], 2);
     EXPECT_FALSE(cache.inviteInfo().has_value());
@@ -262,7 +316,7 @@ TEST(ApiMemoryCache, TheTimerPurgesOnItsOwn)
     {
         ApiMemoryCache cache;
         EXPECT_EQ(cache.purgeInterval(), 60ms);
-        cache.setUserMap(sampleUser());
+        cache.setUserMap(cache.ticket(), sampleUser());
         clock.advanceMs(300'001);
         EXPECT_TRUE(waitUntil([&] { return !cache.userMap().has_value(); }, 5s));
     }

@@ -259,11 +259,11 @@ TEST(CoreConfigH2, ReadFromTheCachedSubscriptionMetadata)
     ApiMemoryCache& cache = ApiMemoryCache::instance();
     cache.clearSubscriptionInfo();
     EXPECT_FALSE(CoreConfigBuilder::currentH2ProfilesJson().has_value());
-    cache.setSubscriptionInfo(Json::parse(R"({"h2Profiles":{"chrome":{}}})"));
+    cache.setSubscriptionInfo(cache.ticket(), Json::parse(R"({"h2Profiles":{"chrome":{}}})"));
     EXPECT_EQ(CoreConfigBuilder::currentH2ProfilesJson(), QString(R"({"chrome":{}})"));
-    cache.setSubscriptionInfo(Json::parse(R"({"h2_profiles":"  {}  ","h2Profiles":{"x":1}})"));
+    cache.setSubscriptionInfo(cache.ticket(), Json::parse(R"({"h2_profiles":"  {}  ","h2Profiles":{"x":1}})"));
     EXPECT_FALSE(CoreConfigBuilder::currentH2ProfilesJson().has_value());
-    cache.setSubscriptionInfo(Json::parse(R"({"h2_profiles":" {\"version\":2} "})"));
+    cache.setSubscriptionInfo(cache.ticket(), Json::parse(R"({"h2_profiles":" {\"version\":2} "})"));
     EXPECT_EQ(CoreConfigBuilder::currentH2ProfilesJson(), QString(R"({"version":2})"));
     cache.clearSubscriptionInfo();
 }

@@ -16,6 +16,7 @@
 #include "backend/query/ApiConfig.h"
 #include "backend/query/EncryptedHttpClient.h"
 #include "backend/query/PanelApi.h"
+#include "backend/query/PendingSignOut.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/CancelledError.h"
@@ -289,6 +290,12 @@ QCoro::Task<void> AuthGate::checkAuth()
         co_await config().refreshAuthCache();
         trace().mark(QStringLiteral("auth_cache.refresh.ready"));
         trace().mark(QStringLiteral("auth.mode.standard"));
+        // A sign-out that could not save its removals last time: they are made now, and its session is
+        // not looked for even when they fail again.
+        if (PendingSignOut::isPending()) {
+            console(QStringLiteral("Finishing the previous sign-out's removals"));
+            co_await api().finishPendingSignOut();
+        }
 
         const std::optional<QString> token = co_await config().getV2SessionToken();
         if (token && !token->isEmpty()) {
@@ -382,6 +389,8 @@ QCoro::Task<bool> AuthGate::validateSession()
 
 QCoro::Task<void> AuthGate::clearSession()
 {
+    // A session the gate ends is ended like a sign-out: nothing begun in it is kept or joined afterwards.
+    cache().clear();
     co_await config().clearAuthData();
     // The remembered user and the heartbeat belong to the session: the next account must not register
     // this device under the previous one.
@@ -434,6 +443,9 @@ QCoro::Task<bool> AuthGate::checkOfflineTrust()
 QCoro::Task<void> AuthGate::registerDeviceAfterLogin()
 {
     std::optional<QString> unexpected;
+    // The registration belongs to the session that started it: an answer that comes back after a sign-out
+    // registers nothing for the account that left.
+    const SessionScope::Ticket session = cache().ticket();
     try {
         trace().mark(QStringLiteral("device.register.resolve_user.start"));
         QString userId = devices().userId().value_or(QString());
@@ -447,6 +459,10 @@ QCoro::Task<void> AuthGate::registerDeviceAfterLogin()
             } catch (const std::exception& e) {
                 console("Failed to get user info for device registration: " + errorText(e));
             }
+        }
+        if (!cache().holds(session)) {
+            console(QStringLiteral("Session ended before the device registration; not registered"));
+            co_return;
         }
         if (userId.isEmpty()) {
             console(QStringLiteral("No userId available for device registration"));
@@ -502,7 +518,21 @@ QCoro::Task<void> AuthGate::onLoginSuccess()
 QCoro::Task<void> AuthGate::logout()
 {
     BreadcrumbRecorder::instance().userAction(QStringLiteral("logout"));
+    // The cut comes first: the session's scope ends (so nothing of it is cached, joined or shown from now
+    // on) and its account data leaves memory before anything is awaited.
+    cache().clear();
     std::optional<QString> failed;
+    if (m_services.endConnection) {
+        bool stopped = false;
+        try {
+            stopped = co_await m_services.endConnection();
+        } catch (const std::exception& e) {
+            failed = errorText(e);
+        }
+        if (!stopped)
+            console("The connection did not end with the session" + (failed ? ": " + *failed : QString()));
+    }
+    failed.reset();
     try {
         co_await devices().onLogout();
     } catch (const std::exception& e) {
@@ -518,12 +548,32 @@ QCoro::Task<void> AuthGate::logout()
     }
     if (failed)
         console("Server logout failed, clearing local session: " + *failed);
-    co_await config().clearAuthData();
+    failed.reset();
+    try {
+        co_await config().clearAuthData();
+    } catch (const std::exception& e) {
+        failed = errorText(e);
+    }
+    if (failed) {
+        console("Session store not cleared on disk: " + *failed);
+        PendingSignOut::mark();
+    }
     cache().clear();
-    if (m_services.clearSubscriptionCache)
-        co_await m_services.clearSubscriptionCache();
-    if (m_mounted)
+    if (m_services.clearSubscriptionCache) {
+        failed.reset();
+        try {
+            co_await m_services.clearSubscriptionCache();
+        } catch (const std::exception& e) {
+            failed = errorText(e);
+        }
+        if (failed)
+            console("Subscription cache not cleared on logout: " + *failed);
+    }
+    if (m_mounted) {
         setFlags(std::nullopt, false);
+        if (PendingSignOut::isPending())
+            toast(QStringLiteral("warning"), qtTrId("signOutNotSaved"));
+    }
 }
 
 void AuthGate::onDeviceKicked()
@@ -546,7 +596,26 @@ QCoro::Task<void> AuthGate::reloadAndRecheck()
     co_await checkAuth();
 }
 
-void AuthGate::notifyLoginSuccess() { runDetached(onLoginSuccess(), QStringLiteral("Sign-in")); }
+void AuthGate::notifyLoginSuccess()
+{
+    // One sign-in opens one session: a repeated hand-over must not clear the new session's caches again
+    // or register the device twice.
+    if (m_state.isAuthenticated || m_signInRunning) {
+        console(QStringLiteral("Sign-in handed over again; ignored"));
+        return;
+    }
+    m_signInRunning = true;
+    auto run = [](AuthGate* gate) -> QCoro::Task<void> {
+        try {
+            co_await gate->onLoginSuccess();
+        } catch (...) {
+            gate->m_signInRunning = false;
+            throw;
+        }
+        gate->m_signInRunning = false;
+    };
+    runDetached(run(this), QStringLiteral("Sign-in"));
+}
 void AuthGate::requestLogout() { runDetached(logout(), QStringLiteral("Logout")); }
 void AuthGate::requestReload() { runDetached(reloadAndRecheck(), QStringLiteral("Reload")); }
 void AuthGate::submitQuickLoginLink(const QString& link)

@@ -59,6 +59,9 @@ public:
         // Forget cached subscriptions and routing rules (sign-in, logout).
         std::function<QCoro::Task<void>()> clearSubscriptionCache;
         std::function<QCoro::Task<void>()> clearRoutingRulesCache;
+        // Ends the signed-in session's connection at sign-out, waiting behind a connect under way: true
+        // when none runs any more. None: the gate has no connection to end.
+        std::function<QCoro::Task<bool>()> endConnection;
         // Reloads the airport configuration (default: AirportService::reload).
         std::function<QCoro::Task<void>()> reloadAirport;
         // "user.info" as a UserInfo (default: UserInfo::fetch on the panel; the shell's KorvalV2CoreApi reads the same).
@@ -172,5 +175,6 @@ private:
     bool m_wantFrame = false;
     bool m_toastKickOnNextFrame = false;
     int m_running = 0;
+    bool m_signInRunning = false;  // a sign-in's hand-over is being taken
     std::shared_ptr<Confirmation> m_confirmation;
 };

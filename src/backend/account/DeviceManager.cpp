@@ -437,10 +437,10 @@ QCoro::Task<HeartbeatResult> DeviceManager::sendHeartbeat()
 
 QCoro::Task<DeviceRegistrationInfo> DeviceManager::reRegister()
 {
-    std::shared_ptr<Pending> pending = m_reRegistration;
+    std::shared_ptr<Pending> pending = m_reRegistration.joinable();
     if (!pending) {
         pending = std::make_shared<Pending>();
-        m_reRegistration = pending;
+        m_reRegistration.set(pending);
         runReRegistration(pending);
     }
     if (!pending->done.isSet())
@@ -463,8 +463,7 @@ QCoro::Task<void> DeviceManager::runReRegistration(std::shared_ptr<Pending> pend
     } catch (...) {
         pending->error = std::current_exception();
     }
-    if (m_reRegistration == pending)
-        m_reRegistration.reset();
+    m_reRegistration.release(pending);
     pending->done.set();
 }
 
@@ -524,10 +523,11 @@ QCoro::Task<DeviceListResult> DeviceManager::getDeviceList()
 
 QCoro::Task<DeviceListResult> DeviceManager::loadDeviceList()
 {
-    std::shared_ptr<Pending> pending = m_deviceListInFlight;
+    // A request of an earlier session went out with that account's token: the next account sends its own.
+    std::shared_ptr<Pending> pending = m_deviceListInFlight.joinable();
     if (!pending) {
         pending = std::make_shared<Pending>();
-        m_deviceListInFlight = pending;
+        m_deviceListInFlight.set(pending);
         runDeviceList(pending);
     }
     if (!pending->done.isSet())
@@ -544,8 +544,7 @@ QCoro::Task<void> DeviceManager::runDeviceList(std::shared_ptr<Pending> pending)
     } catch (...) {
         pending->error = std::current_exception();
     }
-    if (m_deviceListInFlight == pending)
-        m_deviceListInFlight.reset();
+    m_deviceListInFlight.release(pending);
     pending->done.set();
 }
 

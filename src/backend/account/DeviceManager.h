@@ -13,6 +13,7 @@
 
 #include "backend/account/DeviceRecords.h"
 #include "foundation/DeviceIdProvider.h"
+#include "foundation/SessionScope.h"
 
 class DeviceFingerprint;
 class DeviceInfoSource;
@@ -130,8 +131,8 @@ private:
     QTimer m_heartbeatTimer;
     std::function<void()> m_onKicked;
     std::function<void(std::optional<QString>)> m_onSubscriptionVersion;
-    std::shared_ptr<Pending> m_deviceListInFlight;
-    std::shared_ptr<Pending> m_reRegistration;
+    SessionShared<Pending> m_deviceListInFlight;
+    SessionShared<Pending> m_reRegistration;
     // Raised by every sign-out and kick: an answer to a request of an earlier session starts nothing.
     quint64 m_session = 0;
     std::mt19937 m_jitter;

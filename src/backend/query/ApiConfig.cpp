@@ -1,5 +1,6 @@
 #include "backend/query/ApiConfig.h"
 
+#include "backend/query/PendingSignOut.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
@@ -38,6 +39,9 @@ QCoro::Task<std::optional<QString>> ApiConfig::getV2SessionToken()
 {
     if (shared().token)
         co_return std::optional<QString>(shared().token);
+    // A signed-out session whose removal is not on disk yet is not read back.
+    if (PendingSignOut::isPending())
+        co_return std::nullopt;
     co_await migrateToSecureStorage();
     const auto token = co_await storage().read(kSessionTokenKey);
     shared().token = token;
@@ -51,15 +55,26 @@ QCoro::Task<void> ApiConfig::saveV2SessionToken(std::optional<QString> token)
         co_await storage().write(kSessionTokenKey, *token);
         co_return;
     }
-    co_await storage().remove(kSessionTokenKey);
+    try {
+        co_await storage().remove(kSessionTokenKey);
+    } catch (...) {
+        // The store still holds it: the memory copy says "no session" so it is not read back meanwhile.
+        shared().token = QString();
+        throw;
+    }
     preferences().remove(QStringLiteral("v2_session_token"));
 }
 
 QCoro::Task<void> ApiConfig::clearAuthData()
 {
     shared().token.reset();
-    for (const char* name : {"auth_api_token", "auth_api_auth_data", "auth_panel_cookie", kSessionTokenKey})
-        co_await storage().remove(QString::fromLatin1(name));
+    try {
+        for (const char* name : {"auth_api_token", "auth_api_auth_data", "auth_panel_cookie", kSessionTokenKey})
+            co_await storage().remove(QString::fromLatin1(name));
+    } catch (...) {
+        shared().token = QString();
+        throw;
+    }
     for (const char* key : {"api_token", "api_auth_data", "panel_cookie", "v2_session_token"})
         preferences().remove(QString::fromLatin1(key));
 }

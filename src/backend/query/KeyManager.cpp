@@ -10,6 +10,7 @@
 #include "backend/provider/ProviderBuildSettings.h"
 #include "backend/query/EncryptedHttpClient.h"
 #include "backend/query/QueryErrors.h"
+#include "backend/query/PendingSignOut.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
@@ -457,6 +458,9 @@ QCoro::Task<void> KeyManager::saveRefreshCredential(std::optional<QString> value
 
 QCoro::Task<std::optional<QString>> KeyManager::loadRefreshCredential()
 {
+    // Removed by a sign-out whose removal is not on disk yet: not sent again.
+    if (PendingSignOut::isPending())
+        co_return std::nullopt;
     const auto value = co_await storage().read(kRefreshName);
     if (value && !value->isEmpty())
         co_return value;

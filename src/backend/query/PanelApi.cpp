@@ -5,6 +5,7 @@
 #include "backend/provider/AirportService.h"
 #include "backend/query/ApiConfig.h"
 #include "backend/query/KeyManager.h"
+#include "backend/query/PendingSignOut.h"
 #include "backend/query/V2QueryClient.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/Errors.h"
@@ -94,25 +95,31 @@ QCoro::Task<Json> PanelApi::handleLoginReply(Json reply, LoginKind kind)
     const QString token = json::stringAt(reply, "s").value_or(QString());
     if (token.trimmed().isEmpty())
         throw FormatError(QStringLiteral("Login reply carries no session token"));
-    co_await config().saveV2SessionToken(token);
-    if (const auto caps = reply.find("caps"); caps != reply.end() && !caps->is_null()) {
-        if (!caps->is_object())
-            throw FormatError(QStringLiteral("Login reply 'caps' must be an object"));
-        cache().setCapabilities(*caps);
-    }
-    if (kind == LoginKind::token) {
-        if (const auto refresh = reply.find("refresh_credential"); refresh != reply.end() && refresh->is_string() &&
-                                                                   !refresh->get<std::string>().empty())
-            co_await keys().saveRefreshCredential(json::qstr(refresh->get<std::string>()));
-    }
+    // Every part of the answer is read before anything of it is kept: a sign-in that the screen shows as
+    // failed leaves no session behind for the next start to send.
+    const auto caps = reply.find("caps");
+    const bool hasCaps = caps != reply.end() && !caps->is_null();
+    if (hasCaps && !caps->is_object())
+        throw FormatError(QStringLiteral("Login reply 'caps' must be an object"));
     Json user = Json::object();
     if (const auto u = reply.find("u"); u != reply.end() && !u->is_null()) {
         if (!u->is_object())
             throw FormatError(QStringLiteral("Login reply 'u' must be an object"));
         user = *u;
     }
+    // A sign-out that could not save its removals is finished before a new session is kept beside them.
+    co_await finishPendingSignOut();
+    co_await config().saveV2SessionToken(token);
+    const SessionScope::Ticket session = cache().ticket();
+    if (hasCaps)
+        cache().setCapabilities(session, *caps);
+    if (kind == LoginKind::token) {
+        if (const auto refresh = reply.find("refresh_credential"); refresh != reply.end() && refresh->is_string() &&
+                                                                   !refresh->get<std::string>().empty())
+            co_await keys().saveRefreshCredential(json::qstr(refresh->get<std::string>()));
+    }
     if (kind == LoginKind::token && !user.empty())
-        cache().setUserMap(user);
+        cache().setUserMap(session, user);
     co_return user;
 }
 
@@ -181,6 +188,50 @@ QCoro::Task<void> PanelApi::confirmDesktopLogin(QString sid, QString airportId)
     co_await query().query("auth.confirm_desktop", params);
 }
 
+QCoro::Task<bool> PanelApi::removeLocalSession()
+{
+    // Each removal is tried whatever the one before did; the session token's memory copy is gone at once
+    // even when its removal cannot be saved.
+    bool removed = true;
+    try {
+        co_await config().saveV2SessionToken(std::nullopt);
+    } catch (const std::exception& e) {
+        Log::info(kTag, "Could not remove the session token: " + errorText(e));
+        removed = false;
+    }
+    try {
+        co_await storage().remove(QStringLiteral("auth_remembered_password"));
+    } catch (const std::exception& e) {
+        Log::info(kTag, "Could not remove the remembered password: " + errorText(e));
+        removed = false;
+    }
+    try {
+        co_await keys().clearRefreshCredential();
+    } catch (const std::exception& e) {
+        Log::info(kTag, "Could not clear the refresh credential: " + errorText(e));
+        removed = false;
+    }
+    co_return removed;
+}
+
+QCoro::Task<bool> PanelApi::finishPendingSignOut()
+{
+    if (!PendingSignOut::isPending())
+        co_return true;
+    bool removed = co_await removeLocalSession();
+    try {
+        co_await config().clearAuthData();
+    } catch (const std::exception& e) {
+        Log::info(kTag, "Could not clear the session store: " + errorText(e));
+        removed = false;
+    }
+    if (removed) {
+        PendingSignOut::clear();
+        Log::info(kTag, "The unfinished sign-out's removals are saved now");
+    }
+    co_return removed;
+}
+
 QCoro::Task<void> PanelApi::logout()
 {
     std::exception_ptr failure;
@@ -189,17 +240,11 @@ QCoro::Task<void> PanelApi::logout()
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await config().saveV2SessionToken(std::nullopt);
-    try {
-        co_await storage().remove(QStringLiteral("auth_remembered_password"));
-    } catch (const std::exception& e) {
-        Log::info(kTag, "Could not remove the remembered password: " + errorText(e));
-    }
-    try {
-        co_await keys().clearRefreshCredential();
-    } catch (const std::exception& e) {
-        Log::info(kTag, "Could not clear the refresh credential: " + errorText(e));
-    }
+    // The session ends here whatever the backend answered: what cannot be removed from the disk now is
+    // kept out of use and removed at the next start.
+    const bool removed = co_await removeLocalSession();
+    if (!removed)
+        PendingSignOut::mark();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -50,7 +50,15 @@ public:
     QCoro::Task<void> forgetPassword(QString email, QString emailCode, QString newPassword);
     QCoro::Task<Json> tokenLogin(QString token, QString airportId);
     QCoro::Task<void> confirmDesktopLogin(QString sid, QString airportId);
+    // "auth.logout", then the local session's removal whatever the backend answered; a failure of the
+    // action is passed on. A removal that cannot be saved leaves a PendingSignOut.
     QCoro::Task<void> logout();
+    // Removes the session token, the remembered password and the refresh credential: true when every
+    // removal was saved.
+    QCoro::Task<bool> removeLocalSession();
+    // Repeats the removals of an unfinished sign-out (at start, before a new sign-in is kept): true when
+    // none is left.
+    QCoro::Task<bool> finishPendingSignOut();
     QCoro::Task<Json> userInfo();
     QCoro::Task<Json> userSub();
     QCoro::Task<Json> routingRules();

@@ -136,7 +136,11 @@ AccountScreensServices AccountScreensServices::defaults()
         return std::nullopt;
     };
     s.subscriptionStale = [] { return ApiMemoryCache::instance().isSubscriptionInfoStale(); };
-    s.storeSubscription = [](const SubscriptionInfo& info) { ApiMemoryCache::instance().setSubscriptionInfo(info); };
+    // The controller stores only while its account check (accountGeneration) still holds.
+    s.storeSubscription = [](const SubscriptionInfo& info) {
+        ApiMemoryCache& cache = ApiMemoryCache::instance();
+        cache.setSubscriptionInfo(cache.ticket(), info);
+    };
     s.fetchSubscription = []() -> QCoro::Task<SubscriptionInfo> {
         KorvalV2CoreApi api;
         co_return co_await api.fetchSubscriptionInfo();
@@ -150,7 +154,10 @@ AccountScreensServices AccountScreensServices::defaults()
             return std::nullopt;
         return std::make_pair(*list, *max);
     };
-    s.storeDevices = [](const QList<DeviceEntry>& devices, int max) { ApiMemoryCache::instance().setDeviceList(devices, max); };
+    s.storeDevices = [](const QList<DeviceEntry>& devices, int max) {
+        ApiMemoryCache& cache = ApiMemoryCache::instance();
+        cache.setDeviceList(cache.ticket(), devices, max);
+    };
     s.accountGeneration = [] { return ApiMemoryCache::instance().generation(); };
     s.loadDeviceList = [] { return DeviceManager::instance().loadDeviceList(); };
     s.removeDevice = [](QString id) { return DeviceManager::instance().removeDevice(std::move(id)); };

@@ -239,13 +239,28 @@ QCoro::Task<void> AuthScreenController::submitTask()
         const QString summary = explainedSummary(failure, modeTitle(), false);
         m_statusText = summary;
     }
+    if (!handOver) {
+        m_busy = false;
+        emit changed();
+        co_return;
+    }
+    // The session exists now: the button and Enter stay dead through the hand-over pause, or a tap in it
+    // would sign in a second time and hand over twice.
+    emit changed();
+    co_await pause(kHandOverPauseMs);
+    if (!self)
+        co_return;
+    handOverOnce();
     m_busy = false;
     emit changed();
-    if (handOver) {
-        co_await pause(kHandOverPauseMs);
-        if (self)
-            emit authenticated();
-    }
+}
+
+void AuthScreenController::handOverOnce()
+{
+    if (m_handedOver)
+        return;
+    m_handedOver = true;
+    emit authenticated();
 }
 
 void AuthScreenController::sendEmailCode() { startDetached(sendEmailCodeTask()); }
@@ -476,7 +491,7 @@ QCoro::Task<void> AuthScreenController::completeDesktopQrLogin(DesktopQrLoginSes
     m_qrCompleting = false;
     emit changed();
     if (!failure)
-        emit authenticated();
+        handOverOnce();
 }
 
 QString AuthScreenController::qrErrorText(std::exception_ptr error, const QString& prefix)

@@ -135,6 +135,8 @@ private:
     void followFeatures();
     bool capability(const char* key) const;
     void setStatus(std::optional<QString> text, std::optional<QString> details = std::nullopt);
+    // A screen hands one session over, once: the gate then starts one shell and registers the device once.
+    void handOverOnce();
     void startDesktopQrLogin();
     void stopQrPolling();
     void resendTick();
@@ -146,6 +148,7 @@ private:
     AuthScreenServices m_services;
     int m_mode = Login;
     bool m_busy = false;
+    bool m_handedOver = false;  // `authenticated` has fired
     bool m_sendingCode = false;
     int m_resendCountdown = 0;
     bool m_passwordVisible = false;

@@ -5,6 +5,7 @@
 
 #include "backend/provider/AirportService.h"
 #include "backend/query/PanelApi.h"
+#include "backend/query/PendingSignOut.h"
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
@@ -48,6 +49,9 @@ QCoro::Task<AuthScreenServices::Remembered> loadRemembered()
         co_return r;
     r.rememberMe = true;
     r.email = prefs.getString(kRememberEmail).value_or(QString());
+    // A sign-out removed it even where the removal could not be saved yet.
+    if (PendingSignOut::isPending())
+        co_return r;
     try {
         const auto stored = co_await SecureStorage::instance().read(QString::fromLatin1(kRememberedPassword));
         r.password = stored.value_or(QString());

@@ -44,7 +44,11 @@ QrHandOverSteps QrHandOverSteps::defaults()
     s.clearSubscriptionCache = realClearSubscriptionCache;
     s.prepareMasterKey = realPrepareMasterKey;
     s.saveSessionToken = realSaveSessionToken;
-    s.setUserMap = [](Json userInfo) { ApiMemoryCache::instance().setUserMap(userInfo); };
+    // The hand-over begins the session it writes for (it has just cleared the cache).
+    s.setUserMap = [](Json userInfo) {
+        ApiMemoryCache& cache = ApiMemoryCache::instance();
+        cache.setUserMap(cache.ticket(), userInfo);
+    };
     s.saveUserId = realSaveUserId;
     s.refreshConfig = realRefreshConfig;
     return s;

@@ -62,6 +62,7 @@ QCoro::Task<void> InviteController::load()
     QPointer<InviteController> self(this);
     const quint64 generation = ++m_generation;
     ApiMemoryCache& cache = m_services.cache();
+    const ApiMemoryCache::Ticket session = cache.ticket();
     const std::optional<Json> cached = cache.inviteInfo();
     if (cached) {
         apply(InviteInfo::fromRecord(*cached));
@@ -91,7 +92,7 @@ QCoro::Task<void> InviteController::load()
         if (!cached)
             m_error = AccountErrorText::explain(failure);
     } else {
-        cache.cacheInviteInfo(fetched.toRecord());
+        cache.cacheInviteInfo(session, fetched.toRecord());
         apply(fetched);
         m_error.clear();
     }

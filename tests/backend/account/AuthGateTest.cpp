@@ -3,6 +3,9 @@
 #include <QCoroSignal>
 
 #include "AccountTestSupport.h"
+#include "backend/query/PendingSignOut.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/SessionScope.h"
 #include "backend/account/AccountErrors.h"
 #include "backend/account/CoreApiException.h"
 #include "backend/account/AuthGate.h"
@@ -152,6 +155,7 @@ protected:
         s.cache = &f.fx.cache();
         s.preferences = &f.plainPrefs;
         s.quickLogin = &quickLogin;
+        s.endConnection = endConnection;
         return s;
     }
 
@@ -211,6 +215,7 @@ protected:
     Gate security, http, userInfo;
     bool securityOk = true;
     bool logoutFails = false;
+    std::function<QCoro::Task<bool>()> endConnection;
     std::exception_ptr tokenLoginError;
     int securityRuns = 0, firstFrameReleases = 0, subscriptionClears = 0, routingClears = 0, airportReloads = 0,
         userInfoCalls = 0, checksFinished = 0;
@@ -552,7 +557,7 @@ TEST_F(AuthGateTest, LogoutClearsTheLocalSessionWhateverTheBackendSays)
     finishCheck();
     f.fx.write("auth_remembered_password", "pw");
     runTask(f.keys.saveRefreshCredential(QStringLiteral("rc_1")));
-    f.fx.cache().setCapabilities(Json{{"change_pwd", false}});
+    f.fx.cache().setCapabilities(f.fx.cache().ticket(), Json{{"change_pwd", false}});
     logoutFails = true;
     runTask(gate->logout());
     EXPECT_EQ(gate->view(), "signIn");
@@ -562,6 +567,79 @@ TEST_F(AuthGateTest, LogoutClearsTheLocalSessionWhateverTheBackendSays)
     EXPECT_TRUE(f.fx.cache().hasCapability("change_pwd"));  // the map is gone
     EXPECT_EQ(f.fx.logged("[AuthGate] Server logout failed, clearing local session"), 1);
     EXPECT_EQ(subscriptionClears, 1);
+}
+
+TEST_F(AuthGateTest, SignOutEndsTheConnectionAndTheSessionScopeBeforeItsBackendActions)
+{
+    storeSession();
+    const SessionScope::Ticket signedIn = SessionScope::instance().ticket();
+    bool scopeEndedFirst = false;
+    int logoutsBefore = -1;
+    endConnection = [&]() -> QCoro::Task<bool> {
+        scopeEndedFirst = !SessionScope::instance().holds(signedIn);
+        logoutsBefore = f.sent("auth.logout");
+        co_return true;
+    };
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "shell");
+    f.fx.cache().setCapabilities(f.fx.cache().ticket(), Json{{"change_pwd", false}});
+    runTask(gate->logout());
+    EXPECT_TRUE(scopeEndedFirst) << "the session's work could still land while the connection ended";
+    EXPECT_EQ(logoutsBefore, 0) << "the connection was ended after the backend's sign-out";
+    EXPECT_EQ(f.sent("auth.logout"), 1);
+    // A write of the ended session lands nowhere.
+    f.fx.cache().setCapabilities(signedIn, Json{{"change_pwd", false}});
+    EXPECT_TRUE(f.fx.cache().hasCapability("change_pwd"));
+    EXPECT_EQ(gate->view(), "signIn");
+}
+
+TEST_F(AuthGateTest, ASignOutThatCannotBeSavedStillSignsOutSaysSoAndIsNotUndoneByTheNextStart)
+{
+    const std::shared_ptr<void> cleanUp(nullptr, [](void*) {
+        AtomicFile::setReplaceStepForTest({});
+        PendingSignOut::clear();
+    });
+    storeSession();
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "shell");
+    runTask(f.keys.getMasterKey());
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });
+    runTask(gate->logout());
+    EXPECT_EQ(gate->view(), "signIn") << "the shell stayed open on an ended session";
+    EXPECT_TRUE(toasts.contains("warning:" + qtTrId("signOutNotSaved"))) << toasts.join(" | ").toStdString();
+    EXPECT_EQ(subscriptionClears, 1);
+    EXPECT_TRUE(runTask(f.config.getV2SessionToken()).value_or(QString()).isEmpty());
+
+    // The next start: the stored token is not verified, and the removals are finished.
+    AtomicFile::setReplaceStepForTest({});
+    dropGate();
+    ApiConfig::resetSharedState();
+    PendingSignOut::resetForTests();
+    const int userInfos = userInfoCalls;
+    checksFinished = 0;
+    startGate();
+    finishCheck();
+    EXPECT_EQ(gate->view(), "signIn");
+    EXPECT_EQ(userInfoCalls, userInfos) << "the signed-out session was verified again";
+    EXPECT_FALSE(PendingSignOut::isPending());
+    EXPECT_FALSE(f.fx.read("auth_v2_session_token"));
+}
+
+TEST_F(AuthGateTest, ASecondHandOverOfOneSignInIsIgnored)
+{
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "signIn");
+    runTask(f.config.saveV2SessionToken(QStringLiteral("st_new")));
+    gate->notifyLoginSuccess();
+    gate->notifyLoginSuccess();
+    ASSERT_TRUE(waitUntil([&] { return gate->view() == "shell" && gate->runningTasks() == 0; }));
+    gate->notifyLoginSuccess();
+    EXPECT_EQ(subscriptionClears, 1) << "the caches were cleared again after the shell started";
+    EXPECT_EQ(routingClears, 1);
+    EXPECT_EQ(f.sent("device.register"), 1) << "the device was registered twice";
 }
 
 TEST_F(AuthGateTest, ReloadReturnsToTheSplashAndChecksAgain)

@@ -5,6 +5,7 @@
 #include "AccountTestSupport.h"
 #include "backend/query/QueryErrors.h"
 #include "foundation/Clock.h"
+#include "foundation/SessionScope.h"
 
 namespace {
 
@@ -272,6 +273,38 @@ TEST_F(DeviceManagerTest, DeviceListIsSharedByConcurrentCallersAndTypedStrictly)
     EXPECT_EQ(broken.error, QString::fromUtf8("获取设备列表失败"));
     reply = Json{{"devices", Json::array({"not a map"})}};
     EXPECT_FALSE(runTask(f.devices.loadDeviceList()).success);
+}
+
+TEST_F(DeviceManagerTest, TheNextSessionSendsItsOwnDeviceListInsteadOfJoiningTheEndedOnes)
+{
+    // The first list is still on its way (sent with the first account's session) when the session ends.
+    f.backend.delayMs = 80;
+    int answered = 0;
+    f.backend.handler = [&](const QString& action, const Json&) {
+        if (action != "device.list")
+            return AccountFixture::ok();
+        ++answered;
+        const std::string id = answered == 1 ? "first-account-device" : "second-account-device";
+        return AccountFixture::ok(Json{{"devices", Json::array({Json{{"device_id", id}}})}});
+    };
+    auto first = f.devices.loadDeviceList();
+    ASSERT_TRUE(waitUntil([&] { return f.sent("device.list") == 1; }));
+    SessionScope::instance().end();
+    auto second = f.devices.loadDeviceList();
+    const DeviceListResult old = runTask(std::move(first));
+    const DeviceListResult mine = runTask(std::move(second));
+    EXPECT_EQ(f.sent("device.list"), 2) << "the next session joined the ended session's request";
+    ASSERT_TRUE(old.success);
+    ASSERT_TRUE(mine.success);
+    ASSERT_EQ(mine.devices.size(), 1);
+    EXPECT_EQ(mine.devices[0].deviceId, "second-account-device");
+
+    // Within one session callers still share one request.
+    auto a = f.devices.loadDeviceList();
+    auto b = f.devices.loadDeviceList();
+    runTask(std::move(a));
+    runTask(std::move(b));
+    EXPECT_EQ(f.sent("device.list"), 3);
 }
 
 TEST_F(DeviceManagerTest, RemoveAnswersTrueOrFalse)

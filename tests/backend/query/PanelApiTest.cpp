@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "QueryTestSupport.h"
+#include "backend/query/PendingSignOut.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Errors.h"
 
 namespace {
@@ -81,6 +85,62 @@ TEST_F(PanelApiTest, ASignInAnswerWithoutASessionTokenFailsAndKeepsNothingOfIt)
             EXPECT_TRUE(q.api.hasCapability("change_pwd"));  // no capability map was kept either
         }
     }
+}
+
+TEST_F(PanelApiTest, ASignInAnswerWithAMalformedPartKeepsNoToken)
+{
+    const struct {
+        const char* name;
+        Json d;
+    } cases[] = {
+        {"caps not an object", Json{{"s", "tok_caps"}, {"caps", "not-an-object"}}},
+        {"u not an object", Json{{"s", "tok_user"}, {"u", "someone"}}},
+        {"u a number", Json{{"s", "tok_num"}, {"u", 5}, {"caps", Json::object()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.d);
+        EXPECT_THROW(runTask(q.api.login("a@b", "pw")), FormatError);
+        EXPECT_TRUE(runTask(q.config.getV2SessionToken()).value_or(QString()).isEmpty())
+            << "a sign-in shown as failed kept its token";
+        EXPECT_FALSE(q.fx.read("auth_v2_session_token"));
+        EXPECT_TRUE(q.api.hasCapability("change_pwd"));
+    }
+}
+
+TEST_F(PanelApiTest, ASignOutThatCannotBeSavedEndsTheSessionNowAndIsFinishedAtTheNextStart)
+{
+    const std::shared_ptr<void> cleanUp(nullptr, [](void*) {
+        AtomicFile::setReplaceStepForTest({});
+        PendingSignOut::clear();
+    });
+    answer(Json::object());
+    runTask(q.config.saveV2SessionToken(QStringLiteral("st_live")));
+    q.fx.write("auth_remembered_password", "pw");
+    runTask(q.keys.saveRefreshCredential(QStringLiteral("rc_live")));
+    runTask(q.keys.getMasterKey());
+    // A full disk: no file can be replaced.
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });
+
+    EXPECT_NO_THROW(runTask(q.api.logout()));
+    EXPECT_EQ(lastAction(), "auth.logout");
+    EXPECT_TRUE(PendingSignOut::isPending());
+    EXPECT_TRUE(QFile::exists(PendingSignOut::markerPath()));
+    // Nothing of the session is used any more, though the store could not save its removal.
+    EXPECT_TRUE(runTask(q.config.getV2SessionToken()).value_or(QString()).isEmpty());
+    EXPECT_FALSE(runTask(q.keys.loadRefreshCredential()));
+
+    // The next start, with room on the disk again: the removals are made and the marker goes.
+    AtomicFile::setReplaceStepForTest({});
+    ApiConfig::resetSharedState();
+    PendingSignOut::resetForTests();
+    ASSERT_TRUE(PendingSignOut::isPending()) << "the marker did not survive the restart";
+    EXPECT_FALSE(runTask(q.config.getV2SessionToken())) << "the ended session was read back";
+    EXPECT_TRUE(runTask(q.api.finishPendingSignOut()));
+    EXPECT_FALSE(PendingSignOut::isPending());
+    EXPECT_FALSE(q.fx.read("auth_v2_session_token"));
+    EXPECT_FALSE(q.fx.read("auth_remembered_password"));
+    EXPECT_FALSE(q.fx.read("security_refresh_credential"));
 }
 
 TEST_F(PanelApiTest, OptionalParametersAreLeftOutWhenEmpty)

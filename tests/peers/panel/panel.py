@@ -42,6 +42,10 @@ import ipaddress
 DEFAULT_AIRPORT = "AIRPORT_7B3D90A4E615"
 DEMO_EMAIL = "demo@vabrix.test"
 DEMO_PASSWORD = "demo-password-1"
+# A second account with its own nodes, devices, invite codes and user record, so that a test (or a person)
+# can tell two sessions apart.
+SECOND_EMAIL = "second@vabrix.test"
+SECOND_PASSWORD = "second-password-2"
 TIMESTAMP_WINDOW = 300
 
 
@@ -181,6 +185,13 @@ class Panel:
              "period": "two_year_price", "total_amount": 48000, "status": 7, "created_at": now() - 86400 * 6},
         ]
         self.invite_codes = [{"code": "DEMO2026", "status": 0, "pv": 3}]
+        self.second_devices = [
+            {"device_id": "second-device-tablet", "device_name": "Second Tablet", "device_type": "android",
+             "last_active": now() - 7200, "is_current": False},
+        ]
+        self.second_invite_codes = [{"code": "SECOND77", "status": 0, "pv": 1}]
+        self.query_log = []         # per query: action, the account it acts for ("" none), oldest first
+        self.device_owner = {}      # device id -> e-mail of the account it was last registered for
         self.node_ports = node_ports
         self.base_url = ""
         self.mode = {}              # failure switches, set through /__control
@@ -224,9 +235,18 @@ class Panel:
             return ("outer", {"code": 3002, "message": "device kicked by the panel"})
         return ("inner", {"c": 3002, "m": "device kicked by the panel", "d": None})
 
+    def devices_of(self, email):
+        return self.second_devices if email == SECOND_EMAIL else self.devices
+
+    def set_devices_of(self, email, devices):
+        if email == SECOND_EMAIL:
+            self.second_devices = devices
+        else:
+            self.devices = devices
+
     def heartbeat_reply(self, device_header):
         with self.lock:
-            known = any(d["device_id"] == device_header for d in self.devices)
+            known = any(d["device_id"] == device_header for d in self.devices + self.second_devices)
         if not known:
             return {"c": 3003, "m": "device not found", "d": None}
         reply = {"is_valid": True, "subscription_version": self.subscription_version()}
@@ -252,6 +272,15 @@ class Panel:
             out.append("vless://%08x-5b1d-4c3e-9a2f-1d6b8e0c4a71@127.0.0.1:%d?encryption=none&security=tls"
                        "&sni=n%05d.test&type=ws#Node%%20%06d" % (i, 20000 + i % 40000, i % 100000, i))
         return "\n".join(out) + "\n"
+
+    def second_share_links(self):
+        p = self.current_node_ports()
+        links = [
+            "trojan://second-pass@127.0.0.1:%d?security=tls&sni=localhost&allowInsecure=1#Second%%20Trojan%%20Loopback" % p[0],
+            "ss://%s@127.0.0.1:%d#Second%%20Shadowsocks%%20Loopback" % (
+                base64.urlsafe_b64encode(b"aes-256-gcm:second-ss-pass").decode().rstrip("="), p[2]),
+        ]
+        return "\n".join(links) + "\n"
 
     def share_links(self):
         count = self.mode.get("sub_nodes")
@@ -321,9 +350,11 @@ class Panel:
     def user_sub(self, email):
         """The subscription reply: "raw" is the subscription's own text (share links or Clash YAML)."""
         raw = self.mode.get("user_sub_raw")
+        second = email == SECOND_EMAIL
         if raw is None:
-            raw = self.subscription_text()[0].decode("utf-8")
-        reply = {"raw": raw, "plan_id": 1, "email": email, "plan": "Demo Monthly", "plan_name": "Demo Monthly",
+            raw = self.second_share_links() if second else self.subscription_text()[0].decode("utf-8")
+        plan = "Second Yearly" if second else "Demo Monthly"
+        reply = {"raw": raw, "plan_id": 2 if second else 1, "email": email, "plan": plan, "plan_name": plan,
                  "subscription_version": self.subscription_version()}
         reply.update(self.mode.get("user_sub_extra", {}))
         return reply
@@ -350,6 +381,11 @@ class Panel:
 
     def user(self, email):
         # The demo account's uuid is fixed; any other account has its own, made from its e-mail.
+        if email == SECOND_EMAIL:
+            return {"email": email, "uuid": "5e3d1f0a-2c4b-4d6e-8f10-a2b3c4d5e6f7", "plan_id": 2,
+                    "plan": "Second Yearly", "plan_name": "Second Yearly",
+                    "transfer_enable": 500 * 1024 ** 3, "u": 1 * 1024 ** 3, "d": 2 * 1024 ** 3,
+                    "expired_at": now() + 86400 * 200, "balance": 4500, "avatar_url": ""}
         uid = "0b6c7e2e-8b4e-4a49-9c3d-2f0e8f6a1c55" if email == DEMO_EMAIL else \
             str(uuid.uuid5(uuid.NAMESPACE_URL, "vabrix-panel:" + email))
         return {"email": email, "uuid": uid, "plan_id": 1,
@@ -361,7 +397,7 @@ class Panel:
         """The demo account as the peer starts with it: password, devices, orders, invite codes, debug tries."""
         start = Panel(self.airport_id, self.node_ports)
         for name in ("password", "devices", "orders", "invite_codes", "debug_tries", "debug_sessions",
-                     "debug_events"):
+                     "debug_events", "second_devices", "second_invite_codes"):
             setattr(self, name, getattr(start, name))
 
 
@@ -477,7 +513,9 @@ class Handler(BaseHTTPRequestHandler):
                                        "keys": sorted(self.panel.keys.keys()),
                                        "debug_events": list(self.panel.debug_events),
                                        "qr_inits": list(self.panel.qr_inits),
-                                       "crash_reports": self.panel.crash_reports})
+                                       "crash_reports": self.panel.crash_reports,
+                                       "second_devices": self.panel.second_devices,
+                                       "query_log": list(self.panel.query_log)})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
         self.send(404, {"code": 404, "message": "not found"})
@@ -501,6 +539,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.panel.mode = {}
                     self.panel.keys.clear()
                     self.panel.device_calls = {}
+                    self.panel.query_log = []
                 for k, v in change.items():
                     if k == "reset":
                         continue
@@ -613,10 +652,29 @@ class Handler(BaseHTTPRequestHandler):
         if not isinstance(env, dict) or env.get("v") != 2 or not isinstance(env.get("a"), str):
             return self.send(200, {"code": 4001, "message": "bad envelope"})
         action = env["a"]
+        device_header = self.headers.get("X-Device-ID", "")
+        with p.lock:
+            # The device actions carry no session: they act for the account the device is registered to,
+            # as that stands when the request arrives.
+            account = p.sessions.get(env.get("s") or "")
+            if action == "device.register":
+                # Takes effect when it arrives, as on a real panel; a held answer only comes back late.
+                params = env.get("p") if isinstance(env.get("p"), dict) else {}
+                owner = next((m for m in (DEMO_EMAIL, SECOND_EMAIL) if p.user(m)["uuid"] == params.get("user_id")),
+                             None)
+                if owner and params.get("device_id"):
+                    p.device_owner[params["device_id"]] = owner
+            if account is None and action in p.DEVICE_ACTIONS:
+                account = p.device_owner.get(device_header)
+            self.arrival_account = account
+            p.query_log.append({"a": action, "account": account or "", "token": bool(env.get("s"))})
+            del p.query_log[:-1000]
         stall_ms = p.mode.get("stall_actions", {}).get(action)
         if stall_ms and not self.stall(action, float(stall_ms)):
             return
-        device_header = self.headers.get("X-Device-ID", "")
+        with p.lock:
+            p.counters["answered_after_stall:" + action] = p.counters.get("answered_after_stall:" + action, 0) + (
+                1 if stall_ms else 0)
         p.record_device_call(action, env.get("p") or {}, device_header)
         kicked = p.kick_reply(action, device_header)
         if kicked and kicked[0] == "outer":
@@ -656,10 +714,10 @@ class Handler(BaseHTTPRequestHandler):
                   "airport.2fa_verify", "debug.log", "device.register", "device.list", "device.remove",
                   "device.heartbeat", "device.event", "device.events", "device.crash_report", "device.checkin",
                   "mw.addresses", "airport.config", "app.check_update"}
+        account = getattr(self, "arrival_account", None)
         email = None
         if action not in public:
-            with p.lock:
-                email = p.sessions.get(session or "")
+            email = account
             if email is None:
                 return fail(2002, "not logged in")
 
@@ -669,6 +727,9 @@ class Handler(BaseHTTPRequestHandler):
             token = "st_" + secrets.token_hex(16)
             with p.lock:
                 p.sessions[token] = mail
+                # The device signing in acts for that account from now on.
+                if getattr(self, "device_header", ""):
+                    p.device_owner[self.device_header] = mail
             return ok({"s": token, "u": p.user(mail), "caps": {"qr_login": True, "desktop_confirm": True,
                                                          "coupon_check": True, "order_cancel": True,
                                                          "change_pwd": True}})
@@ -676,6 +737,8 @@ class Handler(BaseHTTPRequestHandler):
         if action == "auth.login":
             if params.get("e") == DEMO_EMAIL and params.get("k") == p.password:
                 return login_reply(DEMO_EMAIL)
+            if params.get("e") == SECOND_EMAIL and params.get("k") == SECOND_PASSWORD:
+                return login_reply(SECOND_EMAIL)
             return fail(4001, "邮箱或密码错误")
         if action == "auth.register":
             if not params.get("e") or not params.get("k"):
@@ -702,6 +765,7 @@ class Handler(BaseHTTPRequestHandler):
         if action == "auth.logout":
             with p.lock:
                 p.sessions.pop(session, None)
+                p.device_owner.pop(getattr(self, "device_header", ""), None)
             return ok({})
         if action == "user.info":
             return ok({"u": p.user(email)})
@@ -790,7 +854,7 @@ class Handler(BaseHTTPRequestHandler):
             if p.mode.get("invite_fail"):
                 return fail(5000, "invite service unavailable")
             with p.lock:
-                codes = list(p.invite_codes)
+                codes = list(p.second_invite_codes if email == SECOND_EMAIL else p.invite_codes)
                 info = {"codes": codes, "code": codes[0]["code"] if codes else "",
                         "count": len(codes), "invite_num": 2, "commission": 320, "payback_sum": 640}
                 # Only a backend that reports them sends the rate and the pending commission.
@@ -801,33 +865,36 @@ class Handler(BaseHTTPRequestHandler):
         if action == "invite.generate":
             code = secrets.token_hex(4).upper()
             with p.lock:
-                p.invite_codes.insert(0, {"code": code, "status": 0, "pv": 0})  # the newest code comes first
+                target = p.second_invite_codes if email == SECOND_EMAIL else p.invite_codes
+                target.insert(0, {"code": code, "status": 0, "pv": 0})  # the newest code comes first
             return ok({"code": code})
         if action == "device.register":
             did = params.get("device_id") or ""
             if not did:
                 return fail(4001, "device_id required")
             with p.lock:
-                known = [d for d in p.devices if d["device_id"] == did]
-                if not known and len(p.devices) >= 3 and p.mode.get("enforce_device_limit"):
+                mine = p.devices_of(account)
+                known = [d for d in mine if d["device_id"] == did]
+                if not known and len(mine) >= 3 and p.mode.get("enforce_device_limit"):
                     return fail(3001, "device limit reached")
                 if not known:
-                    p.devices.append({"device_id": did, "device_name": params.get("device_name", ""),
-                                      "device_type": params.get("device_type", "windows"),
-                                      "last_active": now(), "is_current": True})
-                devices = list(p.devices)
+                    mine.append({"device_id": did, "device_name": params.get("device_name", ""),
+                                 "device_type": params.get("device_type", "windows"),
+                                 "last_active": now(), "is_current": True})
+                devices = list(mine)
             return ok({"device_id": did, "registered_at": now(), "max_devices": 3,
                        "current_devices": len(devices), "unlimited": False, "devices": devices})
         if action == "device.heartbeat":
             return p.heartbeat_reply(getattr(self, "device_header", ""))
         if action == "device.list":
             with p.lock:
-                return ok({"max_devices": 3, "unlimited": False, "devices": list(p.devices)})
+                return ok({"max_devices": 3, "unlimited": False, "devices": list(p.devices_of(account))})
         if action == "device.remove":
             with p.lock:
-                before = len(p.devices)
-                p.devices = [d for d in p.devices if d["device_id"] != params.get("target_device_id")]
-                removed = before != len(p.devices)
+                mine = p.devices_of(account)
+                before = len(mine)
+                p.set_devices_of(account, [d for d in mine if d["device_id"] != params.get("target_device_id")])
+                removed = before != len(p.devices_of(account))
             return ok({}) if removed else fail(3003, "device not found")
         if action == "device.event":
             return ok({})

@@ -74,6 +74,26 @@ TEST(AuthScreenController, SignsInWithTrimmedInputsAndRemembersTheAccount)
     EXPECT_FALSE(c.busy());
 }
 
+TEST(AuthScreenController, TapsDuringTheHandOverPauseSendNoSecondSignIn)
+{
+    FakeAccount fake;
+    AuthScreenController c(fake.services(), nullptr);
+    int authenticated = 0;
+    QObject::connect(&c, &AuthScreenController::authenticated, [&] { ++authenticated; });
+    c.setEmail("demo@vabrix.test");
+    c.setPassword("demo-password-1");
+    QCoro::Task<void> first = c.submitTask();
+    // The session exists; the screen waits out its short pause before handing over.
+    ASSERT_EQ(fake.calls.size(), 1);
+    EXPECT_TRUE(c.busy()) << "the button is live again during the hand-over";
+    runTask(c.submitTask());  // a tap of the button
+    runTask(c.submitTask());  // and Enter
+    runTask(std::move(first));
+    EXPECT_EQ(fake.calls, QStringList{"login:demo@vabrix.test:demo-password-1"});
+    EXPECT_EQ(authenticated, 1);
+    EXPECT_FALSE(c.busy());
+}
+
 TEST(AuthScreenController, AWrongPasswordShowsTheExplainedErrorAndDetails)
 {
     FakeAccount fake;

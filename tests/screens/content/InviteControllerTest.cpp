@@ -67,6 +67,24 @@ protected:
     QStringList console;
 };
 
+TEST_F(InviteControllerTest, AnAnswerArrivingAfterTheSignOutIsNotCachedForTheNextAccount)
+{
+    Gate answer;
+    services.fetchInviteInfo = [this, latch = answer.latch]() -> QCoro::Task<Json> {
+        ++fetches;
+        co_await passWhenOpen(latch);
+        Json copy = reply;
+        co_return copy;
+    };
+    InviteController c(services);
+    c.open();
+    ASSERT_TRUE(waitUntil([&] { return fetches == 1; }));
+    cache.clear();  // the sign-out, while the first account's invite info is on its way
+    answer.open();
+    ASSERT_TRUE(waitUntil([&] { return !c.loading(); }));
+    EXPECT_FALSE(cache.inviteInfo()) << "the signed-out account's invite info was cached";
+}
+
 TEST_F(InviteControllerTest, ShowsTheBackendFiguresAndNothingItDidNotSend)
 {
     InviteController c(services);

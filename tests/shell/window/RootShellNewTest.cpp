@@ -77,14 +77,14 @@ TEST_F(ShellFixture, ChangePasswordIsOfferedOnlyWhereThePanelAllowsIt)
     shell->openChangePassword();
     EXPECT_EQ(asked.size(), 1);
 
-    ApiMemoryCache::instance().setCapabilities(Json{{"change_pwd", false}});
+    ApiMemoryCache::instance().setCapabilities(ApiMemoryCache::instance().ticket(), Json{{"change_pwd", false}});
     EXPECT_FALSE(shell->canChangePassword());
     shell->openChangePassword();
-    ApiMemoryCache::instance().setCapabilities(Json{{"invite", true}});  // missing counts as no
+    ApiMemoryCache::instance().setCapabilities(ApiMemoryCache::instance().ticket(), Json{{"invite", true}});  // missing counts as no
     shell->openChangePassword();
     EXPECT_EQ(asked.size(), 1);
 
-    ApiMemoryCache::instance().setCapabilities(Json{{"change_pwd", true}});
+    ApiMemoryCache::instance().setCapabilities(ApiMemoryCache::instance().ticket(), Json{{"change_pwd", true}});
     shell->openChangePassword();
     EXPECT_EQ(asked.size(), 2);
 

@@ -300,7 +300,7 @@ TEST_F(SubscriptionPanelTest, A304WithoutACachedBodyDownloadsOnceMoreWithoutTheE
     const std::optional<QString> etag = stack.fx.cache().etagForKey(key);
     ASSERT_TRUE(etag);
     // The ETag is still known but the body under it is gone.
-    stack.fx.cache().setSubscriptionBody(QString(), etag, key);
+    stack.fx.cache().setSubscriptionBody(stack.fx.cache().ticket(), QString(), etag, key);
 
     const int before = stack.peer().counter("subscribe");
     ASSERT_EQ(runTask(service.fetchNodes(true)).size(), 3);
@@ -332,6 +332,46 @@ TEST_F(SubscriptionPanelTest, AReplyLandingAfterTheCacheClearIsNeitherCachedNorS
     EXPECT_EQ(runTask(service.fetchNodes()).size(), 3);
     runTask(service.settle());
     EXPECT_TRUE(stack.fx.read(SubscriptionService::kSourceKey));
+}
+
+TEST_F(SubscriptionPanelTest, TheNextSessionsFetchStartsItsOwnInsteadOfJoiningTheEndedOne)
+{
+    // Signed out and in again while the first session's user.sub is still on its way.
+    stack.peer().control(Json{{"stall_actions", Json{{"user.sub", 1500}}}});
+    const int stalledBefore = stack.peer().state()["counters"].value("stalled:user.sub", 0);
+    QCoro::Task<NodeList> late = service.fetchNodes();
+    ASSERT_TRUE(waitUntil([&] { return stack.peer().state()["counters"].value("stalled:user.sub", 0) > stalledBefore; }));
+    stack.fx.cache().clear();
+    runTask(service.clearCache());
+    stack.peer().control(Json{{"stall_actions", nullptr}});
+    QCoro::Task<NodeList> mine = service.fetchNodes();
+    EXPECT_EQ(runTask(std::move(mine)).size(), 3) << "the next session joined the ended session's fetch";
+    EXPECT_THROW(runTask(std::move(late)), GeneralError);
+    ASSERT_TRUE(stack.fx.cache().nodes<NodeList>());
+    EXPECT_EQ(stack.fx.cache().nodes<NodeList>()->size(), 3);
+}
+
+TEST_F(SubscriptionPanelTest, AParseOrAStoredSourceReadThatEndsAfterTheSignOutPutsNothingBack)
+{
+    // The cached body is parsed on a worker; the session ends before the parse comes back.
+    const QString links = QStringLiteral("trojan://old-account-pass@127.0.0.1:20001?security=tls#Old\n");
+    stack.fx.cache().setSubscriptionBody(stack.fx.cache().ticket(), links, std::nullopt, std::nullopt);
+    QCoro::Task<std::optional<NodeList>> parse = service.getCachedNodes();
+    stack.fx.cache().clear();
+    runTask(std::move(parse));
+    EXPECT_FALSE(stack.fx.cache().nodes<NodeList>()) << "the old account's parsed nodes were cached";
+
+    // The stored source is read (and decrypted) on a worker; the session ends before it comes back.
+    storeUrlSource(downloadUrl());
+    QCoro::Task<QString> resolve = service.resolveSubscriptionSource();
+    stack.fx.cache().clear();
+    EXPECT_THROW(runTask(std::move(resolve)), GeneralError);
+    EXPECT_FALSE(stack.fx.cache().subscriptionSource()) << "the old account's source was cached";
+
+    // In the current session both are kept as before.
+    QCoro::Task<QString> again = service.resolveSubscriptionSource();
+    EXPECT_EQ(runTask(std::move(again)), downloadUrl());
+    EXPECT_EQ(stack.fx.cache().subscriptionSource(), downloadUrl());
 }
 
 TEST_F(SubscriptionPanelTest, TheLargestSubscriptionsLoadWholeAndALargerOneSaysWhy)

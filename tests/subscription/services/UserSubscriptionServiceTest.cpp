@@ -74,10 +74,10 @@ TEST(SubscriptionHooksTest, TheCoreConfigurationReadsTheH2ProfilesOfACachedRecor
     ApiMemoryCache& cache = ApiMemoryCache::instance();
     SubscriptionInfo info;
     info.h2ProfilesJson = QStringLiteral("{\"p\":1}");
-    cache.setSubscriptionInfo(info);
+    cache.setSubscriptionInfo(cache.ticket(), info);
     EXPECT_EQ(CoreConfigBuilder::currentH2ProfilesJson(), "{\"p\":1}");
     info.h2ProfilesJson.reset();
-    cache.setSubscriptionInfo(info);
+    cache.setSubscriptionInfo(cache.ticket(), info);
     EXPECT_FALSE(CoreConfigBuilder::currentH2ProfilesJson());
     EXPECT_NE(RoutingRulesSource::current(), nullptr);
     cache.clearSubscriptionInfo();
