@@ -26,6 +26,7 @@
 #include "shell/window/WindowFrame.h"
 #include "backend/account/AuthGate.h"
 #include "backend/http/RhttpClient.h"
+#include "backend/query/V2QueryClient.h"
 #include "engine/CoreCallThread.h"
 #include "engine/LatencyTest.h"
 #include "engine/RustCore.h"
@@ -99,8 +100,20 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
         co_return ended;
     };
     services.links = m_links;
+    // A crashed run's record is put back before the gate shows either screen, signed in or not.
+    services.recoverSystemProxy = []() -> QCoro::Task<void> {
+        const bool recovered = co_await SystemProxyState::instance().recoverDesktopProxyState();
+        if (recovered)
+            Log::info("RustCore", QStringLiteral("Recovering desktop proxy state from previous session"));
+    };
     m_authGate = new AuthGate(std::move(services), this);
     connect(m_authGate, &AuthGate::stateChanged, this, &AppRuntime::mirrorGate);
+    // Whatever screen sent the request: the backend's refusal of the session ends it.
+    QPointer<AuthGate> gate(m_authGate);
+    V2QueryClient::setSessionRefusedObserver([gate](const QString& action, const QString& token) {
+        if (gate)
+            gate->onSessionRefused(action, token);
+    });
     connect(m_gate, &GateModel::loginSucceeded, m_authGate, &AuthGate::notifyLoginSuccess);
     connect(m_gate, &GateModel::logoutRequested, m_authGate, &AuthGate::requestLogout);
     connect(m_gate, &GateModel::quickLoginLink, m_authGate, &AuthGate::submitQuickLoginLink);
@@ -124,6 +137,7 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
 
 AppRuntime::~AppRuntime()
 {
+    V2QueryClient::setSessionRefusedObserver({});
     if (m_session)
         setShellProperty(nullptr);
     delete m_session;
@@ -375,6 +389,13 @@ void AppRuntime::shutdown()
     steps.disconnect = [session] { return SignedInShell::disconnectForQuit(session); };
     // The proxy the client owns: restored to what it was before the session.
     steps.clearOwnedProxy = [] { return SystemProxyState::instance().setSystemProxy(false); };
+    // Whatever record is still left (no tunnel up, a session that ended without putting it back): the
+    // desktop is handed back as it was before the client pointed it at itself.
+    steps.restoreOwnedProxy = []() -> QCoro::Task<void> {
+        const bool restored = co_await SystemProxyState::instance().recoverDesktopProxyState();
+        if (restored)
+            Log::info("Quit", QStringLiteral("Put back the system proxy the client still owned"));
+    };
     steps.stopActivity = [session, self] {
         if (self && self->m_frame)
             self->m_frame->flush();

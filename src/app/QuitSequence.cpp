@@ -59,6 +59,13 @@ QCoro::Task<void> QuitSequence::run(Steps steps)
         }
         quitLog(QStringLiteral("Session ended for quit after %1 ms").arg(watch.elapsed()));
     }
+    if (steps.restoreOwnedProxy) {
+        try {
+            co_await steps.restoreOwnedProxy();
+        } catch (const std::exception& e) {
+            quitLog("Putting back the system proxy before quit failed: " + errorText(e));
+        }
+    }
     if (steps.stopActivity)
         steps.stopActivity();
     if (steps.cancelRequests) {

@@ -6,7 +6,8 @@
 #include <QCoroTask>
 
 // The client's way out once its event loop has returned, in this order: a running tunnel is ended (the
-// system proxy put back; when the disconnect fails or hangs, the proxy the client owns is cleared), what
+// system proxy put back; when the disconnect fails or hangs, the proxy the client owns is cleared), any
+// system-proxy record the client still owns is put back, tunnel or not (a crashed run's among them), what
 // still runs is stopped (the session's sampling and streams), the requests still in flight are cancelled and
 // their coroutines given the turns of the loop they need to unwind, the worker threads still inside a call are
 // waited for, the background coroutines still suspended (a short wait of a start-up step) are let run to
@@ -26,6 +27,7 @@ public:
         std::function<bool()> tunnelUp;                       // a session runs or is being set up
         std::function<QCoro::Task<bool>()> disconnect;        // true = the session ended
         std::function<QCoro::Task<void>()> clearOwnedProxy;   // points the system away from our proxy port
+        std::function<QCoro::Task<void>()> restoreOwnedProxy; // puts back any proxy record still owned, tunnel or not
         std::function<void()> stopActivity;                   // timers, streams and subscriptions stop
         std::function<void()> cancelRequests;                 // requests in flight end as cancelled; new ones are refused
         std::function<bool()> requestsEnded;                  // the cancelled requests' coroutines have unwound

@@ -497,24 +497,34 @@ QCoro::Task<int> RustCore::startCoreFromFile(QString document)
         co_return co_await m_binding->start(document);
 
     // The file carries the node's credentials: readable by this user only, named so the start-up's
-    // cleaner removes it should a crash leave it behind, and overwritten and deleted once the core has
-    // read it.
+    // cleaner removes it should a crash leave it behind (and claimed, so the cleaner of this very run
+    // leaves it alone while the core reads it), and overwritten and deleted once the core has read it.
     QString path;
     QString failure;
     std::optional<int> code;
+    bool vanished = false;
     try {
-        const QByteArray random = QUuid::createUuid().toRfc4122().toHex();
-        path = AppPaths::ensure(AppPaths::tempDir()) + "/" + QLatin1String(SecureFileCleaner::kCoreConfigPrefix)
-            + QString::fromLatin1(random) + QStringLiteral(".tmp");
+        path = AppPaths::ensure(AppPaths::tempDir()) + "/" + SecureFileCleaner::newCoreConfigName();
+        SecureFileCleaner::claim(path);
         QString error;
         if (!writePrivateFile(path, document.toUtf8(), error))
             throw std::runtime_error(error.toStdString());
         code = co_await m_binding->startFromFile(path);
+        vanished = !QFileInfo::exists(path);
     } catch (const std::exception& e) {
         failure = describe(e);
     }
-    if (!path.isEmpty())
+    if (!path.isEmpty()) {
         co_await SecureFileCleaner::secureDelete(path);
+        SecureFileCleaner::release(path);
+    }
+    if (code && *code != 0 && vanished) {
+        // Something removed the file before the core could read it: that start says nothing about the
+        // configuration, which the core still gets, from memory.
+        log(QStringLiteral("file-based start failed (%1) with its configuration file gone; starting from memory")
+                .arg(*code));
+        co_return co_await m_binding->start(document);
+    }
     if (code)
         co_return *code;
     log(QStringLiteral("file-based start setup failed (%1); falling back to in-memory start").arg(failure));

@@ -11,6 +11,7 @@
 #include <QCoroAbstractSocket>
 #include <QCoroTimer>
 
+#include "engine/CoredTrafficRate.h"
 #include "engine/OzmCore.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
@@ -59,6 +60,17 @@ QCoro::Task<void> unattended(QCoro::Task<void> task)
     } catch (const std::exception& e) {
         log("Crash recovery failed: " + errorText(e));
     } catch (...) {
+    }
+}
+
+QCoro::Task<void> unattended(QCoro::Task<void> task, QString what)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        log(what + " failed: " + errorText(e));
+    } catch (...) {
+        log(what + " failed");
     }
 }
 
@@ -312,6 +324,11 @@ QCoro::Task<void> RustCore::recoverFromCrash()
         stopCoreLogBridge();
         m_tunnelMode = TunnelMode::systemProxy;
         m_nativeTunActive = false;
+        // What a disconnect stops, the give-up stops too: the live-traffic stream of a core that is gone and
+        // the bypass listeners of a session nobody owns.
+        resetTrafficBaseline();
+        unattended(trafficRate().stop(), "live traffic stop");
+        dropBypassState();
     }
     m_recoveryInProgress = false;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/AbortReporter.h"
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/CancelledError.h"
 #include "foundation/CrashReport.h"
@@ -144,6 +145,9 @@ void installErrorHandlers()
 {
     g_frameworkHandler = &onFrameworkError;
     g_platformHandler = &onPlatformError;
+    // An abort ends the process past both handlers: it leaves a dump the next start uploads, as a crash of
+    // the native core does.
+    AbortReporter::install(CrashReport::instance().nativeCrashDirNow());
 }
 
 bool dispatchPlatformError(std::exception_ptr error, const QString& stackTrace)

@@ -1,8 +1,16 @@
 #include "foundation/SecureFileCleaner.h"
 
+#include <optional>
+
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+#include <QUuid>
 
 #include <openssl/rand.h>
 
@@ -11,6 +19,37 @@
 #include "foundation/Worker.h"
 
 namespace {
+
+// Taken when the program is loaded, before anything it writes.
+const qint64 g_processStartedAtMs = QDateTime::currentMSecsSinceEpoch();
+
+QMutex& claimsLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+QSet<QString>& claims()
+{
+    static QSet<QString> set;
+    return set;
+}
+
+QString claimKey(const QString& path) { return QFileInfo(path).absoluteFilePath(); }
+
+// The process id a core configuration name carries ("vabrix_cfg_<pid>_<random>.tmp"), if any.
+std::optional<qint64> writerPidOf(const QString& fileName)
+{
+    if (!SecureFileCleaner::isCoreConfigName(fileName))
+        return std::nullopt;
+    const QString rest = fileName.mid(qsizetype(qstrlen(SecureFileCleaner::kCoreConfigPrefix)));
+    const qsizetype cut = rest.indexOf(QLatin1Char('_'));
+    if (cut <= 0)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 pid = rest.left(cut).toLongLong(&ok);
+    return ok ? std::optional<qint64>(pid) : std::nullopt;
+}
 
 bool overwrite(QFile& file, qint64 length, bool random)
 {
@@ -65,6 +104,39 @@ bool SecureFileCleaner::isCoreConfigName(const QString& fileName)
     return fileName.startsWith(QLatin1String(kCoreConfigPrefix)) && fileName.endsWith(QLatin1String(".tmp"));
 }
 
+QString SecureFileCleaner::newCoreConfigName()
+{
+    return QLatin1String(kCoreConfigPrefix) + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_')
+        + QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()) + QStringLiteral(".tmp");
+}
+
+void SecureFileCleaner::claim(const QString& path)
+{
+    const QMutexLocker locker(&claimsLock());
+    claims().insert(claimKey(path));
+}
+
+void SecureFileCleaner::release(const QString& path)
+{
+    const QMutexLocker locker(&claimsLock());
+    claims().remove(claimKey(path));
+}
+
+qint64 SecureFileCleaner::processStartedAtMs() { return g_processStartedAtMs; }
+
+bool SecureFileCleaner::isOfRunningProcess(const QString& path)
+{
+    {
+        const QMutexLocker locker(&claimsLock());
+        if (claims().contains(claimKey(path)))
+            return true;
+    }
+    const QFileInfo info(path);
+    if (const std::optional<qint64> pid = writerPidOf(info.fileName()); pid && *pid == QCoreApplication::applicationPid())
+        return true;
+    return info.exists() && info.lastModified().toMSecsSinceEpoch() >= g_processStartedAtMs;
+}
+
 QCoro::Task<void> SecureFileCleaner::cleanTempFiles() { co_await cleanTempFilesIn(AppPaths::tempDir()); }
 
 QCoro::Task<void> SecureFileCleaner::cleanTempFilesIn(QString folder)
@@ -76,6 +148,10 @@ QCoro::Task<void> SecureFileCleaner::cleanTempFilesIn(QString folder)
         for (const QFileInfo& entry : entries) {
             // fileName() is the part after the platform's last separator.
             if (!isOwnTempName(entry.fileName()))
+                continue;
+            // A file the running process wrote or still uses (a core start reading its configuration) is
+            // never a leftover, however its name reads.
+            if (isOfRunningProcess(entry.absoluteFilePath()))
                 continue;
             if (!isCoreConfigName(entry.fileName()) && !(entry.lastModified() < cutoff))
                 continue;

@@ -15,7 +15,8 @@ public:
     static constexpr const char* kOwnPrefix = "vabrix_";
     static constexpr std::chrono::hours kStaleAfter{24};
     // The core configuration handed to the native core (node credentials inside): a file of this prefix
-    // exists only while one start reads it, so any found at start is a crash's leftover, whatever its age.
+    // exists only while one start reads it, so any found at start that the running process did not write
+    // is a crash's leftover, whatever its age.
     static constexpr const char* kCoreConfigPrefix = "vabrix_cfg_";
 
     // The system temporary folder (AppPaths::tempDir). Never throws.
@@ -27,4 +28,16 @@ public:
     // Whether a file name (the part after the last path separator) is one of ours to clean.
     static bool isOwnTempName(const QString& fileName);
     static bool isCoreConfigName(const QString& fileName);
+
+    // A fresh core configuration name carrying the writing process's id: "vabrix_cfg_<pid>_<random>.tmp".
+    static QString newCoreConfigName();
+    // A file the running process is using: the cleaner leaves it alone until it is released.
+    static void claim(const QString& path);
+    static void release(const QString& path);
+    // Whether the file belongs to the running process, which the cleaner never removes: a name it claimed,
+    // a name carrying its process id, or a file last written since it started (a leftover of an earlier
+    // run is older than this process).
+    static bool isOfRunningProcess(const QString& path);
+    // When this process started, as the cleaner's age rule reads it (milliseconds since the epoch).
+    static qint64 processStartedAtMs();
 };

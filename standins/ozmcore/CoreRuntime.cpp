@@ -183,6 +183,7 @@ int CoreRuntime::beginFile(const char* path)
 {
     if (!path || !*path)
         return fail(2, "begin_file: empty path", "fatal_config", "config");
+    pause("BEGIN_FILE_DELAY_MS");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return fail(2, std::string("begin_file: cannot read ") + path, "fatal_config", "config");

@@ -257,7 +257,8 @@ protected:
     QString panelUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
 
     // A call to one of the local panel's own routes (its switches, its state), trusting the test CA: the
-    // answer's body, or nothing when the call failed.
+    // answer's body, or nothing when the call failed. It names the server "localhost", which keeps the
+    // trusted certificate while the panel's TLS failure switch is on.
     static std::optional<QByteArray> callPanel(const QString& route, const std::optional<Json>& body = std::nullopt)
     {
         if (!s_state || s_port <= 0)
@@ -268,7 +269,7 @@ protected:
             "d=sys.argv[3].encode() if len(sys.argv)>3 else None;"
             "r=u.Request(sys.argv[1],data=d,headers={'Content-Type':'application/json'});"
             "sys.stdout.write(u.urlopen(r,context=c).read().decode())",
-            QStringLiteral("https://127.0.0.1:%1").arg(s_port) + route, s_state->path() + "/ca.pem"};
+            QStringLiteral("https://localhost:%1").arg(s_port) + route, s_state->path() + "/ca.pem"};
         if (body)
             args << QString::fromUtf8(json::toBytes(*body));
         QProcess call;

@@ -65,6 +65,7 @@ struct QuitRecorder {
         // A plain function's frame, not a capturing lambda's: the hung one outlives the steps that made it.
         s.disconnect = [this] { return runDisconnect(this); };
         s.clearOwnedProxy = [this] { return record(this, "clear proxy"); };
+        s.restoreOwnedProxy = [this] { return record(this, "restore proxy"); };
         s.stopActivity = [this] { events << "stop"; };
         s.cancelRequests = [this] { events << "cancel"; };
         s.requestsEnded = [this] {
@@ -101,10 +102,10 @@ TEST(QuitSequence, EndsTheTunnelThenStopsCancelsRequestsWaitsForWorkersClosesAnd
         QStringList expected;
     };
     const Case cases[] = {
-        {QuitRecorder::Disconnect::ends, {"disconnect", "stop", "cancel", "close", "delete"}},
+        {QuitRecorder::Disconnect::ends, {"disconnect", "restore proxy", "stop", "cancel", "close", "delete"}},
         // A disconnect that fails must not leave the system proxy on a port nobody serves.
-        {QuitRecorder::Disconnect::fails, {"disconnect", "clear proxy", "stop", "cancel", "close", "delete"}},
-        {QuitRecorder::Disconnect::throws, {"disconnect", "clear proxy", "stop", "cancel", "close", "delete"}},
+        {QuitRecorder::Disconnect::fails, {"disconnect", "clear proxy", "restore proxy", "stop", "cancel", "close", "delete"}},
+        {QuitRecorder::Disconnect::throws, {"disconnect", "clear proxy", "restore proxy", "stop", "cancel", "close", "delete"}},
     };
     for (const Case& c : cases) {
         QuitRecorder recorder;
@@ -118,12 +119,13 @@ TEST(QuitSequence, EndsTheTunnelThenStopsCancelsRequestsWaitsForWorkersClosesAnd
     }
 }
 
-TEST(QuitSequence, WithoutATunnelNothingIsDisconnected)
+TEST(QuitSequence, WithoutATunnelNothingIsDisconnectedButTheOwnedProxyIsStillPutBack)
 {
+    // A crashed run's record, or one a failed session left, is the client's to put back whatever the tunnel.
     QuitRecorder recorder;
     recorder.tunnelUp = false;
     QuitSequence::runToEnd(recorder.steps());
-    EXPECT_EQ(recorder.events, (QStringList{"stop", "cancel", "close", "delete"}));
+    EXPECT_EQ(recorder.events, (QStringList{"restore proxy", "stop", "cancel", "close", "delete"}));
 }
 
 TEST(QuitSequence, AHungDisconnectWorkerOrRequestDoesNotKeepTheProcessFromEnding)
@@ -135,12 +137,12 @@ TEST(QuitSequence, AHungDisconnectWorkerOrRequestDoesNotKeepTheProcessFromEnding
     recorder.requestsNeverEnd = true;
     recorder.tasksNeverEnd = true;
     QuitSequence::runToEnd(recorder.steps());
-    EXPECT_EQ(recorder.events, (QStringList{"disconnect", "clear proxy", "stop", "cancel", "close", "delete"}));
+    EXPECT_EQ(recorder.events, (QStringList{"disconnect", "clear proxy", "restore proxy", "stop", "cancel", "close", "delete"}));
 
     // The abandoned disconnect may still end later; its answer goes unread.
     recorder.hung.set();
     EXPECT_TRUE(waitUntil([&] { return recorder.hungEnded; }));
-    EXPECT_EQ(recorder.events.size(), 6);
+    EXPECT_EQ(recorder.events.size(), 7);
 }
 
 TEST(QuitSequence, ABackgroundCoroutineSuspendedAtQuitRunsToItsEndBeforeTheObjectsGo)
@@ -154,7 +156,7 @@ TEST(QuitSequence, ABackgroundCoroutineSuspendedAtQuitRunsToItsEndBeforeTheObjec
         r->events << "step ended";
     }(&recorder), "QuitTest");
     QuitSequence::runToEnd(recorder.steps());
-    EXPECT_EQ(recorder.events, (QStringList{"stop", "cancel", "step ended", "close", "delete"}));
+    EXPECT_EQ(recorder.events, (QStringList{"restore proxy", "stop", "cancel", "step ended", "close", "delete"}));
     EXPECT_EQ(DetachedTasks::running(), 0);
 }
 

@@ -174,26 +174,49 @@ TEST_F(RustCoreConnectTest, ConfigurationFileIsPrivateWhileTheCoreReadsItAndGone
 
 TEST_F(RustCoreConnectTest, ConfigurationFilesLeftByAnEarlierRunAreRemovedWhateverTheirAge)
 {
-    // A crash between writing and deleting: a fresh leftover and an old one, beside a file of the cleaner's
-    // prefix that is not a core configuration and is too young to go.
+    // A crash of an earlier run between writing and deleting: a recent leftover and an old one, beside a
+    // file of the cleaner's prefix that is not a core configuration and is too young to go.
     const QString folder = AppPaths::ensure(AppPaths::tempDir());
-    const QStringList leftovers = {folder + "/vabrix_cfg_0123456789abcdef.tmp", folder + "/vabrix_cfg_fedcba9876543210.tmp"};
+    const QStringList leftovers = {folder + "/vabrix_cfg_0123456789abcdef.tmp", folder + "/vabrix_cfg_1_fedcba9876543210.tmp"};
     const QString young = folder + "/vabrix_upload_young.tmp";
     for (const QString& path : leftovers + QStringList{young}) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("{\"password\":\"secret-password\"}");
     }
-    QFile old(leftovers.at(1));
-    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(old.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime));
-    old.close();
+    // Written before this process started, as every leftover of an earlier run is.
+    const QDateTime started = QDateTime::fromMSecsSinceEpoch(SecureFileCleaner::processStartedAtMs());
+    const QDateTime ages[] = {started.addSecs(-3600), started.addDays(-3)};
+    for (int i = 0; i < 2; ++i) {
+        QFile f(leftovers.at(i));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(ages[i], QFileDevice::FileModificationTime));
+    }
 
     runTask(SecureFileCleaner::cleanTempFiles());
     for (const QString& path : leftovers)
         EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFile::exists(young));
     QFile::remove(young);
+}
+
+TEST_F(RustCoreConnectTest, TheStartUpCleanerLeavesTheRunningStartsFileAndALostFileStillConnects)
+{
+    // The upkeep after the security start-up runs while the first connect's core is about to read its file.
+    setFault("BEGIN_FILE_DELAY_MS", "600");
+    auto task = m_service->connect(trojanNode());
+    ASSERT_TRUE(waitUntil([] { return !configFiles().isEmpty(); }));
+    const QString path = AppPaths::tempDir() + "/" + configFiles().first();
+    EXPECT_TRUE(SecureFileCleaner::isOfRunningProcess(path));
+    runTask(SecureFileCleaner::cleanTempFiles());
+    EXPECT_TRUE(QFile::exists(path)) << "the cleaner removed the file the running start is about to read";
+
+    // Should the file go all the same (another program's cleaner), the start is not lost with it.
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_TRUE(runTask(std::move(task)));
+    EXPECT_TRUE(m_service->connected());
+    EXPECT_EQ(rawCoreState(), 1);
+    EXPECT_TRUE(logged("with its configuration file gone; starting from memory"));
 }
 
 TEST_F(RustCoreConnectTest, ConnectWhileConnectedReplacesTheSession)

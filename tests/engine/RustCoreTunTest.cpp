@@ -157,6 +157,24 @@ TEST_F(RustCoreTunTest, ElevatedConnectStartsTheDeviceThroughTheAsyncPathWithThe
     EXPECT_FALSE(m_service->bypassListenersInstalled());
 }
 
+TEST_F(RustCoreTunTest, TheRecoveryGiveUpStopsWhatADisconnectStops)
+{
+    ASSERT_TRUE(runTask(m_service->connect(namedNode())));
+    ASSERT_TRUE(m_service->bypassListenersInstalled());
+    ASSERT_TRUE(waitUntil([&] { return m_rate->isRunning(); })) << "the live-traffic stream never started";
+
+    // The core dies and every restart fails: the recovery gives up.
+    setFault("BEGIN_FAIL", "5:engine refuses to start");
+    rawCoreEnd();
+    ASSERT_TRUE(waitUntil([&] { return logged("Max recovery attempts reached, giving up"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return !m_service->recoveryInProgress(); }));
+    EXPECT_FALSE(m_service->connected());
+    EXPECT_FALSE(m_rate->isRunning()) << "the live-traffic stream outlived the session";
+    EXPECT_FALSE(m_service->bypassListenersInstalled()) << "the bypass listeners outlived the session";
+    EXPECT_FALSE(m_service->bypassReconcilePending());
+    EXPECT_FALSE(m_service->bypassBaseline().has_value());
+}
+
 TEST_F(RustCoreTunTest, PreResolutionKeepsTheServerNameAndLeavesAddressNodesAlone)
 {
     const ServerNode resolved = runTask(m_service->resolveNodeForTun(namedNode(), TunnelMode::tun));

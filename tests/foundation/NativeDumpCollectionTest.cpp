@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +10,7 @@
 #include "FakeCrashServices.h"
 #include "SecureStoreFixture.h"
 #include "common/TestSupport.h"
+#include "foundation/AbortReporter.h"
 #include "foundation/CrashDumpEnc.h"
 #include "foundation/CrashReport.h"
 #include "foundation/ServiceSlot.h"
@@ -114,4 +117,46 @@ TEST_F(NativeDumpCollectionTest, UpkeepWithReportingOffLeavesFreshDumpsAsTheCore
     EXPECT_TRUE(QFile::exists(folder() + "/rust-panic-1.txt"));
     EXPECT_FALSE(QFile::exists(folder() + "/rust-panic-1.enc"));
     EXPECT_TRUE(uploader.sent.empty());
+}
+
+namespace {
+using AbortDumpDeathTest = NativeDumpCollectionTest;
+}  // namespace
+
+TEST_F(AbortDumpDeathTest, AnAbortOrAnUncaughtExceptionLeavesADumpTheNextStartUploadsAsACrash)
+{
+    // The child process is a fork of this one: it writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_DEATH(
+        {
+            AbortReporter::install(folder());
+            std::abort();
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            AbortReporter::install(folder());
+            try {
+                throw std::runtime_error("no handler for this");
+            } catch (...) {
+                std::terminate();  // what the runtime does with an exception nobody catches
+            }
+        },
+        "");
+    const QStringList written = QDir(folder()).entryList({"signal-crash-*.txt"}, QDir::Files);
+    ASSERT_EQ(written.size(), 2) << written.join(", ").toStdString();
+
+    FakeCrashUploader uploader;
+    runTask(CrashReport::instance().collectNativeDumps());
+    ASSERT_EQ(uploader.sent.size(), 2u);
+    QStringList causes;
+    for (const Json& report : uploader.sent) {
+        EXPECT_EQ(report["crash_type"], "native_signal");
+        const QString trace = QString::fromStdString(report["stack_trace"].get<std::string>());
+        EXPECT_TRUE(trace.contains("SIGABRT")) << trace.toStdString();
+        causes << trace.section("cause: ", 1).trimmed();
+    }
+    causes.sort();
+    EXPECT_EQ(causes, (QStringList{"abort", "std::terminate with an uncaught exception of type std::runtime_error"}));
+    EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty());
 }

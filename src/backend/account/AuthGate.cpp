@@ -9,6 +9,7 @@
 #include "backend/account/GateClock.h"
 #include "backend/account/UserInfo.h"
 #include "backend/account/QuickLoginService.h"
+#include "backend/account/SessionFailure.h"
 #include "backend/account/StartupTrace.h"
 #include "foundation/AwaitLatch.h"
 #include "backend/http/HttpErrors.h"
@@ -34,24 +35,6 @@ constexpr const char* kTag = "AuthGate";
 void console(const QString& message) { Log::console(kTag, message); }
 
 const QString kGenericLoginFailure = QString::fromUtf8("登录失败，请稍后重试");
-
-// The backend's own codes for a session it no longer accepts, beside the HTTP refusals.
-constexpr int kBackendAuthFailedCode = 2002;
-
-// Whether the verification failed because the backend refused the session (or answered something that
-// cannot be read as a user record). Everything else, a 404 of one candidate or a 5xx during a deploy
-// among them, says only that the backend could not answer now.
-bool isSessionRefusal(const std::exception& e)
-{
-    if (dynamic_cast<const FormatError*>(&e))
-        return true;
-    std::optional<int> code;
-    if (const auto* api = dynamic_cast<const CoreApiException*>(&e))
-        code = api->code();
-    else if (const auto* http = dynamic_cast<const EncryptedHttpException*>(&e))
-        code = http->code();
-    return code && (*code == 401 || *code == 403 || *code == kBackendAuthFailedCode);
-}
 
 }  // namespace
 
@@ -247,6 +230,7 @@ QCoro::Task<void> AuthGate::checkAuth()
     trace().mark(QStringLiteral("auth_gate.check_auth.start"));
     bool result = false;
     std::exception_ptr failure;
+    co_await recoverSystemProxyOnce();
     try {
         trace().mark(QStringLiteral("security.initialize.start"));
         SecurityOutcome security;
@@ -348,6 +332,21 @@ QCoro::Task<void> AuthGate::checkAuth()
     Q_EMIT checkFinished();
 }
 
+QCoro::Task<void> AuthGate::recoverSystemProxyOnce()
+{
+    if (m_proxyRecoveryRan || !m_services.recoverSystemProxy)
+        co_return;
+    m_proxyRecoveryRan = true;
+    try {
+        QCoro::Task<void> recovery = m_services.recoverSystemProxy();
+        const bool finished = co_await clock().withinVoid(std::move(recovery), kProxyRecoveryLimitMs);
+        if (!finished)
+            console(QStringLiteral("System proxy recovery did not finish in time, continuing"));
+    } catch (const std::exception& e) {
+        console("System proxy recovery failed: " + errorText(e));
+    }
+}
+
 QCoro::Task<bool> AuthGate::validateSession()
 {
     enum class Outcome { valid, offline, refused, cancelled };
@@ -362,21 +361,25 @@ QCoro::Task<bool> AuthGate::validateSession()
         console(QStringLiteral("getUserInfo timeout, checking offline trust window"));
         outcome = Outcome::offline;
     } catch (const std::exception& e) {
-        // Not reaching the backend (refused connection, DNS, TLS, time-out, an error status of the
-        // backend) keeps a recently verified session; only the backend's refusal or a malformed reply
-        // ends it. A check given up at quit is no answer at all: the session stays as it is.
-        if (isCancelled(e)) {
+        // Only the backend's refusal of the session ends it. Not reaching the backend, or a reply cut off,
+        // unreadable or in place of the backend's own (a front's error status, a maintenance page), keeps a
+        // recently verified session. A check given up at quit is no answer at all: the session stays as it is.
+        switch (classifySessionFailure(e)) {
+        case SessionFailure::cancelled:
             console(QStringLiteral("Session check cancelled, keeping the stored session"));
             outcome = Outcome::cancelled;
-        } else if (isTransportFailure(e) || isDnsClassFailure(e)) {
-            console(QStringLiteral("Network unreachable, checking offline trust window"));
+            break;
+        case SessionFailure::unreachable:
+            if (isTransportFailure(e) || isDnsClassFailure(e))
+                console(QStringLiteral("Network unreachable, checking offline trust window"));
+            else
+                console("Backend unavailable (" + errorText(e) + "), checking offline trust window");
             outcome = Outcome::offline;
-        } else if (!isSessionRefusal(e)) {
-            console("Backend unavailable (" + errorText(e) + "), checking offline trust window");
-            outcome = Outcome::offline;
-        } else {
+            break;
+        case SessionFailure::refused:
             console("Token validation failed: " + errorText(e));
             outcome = Outcome::refused;
+            break;
         }
     }
     if (outcome == Outcome::cancelled)
@@ -501,6 +504,9 @@ QCoro::Task<void> AuthGate::registerDeviceAfterLogin()
 QCoro::Task<void> AuthGate::onLoginSuccess()
 {
     BreadcrumbRecorder::instance().userAction(QStringLiteral("login_success"));
+    // The backend has just accepted the account: that is an online verification, and the offline trust of
+    // the next start counts from it (a deploy right after a sign-in must not sign the user out).
+    recordOnlineValidation();
     if (m_services.clearSubscriptionCache)
         co_await m_services.clearSubscriptionCache();
     if (m_services.clearRoutingRulesCache)
@@ -586,6 +592,38 @@ void AuthGate::onDeviceKicked()
     m_state.kicked = true;
     Q_EMIT stateChanged();
     runDetached(logout(), QStringLiteral("Logout after kick"));
+}
+
+void AuthGate::onSessionRefused(const QString& action, const QString& sessionToken)
+{
+    if (!m_mounted || m_state.isChecking || !m_state.isAuthenticated || m_endingRefusedSession
+        || action == QLatin1String("auth.logout"))
+        return;
+    console("The backend refused the session (" + action + "), signing out");
+    runDetached(endRefusedSession(sessionToken), QStringLiteral("Refused session"));
+}
+
+QCoro::Task<void> AuthGate::endRefusedSession(QString sessionToken)
+{
+    m_endingRefusedSession = true;
+    std::optional<QString> failed;
+    try {
+        const std::optional<QString> stored = co_await config().getV2SessionToken();
+        if (stored && *stored == sessionToken && m_state.isAuthenticated && !m_state.isChecking) {
+            BreadcrumbRecorder::instance().state(QStringLiteral("session_refused"));
+            co_await clearSession();
+            cache().clear();
+            if (m_services.clearSubscriptionCache)
+                co_await m_services.clearSubscriptionCache();
+            if (m_mounted)
+                setFlags(std::nullopt, false);
+        }
+    } catch (const std::exception& e) {
+        failed = errorText(e);
+    }
+    if (failed)
+        console("Ending the refused session failed: " + *failed);
+    m_endingRefusedSession = false;
 }
 
 QCoro::Task<void> AuthGate::reloadAndRecheck()

@@ -64,6 +64,11 @@ public:
         std::function<QCoro::Task<bool>()> endConnection;
         // Reloads the airport configuration (default: AirportService::reload).
         std::function<QCoro::Task<void>()> reloadAirport;
+        // Puts back the system proxy a crashed run left pointing at itself. Run once, at the first check,
+        // before any view is decided: a start that ends on the sign-in screen must not leave the desktop
+        // pointing at a port nobody serves. Never run again while the process lives (a later check may find
+        // the live tunnel's own record).
+        std::function<QCoro::Task<void>()> recoverSystemProxy;
         // "user.info" as a UserInfo (default: UserInfo::fetch on the panel; the shell's KorvalV2CoreApi reads the same).
         std::function<QCoro::Task<UserInfo>()> fetchUserInfo;
 
@@ -85,6 +90,7 @@ public:
     static constexpr int kUserInfoLimitMs = 5'000;
     static constexpr int kDeviceRegisterLimitMs = 15'000;
     static constexpr int kMinimumSplashMs = 1'200;
+    static constexpr int kProxyRecoveryLimitMs = 10'000;
     static constexpr qint64 kOfflineTrustUs = 72LL * 3600 * 1'000'000;
     static constexpr const char* kLastValidatedKey = "auth_last_validated_at";
 
@@ -113,6 +119,7 @@ public:
     bool isMounted() const { return m_mounted; }
 
     QCoro::Task<void> checkAuth();
+    QCoro::Task<void> recoverSystemProxyOnce();
     QCoro::Task<bool> validateSession();
     QCoro::Task<bool> checkOfflineTrust();
     // The stored session, the remembered user and the device's heartbeat go together.
@@ -127,6 +134,12 @@ public:
     // confirmation); the sign-in screen's own links are not from outside.
     QCoro::Task<void> handleQuickLoginLink(QString link, bool fromOutside = true);
     void onDeviceKicked();
+    // The backend refused the session a request carried while signed in: the session ends (the stored
+    // session, the remembered user, the account's cached data) and the sign-in screen returns. A refusal
+    // of a session that is no longer the stored one, one met by the start-up check (which decides on its
+    // own) or by the logout itself, changes nothing.
+    void onSessionRefused(const QString& action, const QString& sessionToken);
+    QCoro::Task<void> endRefusedSession(QString sessionToken);
 
     // For the views: each starts its operation without waiting.
     Q_INVOKABLE void frameRendered();
@@ -172,6 +185,8 @@ private:
     AuthGateState m_state;
     bool m_mounted = true;
     bool m_started = false;
+    bool m_proxyRecoveryRan = false;
+    bool m_endingRefusedSession = false;
     bool m_wantFrame = false;
     bool m_toastKickOnNextFrame = false;
     int m_running = 0;

@@ -313,11 +313,13 @@ void DeviceManager::heartbeatTick() { runHeartbeatDetached(); }
 QCoro::Task<void> DeviceManager::runHeartbeatDetached()
 {
     // sendHeartbeat never throws; the guard keeps a task nobody awaits from losing an error silently.
+    ++m_runningHeartbeats;
     try {
         co_await sendHeartbeat();
     } catch (const std::exception& e) {
         Log::info(kTag, "Heartbeat error: " + errorText(e));
     }
+    --m_runningHeartbeats;
 }
 
 void DeviceManager::applyBackoff()

@@ -92,6 +92,9 @@ public:
     int consecutiveFailures() const { return m_consecutiveFailures; }
     bool isHeartbeatRunning() const { return m_heartbeatTimer.isActive(); }
     bool isHeartbeatInFlight() const { return m_heartbeatInFlight; }
+    // Heartbeats still running, those of a session that ended included (a sign-out lets go of the
+    // in-flight flag while the answer is still on its way).
+    int runningHeartbeats() const { return m_runningHeartbeats; }
 
     std::optional<QString> currentDeviceId() const override { return m_deviceId; }
 
@@ -128,6 +131,7 @@ private:
     int m_heartbeatIntervalSeconds = kDefaultHeartbeatSeconds;
     int m_consecutiveFailures = 0;
     bool m_heartbeatInFlight = false;
+    int m_runningHeartbeats = 0;
     QTimer m_heartbeatTimer;
     std::function<void()> m_onKicked;
     std::function<void(std::optional<QString>)> m_onSubscriptionVersion;

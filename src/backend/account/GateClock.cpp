@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include "foundation/Clock.h"
+
 namespace {
 
 class SystemGateClock : public GateClock {
@@ -19,7 +21,8 @@ public:
             fire();
         });
         m_timers[id] = timer;
-        timer->start(std::max(0, ms));
+        // The gate's limits are the process's timers like any other: a test run shortens them with the rest.
+        timer->start(ms > 0 ? Timing::scaled(std::chrono::milliseconds(ms)) : std::chrono::milliseconds(0));
         return id;
     }
     void cancelTimer(TimerId id) override

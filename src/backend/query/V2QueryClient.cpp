@@ -2,6 +2,7 @@
 
 #include <QSet>
 
+#include "backend/account/SessionFailure.h"
 #include "backend/query/ApiConfig.h"
 #include "backend/query/EncryptedHttpClient.h"
 #include "foundation/Clock.h"
@@ -30,7 +31,18 @@ const QSet<QString>& noFailoverActions()
     return set;
 }
 
+V2QueryClient::SessionRefusedObserver& sessionRefusedObserver()
+{
+    static V2QueryClient::SessionRefusedObserver observer;
+    return observer;
+}
+
 }  // namespace
+
+void V2QueryClient::setSessionRefusedObserver(SessionRefusedObserver observer)
+{
+    sessionRefusedObserver() = std::move(observer);
+}
 
 V2QueryClient::V2QueryClient() : V2QueryClient(nullptr, nullptr) {}
 
@@ -61,7 +73,19 @@ QCoro::Task<Json> V2QueryClient::query(QString action, Json params)
     if (!isPublicAction(action))
         session = co_await config().getV2SessionToken();
     Json envelope = buildEnvelope(action, std::move(params), session, Clock::nowUs() / 1'000'000);
-    const Json reply = co_await transport().query(allowsFailover(action), std::move(envelope));
+    Json reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await transport().query(allowsFailover(action), std::move(envelope));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (session && !session->isEmpty() && classifySessionFailure(failure) == SessionFailure::refused
+            && sessionRefusedObserver())
+            sessionRefusedObserver()(action, *session);
+        std::rethrow_exception(failure);
+    }
     const auto data = reply.find("d");
     if (data == reply.end() || data->is_null())
         co_return Json::object();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -23,6 +24,11 @@ public:
 
     // The reply's `d` (an empty object when missing or null). A `d` of another type is a FormatError.
     QCoro::Task<Json> query(QString action, Json params = Json::object());
+
+    // Told when the backend refused the session a query carried (the action and the token sent): the session
+    // is over, whatever screen sent the query. Process-wide; empty: nobody is told.
+    using SessionRefusedObserver = std::function<void(const QString& action, const QString& sessionToken)>;
+    static void setSessionRefusedObserver(SessionRefusedObserver observer);
 
     static bool isPublicAction(const QString& action);
     static bool allowsFailover(const QString& action);

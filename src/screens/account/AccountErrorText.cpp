@@ -2,7 +2,10 @@
 
 #include <initializer_list>
 
+#include <QRegularExpression>
+
 #include "backend/account/CoreApiException.h"
+#include "backend/account/SessionFailure.h"
 #include "foundation/Errors.h"
 
 namespace {
@@ -30,6 +33,28 @@ std::optional<QString> refusalMessage(std::exception_ptr error)
     }
     return std::nullopt;
 }
+
+// The backend could not be reached, or what answered was not the backend: an error status of a front (the
+// query layer's "HTTP <status>", a refusal of the session aside), a reply cut off part-way or one that is no
+// reply of the backend at all (a maintenance page).
+bool isUnreachable(std::exception_ptr error)
+{
+    if (classifySessionFailure(error) != SessionFailure::unreachable)
+        return false;
+    static const QRegularExpression statusOnly(QStringLiteral("^HTTP \\d{3}$"));
+    try {
+        std::rethrow_exception(error);
+    } catch (const CoreApiException& e) {
+        return statusOnly.match(e.message().trimmed()).hasMatch();
+    } catch (const EncryptedHttpException& e) {
+        return statusOnly.match(e.message().trimmed()).hasMatch();
+    } catch (const FormatError& e) {
+        const QString text = e.message();
+        return text.startsWith(QLatin1String("HTTP response framing")) || text.contains(QLatin1String("is not a JSON object"));
+    } catch (...) {
+    }
+    return false;
+}
 }  // namespace
 
 QString AccountErrorText::explain(std::exception_ptr error)
@@ -43,6 +68,8 @@ QString AccountErrorText::explain(std::exception_ptr error, const MiddlewareErro
         return qtTrId("unknownError");
     if (const std::optional<QString> protocol = MiddlewareErrorExplainer::protocolFailureText(error))
         return *protocol;
+    if (isUnreachable(error))
+        return qtTrId("accountNetworkError");
     const MiddlewareErrorExplainer::LabelMap labels = MiddlewareErrorExplainer::entryLabels(sources);
     if (const std::optional<QString> refusal = refusalMessage(error)) {
         const QString text = MiddlewareErrorExplainer::redact(*refusal, labels);

@@ -35,6 +35,7 @@ Item {
             color: root.hasError ? Theme.onErrorContainer : Theme.textSecondary
         }
         Text {
+            objectName: root.retryName.length > 0 ? root.retryName + "Message" : ""
             textFormat: Text.PlainText
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter

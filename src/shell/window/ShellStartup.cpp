@@ -332,7 +332,13 @@ QCoro::Task<void> ShellStartup::quitFromTray()
     std::function<QCoro::Task<void>()> clear = m_services.clearOwnedProxy;
     std::function<void(bool)> preventClose = m_services.setPreventClose;
     std::function<void(int)> exit = m_services.exit;
-    steps.disconnect = [disconnect]() -> QCoro::Task<bool> {
+    // The tunnel ends through the connection control, as the quit sequence ends it: the control then knows
+    // the drop was asked for, and nobody is told the connection was lost. The engine's own disconnect
+    // follows for whatever is left (a connect under way, a disconnect the control could not finish).
+    QPointer<ConnectionController> connection = m_connection;
+    steps.disconnect = [connection, disconnect]() -> QCoro::Task<bool> {
+        if (connection && connection->isConnected() && !connection->isBusy())
+            co_await connection->toggleConnection();
         if (!disconnect)
             co_return true;
         co_return co_await disconnect();

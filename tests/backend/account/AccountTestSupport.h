@@ -29,7 +29,7 @@ public:
     ~AccountFixture()
     {
         devices.stopHeartbeat();
-        waitUntil([this] { return !devices.isHeartbeatInFlight(); });
+        waitUntil([this] { return !devices.isHeartbeatInFlight() && devices.runningHeartbeats() == 0; });
     }
 
     // Inner reply helpers for the fake backend's handler.

@@ -13,6 +13,8 @@
 #include "backend/account/GateClock.h"
 #include "backend/account/QuickLoginService.h"
 #include "backend/account/StartupTrace.h"
+#include "backend/query/QueryErrors.h"
+#include "backend/query/V2QueryClient.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/CancelledError.h"
 
@@ -146,6 +148,11 @@ protected:
             info.uuid = "uuid-1";
             co_return info;
         };
+        s.recoverSystemProxy = [this]() -> QCoro::Task<void> {
+            ++proxyRecoveries;
+            viewsAtRecovery = views;
+            co_return;
+        };
         s.links = &links;
         s.trace = &trace;
         s.clock = &clock;
@@ -202,6 +209,11 @@ protected:
         gate.reset();
     }
     void storeSession() { runTask(f.config.saveV2SessionToken(QStringLiteral("st_stored"))); }
+    void everyCandidateAnswers(int status)
+    {
+        for (const QString& base : f.transport.middlewareCandidates())
+            f.backend.statusFor[base] = status;
+    }
     void validatedAgo(qint64 ms) { f.plainPrefs.setInt("auth_last_validated_at", Clock::nowMs() - ms); }
     bool sessionKept() { return runTask(f.config.getV2SessionToken()).has_value(); }
 
@@ -218,7 +230,8 @@ protected:
     std::function<QCoro::Task<bool>()> endConnection;
     std::exception_ptr tokenLoginError;
     int securityRuns = 0, firstFrameReleases = 0, subscriptionClears = 0, routingClears = 0, airportReloads = 0,
-        userInfoCalls = 0, checksFinished = 0;
+        userInfoCalls = 0, checksFinished = 0, proxyRecoveries = 0;
+    QStringList viewsAtRecovery;  // the views published before each system-proxy recovery
     int held = 0;  // fake steps still waiting for their latch (negative while they wait)
     QStringList toasts, tokenLogins, confirms, views;
 };
@@ -350,7 +363,8 @@ TEST_F(AuthGateTest, OfflineTrustWindowAppliesToEveryTransportFailureOnly)
         {"timeout never", {}, std::nullopt, false},
         {"dns future", [] { return std::make_exception_ptr(SocketError("Failed host lookup: 'x'", 7)); }, -kHourMs, false},
         {"backend refusal 1h", [] { return std::make_exception_ptr(CoreApiException("invalid session", 2002)); }, kHourMs, false},
-        {"malformed 1h", [] { return std::make_exception_ptr(FormatError("'email' must be text")); }, kHourMs, false},
+        {"malformed 1h", [] { return std::make_exception_ptr(FormatError("'email' must be text")); }, kHourMs, true},
+        {"malformed never", [] { return std::make_exception_ptr(FormatError("'email' must be text")); }, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,10 +397,14 @@ TEST_F(AuthGateTest, OfflineTrustWindowAppliesToEveryTransportFailureOnly)
 
 TEST_F(AuthGateTest, OnlyTheBackendsRefusalEndsTheSessionAndTheRememberedUserGoesWithIt)
 {
-    // Verified online an hour ago. Only an explicit refusal (or an unreadable reply) ends the session;
-    // a deploy's 5xx, a candidate's 404, a reset, a time-out or the quit's cancellation keep it.
+    // Verified online an hour ago. Only an explicit refusal ends the session; the failures below are what
+    // the transport and the query layer raise when the backend cannot answer (a reply cut off part-way, a
+    // reset, a time-out, a TLS failure, a front's maintenance page or error status) and keep it.
     const auto api = [](const char* message, int code) {
         return [=] { return std::make_exception_ptr(CoreApiException(message, code)); };
+    };
+    const auto format = [](const char* message) {
+        return [=] { return std::make_exception_ptr(FormatError(QString::fromUtf8(message))); };
     };
     const struct {
         const char* name;
@@ -396,13 +414,17 @@ TEST_F(AuthGateTest, OnlyTheBackendsRefusalEndsTheSessionAndTheRememberedUserGoe
     } cases[] = {
         {"backend refusal", api("not logged in", 2002), false, false},
         {"401", api("HTTP 401", 401), false, false},
-        {"403", api("HTTP 403", 403), false, false},
-        {"malformed", [] { return std::make_exception_ptr(FormatError("'email' must be text")); }, false, false},
+        {"logged out by the backend", [] { return std::make_exception_ptr(DeviceKickedException("logged out")); }, false, false},
+        {"403 of a front", api("HTTP 403", 403), true, true},
+        {"malformed record", format("'email' must be text"), true, true},
+        {"cut off mid-body", format("HTTP response framing: socket closed after 23/400 bytes"), true, true},
+        {"200 maintenance page", format("Response is not a JSON object"), true, true},
         {"404", api("HTTP 404", 404), true, true},
         {"500", api("HTTP 500", 500), true, true},
         {"502", api("HTTP 502", 502), true, true},
         {"503", api("HTTP 503", 503), true, true},
-        {"reset", [] { return std::make_exception_ptr(RhttpNetworkException("https://x/api", "POST", {"Connection reset by peer", 104}, true)); }, true, true},
+        {"reset", [] { return std::make_exception_ptr(SocketError("Connection reset by peer", 104)); }, true, true},
+        {"tls", [] { return std::make_exception_ptr(TlsError("CERTIFICATE_VERIFY_FAILED")); }, true, true},
         {"time-out", {}, true, true},
         {"cancelled at quit", [] { return std::make_exception_ptr(CancelledError("request cancelled at quit")); }, true, false},
     };
@@ -532,6 +554,92 @@ TEST_F(AuthGateTest, DesktopConfirmationNeedsASessionAndTheUsersYes)
     EXPECT_EQ(confirms.size(), 1);
 }
 
+TEST_F(AuthGateTest, ASignInIsAnOnlineVerificationForTheNextStartsOfflineTrust)
+{
+    // Signed in on a client that never verified a session before; the next start finds the backend down.
+    f.plainPrefs.remove("auth_last_validated_at");
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "signIn");
+    storeSession();
+    runTask(gate->onLoginSuccess());
+    EXPECT_EQ(gate->view(), "shell");
+    ASSERT_TRUE(f.plainPrefs.getInt("auth_last_validated_at").has_value());
+    EXPECT_LE(Clock::nowMs() - *f.plainPrefs.getInt("auth_last_validated_at"), 60'000);
+    dropGate();
+    f.devices.stopHeartbeat();
+
+    checksFinished = 0;
+    trace.marks.clear();
+    userInfo = Gate{};
+    userInfo.error = std::make_exception_ptr(CoreApiException("HTTP 503", 503));
+    startGate();
+    finishCheck();
+    EXPECT_EQ(gate->view(), "shell");
+    EXPECT_TRUE(sessionKept());
+}
+
+TEST_F(AuthGateTest, ARequestWhileSignedInEndsTheSessionOnlyOnTheBackendsRefusal)
+{
+    // The query client tells the gate whenever the backend refuses the session a request carried.
+    V2QueryClient::setSessionRefusedObserver([this](const QString& action, const QString& token) {
+        if (gate)
+            gate->onSessionRefused(action, token);
+    });
+    const std::shared_ptr<void> unwire(nullptr, [](void*) { V2QueryClient::setSessionRefusedObserver({}); });
+    storeSession();
+    validatedAgo(kHourMs);
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "shell");
+
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+        bool ends;
+    } cases[] = {
+        {"503", [this] { everyCandidateAnswers(503); }, false},
+        {"404", [this] { everyCandidateAnswers(404); }, false},
+        {"inner 5000", [this] { f.backend.handler = [](const QString&, const Json&) { return AccountFixture::fail(5000, "busy"); }; }, false},
+        {"401", [this] { everyCandidateAnswers(401); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.backend.statusFor.clear();
+        f.backend.handler = {};
+        c.fault();
+        EXPECT_ANY_THROW(runTask(f.api.fetchPlanList()));
+        ASSERT_TRUE(waitUntil([&] { return gate->runningTasks() == 0; }));
+        EXPECT_EQ(gate->view(), c.ends ? "signIn" : "shell");
+        EXPECT_EQ(sessionKept(), !c.ends);
+    }
+    // The backend's own code for a session it does not know, on a fresh session.
+    f.backend.statusFor.clear();
+    storeSession();
+    runTask(gate->onLoginSuccess());
+    ASSERT_EQ(gate->view(), "shell");
+    f.backend.handler = [](const QString&, const Json&) { return AccountFixture::fail(2002, "not logged in"); };
+    EXPECT_ANY_THROW(runTask(f.api.fetchPlanList()));
+    ASSERT_TRUE(waitUntil([&] { return gate->runningTasks() == 0; }));
+    EXPECT_EQ(gate->view(), "signIn");
+    EXPECT_FALSE(sessionKept());
+    f.backend.handler = {};
+    f.backend.statusFor.clear();
+
+    // A refusal of a session that is no longer the stored one (an answer to the previous account, arriving
+    // after a new sign-in) leaves the new one alone; so does one met while the start-up check decides.
+    runTask(f.config.saveV2SessionToken(QStringLiteral("st_new")));
+    runTask(gate->onLoginSuccess());
+    ASSERT_EQ(gate->view(), "shell");
+    gate->onSessionRefused(QStringLiteral("plan.list"), QStringLiteral("st_stored"));
+    ASSERT_TRUE(waitUntil([&] { return gate->runningTasks() == 0; }));
+    EXPECT_EQ(gate->view(), "shell");
+    EXPECT_TRUE(sessionKept());
+    gate->onSessionRefused(QStringLiteral("auth.logout"), QStringLiteral("st_new"));
+    ASSERT_TRUE(waitUntil([&] { return gate->runningTasks() == 0; }));
+    EXPECT_EQ(gate->view(), "shell");
+}
+
 TEST_F(AuthGateTest, AKickSignsOutWithAWarningAfterTheNextFrame)
 {
     storeSession();
@@ -653,6 +761,39 @@ TEST_F(AuthGateTest, ReloadReturnsToTheSplashAndChecksAgain)
     EXPECT_EQ(views, (QStringList{"splash", "shell"}));
     EXPECT_EQ(trace.marks.count("auth_gate.check_auth.start"), 2);
     EXPECT_EQ(securityRuns, 2);
+    // The second check may find the live tunnel's own proxy record: it is not put back.
+    EXPECT_EQ(proxyRecoveries, 1);
+}
+
+TEST_F(AuthGateTest, ACrashedRunsSystemProxyIsPutBackBeforeEitherScreenShows)
+{
+    const struct {
+        const char* name;
+        bool session;
+        const char* view;
+    } cases[] = {{"signed out", false, "signIn"}, {"session refused", true, "signIn"}, {"signed in", true, "shell"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropGate();
+        checksFinished = proxyRecoveries = 0;
+        views.clear();
+        viewsAtRecovery = {"(not run)"};
+        runTask(f.config.clearAuthData());
+        if (c.session)
+            storeSession();
+        userInfo = Gate{};
+        if (QLatin1String(c.name) == QLatin1String("session refused"))
+            userInfo.error = std::make_exception_ptr(CoreApiException("not logged in", 2002));
+        startGate();
+        finishCheck();
+        EXPECT_EQ(gate->view(), c.view);
+        EXPECT_EQ(proxyRecoveries, 1);
+        // Only the splash had been published when the recovery ran.
+        EXPECT_FALSE(viewsAtRecovery.contains("signIn") || viewsAtRecovery.contains("shell"))
+            << viewsAtRecovery.join(",").toStdString();
+        dropGate();
+        f.devices.stopHeartbeat();
+    }
 }
 
 TEST_F(AuthGateTest, ARegistrationSlowerThan15sOnlyEndsTheWait)

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -414,6 +416,58 @@ TEST(SecureFileCleanerTest, OnlyThisProgramsStaleTemporaryFilesAreRemoved)
     for (const auto& c : cases)
         EXPECT_EQ(!QFile::exists(dir.filePath(c.name)), c.removed) << c.name;
     EXPECT_TRUE(QFile::exists(dir.filePath("vabrix_sub/vabrix_old_x.tmp")));
+}
+
+TEST(SecureFileCleanerTest, AFileOfTheRunningProcessIsNeverRemoved)
+{
+    // A core configuration found at start is removed whatever its age, unless the running process wrote it
+    // (its process id in the name, or written since it started) or still holds it.
+    QTemporaryDir dir;
+    const QString ours = QString::number(QCoreApplication::applicationPid());
+    const QString other = QString::number(QCoreApplication::applicationPid() + 1);
+    const QDateTime beforeStart = QDateTime::fromMSecsSinceEpoch(SecureFileCleaner::processStartedAtMs()).addSecs(-60);
+    const QDateTime sinceStart = QDateTime::currentDateTime();
+    const struct {
+        QString name;
+        QDateTime written;
+        bool claimed;
+        bool removed;
+    } cases[] = {
+        {"vabrix_cfg_" + other + "_aa.tmp", beforeStart, false, true},
+        {"vabrix_cfg_0123456789abcdef.tmp", beforeStart, false, true},  // a name without a writer
+        {"vabrix_cfg_" + ours + "_bb.tmp", beforeStart, false, false},
+        {"vabrix_cfg_" + other + "_cc.tmp", sinceStart, false, false},
+        {"vabrix_cfg_" + other + "_dd.tmp", beforeStart, true, false},
+        {"vabrix_upload_claimed.tmp", beforeStart.addDays(-2), true, false},
+        {"vabrix_upload_stale.tmp", beforeStart.addDays(-2), false, true},
+    };
+    for (const auto& c : cases) {
+        const QString path = dir.filePath(c.name);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"password\":\"secret\"}");
+        f.close();
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(c.written, QFileDevice::FileModificationTime));
+        f.close();
+        if (c.claimed)
+            SecureFileCleaner::claim(path);
+    }
+    runTask(SecureFileCleaner::cleanTempFilesIn(dir.path()));
+    for (const auto& c : cases)
+        EXPECT_EQ(!QFile::exists(dir.filePath(c.name)), c.removed) << c.name.toStdString();
+
+    // Released, a claimed leftover of an earlier run goes at the next clean.
+    for (const auto& c : cases)
+        if (c.claimed)
+            SecureFileCleaner::release(dir.filePath(c.name));
+    runTask(SecureFileCleaner::cleanTempFilesIn(dir.path()));
+    EXPECT_FALSE(QFile::exists(dir.filePath("vabrix_cfg_" + other + "_dd.tmp")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("vabrix_upload_claimed.tmp")));
+    EXPECT_TRUE(QFile::exists(dir.filePath("vabrix_cfg_" + ours + "_bb.tmp")));
+    // The names the connection service writes carry this process's id.
+    EXPECT_TRUE(SecureFileCleaner::newCoreConfigName().startsWith("vabrix_cfg_" + ours + "_"));
+    EXPECT_TRUE(SecureFileCleaner::isCoreConfigName(SecureFileCleaner::newCoreConfigName()));
 }
 
 TEST(SecureFileCleanerTest, SecureDeleteOverwritesBeforeRemoving)

@@ -23,6 +23,7 @@ import json
 import os
 import secrets
 import select
+import socket
 import ssl
 import struct
 import sys
@@ -107,6 +108,12 @@ def make_tls(state_dir):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert_path, key_path)
     return ctx
+
+
+def make_untrusted_tls(folder):
+    """A server context whose certificate (for 127.0.0.1) comes from a CA of its own that no client trusts."""
+    os.makedirs(folder, exist_ok=True)
+    return make_tls(folder)
 
 
 # ---------------------------------------------------------------- routing-rule blob
@@ -467,7 +474,10 @@ class Handler(BaseHTTPRequestHandler):
         mode = self.panel.mode
         if mode.get("slow_ms"):
             time.sleep(float(mode["slow_ms"]) / 1000.0)
-        if mode.get("down") or route in mode.get("down_routes", []):
+        # A connection made before `tls_fail` was switched on ends here: the next one meets the untrusted
+        # certificate.
+        tls_broken = mode.get("tls_fail") and self.headers.get("Host", "").rsplit(":", 1)[0] != "localhost"
+        if mode.get("down") or route in mode.get("down_routes", []) or tls_broken:
             self.close_connection = True
             try:
                 self.connection.shutdown(2)
@@ -478,7 +488,48 @@ class Handler(BaseHTTPRequestHandler):
         if status:
             self.send(int(status), {"code": int(status), "message": "forced status"})
             return True
+        form = mode.get("break", {}).get(route)
+        if form:
+            self.broken_answer(str(form))
+            return True
         return False
+
+    def broken_answer(self, form):
+        """The ways real fronts and networks fail a request that reached them (switch `break`)."""
+        self.close_connection = True
+        if form == "cut":
+            # Headers promise 400 bytes; the connection ends after the first 23.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "400")
+            self.end_headers()
+            self.wfile.write(b'{"code": 0, "encrypted_')
+            self.wfile.flush()
+            self.hard_close()
+        elif form == "reset":
+            # A reset before any answer: an abortive close sends RST instead of FIN.
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            self.hard_close(reset=True)
+        elif form == "html":
+            self.send(200, b"<!DOCTYPE html><html><head><title>Down for maintenance</title></head>"
+                           b"<body><h1>Down for maintenance</h1><p>We'll be back shortly.</p></body></html>",
+                      "text/html; charset=utf-8")
+        else:
+            self.send(500, {"code": 500, "message": "unknown break form %s" % form})
+
+    def hard_close(self, reset=False):
+        if not reset:
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        try:
+            self.connection.close()
+        except OSError:
+            pass
 
     def do_HEAD(self):
         self.do_GET()
@@ -1063,6 +1114,14 @@ def main():
     scheme = "http"
     if not args.plain:
         ctx = make_tls(args.state_dir)
+        # Switch `tls_fail`: the handshake presents a certificate of a CA nobody trusts. The test's own
+        # control calls name the server "localhost" and keep the trusted one, so the switch can be undone.
+        untrusted = make_untrusted_tls(os.path.join(args.state_dir, "untrusted"))
+
+        def choose_certificate(sslobj, server_name, _ctx):
+            if panel.mode.get("tls_fail") and server_name != "localhost":
+                sslobj.context = untrusted
+        ctx.sni_callback = choose_certificate
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
         scheme = "https"
     port = server.server_address[1]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -39,7 +40,15 @@ public:
         connects << n.name;
         co_return connectAnswer;
     }
-    QCoro::Task<bool> disconnect() override { co_return true; }
+    int disconnects = 0;
+    std::function<void()> onDisconnect;  // what the engine does when asked (broadcasts the tunnel's end)
+    QCoro::Task<bool> disconnect() override
+    {
+        ++disconnects;
+        if (onDisconnect)
+            onDisconnect();
+        co_return true;
+    }
     std::optional<QString> lastErrorMessage() const override { return std::nullopt; }
     QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return QList<ServerNode>{}; }
     std::optional<std::pair<qint64, qint64>> trafficCounters() override { return std::make_pair(0LL, 0LL); }
@@ -119,6 +128,14 @@ struct ShellStartupFixture : ::testing::Test {
     QList<RouteMode> storedRouteModes;
     bool disconnectAnswer = true;
     bool disconnectThrows = false;
+    bool engineBroadcasts = false;  // the engine's disconnect ends a running tunnel and says so, as the real one does
+    void endEngineTunnel()
+    {
+        if (!engineConnected)
+            return;
+        engineConnected = false;
+        tunnel.emitValue("down");
+    }
     std::optional<int> exitCode;
     std::optional<bool> preventClose;
 
@@ -210,6 +227,8 @@ struct ShellStartupFixture : ::testing::Test {
             calls << "disconnect";
             if (disconnectThrows)
                 throw GeneralError("core hung");
+            if (engineBroadcasts)
+                endEngineTunnel();
             co_return disconnectAnswer;
         };
         s.clearOwnedProxy = [this]() -> QCoro::Task<void> {
@@ -404,6 +423,30 @@ TEST_F(ShellStartupFixture, TrayQuitClearsTheOwnedProxyWhenTheDisconnectFails)
         EXPECT_EQ(preventClose, false);
         EXPECT_EQ(exitCode, 0);
     }
+}
+
+TEST_F(ShellStartupFixture, TrayQuitEndsTheTunnelThroughTheConnectionControlAndNobodyIsToldItWasLost)
+{
+    startShell();
+    engineBroadcasts = true;
+    connectionBackend.onDisconnect = [this] { endEngineTunnel(); };
+    engineConnected = true;
+    tunnel.emitValue("up");
+    ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
+    clock.advanceMs(1000);
+    connectionBackend.visible = false;  // the window hidden to the tray, where the user picks Quit
+    calls.clear();
+
+    runTask(startup->quitFromTray());
+    clock.advanceMs(1000);  // past any debounce of the tunnel's events
+    spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(connectionBackend.disconnects, 1) << "the tunnel did not end through the connection control";
+    EXPECT_EQ(connectionBackend.notifications, 0) << "the user's own quit was reported as a lost connection";
+    EXPECT_FALSE(connectionBackend.states.contains("notify unexpected_disconnect while hidden"));
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_FALSE(engineConnected);
+    EXPECT_FALSE(calls.contains("clearOwnedProxy"));
+    EXPECT_EQ(exitCode, 0);
 }
 
 TEST_F(ShellStartupFixture, ShellRequestsTrayCallbacksAndConfigurationChanges)
