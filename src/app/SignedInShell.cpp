@@ -206,7 +206,10 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
     s.currentAirportId = [] { return AirportService::instance().currentAirportId(); };
     s.tunnelMode = []() -> std::optional<TunnelMode> { return SettingsService::instance().tunnelMode(); };
     s.setTunnelMode = [](TunnelMode mode) -> QCoro::Task<void> { co_await SettingsService::instance().setTunnelMode(mode); };
-    s.setRouteMode = [](RouteMode mode) { startDetached(SettingsService::instance().setRouteMode(valueName(mode))); };
+    s.setRouteMode = [](RouteMode mode) -> QCoro::Task<void> {
+        const QString name = valueName(mode);
+        co_await SettingsService::instance().setRouteMode(name);
+    };
     // The delay is the session's own timer, not a sleeping coroutine: a quit or sign-out before it runs out
     // leaves nothing suspended behind.
     s.scheduleUpdateCheck = [self] {

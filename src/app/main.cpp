@@ -22,6 +22,8 @@
 #include "backend/query/BackendSecuritySteps.h"
 #include "foundation/SecurityInitializer.h"
 #include "foundation/Clock.h"
+#include "foundation/AppPaths.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/GlobalErrorHandlers.h"
 #include "foundation/InstanceLock.h"
@@ -31,6 +33,7 @@
 #include "foundation/SettingsService.h"
 #include "foundation/SignalWait.h"
 #include "foundation/StartupTracer.h"
+#include "shell/kit/ToastCenter.h"
 #include "subscription/SubscriptionService.h"
 #include "subscription/UserSubscriptionService.h"
 
@@ -86,6 +89,22 @@ void applyTimeScale()
         Timing::setScale(scale);
 }
 #endif
+// A preferences file that could not be used at start is told once, in the interface language: the settings on
+// screen are the defaults, and where the old file went decides whether changes are kept.
+void tellPreferencesProblem()
+{
+    switch (PreferencesStore::instance().loadProblem()) {
+    case PreferencesStore::LoadProblem::none:
+        return;
+    case PreferencesStore::LoadProblem::corruptSetAside:
+    case PreferencesStore::LoadProblem::unreadableSetAside:
+        ToastCenter::instance().showWarning(qtTrId("preferencesSetAside"));
+        return;
+    case PreferencesStore::LoadProblem::unreadableInPlace:
+        ToastCenter::instance().showWarning(qtTrId("preferencesUnreadable"));
+        return;
+    }
+}
 
 }  // namespace
 
@@ -108,6 +127,10 @@ int main(int argc, char** argv)
     if (!lock.acquireOrForward(AppRuntime::deepLinkArgument(app.arguments())))
         return 0;
     InstanceLock::setCurrent(&lock);
+    // Before anything is read or written: files and folders an earlier release left readable by every local
+    // user (the encrypted store's salt among them) become the user's alone.
+    for (const QString& folder : {AppPaths::supportDir(), AppPaths::documentsDir(), AppPaths::appDataDir()})
+        AtomicFile::tightenTree(folder);
     g_previousHandler = qInstallMessageHandler(messageHandler);
     trustExtraCa();
 
@@ -181,6 +204,7 @@ int main(int argc, char** argv)
             co_await SettingsService::instance().init();
             g_settingsReady = true;
             runtime.applySettings();
+            tellPreferencesProblem();
         };
         steps.userSubscriptionInit = [&runtime]() -> QCoro::Task<void> {
             // The store's key derivation runs on workers that share the process's cores with the window: it

@@ -9,6 +9,7 @@
 #include "engine/CoreStateError.h"
 #include "engine/OzmCore.h"
 #include "foundation/AppPaths.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Log.h"
 #include "foundation/Worker.h"
 
@@ -57,6 +58,10 @@ MirrorOutcome mirrorFiles(const QString& source, const QString& target)
             out.error = QStringLiteral("copy %1 -> %2 failed: %3").arg(entry.filePath(), destination, file.errorString());
             return out;
         }
+#if defined(Q_OS_UNIX)
+        // A copy takes the bundled file's mode; what lies in the client's folders is the user's alone.
+        QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#endif
         ++out.copied;
     }
     return out;
@@ -87,7 +92,7 @@ QCoro::Task<QString> CorePathResolver::mirrorDataDir(QString source)
     if (!QFileInfo(source).isDir())
         throw CoreStateError("bundled data dir missing: " + source);
     const QString target = mirrorFolder();
-    if (!QDir().mkpath(target))
+    if (!AtomicFile::makeOwnerOnlyPath(target))
         throw std::runtime_error(("cannot create " + target).toStdString());
 
     // A named job, not a temporary: g++ 12 destroys lambda temporaries inside co_await twice.

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "foundation/AtomicFile.h"
+
 namespace {
 std::mutex g_mutex;
 QString g_root;
@@ -37,7 +39,7 @@ QString AppPaths::root()
 
 QString AppPaths::ensure(const QString& dir)
 {
-    QDir().mkpath(dir);
+    AtomicFile::makeOwnerOnlyPath(dir);
     return dir;
 }
 

@@ -7,16 +7,19 @@
 #include <mutex>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
 #elif defined(Q_OS_UNIX)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "foundation/Clock.h"
+#include "foundation/Log.h"
 
 namespace {
 std::mutex g_stepMutex;
@@ -70,6 +73,94 @@ bool AtomicFile::replace(const QString& from, const QString& to, QString* errorT
     return moved;
 }
 
+int AtomicFile::removeStaleLeftovers(const QString& target, const char* tag)
+{
+    const quint64 now = quint64(Clock::nowUs());
+    int removed = 0;
+    for (const QString& leftover : leftoverTemps(target)) {
+        const quint64 stamp = leftover.mid(leftover.lastIndexOf('.') + 1).toULongLong(nullptr, 16);
+        if (stamp + kStaleTempUs > now)
+            continue;
+        if (QFile::remove(leftover)) {
+            ++removed;
+            Log::info(tag, "removed the leftover of an unfinished save: " + leftover);
+        } else {
+            Log::info(tag, "cannot remove the leftover of an unfinished save: " + leftover);
+        }
+    }
+    return removed;
+}
+
+int AtomicFile::removeStaleLeftoversIn(const QString& dir, const QString& namePattern, const char* tag)
+{
+    const QDir folder(dir);
+    QStringList targets;
+    for (const QString& name : folder.entryList({namePattern + ".tmp.*"}, QDir::Files | QDir::Hidden)) {
+        const QString target = name.left(name.lastIndexOf(QLatin1String(".tmp.")));
+        if (!targets.contains(target))
+            targets << target;
+    }
+    int removed = 0;
+    for (const QString& target : targets)
+        removed += removeStaleLeftovers(folder.filePath(target), tag);
+    return removed;
+}
+
+bool AtomicFile::openOwnerOnly(QFile& f, QIODevice::OpenMode mode)
+{
+#if defined(Q_OS_UNIX)
+    return f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#else
+    return f.open(mode);
+#endif
+}
+
+bool AtomicFile::makeOwnerOnlyPath(const QString& dir)
+{
+    const QString path = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    if (QFileInfo(path).isDir())
+        return true;
+#if defined(Q_OS_UNIX)
+    // Parents first, each created owner-only: a folder made by mkpath and narrowed afterwards would be open to
+    // everyone for a moment, and one made with a mode of its own follows the process's file mask.
+    const QString parent = QFileInfo(path).path();
+    if (parent != path && !makeOwnerOnlyPath(parent))
+        return false;
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0)
+        ::chmod(QFile::encodeName(path).constData(), 0700);  // the file mask may have taken the owner's bits
+    return QFileInfo(path).isDir();
+#else
+    return QDir().mkpath(path);
+#endif
+}
+
+void AtomicFile::tightenTree(const QString& path)
+{
+#if defined(Q_OS_UNIX)
+    auto tighten = [](const QString& one) {
+        struct stat st {};
+        const QByteArray name = QFile::encodeName(one);
+        if (::lstat(name.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+            return;
+        const mode_t mode = st.st_mode & 07777;
+        const mode_t wanted = S_ISDIR(st.st_mode) ? ((mode & 0700) | 0700) : (mode & 0700);
+        if (wanted != mode && ::chmod(name.constData(), wanted) == 0)
+            Log::info("AtomicFile", QStringLiteral("made %1 owner-only (was %2)").arg(one, QString::number(mode, 8)));
+    };
+    if (!QFileInfo::exists(path))
+        return;
+    tighten(path);
+    if (!QFileInfo(path).isDir() || QFileInfo(path).isSymLink())
+        return;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        tighten(it.next());
+#else
+    Q_UNUSED(path);
+#endif
+}
+
 QStringList AtomicFile::leftoverTemps(const QString& target)
 {
     const QFileInfo info(target);
@@ -96,11 +187,14 @@ bool AtomicFile::write(const QString& target, const QByteArray& bytes, QString* 
             *errorText = why;
         return false;
     };
-    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!makeOwnerOnlyPath(folder))
+        return fail("cannot create the folder " + folder);
     const QString tmp = tempNameFor(target);
     {
         QFile f(tmp);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // Created owner-only: the move keeps the mode, so the target never is readable by others.
+        if (!openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Truncate))
             return fail("cannot open " + tmp + ": " + f.errorString());
         if (f.write(bytes) != bytes.size() || !f.flush()) {
             const QString why = f.errorString();

@@ -355,6 +355,10 @@ void CrashReport::cleanupFolder(const QString& folder, bool (*matches)(const QSt
 QCoro::Task<void> CrashReport::cleanupOld()
 {
     const qint64 cutoff = Clock::nowMs() - kMaxAgeMs;
+    // Reports and sealed dumps are written beside their file and moved into place; a kill in between leaves
+    // the copy behind.
+    AtomicFile::removeStaleLeftoversIn(crashDirNow(), QStringLiteral("*.json"), kTag);
+    AtomicFile::removeStaleLeftoversIn(nativeCrashDirNow(), QStringLiteral("*.enc"), kTag);
     cleanupFolder(crashDirNow(), &isReportName, QStringLiteral("Brenn report"), cutoff);
     cleanupFolder(nativeCrashDirNow(), &isNativeDumpName, QStringLiteral("Rust dump"), cutoff);
     co_return;

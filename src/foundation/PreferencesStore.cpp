@@ -21,30 +21,68 @@ PreferencesStore& PreferencesStore::instance() { return ServiceSlot<PreferencesS
 void PreferencesStore::loadLocked()
 {
     m_values = Json::object();
+    m_problem = LoadProblem::none;
+    m_setAside.clear();
     QFile f(m_path);
     if (!f.exists()) {
         recoverLeftoverLocked();
         // A leftover that could not be moved into place is the only copy: it stays.
         if (f.exists())
-            removeStaleTempsLocked();
+            AtomicFile::removeStaleLeftovers(m_path, "PreferencesStore");
         return;
     }
-    removeStaleTempsLocked();
+    AtomicFile::removeStaleLeftovers(m_path, "PreferencesStore");
     if (!f.open(QIODevice::ReadOnly)) {
-        Log::info("PreferencesStore", "cannot read " + m_path + ": " + f.errorString());
+        // Not an empty store: a file that is there holds the user's settings and secrets even when this
+        // process cannot open it (its mode, another owner, another program holding it). Writing the next save
+        // over it would lose them all.
+        Log::info("PreferencesStore", "cannot open " + m_path + ": " + f.errorString());
+        setAsideLocked(".unreadable.", LoadProblem::unreadableSetAside);
         return;
     }
     const QByteArray bytes = f.readAll();
+    const bool readFailed = f.error() != QFileDevice::NoError;
+    const QString readError = f.errorString();
     f.close();
+    if (readFailed) {
+        Log::info("PreferencesStore", "cannot read " + m_path + ": " + readError);
+        setAsideLocked(".unreadable.", LoadProblem::unreadableSetAside);
+        return;
+    }
     auto doc = json::parse(bytes);
     if (doc && doc->is_object()) {
         m_values = std::move(*doc);
         return;
     }
-    // Keep the unreadable file beside the store instead of overwriting it with the next save.
-    const QString aside = m_path + ".corrupt." + QString::number(quint64(Clock::nowUs()), 16);
-    QFile::rename(m_path, aside);
-    Log::info("PreferencesStore", "unreadable preferences file moved to " + aside + "; starting empty");
+    Log::info("PreferencesStore", "preferences file is not a JSON object");
+    setAsideLocked(".corrupt.", LoadProblem::corruptSetAside);
+}
+
+void PreferencesStore::setAsideLocked(const QString& suffix, LoadProblem problem)
+{
+    // Kept beside the store, whole, instead of being overwritten by the next save.
+    const QString aside = m_path + suffix + QString::number(quint64(Clock::nowUs()), 16);
+    if (QFile::rename(m_path, aside)) {
+        m_problem = problem;
+        m_setAside = aside;
+        Log::info("PreferencesStore", "preferences file moved to " + aside + "; starting empty");
+        return;
+    }
+    // It cannot even be moved: it stays where it is, and no save of this run may replace it.
+    m_problem = LoadProblem::unreadableInPlace;
+    Log::info("PreferencesStore", "preferences file cannot be moved aside; saves are refused until the next start");
+}
+
+PreferencesStore::LoadProblem PreferencesStore::loadProblem() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_problem;
+}
+
+QString PreferencesStore::setAsidePath() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_setAside;
 }
 
 void PreferencesStore::recoverLeftoverLocked()
@@ -69,22 +107,12 @@ void PreferencesStore::recoverLeftoverLocked()
     }
 }
 
-void PreferencesStore::removeStaleTempsLocked()
-{
-    // Temporary files of saves that a kill interrupted. One younger than a minute may belong to a save still
-    // running in another process, so it is left for the next start.
-    const quint64 now = quint64(Clock::nowUs());
-    for (const QString& leftover : AtomicFile::leftoverTemps(m_path)) {
-        const quint64 stamp = leftover.mid(leftover.lastIndexOf('.') + 1).toULongLong(nullptr, 16);
-        if (stamp + kStaleTempUs > now)
-            continue;
-        if (QFile::remove(leftover))
-            Log::info("PreferencesStore", "removed the leftover of an unfinished save: " + leftover);
-    }
-}
-
 bool PreferencesStore::saveLocked(const Json& values)
 {
+    if (m_problem == LoadProblem::unreadableInPlace) {
+        Log::info("PreferencesStore", "save refused: the preferences file that could not be read stays as it is");
+        return false;
+    }
     QString why;
     if (AtomicFile::write(m_path, json::toBytes(values), &why))
         return true;
@@ -190,6 +218,24 @@ bool PreferencesStore::remove(const QString& key)
         return true;
     Json next = m_values;
     next.erase(key.toStdString());
+    if (!saveLocked(next))
+        return false;
+    m_values = std::move(next);
+    return true;
+}
+
+bool PreferencesStore::setAll(const std::vector<std::pair<QString, std::optional<Json>>>& changes)
+{
+    std::lock_guard lock(m_mutex);
+    Json next = m_values;
+    for (const auto& [key, value] : changes) {
+        if (value)
+            next[key.toStdString()] = *value;
+        else
+            next.erase(key.toStdString());
+    }
+    if (next == m_values)
+        return true;
     if (!saveLocked(next))
         return false;
     m_values = std::move(next);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -12,7 +14,10 @@
 // folder, kept in memory and written atomically after every change. Settings, the encrypted store's
 // records, caches and proxy state records all live here under their own key prefixes. When the file is
 // missing at load, the newest leftover temporary file of an unfinished save that holds a whole
-// document takes its place; the other leftovers are removed.
+// document takes its place; the other leftovers are removed. A file that is there but cannot be opened or
+// parsed is never taken for an empty one: it is moved aside (kept whole, for the user or support to recover)
+// and the store starts empty; when it cannot even be moved, every save is refused for this run so that
+// nothing is written over it.
 //
 // Typed getters answer nullopt when the key is absent or holds another type.
 class PreferencesStore {
@@ -23,6 +28,16 @@ public:
     static PreferencesStore& instance();
 
     QString filePath() const { return m_path; }
+
+    // What the last load found wrong with the file; the interface tells the user once at start.
+    enum class LoadProblem {
+        none,
+        corruptSetAside,      // not a JSON object: moved to setAsidePath(), the store started empty
+        unreadableSetAside,   // could not be opened: moved to setAsidePath(), the store started empty
+        unreadableInPlace,    // could not be opened nor moved: left where it is, saves are refused
+    };
+    LoadProblem loadProblem() const;
+    QString setAsidePath() const;
 
     std::optional<QString> getString(const QString& key) const;
     std::optional<long long> getInt(const QString& key) const;
@@ -39,6 +54,8 @@ public:
     bool setStringList(const QString& key, const QStringList& value);
     bool set(const QString& key, const Json& value);
     bool remove(const QString& key);
+    // Several keys in one save (an absent value removes its key): all of them change, or none.
+    bool setAll(const std::vector<std::pair<QString, std::optional<Json>>>& changes);
 
     bool contains(const QString& key) const;
     QStringList keys() const;
@@ -50,13 +67,12 @@ public:
 private:
     void loadLocked();
     void recoverLeftoverLocked();
-    void removeStaleTempsLocked();
+    void setAsideLocked(const QString& suffix, LoadProblem problem);
     bool saveLocked(const Json& values);
-
-    // A temporary file older than this at load is the leftover of a save that never finished.
-    static constexpr quint64 kStaleTempUs = 60'000'000;
 
     QString m_path;
     mutable std::mutex m_mutex;
     Json m_values = Json::object();
+    LoadProblem m_problem = LoadProblem::none;
+    QString m_setAside;
 };

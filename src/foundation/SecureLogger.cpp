@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include "foundation/AppPaths.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Clock.h"
 #include "foundation/Crypto.h"
 #include "foundation/Errors.h"
@@ -29,7 +30,7 @@ std::optional<QByteArray> fromBase64Url(const QString& text)
 void emptyFile(const QString& path)
 {
     QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (AtomicFile::openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Truncate)) {
         f.flush();
         f.close();
     }
@@ -98,9 +99,9 @@ std::optional<QString> SecureLogger::logFileLocked(bool create)
 {
     if (m_logFile) {
         if (create && !QFile::exists(*m_logFile)) {
-            QDir().mkpath(QFileInfo(*m_logFile).absolutePath());
+            AtomicFile::makeOwnerOnlyPath(QFileInfo(*m_logFile).absolutePath());
             QFile f(*m_logFile);
-            if (f.open(QIODevice::WriteOnly | QIODevice::Append))
+            if (AtomicFile::openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Append))
                 f.close();
         }
         return m_logFile;
@@ -111,11 +112,11 @@ std::optional<QString> SecureLogger::logFileLocked(bool create)
     const QString folder = AppPaths::appDataDir() + "/logs";
     const QString path = folder + "/debug.log.enc";
     if (create) {
-        if (!QDir().mkpath(folder))
+        if (!AtomicFile::makeOwnerOnlyPath(folder))
             return std::nullopt;
         QFile f(path);
         if (!f.exists()) {
-            if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+            if (!AtomicFile::openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Append))
                 return std::nullopt;
             f.close();
         }
@@ -160,7 +161,7 @@ void SecureLogger::log(const QString& message)
         if (info.exists() && info.size() > kMaxFileBytes)
             emptyFile(*path);
         QFile f(*path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+        if (!AtomicFile::openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Append))
             return;
         f.write((encryptLine(line, m_sessionKey) + '\n').toUtf8());
         f.close();

@@ -33,7 +33,7 @@ const QString kV3 = QStringLiteral("ENCv3:");
 const QString kV2 = QStringLiteral("ENCv2:");
 const QString kV1 = QStringLiteral("ENC:");
 
-enum class GcmStatus { ok, tooShort, authFailed, badEncoding };
+enum class GcmStatus { ok, tooShort, authFailed, badEncoding, unopenable };
 struct GcmResult {
     GcmStatus status;
     QString text;
@@ -178,7 +178,9 @@ SealedRead openSealedFile(const QString& path, QByteArray key, const QString& pr
         return r;
     r.present = true;
     if (!f.open(QIODevice::ReadOnly)) {
-        Log::info(kTag, "Sealed value cannot be read: " + f.errorString());
+        // Not a decryption failure: nothing was read, so nothing can be said about the content.
+        Log::info(kTag, "cannot open the sealed value " + path + ": " + f.errorString());
+        r.status = GcmStatus::unopenable;
         crypto::wipe(key);
         return r;
     }
@@ -345,6 +347,11 @@ QCoro::Task<void> SecureStorage::initLocked()
     d->derived[slotOf(false, withUuid)] = key;
     m_initialized = true;
     Log::info(kTag, "Initialized with AES-256-GCM + PBKDF2 (v3)");
+    // Sealed values are written beside their file and moved over it; a kill in between leaves the copy
+    // (up to the size of a whole subscription source) behind.
+    for (const QString& name : sensitiveNames())
+        if (isFileBacked(name))
+            AtomicFile::removeStaleLeftovers(sealedFilePath(name), kTag);
 }
 
 // ---- keys of other compositions and formats ---------------------------------------------------
@@ -542,6 +549,8 @@ QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
     }
     if (r.status == GcmStatus::ok)
         co_return r.text;
+    if (r.status == GcmStatus::unopenable)
+        co_return std::nullopt;  // logged where it was found
     if (r.status == GcmStatus::authFailed) {
         // Written while the other identity composition made the key: opened with that one, then sealed again
         // under the current key.
@@ -586,7 +595,7 @@ QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
     };
     const QString failure = co_await runInWorker(std::move(job));
     if (!failure.isEmpty())
-        throw std::runtime_error(("could not save " + name + ": " + failure).toStdString());
+        throw SecureStorageWriteError(("could not save " + name + ": " + failure).toStdString());
     // The copy an earlier release kept in the preferences file is superseded now.
     if (prefs().contains(key))
         prefs().remove(key);
@@ -618,7 +627,7 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
             const QString key = preferenceKey(name);
             const QString stored = isSensitive(name) ? encryptValue(value, key) : value;
             if (!prefs().setString(key, stored))
-                throw std::runtime_error(("could not save " + name).toStdString());
+                throw SecureStorageWriteError(("could not save " + name).toStdString());
             co_return;
         };
         co_await m_lock.synchronized(std::move(action));
@@ -662,10 +671,10 @@ QCoro::Task<void> SecureStorage::remove(QString name)
             if (isFileBacked(name)) {
                 QFile sealed(sealedFilePath(name));
                 if (sealed.exists() && !sealed.remove())
-                    throw std::runtime_error(("could not remove " + name + ": " + sealed.errorString()).toStdString());
+                    throw SecureStorageWriteError(("could not remove " + name + ": " + sealed.errorString()).toStdString());
             }
             if (!prefs().remove(preferenceKey(name)))
-                throw std::runtime_error(("could not save the removal of " + name).toStdString());
+                throw SecureStorageWriteError(("could not save the removal of " + name).toStdString());
             co_return;
         };
         co_await m_lock.synchronized(std::move(action));

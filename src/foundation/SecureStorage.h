@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <QByteArray>
 #include <QString>
@@ -14,6 +15,13 @@
 
 class MachineIdentity;
 class PreferencesStore;
+
+// A value (or its removal) that could not be put on disk: a full or unwritable disk, not a fault of the value.
+// The text names the value for the log; a screen shows its own words instead.
+class SecureStorageWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The client's encrypted local store. Owns the master key (derived from the machine identity and the
 // per-installation salt, never stored), the legacy keys of older value formats and the one-time

@@ -17,6 +17,16 @@ QString orNull(const std::optional<bool>& v) { return v ? (*v ? QStringLiteral("
 QString orNull(const std::optional<QString>& v) { return v ? *v : QStringLiteral("null"); }
 QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
+// Both ports in one save (an absent port removes its key). Not a coroutine: the setters that call it are, and
+// g++ 12 mishandles braced lists inside them.
+bool storePortPair(PreferencesStore& p, std::optional<int> socks, std::optional<int> http)
+{
+    std::vector<std::pair<QString, std::optional<Json>>> changes;
+    changes.emplace_back(QLatin1String(SettingsService::kLocalSocksPortKey), socks ? std::optional<Json>(*socks) : std::nullopt);
+    changes.emplace_back(QLatin1String(SettingsService::kLocalHttpPortKey), http ? std::optional<Json>(*http) : std::nullopt);
+    return p.setAll(changes);
+}
+
 QString storedTunnelName(TunnelMode mode) { return mode == TunnelMode::tun ? QStringLiteral("tun") : QStringLiteral("system_proxy"); }
 
 }  // namespace
@@ -216,9 +226,8 @@ QCoro::Task<void> SettingsService::setLocalProxyPorts(int socksPort, int httpPor
         throw InvalidArgumentError(QStringLiteral("httpPort out of range: %1 (must be 1024-65535)").arg(httpPort));
     if (socksPort == httpPort)
         throw InvalidArgumentError(QStringLiteral("socksPort and httpPort must differ (both are %1)").arg(socksPort));
-    PreferencesStore& p = preferences();
-    check(p.setInt(kLocalSocksPortKey, socksPort), kLocalSocksPortKey);
-    check(p.setInt(kLocalHttpPortKey, httpPort), kLocalHttpPortKey);
+    // One save for the pair: half of it on disk could make the two ports collide at the next start.
+    check(storePortPair(preferences(), socksPort, httpPort), kLocalSocksPortKey);
     Log::info(kTag, QStringLiteral("Local proxy ports overridden: SOCKS=%1, HTTP=%2 (takes effect on next reconnect)")
                         .arg(socksPort)
                         .arg(httpPort));
@@ -228,9 +237,7 @@ QCoro::Task<void> SettingsService::setLocalProxyPorts(int socksPort, int httpPor
 
 QCoro::Task<void> SettingsService::resetLocalProxyPorts()
 {
-    PreferencesStore& p = preferences();
-    check(p.remove(kLocalSocksPortKey), kLocalSocksPortKey);
-    check(p.remove(kLocalHttpPortKey), kLocalHttpPortKey);
+    check(storePortPair(preferences(), std::nullopt, std::nullopt), kLocalSocksPortKey);
     Log::info(kTag, QStringLiteral("Local proxy ports reset to defaults"));
     emit changed();
     co_return;
@@ -344,9 +351,11 @@ QCoro::Task<void> SettingsService::addConnectionHistoryEntry(ConnectionHistoryEn
     next.append(std::move(entry));
     for (qsizetype i = 0; i < m_connectionHistory.size() && next.size() < kMaxHistory; ++i)
         next.append(m_connectionHistory.at(i));
+    // Stored first: a failed save leaves the list the page shows as the disk holds it.
+    storeConnectionHistory(next);
     m_connectionHistory = std::move(next);
-    co_await saveConnectionHistory();
     emit changed();
+    co_return;
 }
 
 QCoro::Task<void> SettingsService::removeHistoryEntry(int index)
@@ -355,24 +364,29 @@ QCoro::Task<void> SettingsService::removeHistoryEntry(int index)
         co_return;
     QList<ConnectionHistoryEntry> next = m_connectionHistory;
     next.removeAt(index);
+    storeConnectionHistory(next);
     m_connectionHistory = std::move(next);
-    co_await saveConnectionHistory();
     emit changed();
 }
 
 QCoro::Task<void> SettingsService::clearConnectionHistory()
 {
-    m_connectionHistory = {};
     check(preferences().remove(kConnectionHistoryKey), kConnectionHistoryKey);
+    m_connectionHistory = {};
     emit changed();
     co_return;
 }
 
 QCoro::Task<void> SettingsService::saveConnectionHistory()
 {
+    storeConnectionHistory(m_connectionHistory);
+    co_return;
+}
+
+void SettingsService::storeConnectionHistory(const QList<ConnectionHistoryEntry>& entries)
+{
     Json array = Json::array();
-    for (const auto& entry : m_connectionHistory)
+    for (const auto& entry : entries)
         array.push_back(entry.toJson());
     check(preferences().setString(kConnectionHistoryKey, json::toText(array)), kConnectionHistoryKey);
-    co_return;
 }

@@ -117,6 +117,7 @@ signals:
 private:
     PreferencesStore& preferences();   // obtains the handle on first use
     void loadConnectionHistory();
+    void storeConnectionHistory(const QList<ConnectionHistoryEntry>& entries);  // throws when not stored
     void check(bool written, const char* key) const;
 
     PreferencesStore* m_source = nullptr;

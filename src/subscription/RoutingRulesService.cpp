@@ -401,6 +401,8 @@ QCoro::Task<RoutingRulesDownload> RoutingRulesService::httpDownload(QString url,
 QCoro::Task<std::optional<RoutingRules>> RoutingRulesService::loadFromDisk()
 {
     const QString binary = binaryCachePath();
+    // The cache is written beside its file and moved over it; a kill in between leaves the copy behind.
+    AtomicFile::removeStaleLeftovers(binary, kTag);
     if (QFile::exists(binary)) {
         QFile f(binary);
         QString failure;

@@ -14,9 +14,43 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "foundation/AppPaths.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/ServiceSlot.h"
+
+#ifdef Q_OS_LINUX
+static_assert(sizeof(__user_cap_data_struct) * 2 == sizeof(quint32) * 6);
+
+OrdinaryPermissions::OrdinaryPermissions()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    auto* saved = reinterpret_cast<__user_cap_data_struct*>(m_saved);
+    if (syscall(SYS_capget, &header, saved) != 0)
+        return;
+    __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    m_lowered = lowered[0].effective != saved[0].effective && syscall(SYS_capset, &header, lowered) == 0;
+}
+
+OrdinaryPermissions::~OrdinaryPermissions()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (m_lowered)
+        syscall(SYS_capset, &header, reinterpret_cast<__user_cap_data_struct*>(m_saved));
+}
+
+bool OrdinaryPermissions::inForce() const { return m_lowered || geteuid() != 0; }
+#else
+OrdinaryPermissions::OrdinaryPermissions() = default;
+OrdinaryPermissions::~OrdinaryPermissions() = default;
+bool OrdinaryPermissions::inForce() const { return true; }
+#endif
 
 EndlessServer::EndlessServer(QByteArray head) : m_head(std::move(head))
 {

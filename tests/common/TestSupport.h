@@ -51,6 +51,23 @@ private:
     int m_open = 0;
 };
 
+// File permissions apply to the calling thread even when the tests run as root: the capabilities that let
+// root read, rename and change anything are out of the thread's effective set for the life of the object
+// (Linux; elsewhere it does nothing).
+class OrdinaryPermissions {
+public:
+    OrdinaryPermissions();
+    ~OrdinaryPermissions();
+    OrdinaryPermissions(const OrdinaryPermissions&) = delete;
+    OrdinaryPermissions& operator=(const OrdinaryPermissions&) = delete;
+    // Whether permissions bind this thread now (lowered, or not root in the first place).
+    bool inForce() const;
+
+private:
+    quint32 m_saved[6]{};
+    bool m_lowered = false;
+};
+
 class TempAppRoot {
 public:
     TempAppRoot();

@@ -8,6 +8,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/BuildInfo.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
 #include "foundation/Log.h"
@@ -387,4 +388,25 @@ TEST_F(CrashReportTest, AnUnwritableFolderIsLoggedNotRaised)
 
     runTask(CrashReport::instance().record("platform_error", QString("x"), ""));
     EXPECT_TRUE(logged("[CrashReport] Failed to record crash: "));
+}
+
+TEST_F(CrashReportTest, UpkeepRemovesTheLeftoversOfKilledWritesInBothFoldersButNotARunningOne)
+{
+    FakeClock clock(1'765'000'000'000LL);
+    const QString crash = CrashReport::instance().crashDirNow();
+    const QString native = CrashReport::instance().nativeCrashDirNow();
+    const QString stale = QString::number(quint64(Clock::nowUs()) - 120'000'000, 16);
+    const QString running = QString::number(quint64(Clock::nowUs()), 16);
+    writeFile(crash + "/crash_1_0.json.tmp." + stale, "{", clock.ms());
+    writeFile(crash + "/crash_2_0.json.tmp." + running, "{", clock.ms());
+    writeFile(native + "/signal-crash-2.enc.tmp." + stale, "x", clock.ms());
+    writeFile(crash + "/notes.txt.tmp." + stale, "x", clock.ms());
+
+    runTask(CrashReport::instance().upkeep());
+
+    EXPECT_FALSE(QFile::exists(crash + "/crash_1_0.json.tmp." + stale));
+    EXPECT_TRUE(QFile::exists(crash + "/crash_2_0.json.tmp." + running));
+    EXPECT_FALSE(QFile::exists(native + "/signal-crash-2.enc.tmp." + stale));
+    EXPECT_TRUE(QFile::exists(crash + "/notes.txt.tmp." + stale)) << "not a file the crash reports write";
+    EXPECT_TRUE(logged("[CrashReport] removed the leftover of an unfinished save: " + crash + "/crash_1_0.json.tmp." + stale));
 }

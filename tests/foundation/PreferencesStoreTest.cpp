@@ -9,6 +9,7 @@
 
 #ifdef Q_OS_LINUX
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -67,6 +68,139 @@ TEST(PreferencesStore, CorruptFileIsKeptAsideAndTheStoreStartsEmpty)
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("{\"a\": 1,"));
 }
+
+#ifdef Q_OS_LINUX
+namespace {
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void writePlain(const QString& path, const QByteArray& bytes, mode_t mode)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+}  // namespace
+
+TEST(PreferencesStore, AnUnreadableFileSurvivesStartUpByteForByteAndIsKeptAside)
+{
+    TempAppRoot root;
+    const QString path = root.file("prefs.json");
+    const QByteArray stored = R"({"settings_theme": "light", "secure_install_salt_v2": "c2FsdA==", "settings_route_mode": "global"})";
+    writePlain(path, stored, 0200);
+    QString aside;
+    {
+        OrdinaryPermissions ordinary;
+        ASSERT_TRUE(ordinary.inForce());
+        ASSERT_FALSE(QFile(path).open(QIODevice::ReadOnly)) << "the fixture must not be readable";
+        // What the start-up does: load, then the encrypted store's first save (a new salt).
+        PreferencesStore store(path);
+        EXPECT_TRUE(store.keys().isEmpty());
+        EXPECT_EQ(store.loadProblem(), PreferencesStore::LoadProblem::unreadableSetAside);
+        aside = store.setAsidePath();
+        EXPECT_TRUE(aside.startsWith(path + ".unreadable."));
+        EXPECT_TRUE(store.setString("secure_install_salt_v2", "bmV3"));
+        PreferencesStore again(path);
+        EXPECT_EQ(again.loadProblem(), PreferencesStore::LoadProblem::none) << "the new file is the store's own";
+    }
+    ASSERT_FALSE(aside.isEmpty());
+    EXPECT_EQ(bytesOf(aside), stored);
+    EXPECT_EQ(PreferencesStore(path).getString("secure_install_salt_v2"), QString("bmV3"));
+}
+
+TEST(PreferencesStore, AnUnreadableFileThatCannotBeMovedIsNeverWrittenOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs another owner for the file and its folder";
+    TempAppRoot root;
+    // A shared folder whose files only their owners may move (the sticky bit), holding another user's file.
+    const QString folder = root.file("shared");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/prefs.json";
+    const QByteArray stored = R"({"settings_theme": "light"})";
+    writePlain(path, stored, 0600);
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 54321, 54321), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 54322, 54322), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+    {
+        OrdinaryPermissions ordinary;
+        ASSERT_TRUE(ordinary.inForce());
+        PreferencesStore store(path);
+        EXPECT_EQ(store.loadProblem(), PreferencesStore::LoadProblem::unreadableInPlace);
+        EXPECT_TRUE(store.setAsidePath().isEmpty());
+        EXPECT_FALSE(store.setString("secure_install_salt_v2", "bmV3"));
+        EXPECT_FALSE(store.clear());
+        EXPECT_FALSE(store.contains("secure_install_salt_v2"));
+    }
+    EXPECT_EQ(bytesOf(path), stored);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"prefs.json"});
+}
+
+TEST(AtomicFile, WritesOwnerOnlyFilesInOwnerOnlyFoldersWhateverTheFileMask)
+{
+    TempAppRoot root;
+    const mode_t previousMask = ::umask(022);
+    const QString target = root.file("made/here/target.json");
+    const bool written = AtomicFile::write(target, "one");
+    writePlain(root.file("older.json"), "old", 0644);
+    const bool replaced = AtomicFile::write(root.file("older.json"), "new");
+    ::umask(previousMask);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(modeOf(root.file("made")), mode_t(0700));
+    EXPECT_EQ(modeOf(root.file("made/here")), mode_t(0700));
+    EXPECT_EQ(modeOf(target), mode_t(0600));
+    EXPECT_EQ(modeOf(root.file("older.json")), mode_t(0600)) << "a replaced file does not keep the old mode";
+    EXPECT_EQ(bytesOf(root.file("older.json")), QByteArray("new"));
+
+    // A store made in a fresh home, as at first start.
+    ::umask(022);
+    PreferencesStore store(root.file("fresh/support/preferences.json"));
+    const bool saved = store.setString("secure_install_salt_v2", "c2FsdA==");
+    ::umask(previousMask);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(modeOf(root.file("fresh/support")), mode_t(0700));
+    EXPECT_EQ(modeOf(root.file("fresh/support/preferences.json")), mode_t(0600));
+}
+
+TEST(AtomicFile, TighteningTakesOthersOffAnEarlierReleasesTreeAndFollowsNoLink)
+{
+    TempAppRoot root;
+    const QString home = root.file("support");
+    ASSERT_TRUE(QDir().mkpath(home + "/crash"));
+    ::chmod(QFile::encodeName(home).constData(), 0755);
+    ::chmod(QFile::encodeName(home + "/crash").constData(), 0775);
+    writePlain(home + "/preferences.json", "{}", 0644);
+    writePlain(home + "/secure_cached_subscription_url.sealed", "ENCv3:", 0664);
+    writePlain(home + "/crash/crash_1.json", "{}", 0644);
+    writePlain(home + "/tool", "#!", 0755);
+    writePlain(root.file("outside.txt"), "x", 0644);
+    ASSERT_TRUE(QFile::link(root.file("outside.txt"), home + "/link"));
+
+    AtomicFile::tightenTree(home);
+
+    const std::pair<const char*, mode_t> expected[] = {
+        {"", 0700}, {"/crash", 0700}, {"/preferences.json", 0600},
+        {"/secure_cached_subscription_url.sealed", 0600}, {"/crash/crash_1.json", 0600}, {"/tool", 0700},
+    };
+    for (const auto& [name, mode] : expected)
+        EXPECT_EQ(modeOf(home + name), mode) << name;
+    EXPECT_EQ(modeOf(root.file("outside.txt")), mode_t(0644)) << "a link is not followed out of the tree";
+}
+#endif
 
 TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile)
 {

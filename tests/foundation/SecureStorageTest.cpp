@@ -536,3 +536,31 @@ TEST_F(SecureStorageTest, ASealedSourceThatCannotBeSavedKeepsTheOneStoredBefore)
     EXPECT_EQ(runTask(inst.open().read("cached_subscription_url")), std::nullopt);
     EXPECT_TRUE(log.anyContains("GCM authentication failed"));
 }
+
+TEST_F(SecureStorageTest, LeftoversOfKilledSealedSavesGoAtStartAndAnUnopenableFileIsNotCalledTampered)
+{
+    knownInstallation();
+    runTask(inst.open().write("cached_subscription_url", "https://sub.example/a"));
+    const QString sealedPath = QFileInfo(inst.prefsPath()).absolutePath() + "/secure_cached_subscription_url.sealed";
+    const QString killed = sealedPath + ".tmp.100";
+    const QString running = AtomicFile::tempNameFor(sealedPath);  // a save another process may be running now
+    for (const QString& name : {killed, running}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("ENCv3:partial");
+    }
+    SecureStorage& s = inst.open();
+    EXPECT_EQ(runTask(s.read("cached_subscription_url")), QString("https://sub.example/a"));
+    EXPECT_FALSE(QFile::exists(killed));
+    EXPECT_TRUE(QFile::exists(running));
+
+    // Something that is there but cannot be opened says so, and is not taken for tampering.
+    QFile::remove(running);
+    ASSERT_TRUE(QFile::remove(sealedPath));
+    ASSERT_TRUE(QDir().mkpath(sealedPath));
+    log.clear();
+    EXPECT_EQ(runTask(inst.open().read("cached_subscription_url")), std::nullopt);
+    EXPECT_TRUE(log.anyContains("cannot open the sealed value"));
+    EXPECT_FALSE(log.anyContains("GCM authentication failed"));
+    EXPECT_FALSE(log.anyContains("tampered"));
+}

@@ -383,3 +383,43 @@ TEST_F(SettingsServiceTest, AFailedWriteFailsTheSetter)
     EXPECT_THROW(runOrThrow(s.setRouteMode("global")), GeneralError);
     EXPECT_THROW(runOrThrow(s.setLocalProxyPorts(30000, 30001)), GeneralError);
 }
+
+TEST_F(SettingsServiceTest, HistoryAndPortChangesThatCannotBeSavedLeaveMemoryAndDiskAsTheyWere)
+{
+    runTask(settings.init());
+    ConnectionHistoryEntry entry;
+    entry.date = QDateTime(QDate(2026, 3, 1), QTime(9, 0));
+    entry.node = "A";
+    entry.durationSeconds = 60;
+    runTask(settings.addConnectionHistoryEntry(entry));
+    runTask(settings.setLocalProxyPorts(30000, 30001));
+    const int before = notifications;
+    const QByteArray disk = [&] {
+        QFile f(prefs.filePath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });  // a full disk
+    entry.node = "B";
+    const std::function<QCoro::Task<void>()> changes[] = {
+        [&] { return settings.addConnectionHistoryEntry(entry); },
+        [&] { return settings.removeHistoryEntry(0); },
+        [&] { return settings.clearConnectionHistory(); },
+        [&] { return settings.setLocalProxyPorts(30002, 30003); },
+        [&] { return settings.resetLocalProxyPorts(); },
+    };
+    int n = 0;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(n++);
+        EXPECT_THROW(runOrThrow(change()), GeneralError);
+        ASSERT_EQ(settings.connectionHistory().size(), 1);
+        EXPECT_EQ(settings.connectionHistory()[0].node, "A");
+        EXPECT_EQ(settings.localSocksPort(), 30000);
+        EXPECT_EQ(settings.localHttpPort(), 30001);
+    }
+    AtomicFile::setReplaceStepForTest({});
+    EXPECT_EQ(notifications, before) << "nothing that was not stored is announced";
+    QFile f(prefs.filePath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), disk);
+}

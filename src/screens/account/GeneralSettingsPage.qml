@@ -14,8 +14,9 @@ Item {
     LayoutMirroring.childrenInherit: true
 
     // The page's own choices, taken from the shell once; the highlight moves at once on a tap.
-    property string selectedLanguage: shell ? shell.languageCode : "auto"
-    property bool notificationsOn: shell ? shell.notificationsEnabled : true
+    // What is stored, never what was asked for: a change that cannot be saved leaves the control as it was.
+    readonly property string selectedLanguage: shell ? shell.languageCode : "auto"
+    readonly property bool notificationsOn: shell ? shell.notificationsEnabled : true
     readonly property string selectedTheme: shell ? shell.themeName : "dark"
 
     GeneralSettingsController { id: settings }
@@ -118,10 +119,7 @@ Item {
                                     label: qsTrId("language") + ": " + modelData[1]
                                     Accessible.checkable: true
                                     Accessible.checked: current
-                                    onTapped: {
-                                        root.selectedLanguage = modelData[0]
-                                        if (root.shell) root.shell.setLanguage(modelData[0])
-                                    }
+                                    onTapped: if (root.shell) root.shell.setLanguage(modelData[0])
                                     Rectangle {
                                         anchors.fill: parent
                                         radius: 10
@@ -227,10 +225,7 @@ Item {
                         subtitle: qsTrId("notificationsDescription")
                         checked: root.notificationsOn
                         compact: root.compact
-                        onToggled: value => {
-                            root.notificationsOn = value
-                            if (root.shell) root.shell.setNotifications(value)
-                        }
+                        onToggled: value => { if (root.shell) root.shell.setNotifications(value) }
                     }
                 }
             }

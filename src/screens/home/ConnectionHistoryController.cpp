@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "foundation/DetachedTask.h"
+#include "foundation/Errors.h"
+#include "foundation/Log.h"
 #include "screens/home/HomeServices.h"
 #include "shell/l10n/AppLocalizations.h"
 
@@ -165,6 +167,20 @@ QString ConnectionHistoryController::fullText(const ConnectionHistoryEntry& e)
     return report + QStringLiteral("\n\n--- Accessed Domains ---\n") + log;
 }
 
+namespace {
+// The list changes only once the change is stored; one that is not keeps the list as it was and says so.
+QCoro::Task<void> storeHistoryChange(QCoro::Task<void> change)
+{
+    try {
+        co_await std::move(change);
+    } catch (const std::exception& e) {
+        Log::info("ConnectionHistory", "history save failed: " + errorText(e));
+        if (HomeServices::current().showErrorToast)
+            HomeServices::current().showErrorToast(qtTrId("settingsSaveFailed"));
+    }
+}
+}  // namespace
+
 void ConnectionHistoryController::remove(const QString& key)
 {
     // Looked up in the stored list itself, which may have moved on since the cards were built.
@@ -173,13 +189,13 @@ void ConnectionHistoryController::remove(const QString& key)
     const std::optional<int> index = indexOfKey(now, key);
     if (!index || !HomeServices::current().removeHistoryEntry)
         return;
-    startDetached(HomeServices::current().removeHistoryEntry(*index));
+    startDetached(storeHistoryChange(HomeServices::current().removeHistoryEntry(*index)));
 }
 
 void ConnectionHistoryController::clearAll()
 {
     if (HomeServices::current().clearHistory)
-        startDetached(HomeServices::current().clearHistory());
+        startDetached(storeHistoryChange(HomeServices::current().clearHistory()));
 }
 
 QVariantMap ConnectionHistoryController::detail(const QString& key) const

@@ -47,6 +47,7 @@ HomeServices HomeServices::defaults()
             clipboard->setText(text);
     };
     s.showSuccessToast = [](const QString& text) { ToastCenter::instance().showSuccess(text); };
+    s.showErrorToast = [](const QString& text) { ToastCenter::instance().showError(text); };
     s.now = [] { return QDateTime::currentDateTime(); };
     return s;
 }

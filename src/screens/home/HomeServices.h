@@ -35,6 +35,7 @@ struct HomeServices {
     std::function<std::optional<QString>()> accentColor;
     std::function<void(const QString&)> copyToClipboard;
     std::function<void(const QString&)> showSuccessToast;
+    std::function<void(const QString&)> showErrorToast;
     std::function<QDateTime()> now;
 
     static HomeServices defaults();

@@ -19,6 +19,32 @@
 #include "shell/window/NodeListController.h"
 #include "shell/window/AccountDataController.h"
 
+namespace {
+// Every save a screen makes goes through here: the write comes first, and only a stored value reaches what the
+// screen shows and what the engine uses. A setting that could not be stored says so, as the settings pages do;
+// the control is drawn again from the stored value. Answers whether it was stored.
+QCoro::Task<bool> storeSetting(QPointer<RootShellNew> shell, QCoro::Task<void> write)
+{
+    bool failed = false;
+    try {
+        co_await std::move(write);
+    } catch (const std::exception& e) {
+        Log::info("RootShellNew", "settings write failed: " + errorText(e));
+        failed = true;
+    }
+    if (failed && shell) {
+        ToastCenter::instance().showError(qtTrId("settingsSaveFailed"));
+        emit shell->changed();
+    }
+    co_return !failed;
+}
+
+QCoro::Task<void> storeDetached(QPointer<RootShellNew> shell, QCoro::Task<void> write)
+{
+    co_await storeSetting(shell, std::move(write));
+}
+}  // namespace
+
 RootShellNew::RootShellNew(ConnectionController* connection, NodeListController* nodeList,
                            AccountDataController* account, Hooks hooks, QObject* parent)
     : QObject(parent), m_connection(connection), m_nodeList(nodeList), m_account(account), m_hooks(std::move(hooks)),
@@ -200,7 +226,7 @@ void RootShellNew::selectNode(const QString& outboundTag)
         if (outboundTagForNode(node) != outboundTag)
             continue;
         m_nodeList->setSelectedNode(node);
-        startDetached(SettingsService::instance().setLastUsedNode(node.name));
+        startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setLastUsedNode(node.name)));
         if (m_connection)
             startDetached(m_connection->connectNode(node));
         emit changed();
@@ -214,9 +240,19 @@ void RootShellNew::changeRouteMode(int mode)
     const int current = m_connection ? int(m_connection->routeMode()) : routeMode();
     if (int(route) == current)
         return;
+    startDetached(storeRouteMode(route));
+}
+
+QCoro::Task<void> RootShellNew::storeRouteMode(RouteMode route)
+{
+    // Stored first: the next connect must not run in a mode that the switch and a restart would not show.
+    QPointer<RootShellNew> self(this);
+    QCoro::Task<void> write = SettingsService::instance().setRouteMode(valueName(route));
+    const bool stored = co_await storeSetting(self, std::move(write));
+    if (!self || !stored)
+        co_return;
     if (m_connection)
         m_connection->setRouteMode(route);
-    startDetached(SettingsService::instance().setRouteMode(valueName(route)));
     emit changed();
     // A running session is rebuilt in the new mode; otherwise the next connect uses it.
     if (m_connection && m_connection->status() == ShellStatus::connected && !m_connection->isBusy()
@@ -252,38 +288,20 @@ void RootShellNew::smartConnect()
 
 void RootShellNew::onToggleFavorite(const QString& key)
 {
-    startDetached(SettingsService::instance().toggleFavoriteNode(key));
+    startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().toggleFavoriteNode(key)));
     emit changed();
 }
 
-namespace {
-// A setting that could not be stored says so, as the settings pages do; the control goes back to the stored
-// value.
-QCoro::Task<void> storeSetting(QPointer<RootShellNew> shell, QCoro::Task<void> write)
-{
-    bool failed = false;
-    try {
-        co_await std::move(write);
-    } catch (const std::exception& e) {
-        Log::info("RootShellNew", "settings write failed: " + errorText(e));
-        failed = true;
-    }
-    if (failed && shell) {
-        ToastCenter::instance().showError(qtTrId("settingsSaveFailed"));
-        emit shell->changed();
-    }
-}
-}  // namespace
-
 void RootShellNew::setTheme(const QString& name)
 {
-    startDetached(storeSetting(QPointer<RootShellNew>(this), SettingsService::instance().setThemeByName(name)));
+    startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setThemeByName(name)));
 }
 namespace {
 QCoro::Task<void> storeLanguage(QPointer<RootShellNew> shell, QString code)
 {
-    co_await SettingsService::instance().setLanguage(code);
-    if (shell)
+    QCoro::Task<void> write = SettingsService::instance().setLanguage(code);
+    const bool stored = co_await storeSetting(shell, std::move(write));
+    if (stored && shell)
         ToastCenter::instance().showSuccess(QStringLiteral("Language set to: ") + code);
 }
 }  // namespace
@@ -291,15 +309,15 @@ QCoro::Task<void> storeLanguage(QPointer<RootShellNew> shell, QString code)
 void RootShellNew::setLanguage(const QString& code) { startDetached(storeLanguage(QPointer<RootShellNew>(this), code)); }
 void RootShellNew::setNotifications(bool value)
 {
-    startDetached(storeSetting(QPointer<RootShellNew>(this), SettingsService::instance().setNotifications(value)));
+    startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setNotifications(value)));
 }
 
 void RootShellNew::toggleTheme()
 {
     // The brightness on screen decides, so "follow the system" becomes the opposite of what it shows.
     const bool light = m_hooks.shownLight();
-    startDetached(storeSetting(QPointer<RootShellNew>(this),
-                               SettingsService::instance().setTheme(light ? AppThemeMode::dark : AppThemeMode::light)));
+    startDetached(storeDetached(QPointer<RootShellNew>(this),
+                                SettingsService::instance().setTheme(light ? AppThemeMode::dark : AppThemeMode::light)));
 }
 
 void RootShellNew::toggleMaximize()

@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "foundation/Enums.h"
 #include "shell/window/DialogRequests.h"
 #include "shell/window/ExternalLinks.h"
 #include "shell/window/ShellNavigation.h"
@@ -151,6 +152,7 @@ signals:
 
 private:
     QString brandingUrl(int which) const;
+    QCoro::Task<void> storeRouteMode(RouteMode route);
 
     ShellNavigation m_navigation;
     ConnectionController* m_connection;

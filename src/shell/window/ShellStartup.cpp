@@ -234,18 +234,38 @@ QCoro::Task<void> ShellStartup::restorePendingTunReconnect()
     }
     shellLog("Restoring pending TUN reconnect request: " + QString::fromStdString(record->dump()));
     if (const std::optional<RouteMode> route = PendingTunRestore::routeMode(*record)) {
-        m_connection->setRouteMode(*route);
-        if (m_services.setRouteMode)
-            m_services.setRouteMode(*route);
+        // Stored first, as every route mode change is: the connection takes the mode only once a restart
+        // would read it too, and a failed save leaves the reconnect in the mode on screen.
+        bool stored = true;
+        if (m_services.setRouteMode) {
+            try {
+                co_await m_services.setRouteMode(*route);
+            } catch (const std::exception& e) {
+                stored = false;
+                shellLog("Restoring the route mode failed: " + errorText(e));
+            }
+            if (!self || !m_connection)
+                co_return;
+        }
+        if (stored)
+            m_connection->setRouteMode(*route);
     }
     if (const std::optional<TunnelMode> target = PendingTunRestore::tunnelMode(*record)) {
         const TunnelMode current =
             (m_services.tunnelMode ? m_services.tunnelMode() : std::nullopt).value_or(TunnelMode::systemProxy);
-        if (current != *target) {
-            if (m_services.setTunnelMode)
+        bool stored = true;
+        if (current != *target && m_services.setTunnelMode) {
+            try {
                 co_await m_services.setTunnelMode(*target);
+            } catch (const std::exception& e) {
+                // The reconnect then runs in the mode that is stored and shown.
+                stored = false;
+                shellLog("Restoring the tunnel mode failed: " + errorText(e));
+            }
             if (!self || !m_connection)
                 co_return;
+        }
+        if (current != *target && stored) {
             if (m_services.rebuild)
                 m_services.rebuild();
             shellLog(QStringLiteral("Restored tunnelMode=%1 before reconnect")

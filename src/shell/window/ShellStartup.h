@@ -69,7 +69,7 @@ public:
         std::function<QString()> currentAirportId;
         std::function<std::optional<TunnelMode>()> tunnelMode;
         std::function<QCoro::Task<void>(TunnelMode)> setTunnelMode;
-        std::function<void(RouteMode)> setRouteMode;
+        std::function<QCoro::Task<void>(RouteMode)> setRouteMode;  // fails when it was not stored
         // 7, 8, 9.
         std::function<void()> scheduleUpdateCheck;
         std::function<void()> registerWindowListener;

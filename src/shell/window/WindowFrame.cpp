@@ -5,6 +5,7 @@
 #include <QWindow>
 
 #include "foundation/Clock.h"
+#include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 
 WindowFrame::WindowFrame(QWindow* window, Save save, QObject* parent)
@@ -46,10 +47,13 @@ bool WindowFrame::eventFilter(QObject* watched, QEvent* event)
 
 void WindowFrame::saveToPreferences(PreferencesStore& prefs, const QRect& bounds)
 {
-    prefs.setDouble(QStringLiteral("settings_window_x"), bounds.x());
-    prefs.setDouble(QStringLiteral("settings_window_y"), bounds.y());
-    prefs.setDouble(QStringLiteral("settings_window_w"), bounds.width());
-    prefs.setDouble(QStringLiteral("settings_window_h"), bounds.height());
+    // One save for the four: half a place on disk would open the window somewhere it never was.
+    const bool stored = prefs.setAll({{QStringLiteral("settings_window_x"), Json(double(bounds.x()))},
+                                      {QStringLiteral("settings_window_y"), Json(double(bounds.y()))},
+                                      {QStringLiteral("settings_window_w"), Json(double(bounds.width()))},
+                                      {QStringLiteral("settings_window_h"), Json(double(bounds.height()))}});
+    if (!stored)
+        Log::info("WindowFrame", "the window's place could not be stored; the one stored before stays");
 }
 
 void WindowFrame::scheduleBoundsSave() { m_timer.start(Timing::scaled(kSaveDelay)); }

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include "HomeFixture.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Clock.h"
 #include "foundation/DetachedTask.h"
+#include "foundation/Log.h"
+#include "foundation/PreferencesStore.h"
+#include "screens/home/ConnectionHistoryController.h"
+#include "shell/kit/ToastCenter.h"
 #include "screens/home/HomeController.h"
 #include "subscription/CompactOutbound.h"
 
@@ -352,4 +359,70 @@ TEST_F(HomeControllerTest, WhyAConnectFailedIsShownUnderTheState)
     home.toggleConnection();
     ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
     EXPECT_EQ(home.failureText(), QString());
+}
+
+TEST_F(HomeControllerTest, ASaveTheDiskRefusesLeavesScreenEngineAndDiskOnTheOldValueAndSaysSo)
+{
+    const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
+    load(list);
+    HomeController home;
+    home.setShell(shell.get());
+    home.selectNode(outboundTagForNode(list[0]));
+    ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
+    home.toggleConnection();
+    ASSERT_TRUE(waitUntil([&] { return !home.isConnected() && !connection->isBusy(); }));
+    ConnectionHistoryEntry entry;
+    entry.date = QDateTime(QDate(2026, 3, 1), QTime(9, 0));
+    entry.node = "A";
+    entry.durationSeconds = 60;
+    runTask(SettingsService::instance().addConnectionHistoryEntry(entry));
+    ASSERT_EQ(SettingsService::instance().lastUsedNode(), QString("A"));
+    const QStringList favouritesBefore = shell->favoriteKeys();
+    const int historyBefore = int(SettingsService::instance().connectionHistory().size());
+    ASSERT_EQ(historyBefore, 1);
+    HomeServices::current().history = [] { return SettingsService::instance().connectionHistory(); };
+    HomeServices::current().clearHistory = [] { return SettingsService::instance().clearConnectionHistory(); };
+    HomeServices::current().showErrorToast = [](const QString& text) { ToastCenter::instance().showError(text); };
+    ConnectionHistoryController history;
+
+    Log::clearCaptured();
+    Log::setCapture(true);
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });  // a full disk
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"route mode", [&] { home.setGlobalMode(true); }},
+        {"node", [&] { home.selectNode(outboundTagForNode(list[1])); }},
+        {"favourite", [&] { shell->onToggleFavorite(outboundTagForNode(list[1])); }},
+        {"language", [&] { shell->setLanguage("de"); }},
+        {"history clear", [&] { history.clearAll(); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        ToastCenter::instance().clearHistory();
+        QSignalSpy toasts(&ToastCenter::instance(), &ToastCenter::toast);
+        change();
+        ASSERT_TRUE(waitUntil([&] { return toasts.size() >= 1 && !connection->isBusy(); }));
+        EXPECT_EQ(toasts.size(), 1);
+        EXPECT_EQ(toasts[0][0].toString(), qtTrId("settingsSaveFailed"));
+        EXPECT_EQ(toasts[0][1].toInt(), int(ToastCenter::Error));
+        // What the screen shows, what the engine uses and what the disk holds are the old values.
+        EXPECT_FALSE(home.isGlobalMode());
+        EXPECT_EQ(connection->routeMode(), RouteMode::rule);
+        EXPECT_EQ(SettingsService::instance().lastUsedNode(), QString("A"));
+        EXPECT_EQ(shell->lastUsedNodeName(), "A");
+        EXPECT_EQ(shell->favoriteKeys(), favouritesBefore);
+        EXPECT_EQ(shell->languageCode(), "auto");
+        EXPECT_EQ(int(SettingsService::instance().connectionHistory().size()), historyBefore);
+    }
+    AtomicFile::setReplaceStepForTest({});
+    if (!connectionBackend.modes.isEmpty())
+        EXPECT_EQ(connectionBackend.modes.last(), RouteMode::rule) << "a connect ran in a mode that was not stored";
+    PreferencesStore disk(PreferencesStore::instance().filePath());
+    EXPECT_NE(disk.getString(SettingsService::kRouteModeKey), QString("global"));
+    EXPECT_EQ(disk.getString(SettingsService::kLastUsedNodeKey), QString("A"));
+    EXPECT_FALSE(disk.contains(SettingsService::kLanguageKey));
+    EXPECT_TRUE(disk.contains(SettingsService::kConnectionHistoryKey));
+    for (const QString& line : Log::captured())
+        EXPECT_FALSE(line.contains("Platform error")) << line.toStdString();
+    Log::setCapture(false);
+    Log::clearCaptured();
 }

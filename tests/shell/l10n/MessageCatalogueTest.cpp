@@ -29,10 +29,11 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // finished password reset, an unreadable coupon reply), the devices' unknown last activity, the password
     // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
     // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
-    // reason, the local port in use).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5);
+    // reason, the local port in use), and the 3 English/Chinese notices of stored files (a preferences file
+    // kept aside or left untouched, a sign-in the disk could not keep).
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3);
     EXPECT_EQ(kinds.value("all16"), 72 + 3);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 3);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2);
 }

@@ -126,6 +126,7 @@ struct ShellStartupFixture : ::testing::Test {
     int pendingReads = 0;
     std::optional<TunnelMode> storedTunnelMode;
     QList<RouteMode> storedRouteModes;
+    bool savesFail = false;  // a full disk: the settings setters throw and store nothing
     bool disconnectAnswer = true;
     bool disconnectThrows = false;
     bool engineBroadcasts = false;  // the engine's disconnect ends a running tunnel and says so, as the real one does
@@ -211,10 +212,17 @@ struct ShellStartupFixture : ::testing::Test {
         s.currentAirportId = [] { return QStringLiteral("AIRPORT_A"); };
         s.tunnelMode = [this] { return storedTunnelMode; };
         s.setTunnelMode = [this](TunnelMode m) -> QCoro::Task<void> {
+            if (savesFail)
+                throw GeneralError("could not write the preference settings_tunnel_mode");
             storedTunnelMode = m;
             co_return;
         };
-        s.setRouteMode = [this](RouteMode m) { storedRouteModes << m; };
+        s.setRouteMode = [this](RouteMode m) -> QCoro::Task<void> {
+            if (savesFail)
+                throw GeneralError("could not write the preference settings_route_mode");
+            storedRouteModes << m;
+            co_return;
+        };
         s.scheduleUpdateCheck = [this] { calls << "updateCheck"; };
         s.registerWindowListener = [this] { calls << "windowListener"; };
         s.setPreventClose = [this](bool p) {
@@ -303,6 +311,21 @@ TEST_F(ShellStartupFixture, TheTenStepsStartInOrderAndTheLoadsSettleBeforeTheRes
     // Once per shell.
     runTask(startup->restorePendingTunReconnect());
     EXPECT_EQ(pendingReads, 1);
+}
+
+TEST_F(ShellStartupFixture, APendingTunReconnectWhoseModesCannotBeStoredRunsInTheStoredOnes)
+{
+    nodeBackend.list = {startupNode("x-node", "10.0.0.1", "TROJAN", 443)};
+    pendingText = pending(clock.ms() - 300'000);  // rule, tun
+    savesFail = true;
+    startShell();
+    EXPECT_TRUE(storedRouteModes.isEmpty());
+    EXPECT_EQ(storedTunnelMode, std::nullopt);
+    EXPECT_EQ(connection->routeMode(), RouteMode::global) << "the engine took a mode that is not stored";
+    EXPECT_TRUE(logged("Restoring the route mode failed"));
+    EXPECT_TRUE(logged("Restoring the tunnel mode failed"));
+    EXPECT_FALSE(logged("Restored tunnelMode=tun"));
+    EXPECT_EQ(connectionBackend.connects, QStringList{"x-node"}) << "the reconnect still runs, in the stored modes";
 }
 
 TEST_F(ShellStartupFixture, APendingTunReconnectRestoresModesAndConnectsTheMatchingNode)

@@ -10,6 +10,7 @@
 #include "PanelPeer.h"
 #include "backend/http/RhttpClient.h"
 #include "foundation/AppPaths.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
@@ -297,6 +298,25 @@ TEST_F(RoutingRulesUnitTest, SavedSetsLoadBackAndTheLegacyFileIsMigratedOnce)
     runTask(migrating.settle());
     EXPECT_TRUE(QFile::exists(RoutingRulesService::binaryCachePath()));
     EXPECT_FALSE(QFile::exists(RoutingRulesService::legacyCachePath()));
+}
+
+TEST_F(RoutingRulesUnitTest, TheLeftoverOfAKilledCacheSaveGoesAtTheFirstLoadAndARunningOneStays)
+{
+    const RoutingRules rules = blobRules("AIRPORT_A");
+    runTask(service.save(rules));
+    const QString target = RoutingRulesService::binaryCachePath();
+    const QString killed = target + ".tmp." + QString::number(quint64(Clock::nowUs()) - 120'000'000, 16);
+    const QString running = AtomicFile::tempNameFor(target);
+    for (const QString& name : {killed, running}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+    }
+    RoutingRulesService fresh{RoutingRulesService::Services{nullptr, &config, &airport, [this] { return airportId; }}};
+    runTask(fresh.ensureLoaded());
+    ASSERT_TRUE(fresh.currentForAirport());
+    EXPECT_FALSE(QFile::exists(killed));
+    EXPECT_TRUE(QFile::exists(running));
 }
 
 TEST_F(RoutingRulesUnitTest, AnEmptyBinaryCacheLoadsNothingAndACorruptOneIsDeleted)
