@@ -151,7 +151,15 @@ std::optional<ServerNode> readLine(std::string_view line)
     return std::nullopt;
 }
 
-QList<ServerNode> readLines(std::string_view text)
+bool isLinkLine(std::string_view line)
+{
+    for (std::string_view scheme : shareLinkSchemes)
+        if (startsWith(line, scheme))
+            return true;
+    return false;
+}
+
+QList<ServerNode> readLines(std::string_view text, qsizetype* skipped)
 {
     QList<ServerNode> nodes;
     // One node a line at most: growing a list of ten thousand nodes step by step moves every node
@@ -171,10 +179,14 @@ QList<ServerNode> readLines(std::string_view text)
         try {
             if (auto node = readLine(line))
                 nodes.append(std::move(*node));
+            else if (skipped && isLinkLine(line))
+                ++*skipped;  // a link of a known scheme that does not read; other lines are no entries
         } catch (const std::exception& e) {
             // Only the vmess reader throws; the line is dropped and the others kept. The line itself carries
             // credentials: only its length reaches the log.
             Log::info(kTag, QStringLiteral("node dropped (%1 bytes): %2").arg(line.size()).arg(errorText(e)));
+            if (skipped)
+                ++*skipped;
         }
     }
     return nodes;
@@ -182,7 +194,7 @@ QList<ServerNode> readLines(std::string_view text)
 
 // The decoded lines that are valid UTF-8; each other line is dropped with a log line, so one broken node does
 // not cost the rest of the subscription.
-std::string validLinesOnly(std::string_view text)
+std::string validLinesOnly(std::string_view text, qsizetype* skipped)
 {
     std::string out;
     out.reserve(text.size());
@@ -200,6 +212,8 @@ std::string validLinesOnly(std::string_view text)
             out.push_back('\n');
         } else {
             Log::info(kTag, QStringLiteral("node on line %1 dropped (%2 bytes): not UTF-8 text").arg(lineNumber).arg(line.size()));
+            if (skipped)
+                ++*skipped;
         }
     }
     return out;
@@ -354,7 +368,7 @@ std::optional<std::vector<std::string>> parseRuntimePathList(const Json& value)
     return out;
 }
 
-QList<ServerNode> parseShareLinks(std::string_view text)
+QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped)
 {
     if (text.empty())
         return {};
@@ -384,15 +398,16 @@ QList<ServerNode> parseShareLinks(std::string_view text)
         const char* error = nullptr;
         auto decoded = decodeBase64Padded(compact, &error);
         if (decoded && (decoded->find("://") != std::string::npos || decoded->find('\n') != std::string::npos))
-            return isValidUtf8(*decoded) ? readLines(*decoded) : readLines(validLinesOnly(*decoded));
+            return isValidUtf8(*decoded) ? readLines(*decoded, skipped)
+                                         : readLines(validLinesOnly(*decoded, skipped), skipped);
     }
-    return readLines(text);
+    return readLines(text, skipped);
 }
 
-QList<ServerNode> parseShareLinks(const QString& text)
+QList<ServerNode> parseShareLinks(const QString& text, qsizetype* skipped)
 {
     const QByteArray utf8 = text.toUtf8();
-    return parseShareLinks(std::string_view(utf8.constData(), size_t(utf8.size())));
+    return parseShareLinks(std::string_view(utf8.constData(), size_t(utf8.size())), skipped);
 }
 
 bool isShareLinkContent(const QString& text)

@@ -21,9 +21,10 @@ inline constexpr std::array<std::string_view, 12> shareLinkSchemes = {
     "vmess://", "vless://", "trojan://", "ss://", "hysteria2://", "hy2://",
     "wireguard://", "wg://", "tuic://", "anytls://", "lurmond://", "vesprin://"};
 
-// Every node the text's lines yield, in line order; never throws.
-QList<ServerNode> parseShareLinks(std::string_view text);
-QList<ServerNode> parseShareLinks(const QString& text);
+// Every node the text's lines yield, in line order; never throws. `skipped`, when given, is raised by the
+// number of link lines that could not be read.
+QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped = nullptr);
+QList<ServerNode> parseShareLinks(const QString& text, qsizetype* skipped = nullptr);
 
 // True when the text, lower-cased and not trimmed, starts with a share-link prefix.
 bool isShareLinkContent(const QString& text);

@@ -7,6 +7,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "subscription/CompactOutbound.h"
 #include "subscription/OptionReaders.h"
 #include "subscription/ShareLinks.h"
 
@@ -145,14 +146,29 @@ Json plainScalar(const std::string& text)
     return Json(text);
 }
 
-// Alias expansion is bounded: a document of a few kilobytes must not unfold into gigabytes.
+// Alias expansion is bounded in absolute terms (see kEntryExpansionNodes): what an entry may still unfold
+// to, and what the whole list may. Each node and each byte of scalar text is spent from both.
 struct Budget {
-    size_t left;
-    void spend()
+    size_t nodes;
+    size_t bytes;
+};
+
+class ExpansionLimit : public std::length_error {
+public:
+    ExpansionLimit() : std::length_error("YAML entry expands beyond its size limit") {}
+};
+
+struct Expansion {
+    Budget entry;
+    Budget& document;
+    void spend(size_t bytes)
     {
-        if (left == 0)
-            throw std::length_error("YAML document expands beyond its size limit");
-        --left;
+        if (entry.nodes == 0 || document.nodes == 0 || bytes > entry.bytes || bytes > document.bytes)
+            throw ExpansionLimit();
+        --entry.nodes;
+        --document.nodes;
+        entry.bytes -= bytes;
+        document.bytes -= bytes;
     }
 };
 
@@ -186,9 +202,9 @@ std::string keyText(const YAML::Node& key, bool requireText)
     return opt::textOf(value).value_or("null");
 }
 
-Json toJson(const YAML::Node& node, Budget& budget, bool requireTextKeys = false)
+Json toJson(const YAML::Node& node, Expansion& budget, bool requireTextKeys = false)
 {
-    budget.spend();
+    budget.spend(node.IsScalar() ? node.Scalar().size() : 0);
     switch (node.Type()) {
     case YAML::NodeType::Scalar:
         return scalarValue(node);
@@ -200,8 +216,11 @@ Json toJson(const YAML::Node& node, Budget& budget, bool requireTextKeys = false
     }
     case YAML::NodeType::Map: {
         Json out = Json::object();
-        for (const auto& pair : node)
-            out[keyText(pair.first, requireTextKeys)] = toJson(pair.second, budget);
+        for (const auto& pair : node) {
+            std::string key = keyText(pair.first, requireTextKeys);
+            budget.spend(key.size());
+            out[std::move(key)] = toJson(pair.second, budget);
+        }
         return out;
     }
     default:
@@ -209,7 +228,7 @@ Json toJson(const YAML::Node& node, Budget& budget, bool requireTextKeys = false
     }
 }
 
-std::optional<Json> itemEntry(const YAML::Node& item, Budget& budget)
+std::optional<Json> itemEntry(const YAML::Node& item, Expansion& budget)
 {
     if (item.IsMap())
         return toJson(item, budget, true);
@@ -301,7 +320,7 @@ bool isInfoNode(const ServerNode& node)
     return false;
 }
 
-QList<ServerNode> parseClashProxies(std::string_view text)
+QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
 {
     QList<ServerNode> nodes;
     // Node texts end up in JSON texts and hashes, which need valid UTF-8: junk bytes are repaired first.
@@ -320,16 +339,18 @@ QList<ServerNode> parseClashProxies(std::string_view text)
         const YAML::Node proxies = root["proxies"];
         if (!proxies || !proxies.IsSequence())
             return nodes;
-        Budget budget{text.size() + 100000};
+        // Spent by the entries skipped too: the budget bounds the work, not only what is kept.
+        Budget document{kDocumentExpansionNodes, kDocumentExpansionBytes};
         for (const auto& item : proxies) {
             try {
+                Expansion budget{Budget{kEntryExpansionNodes, kEntryExpansionBytes}, document};
                 auto entry = itemEntry(item, budget);
                 if (entry)
                     nodes.append(ServerNode::fromClashProxy(*entry));
-            } catch (const std::length_error&) {
-                throw;
             } catch (const std::exception&) {
                 // This entry only.
+                if (skipped)
+                    ++*skipped;
             }
         }
     } catch (const std::exception&) {
@@ -338,24 +359,65 @@ QList<ServerNode> parseClashProxies(std::string_view text)
     return nodes;
 }
 
-QList<ServerNode> parseSubscriptionContent(std::string_view text)
+QList<ServerNode> parseSubscriptionContent(std::string_view text, qsizetype* skipped)
 {
     const std::string_view trimmed = opt::trimmed(text);
     if (trimmed.empty())
         return {};
     if (trimmed.front() == '#' || text.find("proxies:") != std::string_view::npos
         || text.find("port:") != std::string_view::npos) {
-        QList<ServerNode> nodes = parseClashProxies(text);
+        QList<ServerNode> nodes = parseClashProxies(text, skipped);
         if (!nodes.isEmpty())
             return withoutInfoNodes(std::move(nodes));
     }
-    return withoutInfoNodes(shareLinks::parseShareLinks(text));
+    return withoutInfoNodes(shareLinks::parseShareLinks(text, skipped));
 }
 
-QList<ServerNode> parseSubscriptionContent(const QString& text)
+QList<ServerNode> parseSubscriptionContent(const QString& text, qsizetype* skipped)
 {
     const QByteArray utf8 = text.toUtf8();
-    return parseSubscriptionContent(std::string_view(utf8.constData(), size_t(utf8.size())));
+    return parseSubscriptionContent(std::string_view(utf8.constData(), size_t(utf8.size())), skipped);
+}
+
+ContentReading readNodes(std::string_view text)
+{
+    ContentReading out;
+    out.nodes = parseSubscriptionContent(text, &out.unreadable);
+    // The node list finds and shows nodes by tag: a node whose entry cannot be built could be neither
+    // shown nor connected, so it goes here rather than failing the whole list or a screen later.
+    QList<qsizetype> refused;
+    for (qsizetype i = 0; i < out.nodes.size(); ++i) {
+        try {
+            outboundTagForNode(std::as_const(out.nodes)[i]);
+        } catch (const std::exception&) {
+            refused.append(i);
+        }
+    }
+    if (refused.isEmpty())
+        return out;
+    out.unbuildable = refused.size();
+    // A moved node starts with an empty tag memo: each survivor takes its tag along.
+    QList<ServerNode> kept;
+    kept.reserve(out.nodes.size() - refused.size());
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < out.nodes.size(); ++i) {
+        if (next < refused.size() && refused[next] == i) {
+            ++next;
+            continue;
+        }
+        const std::optional<QString> tag = std::as_const(out.nodes)[i].outboundTagMemo.get();
+        kept.append(std::move(out.nodes[i]));
+        if (tag)
+            kept.constLast().outboundTagMemo.set(*tag);
+    }
+    out.nodes = std::move(kept);
+    return out;
+}
+
+ContentReading readNodes(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return readNodes(std::string_view(utf8.constData(), size_t(utf8.size())));
 }
 
 }  // namespace subscriptionContent

@@ -25,6 +25,7 @@
 #include "subscription/ShareLinks.h"
 #include "subscription/SubscriptionCacheKey.h"
 #include "subscription/SubscriptionContent.h"
+#include "subscription/SubscriptionError.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ using NodeList = QList<ServerNode>;
 
 void subLog(const QString& message) { Log::info("Sub", message); }
 
-// What a user reads when the subscription is past what the client holds: why, and what would help.
-QString tooLargeText()
+// A subscription past what the client holds. A reply refused by the transport was never read, so nothing
+// is known of its nodes: the size is all it says.
+SubscriptionError tooLarge(const QString& what)
 {
-    return QStringLiteral("The subscription is too large: it holds more than the %1 nodes this client can load. "
-                          "Ask the provider for a smaller subscription.")
-        .arg(bodyLimits::kLargestSubscriptionNodes);
+    return SubscriptionError(SubscriptionError::Reason::tooLarge,
+                             QStringLiteral("The subscription is larger than this client accepts (%1)").arg(what));
 }
 
 }  // namespace
@@ -160,19 +161,24 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
     if (m_backoff.isActive(now)) {
         std::optional<NodeList> cached = co_await cachedOrNone();
         if (!cached)
-            throw GeneralError(QStringLiteral("Subscription temporarily unavailable; retry in %1s")
-                                   .arg(m_backoff.remainingSecondsAtLeastOne(now)));
+            throw SubscriptionError(SubscriptionError::Reason::unavailable,
+                                    QStringLiteral("Subscription temporarily unavailable; retry in %1s")
+                                        .arg(m_backoff.remainingSecondsAtLeastOne(now)));
         subLog(QStringLiteral("in backoff window (%1s remaining); serving cached nodes instead of network call")
                    .arg(m_backoff.remainingSeconds(now)));
         co_return *cached;
     }
     const SessionScope::Ticket session = cache().ticket();
     QString failure;
+    SubscriptionError::Reason reason = SubscriptionError::Reason::unavailable;
+    std::exception_ptr cause;
     try {
         NodeList nodes = co_await downloadAndParseSteps(force);
         co_return nodes;
     } catch (const std::exception& e) {
         failure = errorText(e);
+        reason = SubscriptionError::reasonOf(e);
+        cause = std::current_exception();
     }
     // A fetch of a session that has ended is served nothing: what the cache holds now is the next one's.
     if (!cache().holds(session))
@@ -180,7 +186,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParse(bool force)
     std::optional<NodeList> cached = co_await cachedOrNone();
     if (cached)
         co_return *cached;
-    throw GeneralError("Failed to fetch nodes: " + failure);
+    throw SubscriptionError(reason, "Failed to fetch nodes: " + failure, cause);
 }
 
 namespace {
@@ -233,6 +239,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
     dropIfEnded(cache(), session);
     std::optional<QString> body;
     std::optional<QString> etag;
+    std::optional<SubscriptionError::Reason> downloadFailure;
     if (result.rateLimited) {
         m_backoff.step(SubscriptionBackoff::Kind::rateLimited, Clock::nowMs());
         const qint64 now = Clock::nowMs();
@@ -261,10 +268,12 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             }
             body = again.body;
             etag = again.etag;
+            downloadFailure = again.failure;
         }
     } else {
         body = result.body;
         etag = result.etag;
+        downloadFailure = result.failure;
     }
 
     if (body && !body->isEmpty()) {
@@ -291,7 +300,8 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
     std::optional<NodeList> cached = co_await cachedOrNone();
     if (cached)
         co_return *cached;
-    throw GeneralError("Failed to download subscription");
+    throw SubscriptionError(downloadFailure.value_or(SubscriptionError::Reason::unavailable),
+                            QStringLiteral("Failed to download subscription"));
 }
 
 QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool allowExpired)
@@ -416,13 +426,15 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
         throw CoreApiException(e.message());
     } catch (const BodyTooLargeError& e) {
         subLog("user.sub reply refused: " + errorText(e));
-        throw GeneralError(tooLargeText());
+        throw tooLarge(QStringLiteral("the reply passed %1 bytes").arg(bodyLimits::kResponseBody));
     }
     // The text is megabytes for a large subscription: it is taken out of the reply (and the reply freed) on a
-    // worker. None when "raw" is there but not a text.
+    // worker. None when the reply is no object or "raw" is there but not a text.
     auto extract = [reply = std::move(reply)]() -> std::optional<QString> {
         QString source = QString::fromLatin1(kRawScheme);
-        if (reply.is_object()) {
+        if (!reply.is_object())
+            return std::nullopt;
+        {
             const auto it = reply.find("raw");
             if (it != reply.end()) {
                 if (!it->is_string())
@@ -435,7 +447,7 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
     };
     std::optional<QString> source = co_await runInWorker(std::move(extract));
     if (!source)
-        throw FormatError("user.sub raw is not a text");
+        throw SubscriptionError(SubscriptionError::Reason::wrongType, QStringLiteral("user.sub raw is not a text"));
     co_return std::move(*source);
 }
 
@@ -514,6 +526,9 @@ QCoro::Task<SubscriptionDownloadResult> SubscriptionService::downloadDirect(QStr
         subLog(QStringLiteral("direct download failed: status=%1").arg(response.statusCode));
     } catch (const std::exception& e) {
         subLog("direct download error: " + errorText(e));
+        SubscriptionDownloadResult failed;
+        failed.failure = SubscriptionError::reasonOf(e);
+        co_return failed;
     }
     co_return SubscriptionDownloadResult{};
 }
@@ -522,27 +537,20 @@ QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
 {
     if (content.size() > kMaxContentChars) {
         subLog(QStringLiteral("subscription too large (%1 bytes), rejecting").arg(content.size()));
-        throw GeneralError(tooLargeText());
+        throw tooLarge(QStringLiteral("%1 characters").arg(content.size()));
     }
-    try {
-        // Each node's tag is worked out here too: the node list finds and shows nodes by tag, and for a large
-        // subscription working them all out on the event loop would hold the window for seconds.
-        auto job = [text = content]() {
-            NodeList parsed = subscriptionContent::parseSubscriptionContent(text);
-            for (const ServerNode& node : std::as_const(parsed))
-                outboundTagForNode(node);
-            return parsed;
-        };
-        NodeList nodes = co_await runInWorker(std::move(job));
-        co_return nodes;
-    } catch (const std::exception& e) {
-        subLog("isolate parse failed, falling back to main thread: " + errorText(e));
-    }
-    if (content.size() > kMaxEventLoopParseChars) {
-        subLog("content too large for main thread fallback");
-        co_return NodeList();
-    }
-    co_return subscriptionContent::parseSubscriptionContent(content);
+    // Every entry is read, and its tag worked out, on its own inside the job: the node list finds and shows
+    // nodes by tag, and for a large subscription working them out on the event loop would hold the window
+    // for seconds. The job never throws, so nothing is ever parsed again on the event loop.
+    auto job = [text = std::move(content)]() { return subscriptionContent::readNodes(text); };
+    subscriptionContent::ContentReading reading = co_await runInWorker(std::move(job));
+    if (reading.skipped() > 0)
+        subLog(QStringLiteral("skipped %1 entries of the subscription (%2 unreadable, %3 unbuildable); kept %4 nodes")
+                   .arg(reading.skipped())
+                   .arg(reading.unreadable)
+                   .arg(reading.unbuildable)
+                   .arg(reading.nodes.size()));
+    co_return std::move(reading.nodes);
 }
 
 QCoro::Task<void> SubscriptionService::clearCache()

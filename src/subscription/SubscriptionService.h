@@ -15,6 +15,7 @@
 #include "foundation/SessionScope.h"
 #include "subscription/ServerNode.h"
 #include "subscription/SubscriptionBackoff.h"
+#include "subscription/SubscriptionError.h"
 
 class AirportService;
 class ApiConfig;
@@ -30,6 +31,8 @@ struct SubscriptionDownloadResult {
     std::optional<QString> etag;
     bool notModified = false;
     bool rateLimited = false;
+    // Why nothing came, when the download failed with an error rather than a status.
+    std::optional<SubscriptionError::Reason> failure;
 };
 
 // Obtains the user's subscription for the current airport and turns it into server nodes: finds the
@@ -65,10 +68,10 @@ public:
     static constexpr const char* kSourceAirportKey = "cached_subscription_airport_id";
     // The largest subscription text parsed: sized from the largest subscriptions users carry.
     static constexpr qsizetype kMaxContentChars = 20'971'520;
-    static constexpr qsizetype kMaxEventLoopParseChars = 2'097'152;
 
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes();
-    // Throws GeneralError ("Subscription temporarily unavailable; retry in <N>s", "Failed to fetch nodes: …").
+    // Throws SubscriptionError ("Subscription temporarily unavailable; retry in <N>s", "Failed to fetch nodes: …"),
+    // whose reason tells the kind of failure.
     QCoro::Task<QList<ServerNode>> fetchNodes(bool force = false);
     QCoro::Task<std::optional<QList<ServerNode>>> getCachedNodes(bool allowExpired = false);
     QCoro::Task<void> clearCache();
@@ -76,6 +79,8 @@ public:
 
     QCoro::Task<QString> resolveSubscriptionSource();
     QCoro::Task<SubscriptionDownloadResult> downloadDirect(QString url, std::optional<QString> etag);
+    // Entries that cannot be read or built are skipped and counted in the log. Throws SubscriptionError
+    // (tooLarge) for content over kMaxContentChars; never parses on the event loop.
     QCoro::Task<QList<ServerNode>> parseNodes(QString content);
 
     QString currentAirportId() const;

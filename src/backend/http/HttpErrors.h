@@ -40,6 +40,12 @@ public:
     using FormatError::FormatError;
 };
 
+// The peer closed the connection before the reply was complete (its text is the framing failure's).
+class BodyCutShortError : public FormatError {
+public:
+    using FormatError::FormatError;
+};
+
 class TlsError : public AppError {
 public:
     explicit TlsError(QString message) : m_message(std::move(message)) {}

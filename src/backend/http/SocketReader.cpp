@@ -48,6 +48,7 @@ std::optional<int> osCodeOf(QAbstractSocket::SocketError error, const QString& t
 
 [[noreturn]] void framing(const QString& message) { throw FormatError(message); }
 [[noreturn]] void tooLarge(const QString& message) { throw BodyTooLargeError(message); }
+[[noreturn]] void cutShort(const QString& message) { throw BodyCutShortError(message); }
 
 // A decimal number with an optional sign, as a whole; nothing on overflow or stray characters.
 std::optional<qint64> parseSigned(const QString& text, int base)
@@ -196,7 +197,7 @@ QCoro::Task<QByteArray> SocketReader::readUntil(QByteArray delimiter, qsizetype 
                         .arg(cap)
                         .arg(m_buffer.size()));
         if (m_done)
-            framing(QStringLiteral("HTTP response framing: socket closed before delimiter"));
+            cutShort(QStringLiteral("HTTP response framing: socket closed before delimiter"));
         // Only the tail can still complete a match with bytes yet to come.
         from = std::max<qsizetype>(0, m_buffer.size() - delimiter.size() + 1);
         co_await waitForData();
@@ -211,7 +212,7 @@ QCoro::Task<QByteArray> SocketReader::readExact(qsizetype n)
         m_buffer.reserve(n);
     while (m_buffer.size() < n) {
         if (m_done)
-            framing(QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(m_buffer.size()).arg(n));
+            cutShort(QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(m_buffer.size()).arg(n));
         co_await waitForData();
     }
     co_return take(n);

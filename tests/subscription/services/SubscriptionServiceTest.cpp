@@ -376,9 +376,16 @@ TEST_F(SubscriptionPanelTest, AParseOrAStoredSourceReadThatEndsAfterTheSignOutPu
 
 TEST_F(SubscriptionPanelTest, TheLargestSubscriptionsLoadWholeAndALargerOneSaysWhy)
 {
-    const QString tooLarge = QStringLiteral("The subscription is too large: it holds more than the %1 nodes this client "
-                                            "can load. Ask the provider for a smaller subscription.")
-                                 .arg(bodyLimits::kLargestSubscriptionNodes);
+    const auto reasonOf = [this](auto&& fetch) -> std::optional<SubscriptionError::Reason> {
+        try {
+            runTask(fetch());
+        } catch (const SubscriptionError& e) {
+            // What was refused is the size: a reply never read says nothing about how many nodes it held.
+            EXPECT_FALSE(e.message().contains("nodes this client")) << e.message().toStdString();
+            return e.reason();
+        }
+        return std::nullopt;
+    };
     // Tens of thousands of realistic links, served base64-encoded as most providers do: a reply past 10 MiB,
     // and every node arrives.
     const int large = 50'000;
@@ -390,16 +397,13 @@ TEST_F(SubscriptionPanelTest, TheLargestSubscriptionsLoadWholeAndALargerOneSaysW
     // Half as many again is past the transport's cap: refused before its body is read, and the failure says why.
     runTask(service.clearCache());
     stack.peer().control(Json{{"sub_nodes", 3 * bodyLimits::kLargestSubscriptionNodes / 2}});
-    EXPECT_EQ(failureOf(), "Exception: Failed to fetch nodes: Exception: " + tooLarge);
+    EXPECT_EQ(reasonOf([this] { return service.fetchNodes(); }), SubscriptionError::Reason::tooLarge);
     EXPECT_EQ(stack.fx.logged("user.sub reply refused: FormatException: Content-Length"), 1);
 
-    // A text past the parser's limit (20 MiB), from wherever it came, is refused with the same words, and the
-    // log says how long it was.
-    try {
-        runTask(service.parseNodes(QString(20'971'521, QChar('a'))));
-        ADD_FAILURE() << "an oversized subscription text was parsed";
-    } catch (const GeneralError& e) {
-        EXPECT_EQ(e.message(), tooLarge);
-    }
-    EXPECT_EQ(stack.fx.logged("[Sub] subscription too large (20971521 bytes), rejecting"), 1);
+    // A text past the parser's limit, from wherever it came, is refused the same way.
+    EXPECT_EQ(reasonOf([this] { return service.parseNodes(QString(SubscriptionService::kMaxContentChars + 1, QChar('a'))); }),
+              SubscriptionError::Reason::tooLarge);
+    EXPECT_EQ(stack.fx.logged(QStringLiteral("subscription too large (%1 bytes), rejecting")
+                                  .arg(SubscriptionService::kMaxContentChars + 1)),
+              1);
 }
