@@ -477,7 +477,8 @@ class Handler(BaseHTTPRequestHandler):
                                        "keys": sorted(self.panel.keys.keys()),
                                        "debug_events": list(self.panel.debug_events),
                                        "qr_inits": list(self.panel.qr_inits),
-                                       "crash_reports": self.panel.crash_reports})
+                                       "crash_reports": self.panel.crash_reports,
+                                       "orders": list(self.panel.orders)})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
         self.send(404, {"code": 404, "message": "not found"})
