@@ -387,7 +387,8 @@ double latencyTestMs(int n)
 {
     InstantLatency backend;
     backend.nodes = generate(n);
-    NodeListController nodes{backend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {}};
+    NodeListController nodes{backend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
+                             [](NodeListController::ToastKind, const QString&) {}};
     startDetached(nodes.loadNodes());
     while (nodes.count() < n)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);

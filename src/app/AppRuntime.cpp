@@ -47,6 +47,7 @@
 #include "shell/kit/BrandingPalette.h"
 #include "shell/kit/Icons.h"
 #include "shell/kit/Theme.h"
+#include "shell/window/SystemBrightness.h"
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLanguage.h"
 
@@ -128,6 +129,11 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
         BrandingPalette::instance().sync(std::make_shared<const AirportBranding>(config.branding));
         Theme::instance().setAppName(config.branding.appName);
     });
+    // "System" follows the platform: its brightness now, and every switch of it while the client runs.
+    m_systemBrightness = std::make_unique<SystemBrightness>([](std::optional<bool> light) {
+        Theme::instance().setSystemLight(light, true);
+    });
+    Theme::instance().setSystemLight(m_systemBrightness->current(), false);
     connect(&SettingsService::instance(), &SettingsService::changed, this, &AppRuntime::applySettings);
     AppLanguage::instance().setRetranslateHook([this] {
         QGuiApplication::setLayoutDirection(AppLanguage::instance().layoutDirection());
@@ -439,7 +445,9 @@ void AppRuntime::applySettings()
     m_settingsApplied = true;
     const SettingsService& settings = SettingsService::instance();
     const AppThemeMode mode = settings.theme();
-    Theme::instance().setMode(mode == AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light"),
+    Theme::instance().setMode(mode == AppThemeMode::dark     ? QStringLiteral("dark")
+                              : mode == AppThemeMode::system ? QStringLiteral("system")
+                                                             : QStringLiteral("light"),
                               changeWhileRunning);
     applyLanguage(AppLanguage::resolve(settings.language(), AppLanguage::instance().systemLanguages()));
 }

@@ -37,6 +37,8 @@ private:
 // The running client's interface side: the engine with the root window, the authentication gate and the
 // model the views read, the theme and language following the settings, the provider's branding following
 // its configuration.
+class SystemBrightness;
+
 class AppRuntime : public QObject {
     Q_OBJECT
 public:
@@ -93,5 +95,7 @@ private:
     Tray* m_tray = nullptr;  // made with the first session, kept for the process
     bool m_shutDown = false;
     WindowFrame* m_frame = nullptr;
+    // The platform's brightness, which the theme's "System" mode shows and follows.
+    std::unique_ptr<SystemBrightness> m_systemBrightness;
     bool m_settingsApplied = false;  // the settings service is ready and the stored bounds were read
 };

@@ -120,7 +120,10 @@ TEST_F(ShellBackendsIntegrationTest, TheDemoAccountLoadsConnectsMovesTrafficAndD
     ConnectionController connection(connectionBackend);
     QList<QString> toasts;
     NodeListController nodes(
-        nodeBackend, [&](const ServerNode& node) { runTask(connection.connectNode(node)); },
+        nodeBackend, [&](const ServerNode& node) {
+            runTask(connection.connectNode(node));
+            return NodeListController::SelectOutcome::Selected;
+        },
         [&](NodeListController::ToastKind, const QString& text) { toasts << text; });
     ASSERT_TRUE(runTask(nodes.loadNodes(false)));
     ASSERT_EQ(nodes.count(), 3);

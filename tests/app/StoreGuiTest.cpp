@@ -171,6 +171,10 @@ TEST_F(StoreGuiTest, SeesThePlanUsageBuysAPlanWithACouponThenCancelsTheOrderInTh
     ASSERT_TRUE(visible("checkoutCouponField", std::chrono::seconds(10))) << "no coupon field";
     type("checkoutCouponField", "DEMO10");
     ASSERT_EQ(text("checkoutCouponField"), "DEMO10");
+    // Applied, the coupon prices the bar before anything is pressed: 15.00 less 10 % against 12.00.
+    tap("checkoutApplyCoupon");
+    EXPECT_TRUE(waitUntil([&] { return text("checkoutTotalText") == QString::fromUtf8("¥1.50"); }, std::chrono::seconds(60)))
+        << text("checkoutTotalText").toStdString();
 
     // A payment link of another scheme is refused before it reaches the opener.
     control(Json{{"pay_url", "alipays://platformapi/startapp?appId=1"}});
@@ -236,24 +240,47 @@ TEST_F(StoreGuiTest, SeesThePlanUsageBuysAPlanWithACouponThenCancelsTheOrderInTh
     }, std::chrono::seconds(60))) << "the order was not cancelled";
 }
 
-TEST_F(StoreGuiTest, ACouponThatBringsThePriceWithinTheBalancePaysFromTheBalance)
+TEST_F(StoreGuiTest, ACouponThatBringsThePriceWithinTheBalanceIsShownAsABalancePaymentBeforeItPays)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     ASSERT_TRUE(signIn()) << "not signed in";
+    const auto ordersAtPanel = [] { return panel("/__state").value("orders", Json::array()).size(); };
+    const std::size_t ordersBefore = ordersAtPanel();
     openMonthlyCheckout();
     if (HasFatalFailure())
         return;
-    // 15.00 against 12.00: 3.00 still to pay, until the coupon takes 3.00 off.
+    const auto payButtonSays = [&](const char* english, const char* chinese) {
+        const QString label = text("checkoutPayButton");
+        return label == QString::fromUtf8(english) || label == QString::fromUtf8(chinese);
+    };
+    // 15.00 against 12.00: 3.00 still to pay, with "Pay".
     EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥3.00"));
+    EXPECT_TRUE(payButtonSays("Pay", "去支付")) << text("checkoutPayButton").toStdString();
     ASSERT_TRUE(visible("checkoutCouponField", std::chrono::seconds(10))) << "no coupon field";
     type("checkoutCouponField", "DEMO3");
+
+    // Typed, not applied: the press checks the coupon, which makes the balance enough. That is not what
+    // the screen showed, so nothing is ordered or paid: the screen shows the balance payment instead.
+    tap("checkoutPayButton");
+    ASSERT_TRUE(waitUntil([&] { return payButtonSays("Pay with balance", "使用余额支付"); }, std::chrono::seconds(60)))
+        << text("checkoutPayButton").toStdString() << " / " << text("checkoutStatusText").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return valueOf("checkoutPayButton", 0, "tapEnabled") == true; }, std::chrono::seconds(30)));
+    EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥12"));
+    EXPECT_TRUE(text("checkoutStatusText").contains(QString::fromUtf8("¥12"))) << text("checkoutStatusText").toStdString();
+    EXPECT_FALSE(dialogOpen("checkoutSuccessDialog"));
+    EXPECT_FALSE(dialogOpen("paymentMethodDialog"));
+    EXPECT_EQ(ordersAtPanel(), ordersBefore) << "an order was created before the user saw the balance payment";
+    EXPECT_EQ(text("checkoutBalanceText"), QString::fromUtf8("¥12.00"));
+    grab("store-checkout-coupon-covered");
+
+    // Pressed again, as shown: paid from the balance at the total shown.
     tap("checkoutPayButton");
     ASSERT_TRUE(dialogOpens("checkoutSuccessDialog")) << text("checkoutStatusText").toStdString();
     EXPECT_FALSE(dialogOpen("paymentMethodDialog"));
     EXPECT_TRUE(openedUrls().isEmpty()) << openedUrls().join(' ').toStdString();
-    // The bar now shows the covered total: the discounted price, paid from the balance.
-    EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥12"));
-    grab("store-checkout-coupon-covered");
+    const Json orders = panel("/__state").value("orders", Json::array());
+    ASSERT_EQ(orders.size(), ordersBefore + 1);
+    EXPECT_EQ(orders.front().value("total_amount", qint64(-1)), 1200);
     tap("checkoutSuccessConfirm");
 
     // The order the balance paid is the newest one, completed at the coupon's price.

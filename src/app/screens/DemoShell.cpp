@@ -126,7 +126,10 @@ DemoShell::DemoShell() : m_backends(std::make_unique<Backends>())
     m_connection = std::make_unique<ConnectionController>(m_backends->connection);
     m_connection->setLabels(ConnectionLabels::current());
     m_nodeList = std::make_unique<NodeListController>(
-        m_backends->nodes, [this](const ServerNode& node) { startDetached(m_connection->connectNode(node)); },
+        m_backends->nodes, [this](const ServerNode& node) {
+            startDetached(m_connection->connectNode(node));
+            return NodeListController::SelectOutcome::Selected;
+        },
         [](NodeListController::ToastKind, const QString&) {});
     m_account = std::make_unique<AccountDataController>(m_backends->account);
     m_shell = std::make_unique<RootShellNew>(m_connection.get(), m_nodeList.get(), m_account.get(), RootShellNew::Hooks{});

@@ -59,6 +59,8 @@ struct SceneCommerce {
 
     // The demo coupon's answer: 10 % off. Built outside the coroutine (braced lists trip g++ 12 there).
     static Json tenPercentOff() { return Json{{"code", "DEMO10"}, {"type", 2}, {"value", 10}}; }
+    // 3.00 off: brings the monthly plan within the demo balance.
+    static Json threeOff() { return Json{{"code", "DEMO3"}, {"type", 1}, {"value", 300}}; }
 
     StoreCommerceServices services()
     {
@@ -68,6 +70,8 @@ struct SceneCommerce {
         s.payOrder = [this](QString, qint64 mid) -> QCoro::Task<QString> { co_return mid == -1 ? QString() : payUrl; };
         s.fetchPaymentMethods = []() -> QCoro::Task<QList<Json>> { co_return demoMethods(); };
         s.checkCoupon = [](QString code, qint64) -> QCoro::Task<Json> {
+            if (code == QLatin1String("DEMO3"))
+                co_return threeOff();
             if (code != QLatin1String("DEMO10"))
                 throw EncryptedHttpException(QString::fromUtf8("优惠券无效"), 4001);
             co_return tenPercentOff();
@@ -201,6 +205,20 @@ void storeScenes(SceneContext& c)
         auto* ctl = controllerOf<CheckoutController>(page);
         c.shot("store-checkout-periods");
         if (ctl) {
+            // A coupon typed but not applied: the press finds that it makes the balance enough, and shows
+            // that instead of paying.
+            ctl->setCoupon(QStringLiteral("DEMO3"));
+            ctl->submit();
+            c.spin(300);
+            c.shot("store-checkout-decision-changed");
+            resizeWith(c, page, 820, 600);
+            c.shot("store-checkout-decision-changed-compact");
+            resizeWith(c, page, 1000, 720);
+            // Applied: the price and the way to pay are shown before any press.
+            ctl->setCoupon(QStringLiteral("DEMO10"));
+            ctl->applyCoupon();
+            c.spin(300);
+            c.shot("store-checkout-coupon-applied");
             ctl->selectPeriod(QStringLiteral("year_price"));
             ctl->setCoupon(QStringLiteral("SPRING"));
             ctl->submit();

@@ -1,6 +1,8 @@
 #include "screens/account/DesktopQrLoginClient.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "backend/account/DeviceManager.h"
 #include "backend/http/RhttpClient.h"
@@ -126,16 +128,26 @@ QCoro::Task<DesktopQrLoginSession> DesktopQrLoginClient::createSession(QString a
 
     const QString sid = textMember(data, "sid");
     const QString qr = textMember(data, "qr_content");
-    int seconds = 180;
-    if (data.contains("expires_in_seconds") && !data["expires_in_seconds"].is_null()) {
-        if (!data["expires_in_seconds"].is_number())
-            throw FormatError(QStringLiteral("'expires_in_seconds' must be a number"));
-        seconds = int(data["expires_in_seconds"].get<double>());
-    }
+    const int seconds = validitySeconds(data);
     textMember(data, "expires_at");  // only its type is checked
     if (sid.isEmpty() || qr.isEmpty())
         throw DesktopQrLoginException(u8("桌面二维码初始化响应无效"));
     co_return DesktopQrLoginSession{sid, qr, airport, base, seconds};
+}
+
+int DesktopQrLoginClient::validitySeconds(const Json& data)
+{
+    const auto it = data.is_object() ? data.find("expires_in_seconds") : data.end();
+    if (!data.is_object() || it == data.end() || it->is_null())
+        return 180;
+    if (!it->is_number())
+        throw FormatError(QStringLiteral("'expires_in_seconds' must be a number"));
+    // Shown as the panel wrote it, but only as a count an int can hold: a negative one is a session
+    // already over, and one beyond the int's range would convert to an undefined value.
+    const double given = it->get<double>();
+    if (std::isnan(given))
+        return 0;
+    return int(std::clamp(std::trunc(given), 0.0, double(std::numeric_limits<int>::max())));
 }
 
 QCoro::Task<DesktopQrLoginStatus> DesktopQrLoginClient::pollStatus(DesktopQrLoginSession session)

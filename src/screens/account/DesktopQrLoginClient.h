@@ -57,6 +57,9 @@ public:
     QString baseUrl() const;
 
     static Json unwrapEnvelope(const QString& body);
+    // The session's validity from the desktop-init data: "expires_in_seconds" cut to whole seconds within
+    // 0 and the int's range, 180 when absent; a value that is not a number throws FormatError.
+    static int validitySeconds(const Json& data);
     static DesktopQrLoginException mapTransportError(std::exception_ptr error, const QString& prefix);
 
 private:

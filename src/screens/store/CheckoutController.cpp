@@ -37,6 +37,9 @@ void CheckoutController::setPlan(const QVariant& plan)
     m_planMap = plan;
     m_plan.reset();
     m_discount.reset();
+    // A coupon answer still under way was for the plan before.
+    ++m_couponGeneration;
+    m_couponChecking = false;
     if (plan.isValid() && !plan.isNull()) {
         QString why;
         m_plan = storeformat::parsePlan(storejson::fromVariant(plan), &why);
@@ -62,7 +65,7 @@ QVariantList CheckoutController::periods() const
         QVariantMap m;
         m.insert("key", key);
         m.insert("labelKey", periodLabel(key, keys));
-        m.insert("price", storeformat::moneyTrimmed(double(priceForPeriod(*m_plan, key)) / 100.0));
+        m.insert("price", storeformat::panelMoney(double(priceForPeriod(*m_plan, key)), storeformat::MoneyForm::Trimmed));
         out.append(m);
     }
     return out;
@@ -134,7 +137,46 @@ void CheckoutController::setStatus(const QString& text, bool isError)
 
 void CheckoutController::reloadData() { startDetached(loadDataTask()); }
 
+void CheckoutController::adoptCouponAnswer(const QString& code, qint64 planId,
+                                           const std::optional<CouponDiscount>& discount)
+{
+    m_discount = discount;
+    m_discountCode = discount ? code : QString();
+    m_discountPlanId = discount ? planId : -1;
+}
+
 namespace {
+
+// What the panel said of a coupon for a plan: the discount it takes off, or the status line that says
+// why it does not apply.
+struct CouponAnswer {
+    std::optional<CouponDiscount> discount;
+    QString refusal;
+};
+
+QCoro::Task<CouponAnswer> askCoupon(std::shared_ptr<const StoreCommerceServices> services, QString code, qint64 planId)
+{
+    CouponAnswer answer;
+    Json reply;
+    std::exception_ptr refused;
+    try {
+        reply = co_await services->checkCoupon(code, planId);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        answer.refusal = txtf("invalidCoupon", storeFailureMessage(refused));
+        co_return answer;
+    }
+    QString why;
+    answer.discount = CouponDiscount::fromReply(reply, &why);
+    if (!answer.discount) {
+        // The panel said yes but not by how much: an order at an unknown price is not created.
+        Log::info("Checkout", QStringLiteral("The coupon reply cannot be read: %1").arg(why));
+        answer.refusal = txtf("invalidCoupon", txt("couponReplyUnreadable"));
+    }
+    co_return answer;
+}
 
 // The balance and the payment methods, read together: one load of the checkout's data.
 struct CheckoutData {
@@ -181,11 +223,42 @@ QCoro::Task<void> CheckoutController::loadDataTask()
     emit changed();
 }
 
+void CheckoutController::applyCoupon() { startDetached(applyCouponTask()); }
+
+QCoro::Task<void> CheckoutController::applyCouponTask()
+{
+    if (m_processing || m_closed || !m_plan || m_couponChecking || m_phase != Idle)
+        co_return;
+    const QString code = m_coupon.trimmed();
+    if (code.isEmpty()) {
+        adoptCouponAnswer(code, m_plan->id, std::nullopt);
+        emit changed();
+        co_return;
+    }
+    QPointer<CheckoutController> self(this);
+    const auto services = m_services;
+    const qint64 planId = m_plan->id;
+    const quint64 generation = ++m_couponGeneration;
+    m_couponChecking = true;
+    emit changed();
+    QCoro::Task<CouponAnswer> asking = askCoupon(services, code, planId);
+    const CouponAnswer answer = co_await asking;
+    if (!self || m_closed || generation != m_couponGeneration)
+        co_return;
+    m_couponChecking = false;
+    adoptCouponAnswer(code, planId, answer.discount);
+    if (answer.discount)
+        setStatus(txt("couponAccepted"), false);
+    else
+        setStatus(answer.refusal, true);
+    emit changed();
+}
+
 void CheckoutController::submit() { startDetached(submitTask()); }
 
 QCoro::Task<void> CheckoutController::submitTask()
 {
-    if (m_processing || m_closed || !canOrder() || m_phase != Idle)
+    if (m_processing || m_closed || !canOrder() || m_phase != Idle || m_couponChecking)
         co_return;
     QPointer<CheckoutController> self(this);
     auto alive = [&self] { return self && !self->m_closed; };
@@ -193,6 +266,9 @@ QCoro::Task<void> CheckoutController::submitTask()
     const qint64 planId = m_plan->id;
     const QString period = m_selectedPeriod;
     const QString coupon = m_coupon.trimmed();
+    // What the screen showed when the user pressed: the way to pay (the button's label) and the amount.
+    const bool shownCovered = covered();
+    const qint64 shownTotal = totalCents();
     m_processing = true;
     setStatus(txt("processing"), false);
     emit changed();
@@ -200,36 +276,31 @@ QCoro::Task<void> CheckoutController::submitTask()
     if (coupon.isEmpty()) {
         m_discount.reset();
     } else {
-        Json reply;
-        std::exception_ptr refused;
-        try {
-            reply = co_await services->checkCoupon(coupon, planId);
-        } catch (...) {
-            refused = std::current_exception();
-        }
+        // Checked again: the panel may have changed its answer since the coupon was applied.
+        ++m_couponGeneration;
+        QCoro::Task<CouponAnswer> asking = askCoupon(services, coupon, planId);
+        const CouponAnswer answer = co_await asking;
         if (!alive())
             co_return;
-        QString why;
-        const std::optional<CouponDiscount> discount = refused ? std::nullopt : CouponDiscount::fromReply(reply, &why);
-        if (!discount) {
-            m_discount.reset();
+        adoptCouponAnswer(coupon, planId, answer.discount);
+        if (!answer.discount) {
             m_processing = false;
-            if (refused) {
-                setStatus(txtf("invalidCoupon", storeFailureMessage(refused)), true);
-            } else {
-                // The panel said yes but not by how much: an order at an unknown price is not created.
-                Log::info("Checkout", QStringLiteral("The coupon reply cannot be read: %1").arg(why));
-                setStatus(txtf("invalidCoupon", txt("couponReplyUnreadable")), true);
-            }
+            setStatus(answer.refusal, true);
             emit changed();
             co_return;
         }
-        m_discount = discount;
-        m_discountCode = coupon;
-        m_discountPlanId = planId;
     }
     // Decided on the price the order will be created at: after the coupon.
     const bool isCovered = covered();
+    if (isCovered != shownCovered || (isCovered && totalCents() != shownTotal)) {
+        // The answer changed how or how much the user pays: nothing is ordered on a decision the screen did
+        // not show. The screen now shows the new one, and the next press goes by it.
+        m_processing = false;
+        setStatus(isCovered ? txtf("checkoutNowFromBalance", totalText()) : txtf("checkoutNowStillToPay", shortfallText()),
+                  false);
+        emit changed();
+        co_return;
+    }
 
     if (!isCovered) {
         // Nothing is ordered until the user has picked a method.

@@ -15,13 +15,16 @@
 #include "shell/window/Plan.h"
 
 // The checkout of one plan: the chosen period, the coupon, the balance against the total, and the
-// purchase. A coupon the panel accepted prices everything that follows (total, shortfall, whether the
-// balance covers it) the way the panel prices the order, for as long as the field holds that code; a
-// changed code is checked again at the next purchase. An order is created only once the way to pay is settled (the balance covers it, or the user
-// picked a method), so backing out of the method choice leaves nothing unpaid behind. "Paid" is never
-// assumed: after a balance payment, or when the user says the browser payment is done, the order's
-// status is read back from the panel and the screen says what it shows. Once the screen is closed, no
-// further step of a purchase runs.
+// purchase. A coupon is checked with the panel when the user applies it; the answer prices everything
+// the screen shows (total, shortfall, whether the balance covers it, the pay button's label) the way
+// the panel prices the order, for as long as the field holds that code. The press checks the code
+// again and goes on only when the way and amount to pay are still the ones the screen showed; when the
+// answer changed them, the screen shows the new decision and nothing is ordered or paid until the user
+// presses again. An order is created only once the way to pay is settled (the balance covers it, or
+// the user picked a method), so backing out of the method choice leaves nothing unpaid behind. "Paid"
+// is never assumed: after a balance payment, or when the user says the browser payment is done, the
+// order's status is read back from the panel and the screen says what it shows. Once the screen is
+// closed, no further step of a purchase runs.
 class CheckoutController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -35,6 +38,7 @@ class CheckoutController : public QObject {
     Q_PROPERTY(QString coupon READ coupon WRITE setCoupon NOTIFY changed)
     Q_PROPERTY(bool couponEnabled READ couponEnabled NOTIFY changed)
     Q_PROPERTY(bool couponApplied READ couponApplied NOTIFY changed)
+    Q_PROPERTY(bool couponChecking READ couponChecking NOTIFY changed)
     Q_PROPERTY(bool loadingData READ loadingData NOTIFY changed)
     Q_PROPERTY(QString loadError READ loadError NOTIFY changed)
     Q_PROPERTY(bool balanceKnown READ balanceKnown NOTIFY changed)
@@ -74,6 +78,7 @@ public:
     bool couponEnabled() const;
     // The field holds the code the panel accepted for this plan: the total is the discounted one.
     bool couponApplied() const;
+    bool couponChecking() const { return m_couponChecking; }
     bool loadingData() const { return m_loadingData; }
     QString loadError() const { return m_loadError; }
     bool balanceKnown() const { return m_balance.has_value(); }
@@ -92,6 +97,9 @@ public:
     QString orderId() const { return m_orderId; }
 
     Q_INVOKABLE void reloadData();
+    // The coupon's apply button (and Enter in its field): asks the panel now, so that the screen shows
+    // the price and the way to pay before anything is pressed.
+    Q_INVOKABLE void applyCoupon();
     // The pay button: the balance pays when it covers the total, else the method choice opens.
     Q_INVOKABLE void submit();
     Q_INVOKABLE void chooseMethod(qint64 methodId);
@@ -106,6 +114,7 @@ public:
     Q_INVOKABLE void close();
 
     QCoro::Task<void> loadDataTask();
+    QCoro::Task<void> applyCouponTask();
     QCoro::Task<void> submitTask();
     QCoro::Task<void> chooseMethodTask(qint64 methodId);
     QCoro::Task<void> confirmPaidTask();
@@ -121,6 +130,8 @@ private:
     QCoro::Task<void> verifyPaid(QString orderId);
     // The chosen period's price in hundredths, after the accepted coupon.
     qint64 totalCents() const;
+    // Keeps the panel's answer for this code and plan: a discount prices the screen, a refusal drops it.
+    void adoptCouponAnswer(const QString& code, qint64 planId, const std::optional<CouponDiscount>& discount);
 
     std::shared_ptr<const StoreCommerceServices> m_services;
     QVariant m_planMap;
@@ -131,6 +142,8 @@ private:
     std::optional<CouponDiscount> m_discount;
     QString m_discountCode;
     qint64 m_discountPlanId = -1;
+    bool m_couponChecking = false;
+    quint64 m_couponGeneration = 0;
     bool m_loadingData = false;
     QString m_loadError;
     std::optional<double> m_balance;

@@ -54,7 +54,10 @@ void InviteController::apply(const InviteInfo& info)
 {
     m_info = info;
     const std::optional<QString> domain = m_services.inviteDomain ? m_services.inviteDomain() : std::nullopt;
-    m_inviteUrl = buildInviteUrl(domain.value_or(QString()), info.code);
+    QString why;
+    m_inviteUrl = buildInviteUrl(domain.value_or(QString()), info.code, &why);
+    if (!why.isEmpty())
+        Log::info("InvitePageNew", QStringLiteral("No invite link: ") + why);
 }
 
 QCoro::Task<void> InviteController::load()

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "foundation/Errors.h"
+#include "screens/store/StoreFormat.h"
 
 namespace {
 
@@ -117,22 +118,33 @@ InviteInfo InviteInfo::fromRecord(const Json& record)
     return info;
 }
 
-QString buildInviteUrl(const QString& inviteDomain, const QString& code)
+QString buildInviteUrl(const QString& inviteDomain, const QString& code, QString* why)
 {
     QString base = inviteDomain.trimmed();
     if (base.isEmpty() || code.isEmpty())
         return QString();
-    if (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    // A bare domain ("panel.example.com") would give a text that no scanner or browser takes for a link.
-    if (!base.contains(QStringLiteral("://")))
+    qsizetype schemeEnd = base.indexOf(QStringLiteral("://"));
+    if (schemeEnd < 0) {
+        // A bare domain ("panel.example.com") would give a text that no scanner or browser takes for a link.
         base.prepend(QStringLiteral("https://"));
+        schemeEnd = 5;
+    } else {
+        const QString scheme = base.left(schemeEnd).toLower();
+        if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+            if (why)
+                *why = QStringLiteral("the invite domain's scheme '%1' is not a web scheme").arg(base.left(schemeEnd));
+            return QString();
+        }
+    }
+    if (base.endsWith(QLatin1Char('/')) && base.size() > schemeEnd + 3)
+        base.chop(1);
+    const QUrl url(base, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+        if (why)
+            *why = QStringLiteral("the invite domain does not make a web address with a host");
+        return QString();
+    }
     return base + QStringLiteral("/#/auth/register?code=") + QString::fromLatin1(QUrl::toPercentEncoding(code));
 }
 
-QString formatInviteMoney(double amount)
-{
-    if (!std::isfinite(amount))
-        amount = 0;
-    return QStringLiteral("¥") + QString::number(qRound64(amount));
-}
+QString formatInviteMoney(double hundredths) { return QStringLiteral("¥") + storeformat::panelMoney(hundredths); }

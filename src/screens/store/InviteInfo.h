@@ -10,9 +10,9 @@
 // Figures the backend does not send stay absent; the page shows nothing for them rather than a guess.
 struct InviteInfo {
     qint64 inviteCount = 0;
-    double paybackSum = 0;
+    double paybackSum = 0;                    // hundredths of the currency unit, as the panel sends money
     std::optional<double> commissionRate;     // percent, "commission_rate"
-    std::optional<double> pendingCommission;  // "commission_pending"
+    std::optional<double> pendingCommission;  // "commission_pending", hundredths
     QString code;
 
     // The "invite.info" reply: "count" (else "invite_num") must be an integer and "commission" (else
@@ -27,8 +27,10 @@ struct InviteInfo {
 
 // The invite link: the provider's invite domain (trimmed, one final "/" dropped, "https://" put in front
 // when it names no scheme) + "/#/auth/register?code=" + the code, percent-encoded so that it stays one
-// query value. Empty without a domain or a code.
-QString buildInviteUrl(const QString& inviteDomain, const QString& code);
+// query value. Empty without a domain or a code. The link is handed to other people and put in a QR
+// code, so it is a web link or nothing: a domain of another scheme ("javascript://", "file://") or one
+// that does not make a web address with a host gives no link, and `why` says what was wrong.
+QString buildInviteUrl(const QString& inviteDomain, const QString& code, QString* why = nullptr);
 
-// "¥" and the amount rounded to a whole number.
-QString formatInviteMoney(double amount);
+// "¥" and an amount the panel sent (hundredths), as every panel amount is shown: 320 is "¥3.20".
+QString formatInviteMoney(double hundredths);

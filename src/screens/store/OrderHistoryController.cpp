@@ -42,7 +42,7 @@ QVariantMap OrderHistoryController::card(const Json& order, bool cancelAllowed)
     m.insert("statusKind", orderrecord::statusKind(status));
     m.insert("statusTextKey", QString::fromLatin1(orderrecord::statusTextKey(status)));
     m.insert("timeText", orderrecord::formatTime(order.value("created_at", Json(nullptr))));
-    m.insert("amountText", storeformat::moneyFixed(double(orderrecord::amountCents(order)) / 100.0));
+    m.insert("amountText", storeformat::panelMoney(double(orderrecord::amountCents(order))));
     m.insert("canPay", payable);
     m.insert("canCancel", payable && cancelAllowed);
     return m;
@@ -109,7 +109,7 @@ QCoro::Task<void> OrderHistoryController::startPaymentTask(QString tradeNo)
     QPointer<OrderHistoryController> self(this);
     const auto services = m_services;
     m_payingOrder = tradeNo;
-    m_payingAmount = storeformat::moneyFixed(double(orderrecord::amountCents(*order)) / 100.0);
+    m_payingAmount = storeformat::panelMoney(double(orderrecord::amountCents(*order)));
     m_busy = true;
     m_busyText.clear();
     emit changed();

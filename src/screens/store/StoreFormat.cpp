@@ -16,6 +16,12 @@ QString moneyTrimmed(double amount)
 
 QString moneyFixed(double amount) { return QString::number(amount, 'f', 2); }
 
+QString panelMoney(double hundredths, MoneyForm form)
+{
+    const double units = std::isfinite(hundredths) ? hundredths / 100.0 : 0.0;
+    return form == MoneyForm::Trimmed ? moneyTrimmed(units) : moneyFixed(units);
+}
+
 QString usageTraffic(double gigabytes)
 {
     if (gigabytes >= 1024.0)

@@ -15,6 +15,12 @@ namespace storeformat {
 QString moneyTrimmed(double amount);
 // "30.00": always two decimals.
 QString moneyFixed(double amount);
+// How an amount is written: always two decimals, or none when it is whole.
+enum class MoneyForm { Fixed, Trimmed };
+// An amount as the panel sends every amount, in hundredths of the currency unit, as the screens show
+// it after "¥": 320 is "3.20" either way, 300 is "3.00" fixed and "3" trimmed. What is not a finite
+// number shows as 0.
+QString panelMoney(double hundredths, MoneyForm form = MoneyForm::Fixed);
 // The usage card's traffic: "1.5TB", "2.0GB", "512MB" (below 1 GB, also negative or NaN, in megabytes).
 QString usageTraffic(double gigabytes);
 // used / total as a percentage; 0 when the total is not above 0.

@@ -171,6 +171,18 @@ Item {
                     text: ctl.coupon
                     enabled: !ctl.processing
                     onTextEdited: ctl.coupon = text
+                    onAccepted: ctl.applyCoupon()
+                    trailing: GlassButton {
+                        objectName: "checkoutApplyCoupon"
+                        height: 40
+                        width: Math.max(88, implicitWidth - 16)
+                        primary: false
+                        text: qsTrId("applyCoupon")
+                        busy: ctl.couponChecking
+                        tapEnabled: ctl.coupon.trim() !== "" && !ctl.couponChecking && !ctl.processing
+                                    && ctl.phase === CheckoutController.Idle
+                        onTapped: ctl.applyCoupon()
+                    }
                 }
             }
             Text {
@@ -288,7 +300,7 @@ Item {
                 objectName: "checkoutPayButton"
                 Layout.preferredWidth: Math.max(120, implicitWidth)
                 text: ctl.covered ? qsTrId("payWithBalance") : qsTrId("pay2")
-                tapEnabled: ctl.canOrder && !ctl.processing && ctl.phase === CheckoutController.Idle
+                tapEnabled: ctl.canOrder && !ctl.processing && !ctl.couponChecking && ctl.phase === CheckoutController.Idle
                 busy: ctl.processing
                 onTapped: ctl.submit()
             }

@@ -1,11 +1,14 @@
 #include "screens/tools/ToolsController.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <numeric>
+#include <stdexcept>
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -33,6 +36,49 @@ QStringList withoutRepeats(const QStringList& list)
 }
 
 QString errorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+bool mentions(const QString& lower, std::initializer_list<const char*> needles)
+{
+    for (const char* n : needles)
+        if (lower.contains(QLatin1String(n)))
+            return true;
+    return false;
+}
+
+// What a failed step says to the user: the kind of failure, in the interface's words. The words of the
+// system, its commands and the libraries (exception names, command lines and their output, addresses)
+// are for a developer and go to the debug log only.
+QString failureReason(const AppLocalizations& t, const QString& raw)
+{
+    const QString text = raw.trimmed();
+    if (text.isEmpty())
+        return t.unknownError();
+    Log::info("ToolsPage", QStringLiteral("failure: ") + text);
+    const QString lower = text.toLower();
+    static const QRegularExpression httpStatus(QStringLiteral("\\bhttp status ([0-9]{3})\\b"));
+    if (const QRegularExpressionMatch m = httpStatus.match(lower); m.hasMatch())
+        return t.toolErrorHttpStatus(m.captured(1));
+    if (mentions(lower, {"command not found", "no such file", "failed to start", "could not start", "permission denied",
+                         "operation not permitted", "access is denied", "not recognized as"}))
+        return t.toolErrorCommand();
+    if (mentions(lower, {"host not found", "unknown host", "name or service not known", "could not resolve", "nxdomain",
+                         "no such host", "host lookup", "name resolution", "servfail", "no address"}))
+        return t.toolErrorNotResolved();
+    if (mentions(lower, {"timed out", "timeout", "time out", "no answer"}))
+        return t.toolErrorTimedOut();
+    if (mentions(lower, {"refused", "reset by peer"}))
+        return t.toolErrorRefused();
+    if (mentions(lower, {"unreachable", "network is down", "no route"}))
+        return t.toolErrorUnreachable();
+    return t.toolErrorOther();
+}
+QString failureReason(const AppLocalizations& t, const std::exception& e) { return failureReason(t, errorText(e)); }
+
+// The speed test's own account of every host it tried, already in the interface's words.
+class SpeedHostsFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 QCoro::Task<void> pause(std::chrono::milliseconds d)
 {
@@ -238,11 +284,11 @@ QCoro::Task<void> ToolsController::runPing()
         // Say why the command gave nothing before showing TCP figures in its place.
         QString reason;
         if (!ran.started)
-            reason = ran.error.isEmpty() ? QStringLiteral("could not start") : ran.error;
+            reason = ran.error.isEmpty() ? QStringLiteral("could not start") : failureReason(texts(), ran.error);
         else if (ran.timedOut)
             reason = QStringLiteral("no answer within %1 s").arg(kPingCommandLimit.count() / 1000);
         else if (!ran.error.isEmpty())
-            reason = ran.error;
+            reason = failureReason(texts(), ran.error);
         else
             reason = QStringLiteral("exit code %1").arg(ran.exitCode);
 
@@ -272,7 +318,7 @@ QCoro::Task<void> ToolsController::runPing()
         setResult(Ping, lines.join("\n").trimmed());
     } catch (const std::exception& e) {
         if (run.live())
-            setResult(Ping, texts().pingFailed(errorText(e)));
+            setResult(Ping, texts().pingFailed(failureReason(texts(), e)));
     }
 }
 
@@ -298,11 +344,11 @@ QCoro::Task<void> ToolsController::runTcping()
         if (probe.ok)
             times << probe.elapsedMs;
         else
-            failures << probe.message;
+            failures << failureReason(texts(), probe.message);
     }
     const AppLocalizations t = texts();
     if (times.isEmpty()) {
-        setResult(Tcping, t.tcpingFailed(failures.join(" | ")));
+        setResult(Tcping, t.tcpingFailed(withoutRepeats(failures).join(" | ")));
         co_return;
     }
     std::sort(times.begin(), times.end());
@@ -348,7 +394,7 @@ QCoro::Task<void> ToolsController::runDnsLookup()
         co_return;
     const AppLocalizations t = texts();
     if (resolved.error) {
-        setResult(DnsLookup, t.dnsLookupFailed(*resolved.error));
+        setResult(DnsLookup, t.dnsLookupFailed(failureReason(t, *resolved.error)));
         co_return;
     }
     setResult(DnsLookup, QStringList{t.domain() + ": " + domain,
@@ -381,7 +427,7 @@ QCoro::Task<void> ToolsController::runFlushDns()
         if (ran.timedOut) {
             output = "timeout";
         } else if (!ran.started || !ran.error.isEmpty()) {
-            output = ran.error;
+            output = failureReason(t, ran.error.isEmpty() ? QStringLiteral("could not start") : ran.error);
         } else {
             QStringList parts;
             const QList<QByteArray> streams{ran.standardOutput, ran.standardError};
@@ -405,7 +451,7 @@ QCoro::Task<void> ToolsController::runFlushDns()
             if (!run.live())
                 co_return;
             if (resolved.error)
-                lines << t.dnsVerificationFailed(domain, *resolved.error);
+                lines << t.dnsVerificationFailed(domain, failureReason(t, *resolved.error));
             else if (resolved.addresses.isEmpty())
                 lines << t.dnsVerificationFailed(domain, t.notDetected());
             else
@@ -414,7 +460,7 @@ QCoro::Task<void> ToolsController::runFlushDns()
         setResult(FlushDns, lines.join("\n").trimmed());
     } catch (const std::exception& e) {
         if (run.live())
-            setResult(FlushDns, t.dnsCacheFlushFailed(errorText(e)));
+            setResult(FlushDns, t.dnsCacheFlushFailed(failureReason(t, e)));
     }
 }
 
@@ -490,7 +536,7 @@ QCoro::Task<void> ToolsController::runSpeedTest()
                 SpeedSample s = co_await downloadSpeedSample(client.get(), url, profile);
                 sample = s;
             } catch (const std::exception& e) {
-                records << url.host() + ": " + errorText(e);
+                records << url.host() + ": " + failureReason(t, e);
             }
             if (!run.live()) {
                 client->close();
@@ -498,7 +544,7 @@ QCoro::Task<void> ToolsController::runSpeedTest()
             }
         }
         if (!sample)
-            throw std::runtime_error(records.join(" | ").toStdString());
+            throw SpeedHostsFailed(records.join(" | ").toStdString());
         const QString modeName = mode == Quick ? t.speedModeQuick() : mode == Accurate ? t.speedModeAccurate() : t.speedModeStandard();
         setResult(SpeedTest, QStringList{t.mode() + ": " + modeName,
                                          t.downloadSpeed() + ": " + QString::number(sample->mbps, 'f', 2) + " Mbps",
@@ -506,9 +552,12 @@ QCoro::Task<void> ToolsController::runSpeedTest()
                                          t.elapsed() + ": " + QString::number(sample->seconds, 'f', 2) + " s",
                                          t.host() + ": " + sample->host}
                                  .join("\n"));
+    } catch (const SpeedHostsFailed& e) {
+        if (run.live())
+            setResult(SpeedTest, t.speedTestFailed(QString::fromUtf8(e.what())));
     } catch (const std::exception& e) {
         if (run.live())
-            setResult(SpeedTest, t.speedTestFailed(errorText(e)));
+            setResult(SpeedTest, t.speedTestFailed(failureReason(t, e)));
     }
     client->close();
 }
@@ -640,7 +689,7 @@ QCoro::Task<void> ToolsController::runNetworkInfo()
     const AppLocalizations t = texts();
     QString dns;
     if (resolved.addresses.isEmpty())
-        dns = t.failedWithReason(resolved.error.value_or(t.unknownError()));
+        dns = t.failedWithReason(failureReason(t, resolved.error.value_or(QString())));
     else
         dns = resolved.addresses.join(", ") + " (" + QString::number(elapsed) + " ms)";
     setResult(NetworkInfo, QStringList{t.networkType() + ": " + describeConnectivity(kinds),

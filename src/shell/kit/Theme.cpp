@@ -68,7 +68,10 @@ Theme::Look Theme::Look::lerp(const Look& other, double t) const
 
 void Theme::setMode(const QString& mode, bool animate)
 {
-    const bool light = mode != QLatin1String("dark");
+    m_mode = mode;
+    const bool light = mode == QLatin1String("dark") ? false
+                     : mode == QLatin1String("system") ? m_systemLight.value_or(true)
+                                                        : true;
     if (light == m_light && m_to.scheme.light == light) {
         if (!animate)
             settle();
@@ -76,6 +79,13 @@ void Theme::setMode(const QString& mode, bool animate)
     }
     m_light = light;
     show(lookFor(m_light), animate);
+}
+
+void Theme::setSystemLight(std::optional<bool> light, bool animate)
+{
+    m_systemLight = light;
+    if (m_mode == QLatin1String("system"))
+        setMode(m_mode, animate);
 }
 
 void Theme::show(Look target, bool animate)

@@ -99,8 +99,12 @@ public:
     const ColorScheme& scheme() const { return m_scheme; }
     const AppThemeColors& colors() const { return m_colors; }
 
-    // "light", "dark" or "system" (light here). Without animate the new colours are shown at once.
+    // "light", "dark" or "system" (the platform's brightness, light where the platform does not tell).
+    // Without animate the new colours are shown at once.
     void setMode(const QString& mode, bool animate = true);
+    // The platform's brightness as it reports it now: true light, false dark, nullopt when it does not say.
+    // Shown at once in "system" mode.
+    void setSystemLight(std::optional<bool> light, bool animate = true);
     bool isAnimating() const { return m_frames.isActive(); }
     // Ends a running animation at its end.
     void settle();
@@ -131,6 +135,8 @@ private:
     void step();
 
     bool m_light = false;
+    QString m_mode = QStringLiteral("dark");
+    std::optional<bool> m_systemLight;
     QString m_appName = QStringLiteral("Vabrix");
     Look m_shown;
     Look m_from;

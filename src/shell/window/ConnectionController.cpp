@@ -51,39 +51,73 @@ ConnectionLabels ConnectionLabels::current()
     labels.coreStartTimedOut = texts.text("coreStartTimedOut");
     labels.tunFailed = texts.text("tunDeviceFailed");
     labels.localPortInUse = texts.text("localProxyPortInUse");
+    labels.systemProxyFailed = texts.text("systemProxyFailed");
+    labels.connectionFailedBecause = texts.text("connectionFailedBecause");
     labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
     return labels;
 }
 
-QString ConnectionLabels::dropped(const std::optional<QString>& engineReason) const
+ConnectionCause ConnectionCause::of(const QString& engineText)
 {
-    const QString raw = engineReason ? engineReason->trimmed() : QString();
-    if (raw.isEmpty())
-        return connectionDropped;
-    Log::info("ConnectionMixin", QStringLiteral("Connection dropped: ") + raw);
+    ConnectionCause out;
+    const QString raw = engineText.trimmed();
+    // The engine's one refusal with a remedy the user can act on.
+    static const QRegularExpression portInUse(QStringLiteral("^Local proxy port already in use: ([0-9, ]+)\\."));
+    if (const QRegularExpressionMatch m = portInUse.match(raw); m.hasMatch()) {
+        out.kind = localPortInUse;
+        out.ports = m.captured(1).trimmed();
+        return out;
+    }
     const QString lower = raw.toLower();
     const auto has = [&](std::initializer_list<const char*> needles) {
         return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return lower.contains(QLatin1String(n)); });
     };
     static const QRegularExpression tunWord(QStringLiteral("\\b(win)?tun\\b"));
-    QString cause;
     if (tunWord.match(lower).hasMatch())
-        cause = tunFailed;
+        out.kind = tunFailed;
+    else if (has({"proxy registry", "internet settings", "wininet", "networksetup", "gsettings", "system proxy",
+                  "proxyenable", "proxyserver"}))
+        out.kind = systemProxyFailed;
     else if (has({"health check", "timed out", "timeout", "warmup"}))
-        cause = coreStartTimedOut;
+        out.kind = coreStartTimedOut;
     else if (has({"exit", "signal", "crash", "stopped", "panic", "died", "killed", "terminated", "abort", "not running",
                   "start failed", "recovery"}))
-        cause = coreStopped;
-    return cause.isEmpty() ? connectionDropped : AppLocalizations::fill(connectionDroppedBecause, {cause});
+        out.kind = coreStopped;
+    return out;
 }
 
-QString ConnectionLabels::refusedConnect(const QString& engineText) const
+QString ConnectionLabels::cause(const ConnectionCause& c) const
 {
-    // The engine's one refusal with a remedy the user can act on.
-    static const QRegularExpression portInUse(QStringLiteral("^Local proxy port already in use: ([0-9, ]+)\\."));
-    if (const QRegularExpressionMatch m = portInUse.match(engineText.trimmed()); m.hasMatch())
-        return AppLocalizations::fill(localPortInUse, {m.captured(1).trimmed()});
-    return engineText;
+    switch (c.kind) {
+    case ConnectionCause::coreStopped: return coreStopped;
+    case ConnectionCause::coreStartTimedOut: return coreStartTimedOut;
+    case ConnectionCause::tunFailed: return tunFailed;
+    case ConnectionCause::systemProxyFailed: return systemProxyFailed;
+    case ConnectionCause::localPortInUse:
+    case ConnectionCause::unknown: break;
+    }
+    return QString();
+}
+
+QString ConnectionLabels::dropped(const ConnectionCause& c) const
+{
+    const QString named = cause(c);
+    return named.isEmpty() ? connectionDropped : AppLocalizations::fill(connectionDroppedBecause, {named});
+}
+
+QString ConnectionLabels::failed(const ConnectionCause& c) const
+{
+    if (c.kind == ConnectionCause::localPortInUse)
+        return AppLocalizations::fill(localPortInUse, {c.ports});
+    const QString named = cause(c);
+    return named.isEmpty() ? connectionFailed : AppLocalizations::fill(connectionFailedBecause, {named});
+}
+
+ConnectionCause ConnectionController::logged(const char* what, const QString& engineText)
+{
+    if (!engineText.trimmed().isEmpty())
+        Log::info("ConnectionMixin", QString::fromLatin1(what) + QStringLiteral(": ") + engineText.trimmed());
+    return ConnectionCause::of(engineText);
 }
 
 ConnectionController::ConnectionController(ConnectionBackend& backend, QObject* parent)
@@ -101,21 +135,41 @@ void ConnectionController::setSelectedNode(std::optional<ServerNode> node)
     emit changed();
 }
 
-void ConnectionController::setState(ShellStatus status, QString text)
+namespace {
+std::function<QString(const ConnectionLabels&)> connectingLine(const QString& nodeName)
 {
-    m_status = status;
-    m_statusText = std::move(text);
-    m_failed = status == ShellStatus::error;
+    return [nodeName](const ConnectionLabels& l) { return l.connecting + QLatin1Char(' ') + nodeName + QStringLiteral("..."); };
+}
+}  // namespace
+
+void ConnectionController::setLabels(ConnectionLabels labels)
+{
+    m_labels = std::move(labels);
+    if (!m_statusLine)
+        return;
+    m_statusText = m_statusLine(m_labels);
     emit changed();
 }
 
-void ConnectionController::setFailure(ShellStatus status, QString text)
+void ConnectionController::setState(ShellStatus status, StatusLine line) { show(status, std::move(line), status == ShellStatus::error); }
+
+void ConnectionController::show(ShellStatus status, StatusLine line, bool failed)
 {
+    if (status != ShellStatus::connected)
+        m_runningMode.reset();
     m_status = status;
-    m_statusText = std::move(text);
-    m_failed = true;
+    m_statusLine = std::move(line);
+    m_statusText = m_statusLine ? m_statusLine(m_labels) : QString();
+    m_failed = failed;
     emit changed();
 }
+
+void ConnectionController::setState(ShellStatus status, QString text)
+{
+    setState(status, StatusLine([text](const ConnectionLabels&) { return text; }));
+}
+
+void ConnectionController::setFailure(ShellStatus status, StatusLine line) { show(status, std::move(line), true); }
 
 void ConnectionController::toggle() { startDetached(toggleConnection()); }
 
@@ -124,12 +178,11 @@ QCoro::Task<void> ConnectionController::toggleConnection()
     if (m_busy)
         co_return;
     QPointer<ConnectionController> self(this);
-    const ConnectionLabels labels = m_labels;
     const bool disconnecting = m_status == ShellStatus::connected;
     m_backend.breadcrumb(disconnecting ? QStringLiteral("disconnect") : QStringLiteral("connect"));
     m_busy = true;
     if (disconnecting) {
-        setState(ShellStatus::disconnecting, labels.disconnecting + QStringLiteral("..."));
+        setState(ShellStatus::disconnecting, StatusLine([](const ConnectionLabels& l) { return l.disconnecting + QStringLiteral("..."); }));
         bool ok = false;
         std::exception_ptr failure;
         try {
@@ -146,21 +199,24 @@ QCoro::Task<void> ConnectionController::toggleConnection()
             Log::info("ConnectionMixin",
                       QStringLiteral("Disconnect failed") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
             const std::optional<bool> up = m_backend.tunnelConnected();
+            // The engine's words stay in the debug log (above); the line says what the user can know.
             if (up && *up) {
-                setFailure(ShellStatus::connected,
-                           labels.disconnectFailed + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+                setFailure(ShellStatus::connected, [](const ConnectionLabels& l) { return l.disconnectFailed; });
                 if (!m_statsTimer)
                     startStatsTimer();
             } else if (up) {
                 co_await closeCountedSession();
+            } else if (failure) {
+                const ConnectionCause cause = ConnectionCause::of(reason);
+                setFailure(ShellStatus::error, [cause](const ConnectionLabels& l) { return l.failed(cause); });
             } else {
-                setFailure(ShellStatus::error, failure ? labels.connectionFailed + QStringLiteral(": ") + reason
-                                                       : labels.disconnectFailed);
+                setFailure(ShellStatus::error, [](const ConnectionLabels& l) { return l.disconnectFailed; });
             }
         }
     } else {
-        setState(ShellStatus::connecting, labels.connecting);
+        setState(ShellStatus::connecting, StatusLine([](const ConnectionLabels& l) { return l.connecting; }));
         std::exception_ptr failure;
+        bool listTimedOut = false;
         try {
             if (m_selectedNode) {
                 const ServerNode node = *m_selectedNode;
@@ -170,10 +226,10 @@ QCoro::Task<void> ConnectionController::toggleConnection()
                 const auto limit = Timing::scaled(kNodeListLimit);
                 const std::optional<QList<ServerNode>> fetched =
                     co_await bounded::awaitWithin(std::move(fetch), limit);
-                if (!fetched)
-                    throw GeneralError(labels.nodeListTimeout);
-                if (self && fetched->isEmpty()) {
-                    setState(ShellStatus::error, labels.noNodes);
+                if (!fetched) {
+                    listTimedOut = true;
+                } else if (self && fetched->isEmpty()) {
+                    setState(ShellStatus::error, StatusLine([](const ConnectionLabels& l) { return l.noNodes; }));
                 } else if (self) {
                     m_nodes = *fetched;
                     m_selectedNode = fetched->first();
@@ -185,10 +241,13 @@ QCoro::Task<void> ConnectionController::toggleConnection()
         } catch (...) {
             failure = std::current_exception();
         }
-        if (self && failure) {
-            QString text = errorText(failure);
-            text.remove(QStringLiteral("Exception: "));
-            setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + text);
+        if (self && listTimedOut) {
+            setState(ShellStatus::error, StatusLine([](const ConnectionLabels& l) {
+                return l.connectionFailed + QStringLiteral(": ") + l.nodeListTimeout;
+            }));
+        } else if (self && failure) {
+            const ConnectionCause cause = logged("Connect failed", errorText(failure));
+            setState(ShellStatus::error, StatusLine([cause](const ConnectionLabels& l) { return l.failed(cause); }));
         }
     }
     if (self)
@@ -204,7 +263,7 @@ QCoro::Task<void> ConnectionController::closeCountedSession()
     stopTrafficSampling();
     m_uptimeSeconds = 0;
     m_uploadRate = m_downloadRate = 0.0;
-    setState(ShellStatus::disconnected, m_labels.disconnected);
+    setState(ShellStatus::disconnected, StatusLine([](const ConnectionLabels& l) { return l.disconnected; }));
     emit trafficChanged();
 }
 
@@ -218,6 +277,13 @@ void ConnectionController::endBusy()
         const bool connected = *m_heldTunnelState;
         m_heldTunnelState.reset();
         offerTunnelState(connected);
+    }
+    // A route mode chosen while the connect or the switch's settle ran was only stored: the session is
+    // rebuilt in it now, so that the tunnel runs what the selector shows.
+    if (!m_busy && !m_heldTunnelState && m_status == ShellStatus::connected && m_runningMode
+        && *m_runningMode != m_routeMode && m_selectedNode) {
+        Log::info("ConnectionMixin", QStringLiteral("Route mode changed while busy; reconnecting in the new mode"));
+        startDetached(connectNode(*m_selectedNode));
     }
 }
 
@@ -237,7 +303,7 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
             co_return;
     }
     m_selectedNode = node;
-    setState(ShellStatus::connecting, m_labels.connecting + QLatin1Char(' ') + node.name + QStringLiteral("..."));
+    setState(ShellStatus::connecting, connectingLine(node.name));
     std::exception_ptr failure;
     try {
         co_await connectWithRouteMode(node);
@@ -255,10 +321,9 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
 QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
 {
     QPointer<ConnectionController> self(this);
-    const ConnectionLabels labels = m_labels;
     m_totalUploadMb = m_totalDownloadMb = 0.0;
     m_selectedNode = node;
-    setState(ShellStatus::connecting, labels.connecting + QLatin1Char(' ') + node.name + QStringLiteral("..."));
+    setState(ShellStatus::connecting, connectingLine(node.name));
     const RouteMode mode = m_routeMode;
     bool adminMissing = false;
     std::exception_ptr failure;
@@ -270,14 +335,22 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
         m_lastStatusChangeAtMs = Clock::nowMs();
         if (ok) {
             m_connectedAtMs = Clock::nowMs();
-            setState(ShellStatus::connected,
-                     labels.connected + QLatin1Char(' ') + node.name + QStringLiteral(" (") + route + QLatin1Char(')'));
+            m_runningMode = mode;
+            const QString name = node.name;
+            setState(ShellStatus::connected, StatusLine([name, route](const ConnectionLabels& l) {
+                return l.connected + QLatin1Char(' ') + name + QStringLiteral(" (") + route + QLatin1Char(')');
+            }));
             startStatsTimer();
         } else {
             m_connectedAtMs.reset();
             m_totalUploadMb = m_totalDownloadMb = 0.0;
             const std::optional<QString> refusal = m_backend.lastErrorMessage();
-            setState(ShellStatus::error, refusal ? labels.refusedConnect(*refusal) : labels.disconnected);
+            if (refusal) {
+                const ConnectionCause cause = logged("Connect refused", *refusal);
+                setState(ShellStatus::error, StatusLine([cause](const ConnectionLabels& l) { return l.failed(cause); }));
+            } else {
+                setState(ShellStatus::error, StatusLine([](const ConnectionLabels& l) { return l.disconnected; }));
+            }
         }
         co_return;
     } catch (const WindowsTunRequiresAdminException&) {
@@ -293,7 +366,8 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
         co_await showAdminRequiredDialog();
         co_return;
     }
-    setState(ShellStatus::error, labels.connectionFailed + QStringLiteral(": ") + errorText(failure));
+    const ConnectionCause cause = logged("Connect failed", errorText(failure));
+    setState(ShellStatus::error, StatusLine([cause](const ConnectionLabels& l) { return l.failed(cause); }));
 }
 
 QCoro::Task<void> ConnectionController::showAdminRequiredDialog()
@@ -421,7 +495,7 @@ QCoro::Task<void> ConnectionController::recordConnectionHistory()
 
 void ConnectionController::adoptConnected()
 {
-    setState(ShellStatus::connected, m_labels.connected);
+    setState(ShellStatus::connected, StatusLine([](const ConnectionLabels& l) { return l.connected; }));
     if (!m_statsTimer)
         startStatsTimer();
 }
@@ -429,7 +503,7 @@ void ConnectionController::adoptConnected()
 void ConnectionController::adoptDisconnected()
 {
     stopTrafficSampling();
-    setState(ShellStatus::disconnected, m_labels.disconnected);
+    setState(ShellStatus::disconnected, StatusLine([](const ConnectionLabels& l) { return l.disconnected; }));
 }
 
 void ConnectionController::markDropped()
@@ -437,7 +511,7 @@ void ConnectionController::markDropped()
     stopTrafficSampling();
     m_uptimeSeconds = 0;
     m_uploadRate = m_downloadRate = 0.0;
-    setState(ShellStatus::disconnected, m_labels.disconnected);
+    setState(ShellStatus::disconnected, StatusLine([](const ConnectionLabels& l) { return l.disconnected; }));
     emit trafficChanged();
 }
 
@@ -492,7 +566,9 @@ QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
         m_lastStatusChangeAtMs = eventAt;
         markDropped();
         // Nobody asked for this: the status line says so, with the engine's reason when it has one.
-        setFailure(ShellStatus::disconnected, m_labels.dropped(m_backend.dropReason()));
+        const std::optional<QString> reason = m_backend.dropReason();
+        const ConnectionCause cause = logged("Connection dropped", reason.value_or(QString()));
+        setFailure(ShellStatus::disconnected, [cause](const ConnectionLabels& l) { return l.dropped(cause); });
     } else if (connected && m_status != ShellStatus::connected) {
         if (!m_connectedAtMs)
             m_connectedAtMs = Clock::nowMs();

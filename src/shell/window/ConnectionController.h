@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,16 @@ struct ShellTrafficStats {
     double downloadRate = 0.0;  // MiB/s
 };
 
+// What the engine's words (English, meant for a developer) say went wrong, in the interface's terms.
+struct ConnectionCause {
+    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse };
+    Kind kind = unknown;
+    QString ports;  // localPortInUse: the taken ports, as the engine listed them
+
+    // Only picks the cause; the words themselves go to the debug log, never to the screen.
+    static ConnectionCause of(const QString& engineText);
+};
+
 // The texts the status line is built from.
 struct ConnectionLabels {
     QString connecting = QStringLiteral("Connecting...");
@@ -35,6 +46,9 @@ struct ConnectionLabels {
     QString coreStopped = QStringLiteral("the proxy core stopped unexpectedly");
     QString coreStartTimedOut = QStringLiteral("the proxy core did not come up in time");
     QString tunFailed = QStringLiteral("the TUN device failed");
+    QString systemProxyFailed = QStringLiteral("the system proxy settings could not be changed");
+    // A connect that failed for a known cause, %1 being one of the causes above.
+    QString connectionFailedBecause = QStringLiteral("Connection failed: %1");
     // %1: the taken ports.
     QString localPortInUse = QStringLiteral("Local proxy port already in use: %1. Close the conflicting app or change "
                                             "the port in Settings → Local Proxy.");
@@ -43,12 +57,13 @@ struct ConnectionLabels {
     // The current interface language's texts.
     static ConnectionLabels current();
 
-    // The line for a connection nobody ended. The engine's own words are English and meant for a
-    // developer: they only pick which of the interface's causes is named, and go to the debug log.
-    QString dropped(const std::optional<QString>& engineReason) const;
-    // The line for a connect the engine refused: its text in the interface language where the interface
-    // has that text, else as the engine wrote it.
-    QString refusedConnect(const QString& engineText) const;
+    // The cause in the interface's words; empty for an unknown one.
+    QString cause(const ConnectionCause& cause) const;
+    // The line for a connection nobody ended.
+    QString dropped(const ConnectionCause& cause) const;
+    // The line for a connect that failed: the cause where one is known, with the remedy where the user has
+    // one, else only that it failed.
+    QString failed(const ConnectionCause& cause) const;
 };
 
 // Turns the user's connect and disconnect requests into engine calls and keeps what the window shows
@@ -80,7 +95,8 @@ public:
     explicit ConnectionController(ConnectionBackend& backend, QObject* parent = nullptr);
     ~ConnectionController() override;
 
-    void setLabels(ConnectionLabels labels) { m_labels = std::move(labels); }
+    // The status line is made again from the new texts: a language switch reaches it at once.
+    void setLabels(ConnectionLabels labels);
     const ConnectionLabels& labels() const { return m_labels; }
     void setRouteMode(RouteMode mode) { m_routeMode = mode; }
     RouteMode routeMode() const { return m_routeMode; }
@@ -137,8 +153,15 @@ signals:
 private:
     QCoro::Task<void> connectWithRouteMode(ServerNode node);
     QCoro::Task<void> showAdminRequiredDialog();
+    // The status line, made from the texts in force: kept, so that it is made again when they change.
+    using StatusLine = std::function<QString(const ConnectionLabels&)>;
+    void setState(ShellStatus status, StatusLine line);
+    void setFailure(ShellStatus status, StatusLine line);
+    void show(ShellStatus status, StatusLine line, bool failed);
+    // Lines that do not depend on the interface's texts.
     void setState(ShellStatus status, QString text);
-    void setFailure(ShellStatus status, QString text);
+    // The engine's words for a failure go to the debug log; the cause they name is what the line says.
+    static ConnectionCause logged(const char* what, const QString& engineText);
     void endBusy();
     QCoro::Task<void> closeCountedSession();
     void resetSampleBase();
@@ -150,11 +173,14 @@ private:
     ConnectionLabels m_labels;
     ShellStatus m_status = ShellStatus::disconnected;
     QString m_statusText;
+    StatusLine m_statusLine;
     bool m_failed = false;
     bool m_busy = false;
     std::optional<ServerNode> m_selectedNode;
     std::optional<QList<ServerNode>> m_nodes;
     RouteMode m_routeMode = RouteMode::rule;
+    // The mode the running session was built in; empty while none runs (or one the shell did not start).
+    std::optional<RouteMode> m_runningMode;
     std::optional<qint64> m_connectedAtMs;
     std::optional<qint64> m_lastStatusChangeAtMs;
     qint64 m_uptimeSeconds = 0;

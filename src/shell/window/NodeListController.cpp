@@ -76,6 +76,8 @@ NodeListLabels NodeListLabels::current()
     labels.connectionFailed = texts.text("connectionFailed");
     labels.noNodes = texts.text("noNodesAvailable");
     labels.smartConnect = texts.text("smartConnect");
+    labels.smartConnectBusy = texts.text("smartConnectBusy");
+    labels.smartConnectNotListed = texts.text("smartConnectNotListed");
     return labels;
 }
 
@@ -380,11 +382,23 @@ QCoro::Task<void> NodeListController::smartConnect()
     const ServerNode node = *best;
     // The shell's node selection connects it (and refuses while a connect runs); without one the list
     // only remembers the choice.
+    SelectOutcome outcome = SelectOutcome::Selected;
     if (m_select) {
-        m_select(node);
+        outcome = m_select(node);
     } else {
         m_selectedNode = node;
         emit changed();
+    }
+    if (!self)
+        co_return;
+    if (outcome != SelectOutcome::Selected) {
+        Log::info("RootShellNew", QStringLiteral("Smart connect picked %1 but the selection refused it (%2)")
+                                      .arg(node.name, outcome == SelectOutcome::Busy ? QStringLiteral("busy")
+                                                                                     : QStringLiteral("not listed")));
+        const QString& reason =
+            outcome == SelectOutcome::Busy ? m_labels.smartConnectBusy : m_labels.smartConnectNotListed;
+        toast(Warning, AppLocalizations::fill(reason, QStringList{node.name}));
+        co_return;
     }
     QString text = m_labels.smartConnect + QStringLiteral(": ") + node.name;
     if (const std::optional<int> shown = shownLatency(node); shown && *shown >= 0)

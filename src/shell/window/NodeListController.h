@@ -38,6 +38,9 @@ struct NodeListLabels {
     QString testingLatency = QStringLiteral("Testing latency...");
     QString latencyTestCompleted = QStringLiteral("Latency test completed");
     QString smartConnect = QStringLiteral("Smart Connect");
+    // %1: the node smart connect picked but could not select.
+    QString smartConnectBusy = QStringLiteral("Smart Connect did not switch to %1: the connection is changing. Try again when it has finished.");
+    QString smartConnectNotListed = QStringLiteral("Smart Connect did not switch to %1: the node is no longer in the list.");
     QString connectionFailed = QStringLiteral("Connection failed");
     QString noNodes = QStringLiteral("No nodes available");
     static NodeListLabels current();
@@ -57,7 +60,9 @@ class NodeListController : public QObject {
 public:
     enum ToastKind { Success, Error, Warning, Info };  // the order of ToastCenter's kinds
     using Toast = std::function<void(ToastKind kind, const QString& text)>;
-    using Select = std::function<void(const ServerNode& node)>;
+    // What became of a node handed to the selection: selected (and its connect started), or why not.
+    enum class SelectOutcome { Selected, Busy, NotListed };
+    using Select = std::function<SelectOutcome(const ServerNode& node)>;
     static constexpr std::chrono::milliseconds kRedrawInterval{200};
 
     // toast empty: ToastCenter.
@@ -93,6 +98,7 @@ public:
     QCoro::Task<void> backgroundRefresh();
     QCoro::Task<void> runLatencyTest();
     // Connects the fastest node; measures first when nothing is measured, joining a test already running.
+    // The toast names the node only when the selection took it, else says why the selection stayed.
     QCoro::Task<void> smartConnect();
 
     // Connections listening to this object's changes (page lifecycle checks).

@@ -63,8 +63,7 @@ RootShellNew::RootShellNew(ConnectionController* connection, NodeListController*
         // Smart connect picks a node; choosing it is the same step a tile takes.
         QPointer<RootShellNew> self(this);
         m_nodeList->setSelect([self](const ServerNode& node) {
-            if (self)
-                self->selectNode(outboundTagForNode(node));
+            return self ? self->trySelectNode(outboundTagForNode(node)) : NodeListController::SelectOutcome::Busy;
         });
     }
     if (m_connection && m_nodeList) {
@@ -214,14 +213,17 @@ void RootShellNew::toggleConnection()
         m_connection->toggle();
 }
 
-void RootShellNew::selectNode(const QString& outboundTag)
+void RootShellNew::selectNode(const QString& outboundTag) { trySelectNode(outboundTag); }
+
+NodeListController::SelectOutcome RootShellNew::trySelectNode(const QString& outboundTag)
 {
+    using Outcome = NodeListController::SelectOutcome;
     if (!m_nodeList || !m_nodeList->nodes())
-        return;
+        return Outcome::NotListed;
     // While a connect, switch or disconnect runs the switch would refuse; committing the selection (and the
     // last-used node) anyway would show a node that does not carry the connection.
     if (m_connection && m_connection->isBusy())
-        return;
+        return Outcome::Busy;
     for (const ServerNode& node : *m_nodeList->nodes()) {
         if (outboundTagForNode(node) != outboundTag)
             continue;
@@ -230,8 +232,9 @@ void RootShellNew::selectNode(const QString& outboundTag)
         if (m_connection)
             startDetached(m_connection->connectNode(node));
         emit changed();
-        return;
+        return Outcome::Selected;
     }
+    return Outcome::NotListed;
 }
 
 void RootShellNew::changeRouteMode(int mode)

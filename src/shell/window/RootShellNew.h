@@ -12,11 +12,11 @@
 #include "foundation/Enums.h"
 #include "shell/window/DialogRequests.h"
 #include "shell/window/ExternalLinks.h"
+#include "shell/window/NodeListController.h"
 #include "shell/window/ShellNavigation.h"
 
 class AccountDataController;
 class ConnectionController;
-class NodeListController;
 
 // The signed-in window's state and the one object every page is handed (QML property `shell`): the
 // navigation, the connection control, the node list and the account figures, plus the callbacks the
@@ -117,6 +117,8 @@ public:
     // Home actions. Nodes are named by their outbound tag, which is unique where names are not.
     Q_INVOKABLE void toggleConnection();
     Q_INVOKABLE void selectNode(const QString& outboundTag);
+    // The selection as smart connect makes it: what became of it, so that the toast says what happened.
+    NodeListController::SelectOutcome trySelectNode(const QString& outboundTag);
     Q_INVOKABLE void changeRouteMode(int mode);
     Q_INVOKABLE void setNodeSearchQuery(const QString& query);
     Q_INVOKABLE void refreshNodes();

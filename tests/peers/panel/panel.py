@@ -566,7 +566,8 @@ class Handler(BaseHTTPRequestHandler):
                                        "qr_inits": list(self.panel.qr_inits),
                                        "crash_reports": self.panel.crash_reports,
                                        "second_devices": self.panel.second_devices,
-                                       "query_log": list(self.panel.query_log)})
+                                       "query_log": list(self.panel.query_log),
+                                       "orders": list(self.panel.orders)})
         if route == "/":
             return self.send(200, {"service": "vabrix-test-panel"})
         self.send(404, {"code": 404, "message": "not found"})

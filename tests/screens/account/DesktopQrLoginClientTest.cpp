@@ -28,6 +28,32 @@ TEST(DesktopQrLoginClient, UnwrapsTheEnvelope)
     EXPECT_EQ(thrownMessage("not json"), qrText("桌面登录接口返回格式错误"));
 }
 
+TEST(DesktopQrLoginClient, TheValidityIsAWholeNumberOfSecondsAnIntCanHold)
+{
+    const struct {
+        const char* data;
+        int seconds;
+    } cases[] = {
+        {R"({})", 180},
+        {R"({"expires_in_seconds":null})", 180},
+        {R"({"expires_in_seconds":120})", 120},
+        {R"({"expires_in_seconds":59.9})", 59},
+        {R"({"expires_in_seconds":0})", 0},
+        {R"({"expires_in_seconds":-5})", 0},
+        {R"({"expires_in_seconds":-1e12})", 0},
+        {R"({"expires_in_seconds":1e12})", 2147483647},
+        {R"({"expires_in_seconds":2147483648})", 2147483647},
+        {R"({"expires_in_seconds":18446744073709551615})", 2147483647},
+        {R"({"expires_in_seconds":1e308})", 2147483647},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(DesktopQrLoginClient::validitySeconds(Json::parse(c.data)), c.seconds);
+    }
+    EXPECT_THROW(DesktopQrLoginClient::validitySeconds(Json::parse(R"({"expires_in_seconds":"60"})")), FormatError);
+    EXPECT_THROW(DesktopQrLoginClient::validitySeconds(Json::parse(R"({"expires_in_seconds":true})")), FormatError);
+}
+
 TEST(DesktopQrLoginClient, MapsTransportErrors)
 {
     const QString p = qrText("生成登录二维码失败");

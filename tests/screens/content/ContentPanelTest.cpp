@@ -118,9 +118,9 @@ TEST_F(ContentPanelTest, TheInvitePageShowsTheCodeItsQrContentAndTheBackendFigur
     EXPECT_EQ(page.inviteUrl(), "https://panel.vabrix.test/#/auth/register?code=DEMO2026");
     EXPECT_FALSE(QrCodeItem::encode(page.inviteUrl()).isNull());
     EXPECT_EQ(page.inviteCount(), 1);
-    EXPECT_EQ(page.paybackText(), "¥320");
+    EXPECT_EQ(page.paybackText(), "¥3.20");  // 320 hundredths
     EXPECT_EQ(page.commissionRate(), 20);
-    EXPECT_EQ(page.pendingText(), "¥150");
+    EXPECT_EQ(page.pendingText(), "¥1.50");
 
     runTask(page.regenerateInviteCode());
     EXPECT_NE(page.code(), "DEMO2026");

@@ -91,7 +91,7 @@ TEST_F(InviteControllerTest, ShowsTheBackendFiguresAndNothingItDidNotSend)
     c.open();
     ASSERT_TRUE(waitUntil([&] { return !c.loading(); }));
     EXPECT_EQ(c.inviteCount(), 2);
-    EXPECT_EQ(c.paybackText(), "¥640");
+    EXPECT_EQ(c.paybackText(), "¥6.40");  // the panel sends hundredths
     EXPECT_FALSE(c.hasCommissionRate()) << "no made-up rate";
     EXPECT_FALSE(c.hasPending()) << "no made-up pending figure";
     EXPECT_EQ(c.pendingText(), "");
@@ -103,7 +103,7 @@ TEST_F(InviteControllerTest, ShowsTheBackendFiguresAndNothingItDidNotSend)
     runTask(c.load());
     EXPECT_TRUE(c.hasCommissionRate());
     EXPECT_EQ(c.commissionRate(), 25);
-    EXPECT_EQ(c.pendingText(), "¥88");
+    EXPECT_EQ(c.pendingText(), "¥0.88");
 }
 
 TEST_F(InviteControllerTest, WithoutAnInviteDomainThereIsNoLinkAndShareCopiesTheCode)

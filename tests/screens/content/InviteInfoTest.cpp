@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "foundation/Errors.h"
 #include "screens/store/InviteInfo.h"
 
@@ -26,10 +28,38 @@ TEST(InviteInfo, TheInviteLinkIsBuiltFromTheDomainAndTheEscapedCode)
         {"https://panel.example.com", "", ""},
         {"   ", "A1", ""},
         {"", "A1", ""},
+        {"panel.example.com:8443", "A1", "https://panel.example.com:8443/#/auth/register?code=A1"},
+        {"HTTPS://Panel.example.com", "A1", "HTTPS://Panel.example.com/#/auth/register?code=A1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + " + " + c.code);
-        EXPECT_EQ(buildInviteUrl(QString::fromUtf8(c.domain), QString::fromUtf8(c.code)), QString::fromUtf8(c.url));
+        QString why;
+        EXPECT_EQ(buildInviteUrl(QString::fromUtf8(c.domain), QString::fromUtf8(c.code), &why), QString::fromUtf8(c.url));
+        EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+    }
+}
+
+TEST(InviteInfo, AnInviteDomainThatIsNoWebAddressGivesNoLinkAndSaysWhy)
+{
+    // The link is handed to others and put in a QR code: only http(s) with a host makes one.
+    const char* refused[] = {
+        "javascript://alert(1)",
+        "JavaScript://alert(1)/",
+        "file:///etc",
+        "ftp://panel.example.com",
+        "data://text/html,x",
+        "korvalenx://login",
+        "://panel.example.com",
+        "https://",
+        "http:///path",
+        "//panel.example.com",
+        "https://pa nel.example.com",
+    };
+    for (const char* domain : refused) {
+        SCOPED_TRACE(domain);
+        QString why;
+        EXPECT_EQ(buildInviteUrl(QString::fromUtf8(domain), "A1", &why), "");
+        EXPECT_FALSE(why.isEmpty());
     }
 }
 
@@ -70,11 +100,14 @@ TEST(InviteInfo, ReadsTheReplyAndKeepsOnlyFiguresTheBackendSent)
     }
 }
 
-TEST(InviteInfo, MoneyIsRoundedToWholeYuan)
+TEST(InviteInfo, MoneyIsTheHundredthsThePanelSendsShownInCurrencyUnits)
 {
-    EXPECT_EQ(formatInviteMoney(640), "¥640");
-    EXPECT_EQ(formatInviteMoney(12.5), "¥13");
-    EXPECT_EQ(formatInviteMoney(0), "¥0");
+    EXPECT_EQ(formatInviteMoney(640), "¥6.40");
+    EXPECT_EQ(formatInviteMoney(320), "¥3.20");
+    EXPECT_EQ(formatInviteMoney(12.5), "¥0.13");
+    EXPECT_EQ(formatInviteMoney(100000), "¥1000.00");
+    EXPECT_EQ(formatInviteMoney(0), "¥0.00");
+    EXPECT_EQ(formatInviteMoney(std::numeric_limits<double>::quiet_NaN()), "¥0.00");
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ protected:
         HomeServices::setCurrent(std::move(s));
         connection = std::make_unique<ConnectionController>(connectionBackend);
         nodeList = std::make_unique<NodeListController>(
-            nodesBackend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {});
+            nodesBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
+            [](NodeListController::ToastKind, const QString&) {});
         account = std::make_unique<AccountDataController>(accountSource);
         shell = std::make_unique<RootShellNew>(connection.get(), nodeList.get(), account.get(), RootShellNew::Hooks{});
     }

@@ -2,6 +2,8 @@
 
 #include "StoreTestSupport.h"
 #include "common/TestSupport.h"
+#include "common/UserTextScan.h"
+#include "foundation/Errors.h"
 #include "screens/store/CheckoutController.h"
 #include "screens/store/StoreJson.h"
 
@@ -209,7 +211,7 @@ TEST_F(CheckoutTest, ARefusedCouponStopsBeforeAnyOrder)
     EXPECT_EQ(fake.calls.first(), "plan.order:1:month_price:");  // blanks are no coupon
 }
 
-TEST_F(CheckoutTest, AnAcceptedCouponPricesTheTotalTheBalanceDecisionAndTheOrderAsThePanelDoes)
+TEST_F(CheckoutTest, AnAppliedCouponPricesTheTotalTheBalanceDecisionAndTheOrderAsThePanelDoes)
 {
     fake.coupons.insert("ALL", Json{{"code", "ALL"}, {"type", 1}, {"value", 5000}});
     struct Case {
@@ -236,11 +238,18 @@ TEST_F(CheckoutTest, AnAcceptedCouponPricesTheTotalTheBalanceDecisionAndTheOrder
         auto c = open(k.plan);
         c->selectPeriod(k.period);
         c->setCoupon(k.coupon);
-        runTask(c->submitTask());
+        // Applying asks the panel and nothing else; the screen shows its answer before any press.
+        runTask(c->applyCouponTask());
+        EXPECT_EQ(fake.calls, QStringList{"coupon.check:" + k.coupon.trimmed() + ":" + QString::number(fake.plans[k.plan]["id"].get<qint64>())});
         EXPECT_TRUE(c->couponApplied());
+        EXPECT_FALSE(c->couponChecking());
+        EXPECT_EQ(c->statusText(), text("couponAccepted"));
         EXPECT_EQ(c->totalFixedText(), k.totalFixed);
         EXPECT_EQ(c->shortfallText(), k.shortfall);
         EXPECT_EQ(c->covered(), k.covered);
+        fake.calls.clear();
+        runTask(c->submitTask());
+        EXPECT_EQ(fake.calls.value(0), "coupon.check:" + k.coupon.trimmed() + ":" + QString::number(fake.plans[k.plan]["id"].get<qint64>()));
         if (!k.covered) {
             ASSERT_EQ(c->phase(), CheckoutController::ChoosingMethod);
             runTask(c->chooseMethodTask(1));
@@ -254,6 +263,87 @@ TEST_F(CheckoutTest, AnAcceptedCouponPricesTheTotalTheBalanceDecisionAndTheOrder
     }
 }
 
+TEST_F(CheckoutTest, ARefusedCouponIsSaidWhenAppliedAndPricesNothing)
+{
+    fake.balanceCents = 1200;
+    auto c = open(0);
+    c->setCoupon("NOPE");
+    runTask(c->applyCouponTask());
+    EXPECT_EQ(fake.calls, QStringList{"coupon.check:NOPE:1"});
+    EXPECT_FALSE(c->couponApplied());
+    EXPECT_TRUE(c->statusIsError());
+    EXPECT_EQ(c->statusText(), textWith("invalidCoupon", {QString::fromUtf8("优惠券无效")}));
+    EXPECT_FALSE(c->covered());
+    EXPECT_EQ(c->shortfallText(), "3.00");
+    // Blanks are no coupon: nothing is asked.
+    c->setCoupon("   ");
+    fake.calls.clear();
+    runTask(c->applyCouponTask());
+    EXPECT_TRUE(fake.calls.isEmpty());
+}
+
+TEST_F(CheckoutTest, APressWhoseDecisionChangedSinceItWasShownStopsAndShowsTheNewOne)
+{
+    struct Case {
+        const char* name;
+        bool applyFirst;           // the coupon was applied before the press
+        std::optional<Json> then;  // the panel's answer for DEMO3 at the press (nullopt: refused)
+        bool coveredAfter;
+        QString status;
+    };
+    const Case cases[] = {
+        // Typed but not applied: the bar said "still to pay" with "Pay"; the coupon makes the balance enough.
+        {"typed only", false, Json{{"code", "DEMO3"}, {"type", 1}, {"value", 300}}, true,
+         textWith("checkoutNowFromBalance", {"12"})},
+        // Applied, then the panel takes less off: the balance no longer covers it.
+        {"smaller discount", true, Json{{"code", "DEMO3"}, {"type", 1}, {"value", 100}}, false,
+         textWith("checkoutNowStillToPay", {"2.00"})},
+        // Applied, then refused: nothing is ordered, the list price stands.
+        {"withdrawn", true, std::nullopt, false, textWith("invalidCoupon", {QString::fromUtf8("优惠券无效")})},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fake.balanceCents = 1200;
+        fake.orders.clear();
+        fake.coupons = FakeCommerce::defaultCoupons();
+        auto c = open(0);
+        c->setCoupon("DEMO3");
+        if (k.applyFirst) {
+            runTask(c->applyCouponTask());
+            ASSERT_TRUE(c->covered());
+        } else {
+            ASSERT_FALSE(c->covered());
+        }
+        if (k.then)
+            fake.coupons.insert("DEMO3", *k.then);
+        else
+            fake.coupons.remove("DEMO3");
+        fake.calls.clear();
+        runTask(c->submitTask());
+        EXPECT_EQ(fake.calls, QStringList{"coupon.check:DEMO3:1"});
+        EXPECT_TRUE(fake.orders.isEmpty());
+        EXPECT_EQ(c->phase(), CheckoutController::Idle);
+        EXPECT_FALSE(c->processing());
+        EXPECT_EQ(c->covered(), k.coveredAfter);
+        EXPECT_EQ(c->statusText(), k.status);
+        if (!k.then)
+            continue;
+        // The next press goes by what is shown now.
+        fake.calls.clear();
+        runTask(c->submitTask());
+        if (k.coveredAfter) {
+            EXPECT_EQ(fake.calls, (QStringList{"coupon.check:DEMO3:1", "plan.order:1:month_price:DEMO3", "plan.pay:T1:-1", "order.list"}));
+            EXPECT_EQ(c->phase(), CheckoutController::Succeeded);
+            ASSERT_EQ(fake.orders.size(), 1);
+            EXPECT_EQ(fake.orders.first().value("total_amount", qint64(-1)), 1200);
+        } else {
+            EXPECT_EQ(fake.calls, QStringList{"coupon.check:DEMO3:1"});
+            EXPECT_EQ(c->phase(), CheckoutController::ChoosingMethod);
+            EXPECT_EQ(c->totalFixedText(), "14.00");
+        }
+    }
+}
+
 TEST_F(CheckoutTest, ACouponTextChangedAfterItWasAcceptedNoLongerPrices)
 {
     fake.balanceCents = 1200;
@@ -261,9 +351,8 @@ TEST_F(CheckoutTest, ACouponTextChangedAfterItWasAcceptedNoLongerPrices)
     c->setCoupon("DEMO3");
     EXPECT_FALSE(c->couponApplied());  // not checked yet
     EXPECT_EQ(c->shortfallText(), "3.00");
-    runTask(c->submitTask());
-    ASSERT_EQ(c->phase(), CheckoutController::Succeeded);
-    c->finish();
+    runTask(c->applyCouponTask());
+    ASSERT_TRUE(c->covered());
     c->setCoupon("DEMO");
     EXPECT_FALSE(c->couponApplied());
     EXPECT_FALSE(c->covered());
@@ -272,6 +361,32 @@ TEST_F(CheckoutTest, ACouponTextChangedAfterItWasAcceptedNoLongerPrices)
     EXPECT_TRUE(c->covered());  // the same code again: the panel's answer for it still holds
     c->setCoupon("");
     EXPECT_EQ(c->totalFixedText(), "15.00");
+}
+
+TEST_F(CheckoutTest, TheCouponAnswerForAnotherPlanPricesNothing)
+{
+    // The coupon is checked for the plan on screen; an answer that arrives after the plan changed is dropped.
+    fake.balanceCents = 1200;
+    StoreCommerceServices s = fake.services();
+    bool release = false;
+    const auto check = s.checkCoupon;
+    s.checkCoupon = [&](QString code, qint64 pid) -> QCoro::Task<Json> {
+        while (!release)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return co_await check(code, pid);
+    };
+    CheckoutController c(s, nullptr);
+    c.setPlan(storejson::toVariant(fake.plans[0]));
+    runTask(c.loadDataTask());
+    c.setCoupon("DEMO3");
+    auto task = c.applyCouponTask();
+    ASSERT_TRUE(waitUntil([&] { return c.couponChecking(); }));
+    c.setPlan(storejson::toVariant(fake.plans[3]));
+    release = true;
+    runTask(std::move(task));
+    EXPECT_FALSE(c.couponApplied());
+    EXPECT_FALSE(c.couponChecking());
+    EXPECT_EQ(c.totalFixedText(), "10.05");
 }
 
 TEST_F(CheckoutTest, ACouponReplyThatDoesNotSayTheDiscountRefusesBeforeAnyOrder)
@@ -349,3 +464,67 @@ TEST_F(CheckoutTest, PaymentStepsStopWhenTheScreenCloses)
 }
 
 }  // namespace
+
+namespace {
+
+// The failures a purchase step meets inside the client, each carrying the words a user must not read.
+QList<std::exception_ptr> hostileStoreFailures()
+{
+    QList<std::exception_ptr> out;
+    for (const QString& text : usertext::hostileFailures()) {
+        out << std::make_exception_ptr(RhttpNetworkException(text, "POST", {text, 111}, true));
+        out << std::make_exception_ptr(FormatError(text));
+        out << std::make_exception_ptr(std::runtime_error(text.toStdString()));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CheckoutTest, AFailedStepShowsNoInternalWords)
+{
+    for (const std::exception_ptr& failure : hostileStoreFailures()) {
+        // Every step fails in turn: the load, the coupon, the order, the payment, the status read-back.
+        for (int step = 0; step < 5; ++step) {
+            SCOPED_TRACE(step);
+            fake.balanceCents = step == 4 ? 100000 : 0;
+            StoreCommerceServices s = fake.services();
+            if (step == 0)
+                s.userInfo = [failure]() -> QCoro::Task<Json> {
+                    std::rethrow_exception(failure);
+                    co_return Json();
+                };
+            if (step == 1)
+                s.checkCoupon = [failure](QString, qint64) -> QCoro::Task<Json> {
+                    std::rethrow_exception(failure);
+                    co_return Json();
+                };
+            if (step == 2)
+                s.createOrder = [failure](qint64, QString, QString) -> QCoro::Task<QString> {
+                    std::rethrow_exception(failure);
+                    co_return QString();
+                };
+            if (step == 3)
+                s.payOrder = [failure](QString, qint64) -> QCoro::Task<QString> {
+                    std::rethrow_exception(failure);
+                    co_return QString();
+                };
+            if (step == 4)
+                s.fetchOrders = [failure]() -> QCoro::Task<QList<Json>> {
+                    std::rethrow_exception(failure);
+                    co_return QList<Json>();
+                };
+            CheckoutController c(s, nullptr);
+            c.setPlan(storejson::toVariant(fake.plans[0]));
+            runTask(c.loadDataTask());
+            if (step == 1) {
+                c.setCoupon("DEMO3");
+                runTask(c.applyCouponTask());
+            }
+            runTask(c.submitTask());
+            if (c.phase() == CheckoutController::ChoosingMethod)
+                runTask(c.chooseMethodTask(1));
+            EXPECT_TRUE(usertext::leaksInProperties(c).isEmpty()) << usertext::leaksInProperties(c).join("\n").toStdString();
+        }
+    }
+}

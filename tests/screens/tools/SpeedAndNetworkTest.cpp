@@ -87,7 +87,8 @@ TEST_F(SpeedTest, EveryEndpointFailingListsEachRecordInOrder)
 {
     s_peer->control(Json{{"/__down", "status:404"}, {"/100mb.test", "status:500"}, {"/files/100Mb.dat", "status:403"}});
     runTask(controller->runSpeedTest());
-    EXPECT_EQ(result(), "Speed test failed: 127.0.0.1: HTTP status 404 | 127.0.0.1: HTTP status 500 | 127.0.0.1: HTTP status 403");
+    EXPECT_EQ(result(), "Speed test failed: 127.0.0.1: the server answered with HTTP status 404 | 127.0.0.1: the server answered "
+                        "with HTTP status 500 | 127.0.0.1: the server answered with HTTP status 403");
 }
 
 // A download that stops sending still ends at the time limit, with what arrived counted.
@@ -182,7 +183,7 @@ TEST_F(SpeedTest, NetworkOverviewWithNothingAvailable)
     EXPECT_EQ(lines[0], "Network type: No connection");
     EXPECT_EQ(lines[1], "Local IPv4: Not detected");
     EXPECT_EQ(lines[2], "Public IP: Unavailable");
-    EXPECT_EQ(lines[3], "DNS test (example.com): Failed (Host not found)");
+    EXPECT_EQ(lines[3], "DNS test (example.com): Failed (the name could not be resolved)");
 }
 
 TEST_F(SpeedTest, WifiCheckScoresReachability)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ToolsTestSupport.h"
+#include "common/UserTextScan.h"
 #include "common/TestSupport.h"
 #include "foundation/Clock.h"
 #include "screens/tools/ToolsController.h"
@@ -77,7 +78,7 @@ TEST_F(ToolsFixture, TcpingWithEveryAttemptFailedListsTheErrors)
 {
     connector->script = {{false, 1, "Connection refused"}, {false, 4000, "timed out"}, {false, 2, "Host not found"}};
     runTask(controller->runTcping());
-    EXPECT_EQ(controller->result(ToolsController::Tcping), "TCPing failed: Connection refused | timed out | Host not found");
+    EXPECT_EQ(controller->result(ToolsController::Tcping), "TCPing failed: the connection was refused | no answer in time | the name could not be resolved");
 }
 
 // The system connector against loopback: an open port answers, a closed one fails with its error.
@@ -114,7 +115,7 @@ TEST_F(ToolsFixture, DnsLookupFailureAndEmptyInput)
 {
     controller->setDnsDomain("nowhere.invalid");
     runTask(controller->runDnsLookup());
-    EXPECT_EQ(controller->result(ToolsController::DnsLookup), "DNS lookup failed: Host not found");
+    EXPECT_EQ(controller->result(ToolsController::DnsLookup), "DNS lookup failed: the name could not be resolved");
     controller->setDnsDomain("   ");
     resolver->asked.clear();
     runTask(controller->runDnsLookup());
@@ -186,4 +187,40 @@ TEST(ToolsPermissionTest, PhrasesMatchInAnyCaseAndInChinese)
     EXPECT_TRUE(ToolsController::isPermissionDeniedOutput("Access is denied."));
     EXPECT_TRUE(ToolsController::isPermissionDeniedOutput(QString::fromUtf8("拒绝访问。")));
     EXPECT_FALSE(ToolsController::isPermissionDeniedOutput("Successfully flushed the DNS Resolver Cache."));
+}
+
+// The system's and the libraries' words for a failure stay in the debug log: what a tool shows names the
+// kind of failure in the interface's words.
+TEST_F(ToolsFixture, AFailedToolShowsNoInternalWords)
+{
+    for (const QString& hostile : usertext::hostileFailures()) {
+        SCOPED_TRACE(hostile.toStdString());
+        connector->script = {{false, 1, hostile}, {false, 1, hostile}, {false, 1, hostile}, {false, 1, hostile},
+                             {false, 1, hostile}, {false, 1, hostile}, {false, 1, hostile}};
+        resolver->answers[QStringLiteral("example.com")] = ResolveResult{{}, hostile};
+        resolver->answers[QStringLiteral("leak.test")] = ResolveResult{{}, hostile};
+        runner.answer = [&](const QString&, const QStringList&) {
+            CommandResult r;
+            r.started = false;
+            r.error = hostile;
+            return r;
+        };
+        controller->setTcpingHost("example.com");
+        runTask(controller->runTcping());
+        controller->setDnsDomain("example.com");
+        runTask(controller->runDnsLookup());
+        controller->setPingHost("leak.test");
+        runTask(controller->runPing());
+        runTask(controller->runFlushDns());
+        for (const ToolsController::Tool tool :
+             {ToolsController::Tcping, ToolsController::DnsLookup, ToolsController::Ping, ToolsController::FlushDns}) {
+            QStringList lines = controller->result(tool).split('\n');
+            // The flush result names the command it ran, by design; its outcome is what is checked.
+            if (tool == ToolsController::FlushDns && !lines.isEmpty())
+                lines.removeFirst();
+            const QString shown = lines.join('\n');
+            EXPECT_TRUE(usertext::leaks(shown).isEmpty())
+                << tool << ": " << shown.toStdString() << " leaks " << usertext::leaks(shown).join(", ").toStdString();
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <QCoroSignal>
 
 #include "common/TestSupport.h"
+#include "common/UserTextScan.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
@@ -41,7 +42,9 @@ class FakeBackend : public ConnectionBackend {
 public:
     bool connectAnswer = true;
     bool throwAdmin = false;
+    std::optional<QString> connectThrows;
     bool disconnectThrows = false;
+    QString disconnectMessage = QStringLiteral("core busy");
     bool disconnectAnswer = true;
     std::optional<QString> drop;
     std::optional<QString> lastError;
@@ -65,13 +68,15 @@ public:
             co_await passConnectionLatch(connectGate);
         if (throwAdmin)
             throw WindowsTunRequiresAdminException::instance();
+        if (connectThrows)
+            throw GeneralError(*connectThrows);
         co_return connectAnswer;
     }
     QCoro::Task<bool> disconnect() override
     {
         ++disconnects;
         if (disconnectThrows)
-            throw GeneralError("core busy");
+            throw GeneralError(disconnectMessage);
         co_return disconnectAnswer;
     }
     std::optional<QString> lastErrorMessage() const override { return lastError; }
@@ -186,14 +191,14 @@ TEST_F(ConnectionFixture, WithoutASelectionTheFirstFetchedNodeIsUsedOrNoNodesSho
     EXPECT_EQ(c->nodes()->size(), 2);
 }
 
-TEST_F(ConnectionFixture, ARefusedConnectShowsTheEngineErrorAndCountsNothing)
+TEST_F(ConnectionFixture, ARefusedConnectSaysItFailedAndCountsNothing)
 {
     backend.connectAnswer = false;
     backend.lastError = "Core failed to start";
     c->setSelectedNode(node("A"));
     runTask(c->toggleConnection());
     EXPECT_EQ(c->status(), ShellStatus::error);
-    EXPECT_EQ(c->statusText(), "Core failed to start");
+    EXPECT_EQ(c->statusText(), "Connection failed");
     EXPECT_TRUE(c->isFailed());
     EXPECT_FALSE(c->isSampling());
     backend.lastError.reset();
@@ -301,7 +306,7 @@ TEST_F(ConnectionFixture, AFailedDisconnectShowsTheError)
     backend.disconnectThrows = true;
     runTask(c->toggleConnection());
     EXPECT_EQ(c->status(), ShellStatus::error);
-    EXPECT_EQ(c->statusText(), "Connection failed: Exception: core busy");
+    EXPECT_EQ(c->statusText(), "Connection failed");  // "core busy" is the engine's, for the debug log
     EXPECT_FALSE(c->isBusy());
 }
 
@@ -493,6 +498,48 @@ TEST_F(ConnectionFixture, ADropDuringASwitchsSettleIsAppliedWhenTheSwitchEnds)
     EXPECT_TRUE(c->isFailed());
 }
 
+TEST_F(ConnectionFixture, ARouteModeChosenDuringAConnectOrASettleIsWhatTheTunnelRunsAfter)
+{
+    using Connects = QList<std::pair<QString, RouteMode>>;
+    // During the connect: the engine was asked in Rule; once it is up the session is rebuilt in Global.
+    AwaitLatch gate;
+    backend.connectGate = &gate;
+    c->setSelectedNode(node("A"));
+    auto connecting = c->toggleConnection();
+    ASSERT_TRUE(c->isBusy());
+    c->setRouteMode(RouteMode::global);
+    gate.set();
+    runTask(std::move(connecting));
+    ASSERT_TRUE(waitUntil([&] { return backend.connects.size() == 2 && !c->isBusy(); })) << backend.connects.size();
+    EXPECT_EQ(backend.connects, (Connects{{"A", RouteMode::rule}, {"A", RouteMode::global}}));
+    EXPECT_EQ(c->status(), ShellStatus::connected);
+    EXPECT_EQ(c->statusText(), "Connected A (Global)");
+
+    // During a switch's settle: the same.
+    backend.connectGate = nullptr;
+    auto switching = c->connectNode(node("B"));
+    ASSERT_TRUE(c->isBusy());
+    ASSERT_EQ(c->status(), ShellStatus::connected);
+    c->setRouteMode(RouteMode::rule);
+    runTask(std::move(switching));
+    ASSERT_TRUE(waitUntil([&] { return backend.connects.size() == 4 && !c->isBusy(); })) << backend.connects.size();
+    EXPECT_EQ(backend.connects.mid(2), (Connects{{"B", RouteMode::global}, {"B", RouteMode::rule}}));
+    EXPECT_EQ(c->statusText(), "Connected B (Rule)");
+
+    // A mode chosen and chosen back while busy needs no rebuild; nor does one after a refused connect.
+    auto back = c->connectNode(node("C"));
+    c->setRouteMode(RouteMode::global);
+    c->setRouteMode(RouteMode::rule);
+    runTask(std::move(back));
+    backend.connectAnswer = false;
+    auto refused = c->connectNode(node("D"));
+    c->setRouteMode(RouteMode::global);
+    runTask(std::move(refused));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(backend.connects.size(), 6);
+    EXPECT_EQ(c->status(), ShellStatus::error);
+}
+
 TEST_F(ConnectionFixture, ADropSaysWhyWhenTheEngineKnows)
 {
     connectTo("A");
@@ -549,7 +596,7 @@ TEST_F(ConnectionFixture, InChineseADropAndARefusedConnectAreToldInChinese)
     }
 
     // The refusal the user can act on comes in Chinese with its ports; one the interface has no words for
-    // stays as the engine wrote it.
+    // says only that the connect failed.
     backend.connectAnswer = false;
     backend.lastError = QString::fromUtf8("Local proxy port already in use: 21080, 21081. Close the conflicting app or "
                                           "change the port in Settings → Local Proxy.");
@@ -559,6 +606,117 @@ TEST_F(ConnectionFixture, InChineseADropAndARefusedConnectAreToldInChinese)
     EXPECT_FALSE(latin.match(c->statusText()).hasMatch()) << c->statusText().toStdString();
     backend.lastError = QStringLiteral("Rust core start failed (code: 7)");
     runTask(c->toggleConnection());
-    EXPECT_EQ(c->statusText(), "Rust core start failed (code: 7)");
+    EXPECT_EQ(c->statusText(), QString::fromUtf8("连接失败:代理核心意外退出"));
+    backend.lastError = QStringLiteral("something nobody foresaw");
+    runTask(c->toggleConnection());
+    EXPECT_EQ(c->statusText(), QString::fromUtf8("连接失败"));
+    EXPECT_TRUE(Log::captured().join('\n').contains("Rust core start failed (code: 7)"));
     Log::setCapture(false);
+}
+
+// What the engine and the system write for a failed connect is for a developer: the screen names the cause
+// in the interface's words, and the words themselves go to the debug log only.
+TEST_F(ConnectionFixture, AFailedConnectNamesTheCauseNotTheEnginesWords)
+{
+    Log::setCapture(true);
+    Log::clearCaptured();
+    struct Case {
+        const char* engine;
+        bool thrown;  // the connect threw it, rather than answering false with it as the last error
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"ProcessException: Write Windows proxy registry value AutoDetect, exit=1, stderr=ERROR: Access is denied. "
+         "Command: reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings stage=running (engine started)",
+         true, "Connection failed: the system proxy settings could not be changed"},
+        {"Core health check failed or startup timed out. stage=running (engine started)", false,
+         "Connection failed: the proxy core did not come up in time"},
+        {"RhttpNetworkException: GET https://panel.example.net/api failed", true, "Connection failed"},
+        {"Local proxy port already in use: 21080. Close it.", false,
+         "Local proxy port already in use: 21080. Close the conflicting app or change the port in Settings → Local Proxy."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.engine);
+        FakeBackend engine;
+        ConnectionController cc(engine);
+        cc.setSelectedNode(node("A"));
+        if (k.thrown)
+            engine.connectThrows = QString::fromUtf8(k.engine);
+        else
+            engine.lastError = QString::fromUtf8(k.engine);
+        engine.connectAnswer = false;
+        runTask(cc.toggleConnection());
+        EXPECT_EQ(cc.status(), ShellStatus::error);
+        EXPECT_TRUE(cc.isFailed());
+        EXPECT_EQ(cc.statusText(), QString::fromUtf8(k.shown));
+        EXPECT_TRUE(Log::captured().join('\n').contains(QString::fromUtf8(k.engine))) << "not in the debug log";
+    }
+    Log::setCapture(false);
+}
+
+TEST_F(ConnectionFixture, TheStatusLineFollowsALanguageSwitch)
+{
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("zh")));
+    const ConnectionLabels zh = ConnectionLabels::current();
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));
+    const ConnectionLabels en = ConnectionLabels::current();
+    c->setLabels(en);
+    backend.connectAnswer = false;
+    backend.lastError = "Core health check failed or startup timed out. stage=running";
+    c->setSelectedNode(node("A"));
+    runTask(c->toggleConnection());
+    ASSERT_EQ(c->statusText(), "Connection failed: the proxy core did not come up in time");
+    int changes = 0;
+    QObject::connect(c.get(), &ConnectionController::changed, [&] { ++changes; });
+    c->setLabels(zh);
+    EXPECT_EQ(c->statusText(), QString::fromUtf8("连接失败:代理核心未能及时启动"));
+    EXPECT_GE(changes, 1);
+    c->setLabels(en);
+    EXPECT_EQ(c->statusText(), "Connection failed: the proxy core did not come up in time");
+
+    // A connected line too.
+    backend.connectAnswer = true;
+    c->setRouteMode(RouteMode::global);
+    runTask(c->toggleConnection());
+    ASSERT_EQ(c->statusText(), "Connected A (Global)");
+    c->setLabels(zh);
+    EXPECT_TRUE(c->statusText().startsWith(zh.connected + " A")) << c->statusText().toStdString();
+}
+
+// The home screen's failure line is the controller's status line: whatever the engine writes, it shows no
+// internal words.
+TEST_F(ConnectionFixture, TheFailureLineShowsNoInternalWords)
+{
+    for (const QString& hostile : usertext::hostileFailures()) {
+        SCOPED_TRACE(hostile.toStdString());
+        const auto clean = [](const ConnectionController& cc) {
+            EXPECT_TRUE(usertext::leaksInProperties(cc).isEmpty()) << usertext::leaksInProperties(cc).join("\n").toStdString();
+        };
+        for (int way = 0; way < 4; ++way) {
+            FakeBackend engine;
+            ConnectionController cc(engine);
+            cc.setSelectedNode(node("A"));
+            if (way == 0) {
+                engine.connectThrows = hostile;
+            } else if (way == 1) {
+                engine.connectAnswer = false;
+                engine.lastError = hostile;
+            } else {
+                runTask(cc.toggleConnection());
+                clock.advanceMs(2000);
+                if (way == 2) {
+                    engine.drop = hostile;
+                    cc.onTunnelStateChanged(false);
+                    ASSERT_TRUE(waitUntil([&] { return cc.status() == ShellStatus::disconnected; }));
+                    clean(cc);
+                    continue;
+                }
+                engine.disconnectThrows = true;
+                engine.disconnectMessage = hostile;
+            }
+            runTask(cc.toggleConnection());
+            EXPECT_TRUE(cc.isFailed());
+            clean(cc);
+        }
+    }
 }

@@ -41,6 +41,25 @@ TEST(ExternalLinks, UrlFilterTable)
         {"HTTPS://Example.COM/help", true, true},
         {"https://user:secret@127.0.0.1/x", false, false},
         {"https://[::ffff:10.0.0.1]/x", false, false},
+        // An IPv4 address inside an IPv6 one is reached as that IPv4 address: every such form of a local one
+        // is local.
+        {"https://[::127.0.0.1]/x", false, false},
+        {"https://[::7f00:1]/x", false, false},
+        {"https://[::192.168.1.1]/x", false, false},
+        {"https://[::ffff:0:127.0.0.1]/x", false, false},
+        {"https://[64:ff9b::127.0.0.1]/x", false, false},
+        {"https://[64:ff9b::10.0.0.1]/x", false, false},
+        {"https://[64:ff9b:1::a9fe:a9fe]/x", false, false},
+        {"https://[2002:7f00:1::1]/x", false, false},
+        {"https://[2002:c0a8:101::]/x", false, false},
+        {"https://[2001:0:4136:e378:8000:63bf:80ff:fffe]/x", false, false},  // Teredo client 127.0.0.1
+        {"https://[2001:0:7f00:1::1]/x", false, false},                      // Teredo server 127.0.0.1
+        // The same forms of a public address stay allowed.
+        {"https://[::8.8.8.8]/x", true, true},
+        {"https://[::ffff:8.8.8.8]/x", true, true},
+        {"https://[64:ff9b::8.8.8.8]/x", true, true},
+        {"https://[2002:808:808::1]/x", true, true},
+        {"https://[2001:0:4136:e378:8000:63bf:f7f7:f7f7]/x", true, true},  // Teredo client 8.8.8.8
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -75,8 +75,12 @@ struct NodeFixture : ::testing::Test {
     FakeClock clock;
     FakeNodes backend;
     QStringList selected;
+    NodeListController::SelectOutcome selectOutcome = NodeListController::SelectOutcome::Selected;
     QList<std::pair<NodeListController::ToastKind, QString>> toasts;
-    NodeListController c{backend, [this](const ServerNode& n) { selected << n.name; },
+    NodeListController c{backend, [this](const ServerNode& n) {
+                             selected << n.name;
+                             return selectOutcome;
+                         },
                          [this](NodeListController::ToastKind k, const QString& t) { toasts.append({k, t}); }};
 };
 
@@ -190,6 +194,36 @@ TEST_F(NodeFixture, SmartConnectUsesAMeasuredNodeOrMeasuresFirst)
 
     runTask(c.smartConnect());  // measured now: no new test
     EXPECT_EQ(backend.tests, 2);
+}
+
+TEST_F(NodeFixture, SmartConnectNamesANodeOnlyWhenTheSelectionTookIt)
+{
+    backend.cached = {listNode("Slow", "s.example"), listNode("Fast", "f.example")};
+    backend.latencies = {{"Slow", 300}, {"Fast", 40}};
+    runTask(c.loadNodes());
+    struct Case {
+        NodeListController::SelectOutcome outcome;
+        NodeListController::ToastKind kind;
+        QString toast;
+    };
+    const Case cases[] = {
+        {NodeListController::SelectOutcome::Busy, NodeListController::Warning,
+         "Smart Connect did not switch to Fast: the connection is changing. Try again when it has finished."},
+        {NodeListController::SelectOutcome::NotListed, NodeListController::Warning,
+         "Smart Connect did not switch to Fast: the node is no longer in the list."},
+        {NodeListController::SelectOutcome::Selected, NodeListController::Success, "Smart Connect: Fast (40ms)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.toast.toStdString());
+        selectOutcome = k.outcome;
+        toasts.clear();
+        runTask(c.smartConnect());
+        ASSERT_FALSE(toasts.isEmpty());
+        EXPECT_EQ(toasts.last().first, k.kind);
+        EXPECT_EQ(toasts.last().second, k.toast);
+        for (const auto& t : toasts)
+            EXPECT_FALSE(k.kind != NodeListController::Success && t.first == NodeListController::Success) << t.second.toStdString();
+    }
 }
 
 TEST_F(NodeFixture, SmartConnectDuringARunningTestWaitsForIt)

@@ -5,9 +5,13 @@
 #include "backend/provider/AirportService.h"
 #include "foundation/AppRuntimeInfo.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/AwaitLatch.h"
 #include "foundation/SettingsService.h"
 #include "shell/kit/ToastCenter.h"
+#include "shell/window/ConnectionController.h"
+#include "shell/window/NodeListController.h"
 #include "shell/window/RootShellNew.h"
+#include "shell/window/ShellFakes.h"
 #include "shell/window/ShellTestSupport.h"
 
 namespace {
@@ -195,4 +199,79 @@ TEST_F(ShellFixture, TheVersionFooterShowsWhatIsInstalled)
     AppRuntimeInfo::instance().publish(RuntimeInfo{"1.4.2", "87", QString("0.9.1")});
     EXPECT_EQ(shell->coreVersionText(), "Core 0.9.1");
     AppRuntimeInfo::instance().publish(before);
+}
+
+namespace {
+
+// Two measured nodes, as a loaded list holds them.
+class MeasuredNodes : public NodeListBackend {
+public:
+    QList<ServerNode> list;
+    MeasuredNodes()
+    {
+        for (const auto& [name, latency] : {std::pair{"Slow", 300}, std::pair{"Fast", 40}}) {
+            ServerNode n;
+            n.name = QString::fromLatin1(name);
+            n.address = QStringLiteral("127.0.0.1");
+            n.port = quint16(latency + 1000);
+            n.protocol = QStringLiteral("vless");
+            n.latencyMs = latency;
+            list << n;
+        }
+    }
+    QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
+    {
+        co_return std::make_pair(std::optional<QList<ServerNode>>(list), false);
+    }
+    QCoro::Task<QList<ServerNode>> fetchNodes(bool) override { co_return list; }
+    QCoro::Task<void> clearCache() override { co_return; }
+    QCoro::Task<void> testBatch(QList<ServerNode>, std::function<void(const ServerNode&, int)>) override { co_return; }
+};
+
+struct SmartConnectFixture : ::testing::Test {
+    ShellSettingsScope scope;
+    FakeShellConnection backend;
+    ConnectionController connection{backend};
+    MeasuredNodes nodes;
+    QList<std::pair<NodeListController::ToastKind, QString>> toasts;
+    NodeListController list{nodes, {}, [this](NodeListController::ToastKind k, const QString& t) { toasts.append({k, t}); }};
+    std::unique_ptr<RootShellNew> shell;
+
+    void SetUp() override
+    {
+        RootShellNew::Hooks hooks;
+        hooks.shownLight = [] { return true; };
+        shell = std::make_unique<RootShellNew>(&connection, &list, nullptr, hooks);
+        ASSERT_TRUE(runTask(list.loadNodes()));
+    }
+};
+
+}  // namespace
+
+TEST_F(SmartConnectFixture, WhileAConnectRunsSmartConnectSaysItDidNotSwitchAndTheConnectKeepsItsNode)
+{
+    AwaitLatch gate;
+    backend.connectGate = &gate;
+    connection.setSelectedNode(nodes.list.first());
+    auto connecting = connection.toggleConnection();
+    ASSERT_TRUE(connection.isBusy());
+    runTask(list.smartConnect());
+    ASSERT_FALSE(toasts.isEmpty());
+    EXPECT_EQ(toasts.last().first, NodeListController::Warning);
+    EXPECT_EQ(toasts.last().second, NodeListLabels().smartConnectBusy.arg("Fast"));
+    for (const auto& t : toasts)
+        EXPECT_NE(t.first, NodeListController::Success) << t.second.toStdString();
+    EXPECT_FALSE(list.selectedNode() && list.selectedNode()->name == "Fast");
+    gate.set();
+    runTask(std::move(connecting));
+    EXPECT_EQ(connection.selectedNodeName(), "Slow");
+    EXPECT_EQ(backend.connects, 1);
+
+    // Once nothing runs, the same press switches and says so.
+    toasts.clear();
+    runTask(list.smartConnect());
+    ASSERT_TRUE(waitUntil([&] { return !connection.isBusy() && connection.selectedNodeName() == "Fast"; }));
+    EXPECT_EQ(toasts.last().first, NodeListController::Success);
+    EXPECT_EQ(toasts.last().second, "Smart Connect: Fast (40ms)");
+    EXPECT_EQ(list.selectedNode()->name, "Fast");
 }

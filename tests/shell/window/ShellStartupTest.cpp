@@ -146,7 +146,8 @@ struct ShellStartupFixture : ::testing::Test {
         Log::setCapture(true);
         Log::clearCaptured();
         nodes = std::make_unique<NodeListController>(
-            nodeBackend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {});
+            nodeBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
+            [](NodeListController::ToastKind, const QString&) {});
     }
     void TearDown() override
     {
@@ -372,7 +373,8 @@ TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
         connectionBackend.connects.clear();
         connection = std::make_unique<ConnectionController>(connectionBackend);
         nodes = std::make_unique<NodeListController>(
-            nodeBackend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {});
+            nodeBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
+            [](NodeListController::ToastKind, const QString&) {});
         pendingText = c.text;
         pendingReads = 0;
         engineConnected = c.engineUp;
