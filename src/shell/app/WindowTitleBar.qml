@@ -38,13 +38,13 @@ Item {
         onDoubleTapped: root.toggle()
     }
     // A plain row of the three fixed-size buttons: the strip is on the way to the first frame, which then
-    // needs no layouts module.
+    // needs no layouts module. It follows the layout's direction, so in a right-to-left layout (where the
+    // side bar stands on the right) the buttons sit at the window's other corner, close outermost.
     Row {
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.rightMargin: root.endGap
         spacing: 0
-        LayoutMirroring.enabled: false
         CaptionButton {
             objectName: "captionMinimise"
             icon: "remove"; label: qsTrId("captionMinimize")
