@@ -251,6 +251,26 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         reply["shown"] = focus && (focus->property("cursorVisible").toBool() || showsRing(focus, named));
         return json::toBytes(reply);
     }
+    if (cmd == QLatin1String("readerFind")) {
+        // What a screen reader finds walking the window's accessible tree: the role and name of every node
+        // whose name holds the text.
+        const QString wanted = json::stringAt(*command, "text").value_or(QString());
+        Json found = Json::array();
+        const auto walk = [&](QAccessibleInterface* node, int depth, const auto& self) -> void {
+            if (!node || !node->isValid() || depth > 64)
+                return;
+            const QString name = node->text(QAccessible::Name);
+            if (!wanted.isEmpty() && name.contains(wanted))
+                found.push_back(Json{{"role", int(node->role())}, {"name", json::utf8(name)},
+                                     {"invisible", bool(node->state().invisible)}});
+            for (int i = 0; i < node->childCount(); ++i)
+                self(node->child(i), depth + 1, self);
+        };
+        walk(m_window ? QAccessible::queryAccessibleInterface(m_window) : nullptr, 0, walk);
+        reply["ok"] = m_window != nullptr;
+        reply["nodes"] = found;
+        return json::toBytes(reply);
+    }
     if (cmd == QLatin1String("grab")) {
         const QString path = json::stringAt(*command, "path").value_or(QString());
         reply["ok"] = m_window && m_window->grabWindow().save(path);
@@ -356,6 +376,7 @@ QByteArray AutomationServer::handle(const QByteArray& line)
             reply["checked"] = bool(state.checked);
             reply["disabled"] = bool(state.disabled);
             reply["focusable"] = bool(state.focusable);
+            reply["focused"] = bool(state.focused);
             Json actions = Json::array();
             if (QAccessibleActionInterface* a = accessible->actionInterface())
                 for (const QString& action : a->actionNames())

@@ -295,3 +295,62 @@ Rectangle {
     EXPECT_TRUE(scene.press(scene.item("off")));
     EXPECT_EQ(scene.object->property("taps").toInt(), 1);
 }
+
+TEST(KitKeyboardAndReader, TheTabWalkFindsControlsTheKeyboardCannotReachOrAReaderCannotPress)
+{
+    Scene scene(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 400; height: 300; color: "white"
+    property int taps: 0
+    Column {
+        GlassButton { objectName: "reached"; text: "Reached" }
+        // A card is the reader's button; its pointer surface is the stop of the Tab chain.
+        Item {
+            objectName: "card"
+            width: 200; height: 30
+            Accessible.role: Accessible.Button
+            Accessible.name: "Plan, 15 a month"
+            Accessible.onPressAction: inner.tap()
+            TapArea { id: inner; anchors.fill: parent; activeFocusOnTab: true; onTapped: parent.parent.parent.taps++ }
+        }
+        Rectangle {
+            objectName: "pointerOnly"
+            width: 40; height: 30
+            Accessible.role: Accessible.Button
+            Accessible.name: "Pointer only"
+            Accessible.onPressAction: {}
+        }
+        Item {
+            objectName: "noPress"
+            width: 40; height: 30
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: "No press"
+        }
+        GlassButton { objectName: "unavailable"; text: "Unavailable"; tapEnabled: false }
+        Item {
+            width: 40; height: 30; clip: true
+            GlassButton { y: 40; text: "Clipped away" }
+        }
+    }
+})");
+    scene.item("reached")->forceActiveFocus();
+    const QList<AccessibilityAudit::Finding> findings = AccessibilityAudit::walkTabs(&scene.window);
+    QStringList seen;
+    for (const AccessibilityAudit::Finding& f : findings)
+        seen << f.kind + ":" + Scene::lastNamed(f.path);
+    EXPECT_EQ(seen, QStringList({"unpressable:noPress", "unreached:pointerOnly"})) << seen.join(" | ").toStdString();
+    // The walk leaves the focus where it found it.
+    EXPECT_EQ(scene.focused(), "reached");
+
+    // The card's stop is the card for a reader: it hears it as focused, and Enter presses it.
+    for (int i = 0; i < 5 && scene.focused() != "card"; ++i)
+        scene.key(Qt::Key_Tab);
+    ASSERT_EQ(scene.focused(), "card");
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(scene.item("card"))->state().focused);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(scene.item("reached"))->state().focused);
+    scene.key(Qt::Key_Return);
+    EXPECT_EQ(scene.object->property("taps").toInt(), 1);
+}

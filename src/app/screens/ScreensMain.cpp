@@ -148,6 +148,9 @@ int main(int argc, char** argv)
             ++count;
         for (const AccessibilityAudit::Finding& finding : AccessibilityAudit::check(window))
             unreachable << name + ": " + AccessibilityAudit::describe(finding);
+        // And walked by Tab: a control the keyboard cannot reach or a reader cannot press is as unreachable.
+        for (const AccessibilityAudit::Finding& finding : AccessibilityAudit::walkTabs(window))
+            unreachable << name + ": " + AccessibilityAudit::describe(finding);
     };
 
     for (const QString& lang : languages) {

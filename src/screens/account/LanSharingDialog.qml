@@ -47,9 +47,10 @@ GlassDialog {
         property bool mono: true
         property string rowName: ""
         spacing: 8
+        // The caption and the value as one: a reader hears "LAN address: 192.168.1.23".
+        Accessible.role: Accessible.StaticText
+        Accessible.name: info.label + ": " + info.value
         Text {
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
             textFormat: Text.PlainText
             Layout.preferredWidth: 90
             text: info.label
@@ -76,7 +77,7 @@ GlassDialog {
             visible: info.copyWhat.length > 0
             width: 30; height: 30; radius: 8
             inkEffects: true
-            label: qsTrId("copyValue")
+            label: qsTrId("copyNamedValue").arg(info.label)
             onTapped: lan.copy(info.copyWhat)
             Icon { anchors.centerIn: parent; name: "content_copy"; size: 16; color: Theme.primary }
         }
@@ -88,6 +89,7 @@ GlassDialog {
         property string value: ""
         property string copyWhat: ""
         property string rowName: ""
+        readonly property string title: qsTrId("lanProxyUrl").arg(url.badge)
         spacing: 8
         Rectangle {
             Layout.preferredWidth: badgeText.implicitWidth + 12
@@ -103,12 +105,14 @@ GlassDialog {
             textFormat: TextEdit.PlainText
             objectName: url.rowName
             Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: url.title + ": " + url.value
             // Embedded left to right, so an address keeps its order in a right-to-left layout.
             text: "\u202A" + url.value + "\u202C"
             readOnly: true
             selectByMouse: true
-            // At the URL's own break points (after "//", "@", "/") rather than inside the host or the port.
-            wrapMode: TextEdit.Wrap
+            // Filled to the edge: a break at the URL's own break points leaves "socks5://" alone on its line.
+            wrapMode: TextEdit.WrapAnywhere
             font.family: "monospace"
             font.pixelSize: 12
             color: Theme.text
@@ -120,7 +124,7 @@ GlassDialog {
             objectName: url.rowName + "Copy"
             width: 30; height: 30; radius: 8
             inkEffects: true
-            label: qsTrId("copyValue")
+            label: qsTrId("copyNamedValue").arg(url.title)
             onTapped: lan.copy(url.copyWhat)
             Icon { anchors.centerIn: parent; name: "content_copy"; size: 16; color: Theme.primary }
         }

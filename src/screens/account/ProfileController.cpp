@@ -109,14 +109,15 @@ QString ProfileController::coreVersionText() const
 bool ProfileController::tunSupported() const { return m_services.tunSupported && m_services.tunSupported(); }
 bool ProfileController::hardCutSupported() const { return m_services.hardCutSupported && m_services.hardCutSupported(); }
 
+// While connected, the ports the core listens on; otherwise the ones the next connection will use.
 QString ProfileController::socksPortText() const
 {
-    return m_livePorts ? QString::number(m_livePorts->first) : QStringLiteral("--");
+    return QString::number(m_livePorts ? m_livePorts->first : m_settings.socksPort);
 }
 
 QString ProfileController::httpPortText() const
 {
-    return m_livePorts ? QString::number(m_livePorts->second) : QStringLiteral("--");
+    return QString::number(m_livePorts ? m_livePorts->second : m_settings.httpPort);
 }
 
 bool ProfileController::isChineseLocale()
@@ -124,17 +125,24 @@ bool ProfileController::isChineseLocale()
     return QLocale().name().toLower().startsWith(QLatin1String("zh"));
 }
 
+// Only Windows asks for administrator rights before the tunnel starts; elsewhere the core's own tunnel
+// (or the helper daemon) needs nothing more of the user, and the texts do not say otherwise.
 QString ProfileController::tunSubtitle() const
 {
-    return isChineseLocale() ? u8("Windows 通过原生 TUN 接管系统流量")
-                             : QStringLiteral("Windows only. Route system traffic through native TUN");
+#if defined(Q_OS_WIN)
+    return qtTrId("tunSubtitleWindows");
+#else
+    return qtTrId("tunRouteSystemTraffic");
+#endif
 }
 
 QString ProfileController::tunNote() const
 {
-    return isChineseLocale() ? u8("Windows TUN 需要管理员权限，并且当前内核需带有 native-tun 支持。")
-                             : QStringLiteral("Windows TUN requires administrator privileges and a core build with "
-                                              "native-tun support.");
+#if defined(Q_OS_WIN)
+    return qtTrId("tunNoteWindows");
+#else
+    return qtTrId("tunNoteCore");
+#endif
 }
 
 QString ProfileController::hardCutTitle() const

@@ -12,8 +12,12 @@ TapArea {
     property bool compact: false
     property color iconColor: Theme.primary
     default property alias trailingContent: trailingHolder.data
-    label: root.title
+    // A row that only shows something (a version, or a choice made by the controls it holds) is no
+    // button: a reader finds its texts and controls, and it stays enabled so those controls answer the
+    // pointer, the keyboard and the reader.
+    label: root.actionable ? root.title : ""
     tapEnabled: root.actionable
+    enabled: true
     inkEffects: root.actionable
     radius: 12
     implicitHeight: compact ? 52 : 56

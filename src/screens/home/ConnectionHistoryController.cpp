@@ -92,10 +92,12 @@ QString ConnectionHistoryController::formatDuration(qint64 seconds)
     return QStringLiteral("%1s").arg(s);
 }
 
+// One rule for every size: below a megabyte in whole kilobytes, nothing included, so an empty upload
+// reads "0 KB" beside a download of a few bytes rather than "0 MB" beside "0 KB".
 QString ConnectionHistoryController::formatSize(double mb)
 {
     if (!(mb > 0))
-        return QStringLiteral("0 MB");
+        return QStringLiteral("0 KB");
     if (mb < 1)
         return QString::number(std::round(mb * 1024), 'f', 0) + QStringLiteral(" KB");
     if (mb >= 1024)

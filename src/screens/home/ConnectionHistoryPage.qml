@@ -244,6 +244,8 @@ Item {
         property var detail: ({})
         parent: T.Overlay.overlay
         modal: true
+        // It takes the keyboard focus as it opens, so Tab goes round what it holds.
+        focus: true
         padding: 0
         width: parent ? Math.min(parent.width, 640) : 480
         x: parent ? (parent.width - width) / 2 : 0

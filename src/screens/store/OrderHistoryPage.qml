@@ -236,6 +236,8 @@ Item {
                     objectName: "orderPaymentLinkUrl"
                     anchors.fill: parent
                     anchors.margins: 8
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: ctl.linkUrl
                     readOnly: true
                     selectByMouse: true

@@ -21,6 +21,8 @@ Item {
         const t = qsTrId(key)
         return t.startsWith("/") ? t : "/" + t
     }
+    // The price as one figure, as a reader says it: "¥15 /mo".
+    function priceText(plan) { return "¥" + plan.price + " " + unitText(plan.unitKey) }
 
     StoreStatusView {
         anchors.fill: parent
@@ -74,7 +76,7 @@ Item {
                     // Every figure of the card, in the order it shows them, then what a press does.
                     Accessible.name: [modelData.name,
                                       modelData.feature !== "" ? modelData.feature : qsTrId("globalPremiumNodeAccess"),
-                                      modelData.trafficText, "¥" + modelData.price + " " + page.unitText(modelData.unitKey),
+                                      modelData.trafficText, page.priceText(modelData),
                                       qsTrId("buyNow")].filter(s => s.length > 0).join(", ")
                     Accessible.onPressAction: tapArea.tap()
                     // The card's own entry, as for a screen reader's press: the automation and keyboard reach it.
@@ -86,6 +88,8 @@ Item {
                         anchors.margins: -card.padding
                         radius: card.radius
                         inkEffects: true
+                        // The card's stop in the Tab chain (Enter buys); the reader's node is the card itself.
+                        activeFocusOnTab: true
                         onTapped: if (page.shell) page.shell.openCheckout(card.modelData.plan)
                     }
                     ColumnLayout {
@@ -162,34 +166,34 @@ Item {
                         RowLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Text {
+                            // One figure for a reader, though it shows in three sizes.
+                            RowLayout {
+                                spacing: 2
                                 Accessible.role: Accessible.StaticText
-                                Accessible.name: text
-                                textFormat: Text.PlainText
-                                text: "¥"
-                                font.pixelSize: 16
-                                font.weight: Font.Bold
-                                color: card.highlighted ? Theme.primary : Theme.text
-                                Layout.alignment: Qt.AlignBaseline
-                            }
-                            Text {
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: text
-                                textFormat: Text.PlainText
-                                text: card.modelData.price
-                                font.pixelSize: page.compact ? 26 : 30
-                                font.weight: Font.ExtraBold
-                                color: card.highlighted ? Theme.primary : Theme.text
-                                Layout.alignment: Qt.AlignBaseline
-                            }
-                            Text {
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: text
-                                textFormat: Text.PlainText
-                                text: page.unitText(card.modelData.unitKey)
-                                font.pixelSize: 13
-                                color: Theme.textSecondary
-                                Layout.alignment: Qt.AlignBaseline
+                                Accessible.name: page.priceText(card.modelData)
+                                Text {
+                                    textFormat: Text.PlainText
+                                    text: "¥"
+                                    font.pixelSize: 16
+                                    font.weight: Font.Bold
+                                    color: card.highlighted ? Theme.primary : Theme.text
+                                    Layout.alignment: Qt.AlignBaseline
+                                }
+                                Text {
+                                    textFormat: Text.PlainText
+                                    text: card.modelData.price
+                                    font.pixelSize: page.compact ? 26 : 30
+                                    font.weight: Font.ExtraBold
+                                    color: card.highlighted ? Theme.primary : Theme.text
+                                    Layout.alignment: Qt.AlignBaseline
+                                }
+                                Text {
+                                    textFormat: Text.PlainText
+                                    text: page.unitText(card.modelData.unitKey)
+                                    font.pixelSize: 13
+                                    color: Theme.textSecondary
+                                    Layout.alignment: Qt.AlignBaseline
+                                }
                             }
                             Item { Layout.fillWidth: true }
                             Rectangle {

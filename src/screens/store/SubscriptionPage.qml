@@ -24,6 +24,8 @@ Item {
         const t = qsTrId(key)
         return t.startsWith("/") ? t : "/" + t
     }
+    // The price as one figure, as a reader says it: "¥15 /mo".
+    function priceText(plan) { return "¥" + plan.price + " " + unitText(plan.unitKey) }
 
     StoreStatusView {
         anchors.fill: parent
@@ -236,7 +238,7 @@ Item {
                 }
                 TapArea {
                     objectName: "viewAllPlansButton"
-                    label: "View all plans"
+                    label: qsTrId("viewAllPlans")
                     minimumSize: 48
                     implicitWidth: Math.max(48, linkRow.implicitWidth + 16)
                     implicitHeight: 48
@@ -289,8 +291,10 @@ Item {
                         padding: page.compact ? 12 : 16
                         selected: index === 0
                         Accessible.role: Accessible.Button
-                        Accessible.name: modelData.name
+                        Accessible.name: modelData.name + ", " + page.priceText(modelData)
                         Accessible.onPressAction: chipTap.tap()
+                        // The card's own entry, as for a screen reader's press: the automation and keyboard reach it.
+                        function tap() { chipTap.tap() }
                         TapArea {
                             id: chipTap
                             anchors.fill: parent
@@ -298,6 +302,8 @@ Item {
                             radius: chip.radius
                             inkEffects: true
                             minimumSize: 48
+                            // The card's stop in the Tab chain (Enter buys); the reader's node is the card itself.
+                            activeFocusOnTab: true
                             onTapped: if (page.shell) page.shell.openCheckout(chip.modelData.plan)
                         }
                         ColumnLayout {
@@ -319,10 +325,13 @@ Item {
                             }
                             RowLayout {
                                 spacing: 1
-                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text; Layout.alignment: Qt.AlignBaseline }
-                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text
+                                // One figure for a reader, though it shows in three sizes.
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: page.priceText(chip.modelData)
+                                Text { textFormat: Text.PlainText; text: "¥"; font.pixelSize: 14; font.weight: Font.Bold; color: Theme.text; Layout.alignment: Qt.AlignBaseline }
+                                Text { textFormat: Text.PlainText; text: chip.modelData.price; font.pixelSize: 20; font.weight: Font.ExtraBold; color: Theme.text
                                        Layout.alignment: Qt.AlignBaseline }
-                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey
+                                Text { textFormat: Text.PlainText; text: page.unitText(chip.modelData.unitKey); font.pixelSize: 12; color: page.grey
                                        Layout.alignment: Qt.AlignBaseline }
                             }
                         }

@@ -5,6 +5,9 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QColor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -40,11 +43,49 @@ bool needsName(QAccessible::Role role)
     }
 }
 
+// Roles a keyboard user must reach by Tab, and of those the ones a reader presses.
+bool isControl(QAccessible::Role role)
+{
+    return needsName(role);
+}
+
+bool isPressable(QAccessible::Role role)
+{
+    switch (role) {
+    case QAccessible::Button:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::PageTab:
+    case QAccessible::Link:
+    case QAccessible::MenuItem:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Qt Quick lists a button's press (a box's toggle) for its role alone; a custom control answers it only
+// through its own handler, which adds the action a second time. The stock controls press themselves.
+bool pressesSomething(QQuickItem* item, QAccessibleActionInterface* actions)
+{
+    if (!actions)
+        return false;
+    const QStringList names = actions->actionNames();
+    const qsizetype presses = names.count(QAccessibleActionInterface::pressAction())
+        + names.count(QAccessibleActionInterface::toggleAction());
+    if (item->inherits("QQuickControl"))
+        return presses > 0;
+    return presses >= 2;
+}
+
 QString plain(const QString& text)
 {
     static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
+    // The marks that keep an address left to right inside a right-to-left line are not read out.
+    static const QRegularExpression directionMarks(QStringLiteral("[\\x{200E}\\x{200F}\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
     QString out = text;
     out.remove(tags);
+    out.remove(directionMarks);
     return out.simplified();
 }
 
@@ -72,6 +113,14 @@ struct Candidate {
     QRectF rect;
 };
 
+// A visible, available control a keyboard user must reach.
+struct Control {
+    QPointer<QQuickItem> item;
+    QString path;
+    bool pressRole = false;
+    bool pressable = false;
+};
+
 // The first pass gathers what a reader can land on and what the window shows; a text counts as reachable
 // when its own node has a name, or when a named node over it (the card or control that holds it) says
 // it; a pointer surface when a named node with a press action lies over it.
@@ -79,6 +128,7 @@ struct Walk {
     QRectF bounds;
     QList<Exposed> exposed;
     QList<Candidate> shown;
+    QList<Control> controls;
     QList<AccessibilityAudit::Finding> findings;
 
     void visit(QQuickItem* item, const QString& path, const QRectF& clip)
@@ -102,9 +152,12 @@ struct Walk {
                     exposed.append({rect, name, pressable});
                 if (onScreen && needsName(iface->role()) && name.isEmpty())
                     findings.append({QStringLiteral("control"), here, QString()});
+                const bool readOnlyText = iface->role() == QAccessible::EditableText && item->property("readOnly").toBool();
+                if (onScreen && isControl(iface->role()) && !readOnlyText && item->isEnabled())
+                    controls.append({item, here, isPressable(iface->role()), pressesSomething(item, actions)});
             }
         }
-        if (onScreen && !ignored && item->inherits("QQuickText") && name.isEmpty()) {
+        if (onScreen && !ignored && (item->inherits("QQuickText") || item->inherits("QQuickTextEdit")) && name.isEmpty()) {
             const QString text = plain(item->property("text").toString());
             if (!text.isEmpty())
                 shown.append({QStringLiteral("text"), here, text, rect});
@@ -160,7 +213,80 @@ struct Walk {
     }
 };
 
+// The topmost open modal popup: while it shows, only what it holds answers the keyboard.
+QQuickItem* topModalPopup(QQuickItem* item)
+{
+    QQuickItem* top = nullptr;
+    for (QQuickItem* child : Walk::paintOrder(item->childItems())) {
+        if (!child->isVisible())
+            continue;
+        if (child->inherits("QQuickPopupItem") && child->parent() && child->parent()->property("modal").toBool())
+            top = child;
+        else if (QQuickItem* inner = topModalPopup(child))
+            top = inner;
+    }
+    return top;
+}
+
+void sendTab(QQuickWindow* window)
+{
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+    QGuiApplication::sendEvent(window, &press);
+    QGuiApplication::sendEvent(window, &release);
+}
+
 }  // namespace
+
+QList<AccessibilityAudit::Finding> AccessibilityAudit::walkTabs(QQuickWindow* window)
+{
+    if (!window)
+        return {};
+    QAccessible::setActive(true);
+    Walk walk;
+    walk.bounds = QRectF(QPointF(0, 0), QSizeF(window->size()));
+    walk.visit(window->contentItem(), QString(), walk.bounds);
+    QList<Control> controls = walk.controls;
+    if (QQuickItem* modal = topModalPopup(window->contentItem()))
+        controls.removeIf([modal](const Control& c) { return !c.item || !modal->isAncestorOf(c.item); });
+
+    QList<Finding> findings;
+    for (const Control& c : std::as_const(controls))
+        if (c.pressRole && !c.pressable)
+            findings.append({QStringLiteral("unpressable"), c.path, QString()});
+
+    // Tab after Tab from where the focus is, until it comes back round, as a keyboard user goes.
+    const QPointer<QQuickItem> before = window->activeFocusItem();
+    if (!before)
+        window->contentItem()->forceActiveFocus(Qt::OtherFocusReason);
+    QList<QPointer<QQuickItem>> visited;
+    QQuickItem* first = nullptr;
+    const qsizetype limit = 2 * controls.size() + 20;
+    for (qsizetype i = 0; i < limit; ++i) {
+        sendTab(window);
+        QQuickItem* now = window->activeFocusItem();
+        if (!now || now == first)
+            break;
+        if (!first)
+            first = now;
+        if (!visited.contains(now))
+            visited.append(now);
+    }
+    // The focus goes back where it was, so the walk leaves no ring in the next picture.
+    if (before)
+        before->forceActiveFocus(Qt::OtherFocusReason);
+    else if (QQuickItem* now = window->activeFocusItem())
+        now->setFocus(false);
+
+    for (const Control& c : std::as_const(controls)) {
+        const bool reached = std::any_of(visited.begin(), visited.end(), [&](const QPointer<QQuickItem>& stop) {
+            return stop && (stop == c.item || c.item->isAncestorOf(stop));
+        });
+        if (c.item && !reached)
+            findings.append({QStringLiteral("unreached"), c.path, QString()});
+    }
+    return findings;
+}
 
 QList<AccessibilityAudit::Finding> AccessibilityAudit::check(QQuickWindow* window)
 {
@@ -187,5 +313,9 @@ QString AccessibilityAudit::describe(const Finding& finding)
 {
     if (finding.kind == QLatin1String("text"))
         return QStringLiteral("text without a reader's name: \"%1\" at %2").arg(finding.text, finding.path);
+    if (finding.kind == QLatin1String("unreached"))
+        return QStringLiteral("control Tab never reaches at %1").arg(finding.path);
+    if (finding.kind == QLatin1String("unpressable"))
+        return QStringLiteral("control a reader cannot press at %1").arg(finding.path);
     return QStringLiteral("control without a name at %1").arg(finding.path);
 }

@@ -16,13 +16,18 @@ class QQuickWindow;
 class AccessibilityAudit {
 public:
     struct Finding {
-        QString kind;   // "text" or "control"
+        QString kind;   // "text", "control", or from the Tab walk "unreached" and "unpressable"
         QString path;   // object names and types from the window down to the item
         QString text;   // what the item shows (for a text)
     };
 
     static QList<Finding> check(QQuickWindow* window);
     static QList<Finding> check(QQuickItem* root);
+    // Walks the window by Tab, as a keyboard user does, from where the focus is until it comes round, and
+    // lists every visible, available control the walk never reaches (its stop or a stop inside it), and
+    // every button, box or link a reader cannot press. With a modal dialog open only what it holds
+    // counts. The focus goes back where it was.
+    static QList<Finding> walkTabs(QQuickWindow* window);
     // One line per finding, for a report.
     static QString describe(const Finding& finding);
 };

@@ -4,6 +4,7 @@
 #include <QAccessibleActionInterface>
 #include <QPointer>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 namespace {
 
@@ -38,6 +39,10 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State state = m_inner->state();
+        if (!state.focused && holdsFocusForReader()) {
+            state.focused = true;
+            state.focusable = true;
+        }
         if (!enabled()) {
             state.disabled = true;
             state.focusable = false;
@@ -69,6 +74,28 @@ public:
 
 private:
     bool enabled() const { return m_item && m_item->isEnabled(); }
+
+    // A control whose keyboard stop is an inner item a reader does not see (the pointer surface of a
+    // card or of the connect button) is the control a reader hears as focused.
+    bool holdsFocusForReader() const
+    {
+        if (!m_item || !m_item->window())
+            return false;
+        for (QQuickItem* at = m_item->window()->activeFocusItem(); at; at = at->parentItem()) {
+            if (at == m_item)
+                return true;
+            if (exposedToReader(at))
+                return false;
+        }
+        return false;
+    }
+    static bool exposedToReader(QQuickItem* item)
+    {
+        for (QObject* child : item->children())
+            if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
+                return !child->property("ignored").toBool();
+        return false;
+    }
 
     QPointer<QQuickItem> m_item;
     QAccessibleInterface* m_inner;

@@ -18,9 +18,17 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onAboutToShow: returnFocusTo = root.parent && root.parent.Window.window ? root.parent.Window.activeFocusItem : null
     onClosed: {
-        if (root.returnFocusTo && root.returnFocusTo.visible)
+        // Not when another dialog took the focus meanwhile (a busy note closing under the choice it led to).
+        if (root.returnFocusTo && root.returnFocusTo.visible && !root.focusInAnotherDialog())
             root.returnFocusTo.forceActiveFocus(Qt.OtherFocusReason)
         root.returnFocusTo = null
+    }
+    function focusInAnotherDialog() {
+        const window = root.parent ? root.parent.Window.window : null
+        for (let at = window ? window.activeFocusItem : null; at; at = at.parent)
+            if (at === T.Overlay.overlay)
+                return true
+        return false
     }
     anchors.centerIn: T.Overlay.overlay
     padding: 24

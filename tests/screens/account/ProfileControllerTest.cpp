@@ -276,15 +276,21 @@ TEST_F(ProfileFixture, TunAndHardCutAreOfferedOnlyWhereSupported)
     EXPECT_TRUE(fake.calls.isEmpty());
 }
 
-TEST_F(ProfileFixture, PortsShowOnlyWhileConnected)
+TEST_F(ProfileFixture, PortsShowTheStoredOnesWhileDisconnectedAndTheCoresWhileConnected)
 {
+    fake.stored.socksPort = 31080;
+    fake.stored.httpPort = 31081;
     ProfileController c(fake.services());
-    EXPECT_EQ(c.socksPortText(), "--");
-    EXPECT_EQ(c.httpPortText(), "--");
+    EXPECT_EQ(c.socksPortText(), "31080");
+    EXPECT_EQ(c.httpPortText(), "31081");
+    // The core may hold other ports than the stored ones (changed since it started): it tells what listens.
     fake.live = std::make_pair(21080, 21081);
     c.refreshSettings();
     EXPECT_EQ(c.socksPortText(), "21080");
     EXPECT_EQ(c.httpPortText(), "21081");
+    fake.live = std::nullopt;
+    c.refreshSettings();
+    EXPECT_EQ(c.socksPortText(), "31080");
 }
 
 TEST_F(ProfileFixture, SettingsChangedElsewhereShowAtOnce)

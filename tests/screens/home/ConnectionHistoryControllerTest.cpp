@@ -65,7 +65,7 @@ TEST(ConnectionHistoryFormat, DurationsSizesAndDates)
     for (const auto& [s, text] : durations)
         EXPECT_EQ(ConnectionHistoryController::formatDuration(s), text) << s;
 
-    const std::pair<double, const char*> sizes[] = {{0, "0 MB"},          {-3, "0 MB"},         {0.5, "512 KB"},
+    const std::pair<double, const char*> sizes[] = {{0, "0 KB"},          {-3, "0 KB"},         {0.5, "512 KB"},
                                                     {0.0004, "0 KB"},     {1, "1.00 MB"},       {1023.999, "1024.00 MB"},
                                                     {1024, "1.00 GB"},    {1536, "1.50 GB"},    {12.345, "12.35 MB"}};
     for (const auto& [mb, text] : sizes)
