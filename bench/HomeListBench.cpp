@@ -48,6 +48,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "foundation/DetachedTask.h"
+#include "subscription/CompactOutbound.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/NodeListController.h"
@@ -87,6 +88,9 @@ QList<ServerNode> generate(int n)
             node.latencyMs = 20 + (i * 37) % 400;
         out.append(node);
     }
+    // With their tags worked out, as the subscription's parse delivers its nodes to the list.
+    for (const ServerNode& node : std::as_const(out))
+        outboundTagForNode(node);
     return out;
 }
 

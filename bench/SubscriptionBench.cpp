@@ -39,10 +39,10 @@ std::string uuid(int i)
 }
 
 // Six protocols in turn, each with the options a real provider sends.
-std::string shareLinks()
+std::string shareLinks(int count = kNodes)
 {
     std::string out;
-    for (int i = 0; i < kNodes; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string h = host(i), id = uuid(i), port = std::to_string(10000 + i % 50000);
         switch (i % 6) {
         case 0:
@@ -204,6 +204,27 @@ int main(int argc, char** argv)
         });
         std::printf("  of which: entries %8.2f ms, tags %8.2f ms for %lld nodes\n", entries * 1e3, tags * 1e3,
                     (long long)nodes.size());
+    }
+    {
+        // How the tags' cost grows with the list: each size's nodes fresh (no memo), the time per node.
+        std::printf("  tags by list size (fresh nodes, best of 3):");
+        double first = 0;
+        for (const int count : {1'000, 10'000, 100'000}) {
+            const QList<ServerNode> parsed = subscriptionContent::parseSubscriptionContent(std::string_view(shareLinks(count)));
+            double best = 1e9;
+            for (int r = 0; r < 3; ++r) {
+                const std::vector<ServerNode> fresh(parsed.begin(), parsed.end());
+                best = std::min(best, secondsOf([&] {
+                    for (const ServerNode& node : fresh)
+                        sink += size_t(outboundTagForNode(node).size());
+                }));
+            }
+            const double perNodeUs = best * 1e6 / double(count);
+            if (first == 0)
+                first = perNodeUs;
+            std::printf("  %d: %.1f ms (%.2f us a node, x%.2f)", count, best * 1e3, perNodeUs, perNodeUs / first);
+        }
+        std::printf("\n");
     }
     if (argc > 1 && std::string(argv[1]) == "--links-only")
         return 0;
