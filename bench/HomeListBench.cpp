@@ -5,6 +5,12 @@
 // run is a new process measuring one window, the subject and the bare list in turns, a few rounds of each;
 // ratios are subject ÷ bare within a round. Software rendering, offscreen. Beside them: a latency test over the
 // 10,000 nodes whose results all arrive at once, through the shell's node list into the home page.
+// Each frame of the scroll is timed twice over: the wall time and the process's CPU time (every thread) of
+// a frame forced by grabbing the window (which repaints it whole), and the CPU time of a frame the window
+// draws by itself after the list moved (which repaints what changed, as a user's scroll does). Waits are
+// spent asleep in the event loop, woken by the list's count, the window's frames or a timer, so that no
+// busy loop here takes the core from the client's own workers.
+// With VABRIX_BENCH_CORE set, every measuring child runs on that core.
 // Two subjects: the home page alone ("home"), and the whole signed-in window ("shell": MainShell on its
 // home tab, with the node sheet pulled open as a user does to scroll the list); the bare list of each
 // stands where that subject's list stands. The bare list runs in an executable of its own built from this
@@ -16,12 +22,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
 
+#include <sched.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -31,11 +42,13 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringListModel>
+#include <QTimer>
 
 #ifndef HOME_BARE_LIST
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "foundation/DetachedTask.h"
+#include "subscription/CompactOutbound.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/NodeListController.h"
@@ -75,6 +88,9 @@ QList<ServerNode> generate(int n)
             node.latencyMs = 20 + (i * 37) % 400;
         out.append(node);
     }
+    // With their tags worked out, as the subscription's parse delivers its nodes to the list.
+    for (const ServerNode& node : std::as_const(out))
+        outboundTagForNode(node);
     return out;
 }
 
@@ -111,12 +127,42 @@ public:
 };
 #endif
 
-void settle(int ms)
+// The CPU time this process has used, every thread, in milliseconds.
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Runs the event loop, asleep between events, until done() holds or limitMs passes; done() is asked again
+// whenever `sender` emits `signal` (when given) and every `pollMs`. Answers whether it held.
+bool waitUntil(const std::function<bool()>& done, int limitMs, QObject* sender = nullptr, const char* signal = nullptr,
+               int pollMs = 50)
 {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(pollMs);
+    QObject::connect(&poll, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (sender && signal)
+        QObject::connect(sender, signal, &loop, SLOT(quit()));
+    poll.start();
+    while (!done()) {
+        if (t.elapsed() > limitMs)
+            return false;
+        loop.exec();
+    }
+    return true;
+}
+
+// The event loop turns for ms, asleep between events.
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // Finds an object by name through both the object tree and the item tree: the shell's tab pages sit
@@ -195,8 +241,8 @@ struct HomeSubject : Subject {
         QElapsedTimer t;
         t.start();
         QObject* page = nullptr;
-        while (!(page = findNamed(root.get(), QStringLiteral("homePage"))) && t.elapsed() < 30'000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        waitUntil([&] { return (page = findNamed(root.get(), QStringLiteral("homePage"))) != nullptr; }, 30'000, nullptr,
+                  nullptr, 10);
         if (!page) {
             fprintf(stderr, "the shell showed no home page\n");
             std::exit(2);
@@ -247,9 +293,33 @@ struct BareSubject : Subject {
 
 struct Figures {
     double firstPaintMs = 0;
-    double frameMeanMs = 0;
+    double frameMeanMs = 0;  // forced (grabbed) frames, wall time
     double frameP95Ms = 0;
+    double grabCpuMeanMs = 0;  // forced frames, process CPU
+    double grabCpuP95Ms = 0;
+    double cpuMeanMs = 0;  // frames the window drew by itself, process CPU
+    double cpuP95Ms = 0;
 };
+
+// Mean and 95th percentile.
+std::pair<double, double> meanAndP95(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v)
+        sum += x;
+    return {sum / v.size(), v.at(int(v.size() * 0.95))};
+}
+
+// Waits until the list holds n rows, asleep until its count changes.
+bool waitForRows(Subject& s, int n, int limitMs)
+{
+    QQuickItem* list = nullptr;
+    return waitUntil([&] {
+        list = s.list();
+        return list && list->property("count").toInt() >= n;
+    }, limitMs, s.list(), SIGNAL(countChanged()), 10);
+}
 
 Figures measure(Subject& s, int n)
 {
@@ -257,28 +327,48 @@ Figures measure(Subject& s, int n)
     QElapsedTimer t;
     t.start();
     s.setData(n);
-    QQuickItem* list = s.list();
     // The list has rows once the data went through the model and the view built its delegates.
-    while (!list || list->property("count").toInt() < n)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (!waitForRows(s, n, 120'000)) {
+        fprintf(stderr, "the list never showed its %d rows\n", n);
+        std::exit(1);
+    }
+    QQuickItem* list = s.list();
     s.window.grabWindow();
     f.firstPaintMs = double(t.nsecsElapsed()) / 1e6;
 
-    QList<double> frames;
+    QList<double> frames, grabCpu;
     for (int i = 0; i < kScrollFrames; ++i) {
         QElapsedTimer ft;
         ft.start();
+        const double cpu0 = processCpuMs();
         list->setProperty("contentY", list->property("contentY").toDouble() + kScrollStep);
         QCoreApplication::processEvents();
         s.window.grabWindow();
+        grabCpu << processCpuMs() - cpu0;
         frames << double(ft.nsecsElapsed()) / 1e6;
     }
-    std::sort(frames.begin(), frames.end());
-    double sum = 0;
-    for (double x : frames)
-        sum += x;
-    f.frameMeanMs = sum / frames.size();
-    f.frameP95Ms = frames.at(int(frames.size() * 0.95));
+    std::tie(f.frameMeanMs, f.frameP95Ms) = meanAndP95(frames);
+    std::tie(f.grabCpuMeanMs, f.grabCpuP95Ms) = meanAndP95(grabCpu);
+
+    // The window's own frames: the list moves, and the frame the window then draws is timed in CPU from the
+    // move to the frame's end (the wait between frames is the window's update interval, asleep).
+    int swapped = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&s.window, &QQuickWindow::frameSwapped, [&swapped] { ++swapped; });
+    settle(100);
+    QList<double> cpu;
+    for (int i = 0; i < kScrollFrames; ++i) {
+        const int before = swapped;
+        const double cpu0 = processCpuMs();
+        list->setProperty("contentY", list->property("contentY").toDouble() + kScrollStep);
+        if (!waitUntil([&] { return swapped > before; }, 2000, &s.window, SIGNAL(frameSwapped()), 100)) {
+            fprintf(stderr, "the window drew no frame after the list moved\n");
+            std::exit(1);
+        }
+        cpu << processCpuMs() - cpu0;
+    }
+    QObject::disconnect(counting);
+    std::tie(f.cpuMeanMs, f.cpuP95Ms) = meanAndP95(cpu);
     return f;
 }
 
@@ -313,12 +403,7 @@ int memoryChild(const QString& which, int n, const ListGeometry& g)
         s = std::make_unique<BareSubject>(g);
     s->setData(n);
     // Read once the rows are in the list, however long the load takes on a busy machine.
-    QElapsedTimer loaded;
-    loaded.start();
-    QQuickItem* list = s->list();
-    while ((!list || list->property("count").toInt() < n) && loaded.elapsed() < 120'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (!list || list->property("count").toInt() < n) {
+    if (!waitForRows(*s, n, 120'000)) {
         fprintf(stderr, "the list never showed its %d rows\n", n);
         return 1;
     }
@@ -390,8 +475,7 @@ double latencyTestMs(int n)
     NodeListController nodes{backend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
                              [](NodeListController::ToastKind, const QString&) {}};
     startDetached(nodes.loadNodes());
-    while (nodes.count() < n)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    waitUntil([&] { return nodes.count() >= n; }, 120'000, nullptr, nullptr, 1);
     QElapsedTimer t;
     t.start();
     bool done = false;
@@ -400,8 +484,7 @@ double latencyTestMs(int n)
         done = true;
     };
     startDetached(run());
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    waitUntil([&] { return done; }, 120'000, nullptr, nullptr, 1);
     return double(t.nsecsElapsed()) / 1e6;
 }
 
@@ -411,6 +494,14 @@ QStringList childLine(const QString& program, const QStringList& args)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const int core = qEnvironmentVariableIsSet("VABRIX_BENCH_CORE") ? qEnvironmentVariableIntValue("VABRIX_BENCH_CORE") : -1;
+    if (core >= 0)
+        p.setChildProcessModifier([core] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(core, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        });
     p.start(program, args);
     p.waitForFinished(300'000);
     const QStringList lines = QString::fromLatin1(p.readAllStandardOutput()).trimmed().split('\n');
@@ -440,8 +531,9 @@ Memory childMemory(const QString& program, const QString& subject, const ListGeo
 Figures figuresFrom(const QStringList& v)
 {
     Figures f;
-    if (v.size() == 3)
-        f = Figures{v[0].toDouble(), v[1].toDouble(), v[2].toDouble()};
+    if (v.size() == 7)
+        f = Figures{v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble(),
+                    v[4].toDouble(), v[5].toDouble(), v[6].toDouble()};
     return f;
 }
 
@@ -491,7 +583,8 @@ int main(int argc, char** argv)
     if (args.size() >= 8 && args.at(1) == QLatin1String("--measure")) {
         BareSubject s(geometryFrom(args.mid(3, 5)));
         const Figures f = measure(s, args.at(2).toInt());
-        printf("%f %f %f\n", f.firstPaintMs, f.frameMeanMs, f.frameP95Ms);
+        printf("%f %f %f %f %f %f %f\n", f.firstPaintMs, f.frameMeanMs, f.frameP95Ms, f.grabCpuMeanMs, f.grabCpuP95Ms,
+               f.cpuMeanMs, f.cpuP95Ms);
         return 0;
     }
     fprintf(stderr, "usage: home_bare_list --measure n x y w h cache | --memory bare n x y w h cache\n");
@@ -518,7 +611,8 @@ int main(int argc, char** argv)
             HomeSubject s(args.at(2) == QLatin1String("shell") ? Kind::shell : Kind::home);
             f = measure(s, args.at(3).toInt());
         }
-        printf("%f %f %f\n", f.firstPaintMs, f.frameMeanMs, f.frameP95Ms);
+        printf("%f %f %f %f %f %f %f\n", f.firstPaintMs, f.frameMeanMs, f.frameP95Ms, f.grabCpuMeanMs, f.grabCpuP95Ms,
+               f.cpuMeanMs, f.cpuP95Ms);
         return 0;
     }
 
@@ -554,6 +648,7 @@ int main(int argc, char** argv)
                geometry.x, geometry.y, geometry.width, geometry.height, geometry.cacheBuffer);
         // Each run a new process, the subject and the bare list in turns; the ratios paired within a round.
         std::vector<double> paint, paintBare, paintRatio, mean, meanBare, meanRatio, p95, p95Bare, p95Ratio;
+        std::vector<double> grabCpuMean, grabCpuMeanBare, grabCpuP95, grabCpuP95Bare, cpuMean, cpuMeanBare, cpuP95, cpuP95Bare;
         for (int round = 0; round < kFrameRounds; ++round) {
             Figures subject, bare;
             if (round % 2 == 0) {
@@ -567,9 +662,11 @@ int main(int argc, char** argv)
                 fprintf(stderr, "a measuring child gave no figures\n");
                 return 1;
             }
-            printf("  round %d: first painted list %s %.1f / bare %.1f ms, scroll frame mean %.2f / %.2f ms, "
+            printf("  round %d: first painted list %s %.1f / bare %.1f ms, grabbed frame mean %.2f / %.2f ms, "
+                   "p95 %.2f / %.2f ms (CPU mean %.2f / %.2f, p95 %.2f / %.2f); drawn frame CPU mean %.2f / %.2f ms, "
                    "p95 %.2f / %.2f ms\n", round + 1, label, subject.firstPaintMs, bare.firstPaintMs, subject.frameMeanMs,
-                   bare.frameMeanMs, subject.frameP95Ms, bare.frameP95Ms);
+                   bare.frameMeanMs, subject.frameP95Ms, bare.frameP95Ms, subject.grabCpuMeanMs, bare.grabCpuMeanMs,
+                   subject.grabCpuP95Ms, bare.grabCpuP95Ms, subject.cpuMeanMs, bare.cpuMeanMs, subject.cpuP95Ms, bare.cpuP95Ms);
             fflush(stdout);
             paint.push_back(subject.firstPaintMs);
             paintBare.push_back(bare.firstPaintMs);
@@ -580,16 +677,32 @@ int main(int argc, char** argv)
             p95.push_back(subject.frameP95Ms);
             p95Bare.push_back(bare.frameP95Ms);
             p95Ratio.push_back(subject.frameP95Ms / bare.frameP95Ms);
+            grabCpuMean.push_back(subject.grabCpuMeanMs);
+            grabCpuMeanBare.push_back(bare.grabCpuMeanMs);
+            grabCpuP95.push_back(subject.grabCpuP95Ms);
+            grabCpuP95Bare.push_back(bare.grabCpuP95Ms);
+            cpuMean.push_back(subject.cpuMeanMs);
+            cpuMeanBare.push_back(bare.cpuMeanMs);
+            cpuP95.push_back(subject.cpuP95Ms);
+            cpuP95Bare.push_back(bare.cpuP95Ms);
         }
         printSpread("data to first painted list", paint, "ms");
         printSpread("  bare", paintBare, "ms");
         printSpread("  ratio", paintRatio, "x");
-        printSpread("scroll frame (mean)", mean, "ms");
+        printSpread("grabbed scroll frame, wall (mean)", mean, "ms");
         printSpread("  bare", meanBare, "ms");
         printSpread("  ratio", meanRatio, "x");
-        printSpread("scroll frame (p95)", p95, "ms");
+        printSpread("grabbed scroll frame, wall (p95)", p95, "ms");
         printSpread("  bare", p95Bare, "ms");
         printSpread("  ratio", p95Ratio, "x");
+        printSpread("grabbed scroll frame, CPU (mean)", grabCpuMean, "ms");
+        printSpread("  bare", grabCpuMeanBare, "ms");
+        printSpread("grabbed scroll frame, CPU (p95)", grabCpuP95, "ms");
+        printSpread("  bare", grabCpuP95Bare, "ms");
+        printSpread("drawn scroll frame, CPU (mean)", cpuMean, "ms");
+        printSpread("  bare", cpuMeanBare, "ms");
+        printSpread("drawn scroll frame, CPU (p95)", cpuP95, "ms");
+        printSpread("  bare", cpuP95Bare, "ms");
         if (kind == Kind::home)
             printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyTestMs(kNodes));
         // Alternated: the subject first, then the bare list, then the other way round; the ratios paired.
@@ -624,6 +737,9 @@ int main(int argc, char** argv)
         printSpread("  bare", bareRss, "MiB");
         const double p95Median = std::get<1>(spread(p95));
         printf("  scroll p95 goal: under 8 ms (median of the runs) %s\n", p95Median < 8 ? "met" : "MISSED");
+        const double cpuMeanMedian = std::get<1>(spread(cpuMean)), cpuP95Median = std::get<1>(spread(cpuP95));
+        printf("  scroll CPU goal, drawn frames: mean <= 5 ms and p95 <= 8 ms (medians of the runs) %s\n",
+               cpuMeanMedian <= 5 && cpuP95Median <= 8 ? "met" : "MISSED");
         fflush(stdout);
     }
     return 0;

@@ -1,10 +1,18 @@
 // RhttpClient against libcurl on one local keep-alive server (in its own thread):
 //   1. 1,000 sequential GETs on a kept-alive connection;
 //   2. 1,000 GETs from 16 concurrent callers.
-// Each figure is the best of a few rounds, after a warm-up. Goal: RhttpClient within 1.5x of curl.
+// After a warm-up, each round runs both clients back to back, in an order that turns round by round; the
+// ratio is taken within a round (paired), and the best of each is shown beside it. Goals: RhttpClient within
+// 1.2x of curl for the sequential GETs, 1.5x for the concurrent ones. With VABRIX_BENCH_PEER_CORE set the
+// server thread runs on that core, away from the clients (which scripts/bench pins to VABRIX_BENCH_CORE).
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,7 +30,7 @@ namespace {
 
 constexpr int kRequests = 1'000;
 constexpr int kCallers = 16;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 // Answers every request with the same 1 KiB body and keeps the connection.
 quint16 startServer(QThread& thread)
@@ -31,6 +39,12 @@ quint16 startServer(QThread& thread)
     server->moveToThread(&thread);
     std::promise<quint16> port;
     QMetaObject::invokeMethod(server, [server, &port] {
+        if (qEnvironmentVariableIsSet("VABRIX_BENCH_PEER_CORE")) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(qEnvironmentVariableIntValue("VABRIX_BENCH_PEER_CORE"), &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
         server->listen(QHostAddress::LocalHost, 0);
         QObject::connect(server, &QTcpServer::newConnection, server, [server] {
             while (QTcpSocket* s = server->nextPendingConnection()) {
@@ -165,18 +179,43 @@ QCoro::Task<double> ownConcurrent(RhttpClient& client, quint16 port)
     co_return t.nsecsElapsed() / 1e6;
 }
 
-template <typename F>
-double best(F&& run)
+// Both clients kRounds times, alternated, and the figures of each round.
+struct Paired {
+    std::vector<double> own, curl, ratio;
+};
+
+Paired paired(const std::function<double()>& own, const std::function<double()>& curl)
 {
-    double b = 1e300;
-    for (int i = 0; i < kRounds; ++i)
-        b = std::min(b, run());
-    return b;
+    Paired p;
+    for (int i = 0; i < kRounds; ++i) {
+        double a = 0, b = 0;
+        if (i % 2 == 0) {
+            a = own();
+            b = curl();
+        } else {
+            b = curl();
+            a = own();
+        }
+        p.own.push_back(a);
+        p.curl.push_back(b);
+        p.ratio.push_back(a / b);
+    }
+    return p;
 }
 
-void report(const char* name, double own, double curl)
+double median(std::vector<double> v)
 {
-    std::printf("%-34s RhttpClient %8.1f ms   curl %8.1f ms   ratio %.2fx %s\n", name, own, curl, own / curl, own <= 1.5 * curl ? "(goal met)" : "(over 1.5x)");
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void report(const char* name, const Paired& p, double goal)
+{
+    const double m = median(p.ratio);
+    std::printf("%-34s RhttpClient best %8.1f ms   curl best %8.1f ms   paired ratio min %.2fx median %.2fx max %.2fx "
+                "(goal <= %.1fx) %s\n", name, *std::min_element(p.own.begin(), p.own.end()),
+                *std::min_element(p.curl.begin(), p.curl.end()), *std::min_element(p.ratio.begin(), p.ratio.end()), m,
+                *std::max_element(p.ratio.begin(), p.ratio.end()), goal, m <= goal ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -195,16 +234,12 @@ int main(int argc, char** argv)
     QCoro::waitFor(ownSequential(client, port));  // warm-up
     curlSequential(port);
 
-    const double ownSeq = best([&] { return QCoro::waitFor(ownSequential(client, port)); });
-    const double curlSeq = best([&] { return curlSequential(port); });
-    const double ownPar = best([&] { return QCoro::waitFor(ownConcurrent(client, port)); });
-    const double curlPar16 = best([&] { return curlConcurrent(port, 0); });
-    const double curlPar4 = best([&] { return curlConcurrent(port, 4); });
-
-    std::printf("%d requests, 1 KiB bodies, best of %d rounds\n", kRequests, kRounds);
-    report("sequential keep-alive GETs", ownSeq, curlSeq);
-    report("16 callers (curl: 16 connections)", ownPar, curlPar16);
-    report("16 callers (curl: 4 per host)", ownPar, curlPar4);
+    const auto ownSeq = [&] { return QCoro::waitFor(ownSequential(client, port)); };
+    const auto ownPar = [&] { return QCoro::waitFor(ownConcurrent(client, port)); };
+    std::printf("%d requests, 1 KiB bodies, %d rounds, the two clients alternated\n", kRequests, kRounds);
+    report("sequential keep-alive GETs", paired(ownSeq, [&] { return curlSequential(port); }), 1.2);
+    report("16 callers (curl: 16 connections)", paired(ownPar, [&] { return curlConcurrent(port, 0); }), 1.5);
+    report("16 callers (curl: 4 per host)", paired(ownPar, [&] { return curlConcurrent(port, 4); }), 1.5);
 
     curl_global_cleanup();
     serverThread.quit();

@@ -280,14 +280,22 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
     const double tapMs = client.sinceStartMs();
     client.ask(R"({"cmd":"tap","object":"refreshNodesButton"})");
     double fullMs = -1;
+    // A refresh that ends (the list no longer loading, once it was) without the new list has failed: said at
+    // once, with the client's log, rather than after the whole limit.
+    bool wasLoading = false, endedWithout = false;
     const bool full = spinUntil([&] {
-        if (client.home("nodeCount").toInt() != nodes)
-            return false;
-        fullMs = client.sinceStartMs();
-        return true;
-    }, kListLimit, 20ms);
+        if (client.home("nodeCount").toInt() == nodes) {
+            fullMs = client.sinceStartMs();
+            return true;
+        }
+        const bool loading = client.home("loadingNodes") == "true";
+        endedWithout = wasLoading && !loading;
+        wasLoading = wasLoading || loading;
+        return endedWithout;
+    }, kListLimit, 20ms) && !endedWithout;
     if (!full) {
-        std::fprintf(stderr, "the list never held %d nodes (it holds %s):\n%s\n", nodes,
+        std::fprintf(stderr, "%s %d nodes (it holds %s):\n%s\n",
+                     endedWithout ? "the refresh ended without the list of" : "the list never held", nodes,
                      client.home("nodeCount").constData(), client.logTail().constData());
         return std::nullopt;
     }

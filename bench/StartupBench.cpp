@@ -1,10 +1,12 @@
 // Cold start to the first frame and idle memory of the client at the sign-in screen, against two windows
 // of the same size that this file also builds, as startup_bare_window: a bare Qt Quick window (a rectangle
 // and a text) and the same window with two Quick Controls text fields and a button (the "controls window",
-// what a sign-in form costs with the stock controls). Every run is a new process with a new home folder,
-// against the local panel; each round runs the three once, in an order that turns round by round, so that
-// a change in the machine's load weighs on all alike, and the ratios are taken within a round (paired).
-// With VABRIX_BENCH_CORE set, the three run on that one core (the panel does not).
+// what a sign-in form costs with the stock controls). Every run is a new process against the local panel.
+// The client is measured twice a round: as a new install (a new, empty home folder) and as a returning user
+// (the same home folder every round, set up by a start before the first round: its preferences, keys and
+// caches are there). Each round runs the four once, in an order that turns round by round, so that a change
+// in the machine's load weighs on all alike, and the ratios are taken within a round (paired).
+// With VABRIX_BENCH_CORE set, the four run on that one core (the panel and this process do not).
 //
 //   startup_bench [runs]            (default 7; one more of each first, to warm the file cache, not counted)
 //
@@ -242,12 +244,14 @@ QProcessEnvironment baseEnvironment()
     return env;
 }
 
-std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile)
+// A new install when `homeFolder` is empty, else a returning user of that home folder.
+std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile, const QString& homeFolder = {})
 {
-    QTemporaryDir home;
+    QTemporaryDir fresh;
+    const QString home = homeFolder.isEmpty() ? fresh.path() : homeFolder;
     const QString socketName = "vabrix-bench-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
     QProcessEnvironment env = baseEnvironment();
-    env.insert("VABRIX_HOME", home.path());
+    env.insert("VABRIX_HOME", home);
     env.insert("VABRIX_API_BASE_URLS", panelUrl);
     env.insert("VABRIX_EXTRA_CA_FILE", caFile);
     env.insert("VABRIX_AUTOMATION", socketName);
@@ -364,25 +368,36 @@ int main(int argc, char** argv)
     const int height = probe->height > 0 ? probe->height : 700;
     if (!runBare(width, height) || !runBare(width, height, true))
         return 1;
+    // The returning user's home folder, as the first start left it.
+    QTemporaryDir returningHome;
+    if (!runClient(panel.url(), panel.caFile(), returningHome.path()))
+        return 1;
 
-    enum Subject { client, bare, controls };
-    const char* names[] = {"client", "bare", "controls"};
-    Spread frame[3], visible[3], rss[3], pss[3], signIn;
+    enum Subject { client, bare, controls, returning };
+    const char* names[] = {"client", "bare", "controls", "returning"};
+    Spread frame[4], visible[4], rss[4], pss[4], signIn, signInReturning;
     Spread heldVsControls, heldVsBare, visibleVsBare, rssVsControls, rssVsBare, pssVsControls;
+    Spread returningVisibleVsBare, returningRssVsControls;
     for (int i = 0; i < runs; ++i) {
-        std::optional<Sample> got[3];
+        std::optional<Sample> got[4];
         QStringList order;
-        for (int k = 0; k < 3; ++k) {
-            const int which = (i + k) % 3;
+        for (int k = 0; k < 4; ++k) {
+            const int which = (i + k) % 4;
             order << QString::fromLatin1(names[which]);
-            got[which] = which == client ? runClient(panel.url(), panel.caFile()) : runBare(width, height, which == controls);
+            got[which] = which == client      ? runClient(panel.url(), panel.caFile())
+                         : which == returning ? runClient(panel.url(), panel.caFile(), returningHome.path())
+                                              : runBare(width, height, which == controls);
             if (!got[which])
                 return 1;
         }
         const Sample& c = *got[client];
         const Sample& b = *got[bare];
         const Sample& w = *got[controls];
-        for (int k = 0; k < 3; ++k) {
+        const Sample& r = *got[returning];
+        signInReturning.add(r.signInMs);
+        returningVisibleVsBare.add(r.visibleMs / b.firstFrameMs);
+        returningRssVsControls.add(double(r.rss) / double(w.rss));
+        for (int k = 0; k < 4; ++k) {
             frame[k].add(got[k]->firstFrameMs);
             visible[k].add(got[k]->visibleMs);
             rss[k].add(got[k]->rss / 1024.0);
@@ -395,11 +410,12 @@ int main(int argc, char** argv)
         rssVsControls.add(double(c.rss) / double(w.rss));
         rssVsBare.add(double(c.rss) / double(b.rss));
         pssVsControls.add(double(c.pss) / double(w.pss));
-        std::printf("run %d (%s): first frame client %.0f (visible %.0f) / bare %.0f / controls %.0f ms, "
-                    "RSS client %.1f / bare %.1f / controls %.1f MiB, PSS client %.1f / bare %.1f / controls %.1f MiB\n",
-                    i + 1, qPrintable(order.join(QLatin1Char(','))), c.firstFrameMs, c.visibleMs, b.firstFrameMs,
-                    w.firstFrameMs, c.rss / 1024.0, b.rss / 1024.0, w.rss / 1024.0, c.pss / 1024.0, b.pss / 1024.0,
-                    w.pss / 1024.0);
+        std::printf("run %d (%s): first frame client %.0f (visible %.0f) / returning %.0f (visible %.0f) / bare %.0f / "
+                    "controls %.0f ms, RSS client %.1f / returning %.1f / bare %.1f / controls %.1f MiB, PSS client %.1f / "
+                    "bare %.1f / controls %.1f MiB\n",
+                    i + 1, qPrintable(order.join(QLatin1Char(','))), c.firstFrameMs, c.visibleMs, r.firstFrameMs,
+                    r.visibleMs, b.firstFrameMs, w.firstFrameMs, c.rss / 1024.0, r.rss / 1024.0, b.rss / 1024.0,
+                    w.rss / 1024.0, c.pss / 1024.0, b.pss / 1024.0, w.pss / 1024.0);
         std::fflush(stdout);
     }
     std::printf("\nstart-up at %dx%d, offscreen, %d rounds, subjects alternated:\n", width, height, runs);
@@ -408,6 +424,10 @@ int main(int argc, char** argv)
     printSpread("first frame, bare window", frame[bare], "ms", 0);
     printSpread("first frame, controls window", frame[controls], "ms", 0);
     printSpread("sign-in shown, client", signIn, "ms", 0);
+    printSpread("first held frame, returning user", frame[returning], "ms", 0);
+    printSpread("first visible frame, returning user", visible[returning], "ms", 0);
+    printSpread("sign-in shown, returning user", signInReturning, "ms", 0);
+    printSpread("idle RSS, returning user", rss[returning], "MiB", 1);
     printSpread("idle RSS, client", rss[client], "MiB", 1);
     printSpread("idle RSS, bare window", rss[bare], "MiB", 1);
     printSpread("idle RSS, controls window", rss[controls], "MiB", 1);
@@ -417,7 +437,9 @@ int main(int argc, char** argv)
     std::printf("paired ratios (within a round):\n");
     printGoal("held frame / controls window", heldVsControls, 1.15);
     printGoal("visible frame / bare window", visibleVsBare, 1.7);
-    printGoal("RSS / controls window", rssVsControls, 1.45);
+    printGoal("RSS / controls window", rssVsControls, 1.33);
+    printGoal("returning: visible frame / bare", returningVisibleVsBare, 1.7);
+    printGoal("returning: RSS / controls window", returningRssVsControls, 1.33);
     printSpread("held frame / bare window", heldVsBare, "x", 2);
     printSpread("RSS / bare window", rssVsBare, "x", 2);
     printSpread("PSS / controls window", pssVsControls, "x", 2);

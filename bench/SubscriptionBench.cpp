@@ -1,10 +1,14 @@
 // Parses a generated 10,000-node subscription in its three forms (share links, the same list
 // base64-wrapped, Clash YAML), builds every node's outbound entry and tag, and prints nodes per second
-// and the YAML reader's time relative to yaml-cpp's own load of the same text. One thread throughout.
+// and the YAML reader's time relative to yaml-cpp's own load of the same text. One thread throughout. The
+// YAML comparison is paired: each round loads the text with yaml-cpp and parses it with ours back to back,
+// in an order that turns round by round, and the ratio is taken within the round.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -18,6 +22,7 @@ namespace {
 
 constexpr int kNodes = 10'000;
 constexpr int kRounds = 7;
+constexpr int kYamlRounds = 15;
 
 std::string b64(const std::string& s)
 {
@@ -34,10 +39,10 @@ std::string uuid(int i)
 }
 
 // Six protocols in turn, each with the options a real provider sends.
-std::string shareLinks()
+std::string shareLinks(int count = kNodes)
 {
     std::string out;
-    for (int i = 0; i < kNodes; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string h = host(i), id = uuid(i), port = std::to_string(10000 + i % 50000);
         switch (i % 6) {
         case 0:
@@ -117,6 +122,14 @@ std::string clashYaml()
     return out;
 }
 
+double secondsOf(const std::function<void()>& run)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    return d.count();
+}
+
 double bestSeconds(const std::function<void()>& run)
 {
     double best = 1e9;
@@ -192,18 +205,62 @@ int main(int argc, char** argv)
         std::printf("  of which: entries %8.2f ms, tags %8.2f ms for %lld nodes\n", entries * 1e3, tags * 1e3,
                     (long long)nodes.size());
     }
+    {
+        // How the tags' cost grows with the list: each size's nodes fresh (no memo), the time per node.
+        std::printf("  tags by list size (fresh nodes, best of 3):");
+        double first = 0;
+        for (const int count : {1'000, 10'000, 100'000}) {
+            const QList<ServerNode> parsed = subscriptionContent::parseSubscriptionContent(std::string_view(shareLinks(count)));
+            double best = 1e9;
+            for (int r = 0; r < 3; ++r) {
+                const std::vector<ServerNode> fresh(parsed.begin(), parsed.end());
+                best = std::min(best, secondsOf([&] {
+                    for (const ServerNode& node : fresh)
+                        sink += size_t(outboundTagForNode(node).size());
+                }));
+            }
+            const double perNodeUs = best * 1e6 / double(count);
+            if (first == 0)
+                first = perNodeUs;
+            std::printf("  %d: %.1f ms (%.2f us a node, x%.2f)", count, best * 1e3, perNodeUs, perNodeUs / first);
+        }
+        std::printf("\n");
+    }
     if (argc > 1 && std::string(argv[1]) == "--links-only")
         return 0;
 
-    const double yamlCpp = bestSeconds([&] {
+    const auto loadYamlCpp = [&] {
         const YAML::Node root = YAML::Load(yaml);
         sink += root["proxies"].size();
-    });
-    const double ours = bestSeconds([&] {
-        sink += size_t(subscriptionContent::parseSubscriptionContent(std::string_view(yaml)).size());
-    });
-    std::printf("  yaml-cpp YAML::Load   %8.2f ms; our YAML parse %8.2f ms; ratio %.2fx (goal <= 1.50x)\n",
-                yamlCpp * 1e3, ours * 1e3, ours / yamlCpp);
+    };
+    const auto parseOurs = [&] { sink += size_t(subscriptionContent::parseSubscriptionContent(std::string_view(yaml)).size()); };
+    loadYamlCpp();  // warm-up of both, not counted
+    parseOurs();
+    std::vector<double> yamlCppMs, oursMs, ratios;
+    for (int r = 0; r < kYamlRounds; ++r) {
+        double a = 0, b = 0;
+        if (r % 2 == 0) {
+            a = secondsOf(loadYamlCpp);
+            b = secondsOf(parseOurs);
+        } else {
+            b = secondsOf(parseOurs);
+            a = secondsOf(loadYamlCpp);
+        }
+        yamlCppMs.push_back(a * 1e3);
+        oursMs.push_back(b * 1e3);
+        ratios.push_back(b / a);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("  yaml-cpp YAML::Load   median %8.2f ms (best %.2f); our YAML parse median %8.2f ms (best %.2f)\n",
+                median(yamlCppMs), *std::min_element(yamlCppMs.begin(), yamlCppMs.end()), median(oursMs),
+                *std::min_element(oursMs.begin(), oursMs.end()));
+    const double ratioMedian = median(ratios);
+    std::printf("  paired ratio over %d rounds: min %.2fx median %.2fx max %.2fx (goal <= 1.20x) %s\n", kYamlRounds,
+                *std::min_element(ratios.begin(), ratios.end()), ratioMedian, *std::max_element(ratios.begin(), ratios.end()),
+                ratioMedian <= 1.2 ? "met" : "MISSED");
     std::printf("  (sink %zu)\n", sink);
     return 0;
 }

@@ -202,3 +202,85 @@ Rectangle {
     EXPECT_EQ(loaderStatus(), 1);  // Ready
     EXPECT_TRUE(warnings.isEmpty()) << warnings.first().toString().toStdString();
 }
+
+// The connect button's ring was a Quick Shapes disc filled with a conical gradient, drawn again on every
+// frame; the ring that replaced it is one picture turned by its rotation. At any turn it must look like the
+// shape with the gradient turned as far (a conical gradient's angle runs counter-clockwise, an item's
+// rotation clockwise): away from the rim within a few levels, nothing outside it.
+TEST_F(KitEffectsTest, ConicRingTurnedByItsRotationLooksLikeTheShapeWithTheTurnedGradient)
+{
+    const char* scene = R"(
+import QtQuick
+import QtQuick.Shapes
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "black"
+    %1
+})";
+    for (const double turn : {0.0, 0.25, 0.6}) {
+        SCOPED_TRACE(turn);
+        const QString shape = QStringLiteral(
+            "Shape { x: 70; y: 0; width: 160; height: 160\n"
+            " ShapePath { strokeWidth: 0; strokeColor: 'transparent'\n"
+            "  fillGradient: ConicalGradient { centerX: 80; centerY: 80; angle: %1\n"
+            "   GradientStop { position: 0.0; color: '#8B5CF6' } GradientStop { position: 0.333333; color: '#06B6D4' }\n"
+            "   GradientStop { position: 0.666667; color: '#F472B6' } GradientStop { position: 1.0; color: '#8B5CF6' } }\n"
+            "  PathAngleArc { centerX: 80; centerY: 80; radiusX: 80; radiusY: 80; startAngle: 0; sweepAngle: 360 } } }")
+            .arg(-turn * 360);
+        const QString ring = QStringLiteral(
+            "ConicRing { x: 70; y: 0; width: 160; height: 160; rotation: %1\n"
+            " colors: ['#8B5CF6', '#06B6D4', '#F472B6', '#8B5CF6'] }").arg(turn * 360);
+        const QImage before = grab(QByteArray(scene).replace("%1", shape.toUtf8()));
+        const QImage after = grab(QByteArray(scene).replace("%1", ring.toUtf8()));
+        ASSERT_FALSE(before.isNull());
+        ASSERT_FALSE(after.isNull());
+        int worstInside = 0, worstOutside = 0;
+        for (int y = 0; y < 160; ++y)
+            for (int x = 0; x < 300; ++x) {
+                const double r = std::hypot(x + 0.5 - 150, y + 0.5 - 80);
+                const int d = difference(before.pixel(x, y), after.pixel(x, y));
+                if (r > 4 && r < 77)  // the centre, where every colour meets, aside
+                    worstInside = std::max(worstInside, d);
+                else if (r > 82)
+                    worstOutside = std::max(worstOutside, d);
+            }
+        EXPECT_LE(worstInside, 24);
+        EXPECT_EQ(worstOutside, 0);
+    }
+}
+
+// A new state's colours draw a new picture: the ring of a live window shows them at its next frame.
+TEST_F(KitEffectsTest, ConicRingShowsNewColoursAtTheNextFrame)
+{
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "black"
+    property bool connected: false
+    ConicRing {
+        x: 70; y: 0; width: 160; height: 160
+        colors: parent.connected ? ['#10B981', '#06B6D4', '#14B8A6', '#10B981'] : ['#8B5CF6', '#06B6D4', '#F472B6', '#8B5CF6']
+    }
+})", QUrl::fromLocalFile(QDir::tempPath() + QStringLiteral("/KitEffectsScene.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> object(component.create());
+    auto* item = qobject_cast<QQuickItem*>(object.get());
+    ASSERT_TRUE(item);
+    QQuickWindow window;
+    window.resize(300, 160);
+    item->setParentItem(window.contentItem());
+    window.show();
+    // Just right of the centre the sweep starts: the first colour.
+    const QImage idle = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+    item->setProperty("connected", true);
+    const QImage connected = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+    item->setProperty("connected", false);
+    const QImage again = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+    item->setParentItem(nullptr);
+    EXPECT_LE(difference(idle.pixel(150 + 60, 79), qRgb(0x8B, 0x5C, 0xF6)), 24);
+    EXPECT_LE(difference(connected.pixel(150 + 60, 79), qRgb(0x10, 0xB9, 0x81)), 24);
+    EXPECT_LE(difference(again.pixel(150 + 60, 79), qRgb(0x8B, 0x5C, 0xF6)), 24);
+}

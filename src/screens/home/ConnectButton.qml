@@ -54,27 +54,16 @@ Item {
                                 : Theme.withOpacity(root.primary, Theme.light ? 0.15 : 0.2)
     }
 
-    Shape {
+    // One picture a state, turned as a whole: a conical gradient drawn again on every frame costs an arc
+    // tangent per pixel of the software renderer.
+    ConicRing {
         id: ring
+        objectName: "connectButtonRing"
         anchors.fill: parent
         scale: root.isConnecting ? 1 + 0.03 * Math.sin(root.pulseValue * Math.PI) : 1
-        ShapePath {
-            strokeWidth: 0
-            strokeColor: "transparent"
-            fillGradient: ConicalGradient {
-                centerX: root.width / 2; centerY: root.height / 2
-                angle: -root.ringValue * 360
-                GradientStop { position: 0.0; color: root.isConnected ? root.success : root.primary }
-                GradientStop { position: 0.33; color: root.isConnected ? Theme.secondary : Theme.tertiary }
-                GradientStop { position: 0.66; color: root.isConnected ? "#14B8A6" : "#F472B6" }
-                GradientStop { position: 1.0; color: root.isConnected ? root.success : root.primary }
-            }
-            PathAngleArc {
-                centerX: root.width / 2; centerY: root.height / 2
-                radiusX: root.width / 2; radiusY: root.height / 2
-                startAngle: 0; sweepAngle: 360
-            }
-        }
+        rotation: root.ringValue * 360
+        colors: root.isConnected ? [root.success, Theme.secondary, "#14B8A6", root.success]
+                                 : [root.primary, Theme.tertiary, "#F472B6", root.primary]
     }
 
     Rectangle {

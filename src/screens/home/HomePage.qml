@@ -25,6 +25,9 @@ Item {
     Component.onCompleted: if (sheetSize <= 0) sheetSize = home.collapsedSize
     readonly property real sheetProgress: home.sheetProgress(sheetSize)
     readonly property real connectButtonScale: home.buttonScale(page.Window.width > 0 ? page.Window.width : page.width)
+    // The node list scrolls (a drag, a flick, the wheel or a program), and for a moment after its last move.
+    readonly property bool scrolling: nodeList.moving || scrollSettle.running
+    Timer { id: scrollSettle; interval: 300 }
 
     // The state word of a state key ("<connected>_<connecting>_<disconnecting>") and its colour.
     function stateWord(key) {
@@ -488,6 +491,7 @@ Item {
                     boundsBehavior: Flickable.StopAtBounds
                     reuseItems: true
                     cacheBuffer: 200
+                    onContentYChanged: scrollSettle.restart()
                     delegate: ServerNodeTile {
                         width: nodeList.width
                         compact: page.compact

@@ -36,6 +36,11 @@ Item {
     })
     property url changePasswordUrl: "qrc:/Vabrix/Account/ChangePasswordDialog.qml"
 
+    // The shown tab page scrolls its content (a page says so through its own `scrolling`).
+    readonly property bool pageScrolling: {
+        const loader = root.tabsShown && root.tabIndex < tabLoaders.count ? tabLoaders.itemAt(root.tabIndex) : null
+        return loader !== null && loader.item !== null && loader.item.scrolling === true
+    }
     readonly property var nav: shell ? shell.navigation : null
     readonly property int tabIndex: nav ? nav.tabIndex : 0
     readonly property int subPage: nav ? nav.subPage : 0
@@ -340,8 +345,10 @@ Item {
             clip: true
 
             ShellBackground {
+                objectName: "shellBackground"
                 anchors.fill: parent
                 duration: 30000
+                still: root.pageScrolling
             }
 
             ColumnLayout {

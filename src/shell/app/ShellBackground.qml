@@ -2,11 +2,14 @@ import QtQuick
 import Vabrix.Kit
 
 // The content area's decorative layer: two soft colour glows drifting slowly behind the pages. One cycle
-// takes `duration` milliseconds; it runs only while the layer is on screen.
+// takes `duration` milliseconds; it runs only while the layer is on screen, and holds where it is while
+// `still` (the page in front scrolls: a glow that moves behind it makes every frame repaint the window
+// whole, where a still one leaves the frame to the rows that moved).
 Item {
     id: root
     property int duration: 30000
     property real phase: 0
+    property bool still: false
     clip: true
 
     NumberAnimation on phase {
@@ -14,6 +17,7 @@ Item {
         duration: root.duration
         loops: Animation.Infinite
         running: root.visible && root.width > 0
+        paused: running && root.still
     }
 
     // Discs drawn once at a reduced size (not rounded rectangles, which the software renderer keeps as a

@@ -439,6 +439,12 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("[panel] " + (fmt % args) + "\n")
 
     # -- plumbing -----------------------------------------------------------------------
+    def setup(self):
+        super().setup()
+        # Each answer leaves in one write (see send); without Nagle it is not held back either, so a client
+        # that waits for the answer never waits for a delayed acknowledgement of an earlier segment.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def body(self):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n > 0 else b""
@@ -450,9 +456,14 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
-        self.end_headers()
+        # The head and the body in one write: written apart, the body's segment waits on the client's delayed
+        # acknowledgement of the head's.
+        self._headers_buffer.append(b"\r\n")
+        out = b"".join(self._headers_buffer)
+        self._headers_buffer = []
         if self.command != "HEAD":
-            self.wfile.write(data)
+            out += data
+        self.wfile.write(out)
 
     def stall(self, action, ms):
         """Holds the answer to an action for up to ms; answers False when the client went away meanwhile."""

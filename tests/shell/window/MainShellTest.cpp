@@ -63,7 +63,7 @@ struct MainShellFixture : ::testing::Test {
         shell = std::make_unique<RootShellNew>(&connection, nullptr, nullptr, hooks);
         write("ProbePage.qml", kProbePage);
         write("ProbeDialog.qml", kProbeDialog);
-        write("TabPage.qml", "import QtQuick\nItem { objectName: \"tabProbe\"; property var shell: null }\n");
+        write("TabPage.qml", "import QtQuick\nItem { objectName: \"tabProbe\"; property var shell: null; property bool scrolling: false }\n");
         engine.addImportPath(QStringLiteral("qrc:/"));
         window.resize(1000, 720);
 
@@ -294,6 +294,30 @@ TEST_F(MainShellFixture, TheConnectionCardAndTheHomeDotFollowTheConnection)
     connection.markDropped();
     EXPECT_EQ(text("sidebarConnectionStatus"), "Disconnected");
     connection.stopTrafficSampling();
+}
+
+// A glow that drifts behind a page repaints the whole window on every frame; while the shown page scrolls,
+// the background holds still, and it drifts again once the page has stopped.
+TEST_F(MainShellFixture, TheBackgroundHoldsStillWhileTheShownPageScrolls)
+{
+    QObject* background = find("shellBackground");
+    ASSERT_NE(background, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return find("tabProbe") != nullptr; }));
+    QObject* page = find("tabProbe");
+    EXPECT_FALSE(background->property("still").toBool());
+    page->setProperty("scrolling", true);
+    EXPECT_TRUE(background->property("still").toBool());
+    page->setProperty("scrolling", false);
+    EXPECT_FALSE(background->property("still").toBool());
+    // A page that is not shown does not hold it.
+    page->setProperty("scrolling", true);
+    tap("navInvite");
+    settle();
+    EXPECT_EQ(all("tabProbe").size(), 2);
+    EXPECT_FALSE(background->property("still").toBool());
+    tap("navHome");
+    settle();
+    EXPECT_TRUE(background->property("still").toBool());
 }
 
 TEST_F(MainShellFixture, TheFooterAndTheThemeTileReadTheShell)
