@@ -197,8 +197,9 @@ TEST_F(ClientGuiTest, ASignInWhileEveryKeyExchangeIsRateLimitedEndsWithTheReason
     ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(120)));
     EXPECT_EQ(text("statusText"), QStringLiteral("The service is receiving too many requests right now. Please wait a "
                                                  "few minutes and try again."));
-    // One exchange and its three retries: the sign-in did not start the exchange over.
-    EXPECT_EQ(exchanges() - before, 4);
+    // At most one exchange and its three retries (fewer when the sign-in joined one already running): the
+    // sign-in did not start the exchange over.
+    EXPECT_LE(exchanges() - before, 4);
     EXPECT_EQ(count(kSignedInObject), 0);
     EXPECT_EQ(count("submitButton"), 1);
 }

@@ -22,9 +22,9 @@
 namespace {
 
 // A loopback port that takes every connection and drops it: a node the latency test can reach.
-class DroppingListener {
+class InstallTestNode {
 public:
-    DroppingListener()
+    InstallTestNode()
     {
         m_server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
@@ -40,17 +40,17 @@ private:
     QTcpServer m_server;
 };
 
-class EnvFor {
+class InstallTestEnv {
 public:
-    EnvFor(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~EnvFor() { qunsetenv(m_name); }
+    InstallTestEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~InstallTestEnv() { qunsetenv(m_name); }
 
 private:
     const char* m_name;
 };
 
 // Runs the install step the run script and the build use; answers its exit code (-1: it did not run).
-int install(const QString& source, const QString& destination)
+int runInstallStep(const QString& source, const QString& destination)
 {
     QProcess cmake;
     cmake.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -61,13 +61,13 @@ int install(const QString& source, const QString& destination)
     return cmake.exitCode();
 }
 
-QByteArray contentOf(const QString& path)
+QByteArray installedBytes(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-ino_t inodeOf(const QString& path)
+ino_t installedInode(const QString& path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
@@ -116,23 +116,23 @@ TEST_F(CoreInstallGuiTest, ARunningClientOutlivesAnotherCoreInstalledBesideItAnd
     const QString core = folder.path() + "/ozmcore.dll";
     const QString full = QString::fromUtf8(OZM_STANDIN_FULL_PATH);
     const QString other = QString::fromUtf8(OZM_STANDIN_SYNCTUN_PATH);
-    ASSERT_NE(contentOf(full), contentOf(other)) << "the two builds of the core must differ for this test";
-    ASSERT_EQ(install(full, core), 0);
-    ASSERT_EQ(contentOf(core), contentOf(full));
+    ASSERT_NE(installedBytes(full), installedBytes(other)) << "the two builds of the core must differ for this test";
+    ASSERT_EQ(runInstallStep(full, core), 0);
+    ASSERT_EQ(installedBytes(core), installedBytes(full));
     ASSERT_TRUE(QFileInfo(core).isExecutable());
 
     // An unchanged library is not written again: the same file stays.
-    const ino_t first = inodeOf(core);
+    const ino_t first = installedInode(core);
     ASSERT_NE(first, ino_t(0));
-    ASSERT_EQ(install(full, core), 0);
-    EXPECT_EQ(inodeOf(core), first);
+    ASSERT_EQ(runInstallStep(full, core), 0);
+    EXPECT_EQ(installedInode(core), first);
 
-    std::vector<std::unique_ptr<DroppingListener>> nodes;
+    std::vector<std::unique_ptr<InstallTestNode>> nodes;
     for (int i = 0; i < 3; ++i)
-        nodes.push_back(std::make_unique<DroppingListener>());
+        nodes.push_back(std::make_unique<InstallTestNode>());
     ASSERT_TRUE(controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}}));
     // Each probe waits inside the core, so the install below lands while the workers run its code.
-    const EnvFor slowPing("OZM_STANDIN_PING_DELAY_MS", "2500");
+    const InstallTestEnv slowPing("OZM_STANDIN_PING_DELAY_MS", "2500");
     m_executable = executable;
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear after sign-in";
@@ -141,9 +141,9 @@ TEST_F(CoreInstallGuiTest, ARunningClientOutlivesAnotherCoreInstalledBesideItAnd
     ASSERT_TRUE(visible("testLatencyButton"));
     tap("testLatencyButton");
     ASSERT_TRUE(waitUntil([&] { return testing(); }, std::chrono::seconds(30))) << "the latency test did not start";
-    ASSERT_EQ(install(other, core), 0);
-    EXPECT_EQ(contentOf(core), contentOf(other)) << "the other build was not installed";
-    EXPECT_NE(inodeOf(core), first);
+    ASSERT_EQ(runInstallStep(other, core), 0);
+    EXPECT_EQ(installedBytes(core), installedBytes(other)) << "the other build was not installed";
+    EXPECT_NE(installedInode(core), first);
 
     EXPECT_TRUE(waitUntil([&] { return !testing() && allMeasured(); }, std::chrono::seconds(90)))
         << "the latency test under the install did not finish";

@@ -123,14 +123,17 @@ TEST_F(ShellQuitGuiTest, QuittingJustAfterARouteChangeWhileConnectedEndsCleanly)
     // The route change rebuilds the session in the new mode and then lets it settle for a moment; a quit in
     // that moment must wait for the switch to end, not leave it suspended for the leak check at exit.
     m_errorFile = errorOutputPath();
+    // The core takes a moment to start, so the rebuild's connecting state is seen before it is connected again.
+    qputenv("OZM_STANDIN_BEGIN_DELAY_MS", "1500");
     startClient(panelUrl());
+    qunsetenv("OZM_STANDIN_BEGIN_DELAY_MS");
     ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString();
     ASSERT_TRUE(visible("routeModeGlobal"));
     tap("routeModeGlobal");
-    ASSERT_TRUE(waitUntil([&] {
-        const QString status = text("connectionStatusText");
-        return status.startsWith("Connected") && status.contains("Global");
-    }, std::chrono::seconds(60))) << text("connectionStatusText").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connecting"); }, std::chrono::seconds(30)))
+        << text("connectionStatusText").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connected"); }, std::chrono::seconds(60)))
+        << text("connectionStatusText").toStdString();
 
     command(Json{{"cmd", "quit"}});
     expectAnOrderlyEnd();

@@ -19,21 +19,24 @@ WindowFrame::WindowFrame(QWindow* window, Save save, QObject* parent)
         for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
             connect(window, signal, this, &WindowFrame::scheduleBoundsSave);
         connect(window, &QObject::destroyed, &m_timer, &QTimer::stop);
-        window->installEventFilter(this);
     }
     // The application's quit closes every window before it ends the loop, and a refused close cancels it:
-    // the quit is watched so that the closes it makes are never turned into a hide.
+    // an application-wide filter sees the quit (and the window's own events), so the window is closed for
+    // good first and the quit goes on.
     if (QCoreApplication* app = QCoreApplication::instance())
         app->installEventFilter(this);
+    else if (window)
+        window->installEventFilter(this);
 }
 
 bool WindowFrame::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
-        // The windows are closed while the quit event is handled; the flag goes at the next turn of the
-        // loop, in case something else refused the quit and the application goes on.
-        m_applicationQuitting = true;
-        QTimer::singleShot(0, this, [this] { m_applicationQuitting = false; });
+        if (m_window && m_window->handle()) {
+            m_applicationQuitting = true;
+            m_window->close();
+            m_applicationQuitting = false;
+        }
         return false;
     }
     if (event->type() == QEvent::Close && watched == m_window && !m_applicationQuitting && m_hidesOnClose

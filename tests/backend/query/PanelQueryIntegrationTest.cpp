@@ -247,6 +247,8 @@ TEST_F(PanelQueryTest, ASignInWhileEveryKeyExchangeIsRateLimitedEndsAfterOneExch
         ~Restore() { Timing::setScale(scale); }
     } restore{previous};
     control(Json{{"status", Json{{"key_register", 429}}}});
+    const int exchanges = counter("key_register");
+    const int queries = counter("query");
 
     try {
         runTask(api.login(kDemoEmail, kDemoPassword));
@@ -255,8 +257,8 @@ TEST_F(PanelQueryTest, ASignInWhileEveryKeyExchangeIsRateLimitedEndsAfterOneExch
         EXPECT_EQ(e.message(), QStringLiteral("Key exchange rate limited after 3 retries"));
     }
     // One exchange with its three retries: not a second one for the reply, nor a third for a renewal.
-    EXPECT_EQ(counter("key_register"), 1 + KeyManager::kRetries);
-    EXPECT_EQ(counter("query"), 0);
+    EXPECT_EQ(counter("key_register") - exchanges, 1 + KeyManager::kRetries);
+    EXPECT_EQ(counter("query") - queries, 0);
     EXPECT_EQ(fx.logged("Key exchange rate limited (429), retrying in"), KeyManager::kRetries);
 }
 
