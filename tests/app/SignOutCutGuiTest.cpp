@@ -19,10 +19,10 @@ constexpr const char* kSecondEmail = "second@vabrix.test";
 constexpr int kStallMs = 6000;
 
 // Sets an environment variable for the clients started while it lives.
-class ScopedEnv {
+class HeldEnv {
 public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~ScopedEnv() { qunsetenv(m_name); }
+    HeldEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~HeldEnv() { qunsetenv(m_name); }
 
 private:
     const char* m_name;
@@ -130,14 +130,14 @@ TEST_P(SignOutCutGuiTest, WhatIsHeldWhenTheUserSignsOutStaysWithTheFirstAccount)
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     ASSERT_TRUE(controlPanel(Json{{"reset", true}, {"fresh_account", true}}));
     const QString configCopy = m_home.path() + "/core-config.json";
-    std::optional<ScopedEnv> coreDelay;
+    std::optional<HeldEnv> coreDelay;
     if (c.held == Held::coreStart)
         coreDelay.emplace("OZM_STANDIN_BEGIN_DELAY_MS", QByteArray::number(kStallMs));
     else if (c.held == Held::healthWait)
         coreDelay.emplace("OZM_STANDIN_NO_LISTEN", "1");
     else if (c.held == Held::proxySet)
         coreDelay.emplace("VABRIX_WINSYS_REG_ADD_DELAY_MS", "1500");
-    const ScopedEnv copy("OZM_STANDIN_CONFIG_COPY", configCopy.toUtf8());
+    const HeldEnv copy("OZM_STANDIN_CONFIG_COPY", configCopy.toUtf8());
     // The panel's counters run on over the suite: each row counts from where they stand now.
     const int stalledBefore = counter(std::string("stalled:") + c.action);
     const int answeredBefore = counter(std::string("answered_after_stall:") + c.action);
