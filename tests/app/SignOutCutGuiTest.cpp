@@ -19,10 +19,10 @@ constexpr const char* kSecondEmail = "second@vabrix.test";
 constexpr int kStallMs = 6000;
 
 // Sets an environment variable for the clients started while it lives.
-class ScopedEnv {
+class HeldEnv {
 public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~ScopedEnv() { qunsetenv(m_name); }
+    HeldEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~HeldEnv() { qunsetenv(m_name); }
 
 private:
     const char* m_name;
@@ -130,14 +130,14 @@ TEST_P(SignOutCutGuiTest, WhatIsHeldWhenTheUserSignsOutStaysWithTheFirstAccount)
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     ASSERT_TRUE(controlPanel(Json{{"reset", true}, {"fresh_account", true}}));
     const QString configCopy = m_home.path() + "/core-config.json";
-    std::optional<ScopedEnv> coreDelay;
+    std::optional<HeldEnv> coreDelay;
     if (c.held == Held::coreStart)
         coreDelay.emplace("OZM_STANDIN_BEGIN_DELAY_MS", QByteArray::number(kStallMs));
     else if (c.held == Held::healthWait)
         coreDelay.emplace("OZM_STANDIN_NO_LISTEN", "1");
     else if (c.held == Held::proxySet)
         coreDelay.emplace("VABRIX_WINSYS_REG_ADD_DELAY_MS", "1500");
-    const ScopedEnv copy("OZM_STANDIN_CONFIG_COPY", configCopy.toUtf8());
+    const HeldEnv copy("OZM_STANDIN_CONFIG_COPY", configCopy.toUtf8());
     // The panel's counters run on over the suite: each row counts from where they stand now.
     const int stalledBefore = counter(std::string("stalled:") + c.action);
     const int answeredBefore = counter(std::string("answered_after_stall:") + c.action);
@@ -236,3 +236,49 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"CoreStart", Held::coreStart}, CutCase{"HealthWait", Held::healthWait},
                       CutCase{"ProxySet", Held::proxySet}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// A core that refuses to stop at sign-out is said in the window, not hidden behind the sign-in screen.
+class SignOutStuckCoreGuiTest : public ClientGuiTest {};
+
+TEST_F(SignOutStuckCoreGuiTest, ACoreThatDoesNotStopIsShownAfterTheSignOut)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    const QString switches = m_home.path() + "/core-switches.txt";
+    auto setSwitches = [&](const QByteArray& lines) {
+        QFile f(switches);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(lines);
+    };
+    setSwitches("END_FAIL=9:engine busy\n");
+    {
+        const HeldEnv file("OZM_STANDIN_SWITCH_FILE", switches.toUtf8());
+        startClient(panelUrl());
+    }
+    ASSERT_TRUE(signInWithDemoAccount());
+    if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
+        && visible("nodeSheetHandle", std::chrono::seconds(5)))
+        tap("nodeSheetHandle");
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60)));
+    tap("connectButton");
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connected"); }, std::chrono::seconds(60)));
+
+    tap("navProfile");
+    ASSERT_TRUE(visible("profilePage"));
+    ASSERT_TRUE(signOutFromProfile());
+    // Every toast shown (the failed disconnect may have one of its own).
+    auto toasts = [&] {
+        QStringList shown;
+        for (int i = 0; i < count("toast"); ++i) {
+            const Json r = command(Json{{"cmd", "get"}, {"object", "toast"}, {"index", i}, {"property", "text"}});
+            if (r.contains("value") && r["value"].is_string())
+                shown << json::qstr(r["value"].get<std::string>());
+        }
+        return shown;
+    };
+    EXPECT_TRUE(waitUntil([&] { return !toasts().filter("the connection could not be stopped").isEmpty(); },
+                          std::chrono::seconds(30)))
+        << toasts().join(" | ").toStdString();
+
+    // The core may stop again: the quit of the fixture ends it as usual.
+    setSwitches("END_FAIL=\n");
+}
