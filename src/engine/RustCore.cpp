@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
-#include <QUuid>
 #include <QTemporaryDir>
 
 #include "engine/CorePathResolver.h"
