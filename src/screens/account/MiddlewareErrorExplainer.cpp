@@ -15,6 +15,7 @@
 #include "backend/query/QueryErrors.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/SecureStorage.h"
 
 namespace {
 
@@ -69,6 +70,19 @@ InternalFault internalFaultOf(std::exception_ptr error)
     } catch (...) {
     }
     return InternalFault::none;
+}
+
+// The client's own disk refused what the step had to keep (the session of a sign-in): nothing about the
+// service, and the value's internal name is no text for a user.
+bool isLocalSaveFailure(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SecureStorageWriteError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 bool isCoreApiError(std::exception_ptr error)
@@ -240,7 +254,9 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
     const QString lower = raw.toLower();
 
     QString summary;
-    if (containsAny(lower, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
+    if (isLocalSaveFailure(error)) {
+        summary = qtTrId("signInSaveFailed");
+    } else if (containsAny(lower, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
                             "self signed certificate", "self-signed certificate"})) {
         if (stats && stats->attemptedEntries >= 2)
             summary = u8("证书验证失败 — 已尝试 ") + QString::number(stats->attemptedEntries)
