@@ -16,6 +16,7 @@
 #include "backend/query/QueryErrors.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/SecureStorage.h"
 
 namespace {
 
@@ -70,6 +71,19 @@ InternalFault internalFaultOf(std::exception_ptr error)
     } catch (...) {
     }
     return InternalFault::none;
+}
+
+// The client's own disk refused what the step had to keep (the session of a sign-in): nothing about the
+// service, and the value's internal name is no text for a user.
+bool isLocalSaveFailure(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SecureStorageWriteError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 bool isCoreApiError(std::exception_ptr error)
@@ -259,6 +273,8 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
     QString summary;
     if (const std::optional<QString> protocol = protocolFailureText(error)) {
         summary = *protocol;
+    } else if (isLocalSaveFailure(error)) {
+        summary = qtTrId("signInSaveFailed");
     } else if (containsAny(lower, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
                             "self signed certificate", "self-signed certificate"})) {
         if (stats && stats->attemptedEntries >= 2)

@@ -7,6 +7,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "screens/account/AccountErrorText.h"
+#include "foundation/SecureStorage.h"
 #include "screens/account/MiddlewareErrorExplainer.h"
 
 namespace {
@@ -122,6 +123,22 @@ TEST(MiddlewareErrorExplainer, ARateLimitedKeyExchangeAndATamperedReplyAreSaidIn
     }
     Log::setCapture(false);
     Log::clearCaptured();
+}
+
+TEST(MiddlewareErrorExplainer, ASessionTheDiskCouldNotKeepIsToldInTheCataloguesWordsNotTheValuesName)
+{
+    const char* raws[] = {"could not save auth_v2_session_token",
+                          "could not save cached_subscription_url: short write to x.tmp.1: No space left on device"};
+    for (const char* raw : raws) {
+        SCOPED_TRACE(raw);
+        const auto report = MiddlewareErrorExplainer::explain(err(SecureStorageWriteError(raw)), "Sign in", false, sources());
+        EXPECT_EQ(report.summary, qtTrId("signInSaveFailed"));
+        EXPECT_FALSE(report.summary.contains("auth_v2_session_token"));
+    }
+    // Another failure with the same words is not taken for one.
+    EXPECT_NE(MiddlewareErrorExplainer::explain(err(std::runtime_error("could not save it")), "Sign in", false, sources())
+                  .summary,
+              qtTrId("signInSaveFailed"));
 }
 
 TEST(MiddlewareErrorExplainer, UsesFreshStatisticsAndBuildsTheDetails)
