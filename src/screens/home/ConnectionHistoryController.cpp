@@ -6,6 +6,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "screens/home/HomeServices.h"
+#include "shell/kit/DisplayName.h"
 #include "shell/l10n/AppLocalizations.h"
 
 namespace {
@@ -48,7 +49,7 @@ QVariantList ConnectionHistoryController::entries() const
     for (int i = 0; i < m_entries.size(); ++i) {
         const ConnectionHistoryEntry& e = m_entries.at(i);
         out.append(QVariantMap{{QStringLiteral("key"), keyOf(e, i)},
-                               {QStringLiteral("node"), e.node},
+                               {QStringLiteral("node"), DisplayName::forTile(e.node)},
                                {QStringLiteral("date"), formatDate(e.date)},
                                {QStringLiteral("upload"), formatSize(e.uploadMb)},
                                {QStringLiteral("download"), formatSize(e.downloadMb)},

@@ -4,6 +4,7 @@
 #include "foundation/DetachedTask.h"
 #include "foundation/Worker.h"
 #include "screens/home/HomeServices.h"
+#include "shell/kit/DisplayName.h"
 #include "shell/kit/Theme.h"
 #include "shell/kit/ColorMath.h"
 #include "shell/l10n/AppLocalizations.h"
@@ -165,7 +166,7 @@ QString HomeController::selectedNodeName() const
     if (!m_shell)
         return {};
     const HomeNodeView view = HomeNodeView::of(*m_shell);
-    return view.selectedNode ? view.selectedNode->name : QString();
+    return view.selectedNode ? DisplayName::forTile(view.selectedNode->name) : QString();
 }
 
 QString HomeController::uploadRateText() const

@@ -4,6 +4,7 @@
 
 #include "foundation/Worker.h"
 #include "screens/home/HomeState.h"
+#include "shell/kit/DisplayName.h"
 #include "subscription/CompactOutbound.h"
 
 HomeNodeModel::HomeNodeModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -23,7 +24,9 @@ QHash<int, QByteArray> HomeNodeModel::roleNames() const
             {FavoriteRole, "favorite"},
             {SelectedRole, "selected"},
             {ActiveRole, "active"},
-            {RateTextRole, "rateText"}};
+            {RateTextRole, "rateText"},
+            {ShownNameRole, "shownName"},
+            {WholeNameRole, "wholeName"}};
 }
 
 QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
@@ -57,6 +60,10 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
         return r.selected && m_connected;
     case RateTextRole:
         return rateText(r.rate);
+    case ShownNameRole:
+        return DisplayName::forTile(r.name);
+    case WholeNameRole:
+        return DisplayName::isCut(r.name) ? DisplayName::neutralised(r.name) : QString();
     default:
         return {};
     }

@@ -37,6 +37,8 @@ public:
         SelectedRole,     // the selected node, matched by outbound tag
         ActiveRole,       // selected and connected
         RateTextRole,     // "↑… ↓…" of the node's live traffic, "" when there is none
+        ShownNameRole,    // the name as a tile shows it (bidirectional controls out, cut to a tile's length)
+        WholeNameRole,    // the whole name, bidirectional controls out, when the tile's is cut; "" otherwise
     };
     Q_ENUM(Role)
 

@@ -497,6 +497,8 @@ Item {
                         compact: page.compact
                         nodeTag: model.tag
                         nodeName: model.name
+                        shownName: model.shownName
+                        wholeName: model.wholeName
                         protocol: model.protocol
                         hasLatency: model.hasLatency
                         latency: model.latency

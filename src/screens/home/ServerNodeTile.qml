@@ -4,12 +4,16 @@ import Vabrix.Kit
 
 // One node of the sheet's list: favourite star, reachability dot, name with protocol and live traffic,
 // latency pill with signal bars, and a check mark on the node that carries the connection. Every value
-// comes from the node model; a tap on the card (outside the star) selects and connects the node.
+// comes from the node model; a tap on the card (outside the star) selects and connects the node. The name is
+// shown as the model gives it for a tile (safe to show, cut to a tile's length); a cut name shows whole in the
+// tool tip while the pointer rests on the card.
 Item {
     id: root
     objectName: "nodeTile"
     property string nodeTag: ""
     property string nodeName: ""
+    property string shownName: ""
+    property string wholeName: ""
     property string protocol: ""
     property bool hasLatency: false
     property int latency: 0
@@ -24,7 +28,7 @@ Item {
     readonly property string latencyText: !hasLatency ? "" : (latency < 0 ? qsTrId("timeout") : latency + "ms")
     readonly property color pillColor: latency < 0 ? Theme.error : latencyColor
     // What a screen reader says on the tile: every figure it shows, and whether it carries the connection.
-    readonly property string spokenName: [root.nodeName, root.protocol.toUpperCase(), root.latencyText, root.rateText,
+    readonly property string spokenName: [root.shownName, root.protocol.toUpperCase(), root.latencyText, root.rateText,
                                           root.active ? qsTrId("connected") : ""].filter(s => s.length > 0).join(", ")
     signal select(string tag)
     signal toggleFavorite(string name)
@@ -44,6 +48,7 @@ Item {
         border.color: root.active ? Theme.withOpacity(Theme.successForeground, 0.5) : Theme.overlay
     }
     TapArea {
+        id: cardTap
         anchors.fill: card
         radius: card.radius
         inkEffects: true
@@ -101,7 +106,8 @@ Item {
                 Accessible.name: text
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
-                text: root.nodeName
+                objectName: "nodeTileName"
+                text: root.shownName
                 elide: Text.ElideRight
                 font.pixelSize: root.compact ? 14 : 15
                 font.weight: Font.Medium
@@ -181,6 +187,15 @@ Item {
                 size: root.active ? 16 : 20
                 color: root.active ? "#000000" : Theme.textMuted
             }
+        }
+    }
+
+    Loader {
+        active: root.wholeName.length > 0 && cardTap.hovered
+        source: "qrc:/Vabrix/Kit/HoverTip.qml"
+        onLoaded: {
+            item.parent = card
+            item.text = Qt.binding(() => root.wholeName)
         }
     }
 

@@ -11,6 +11,8 @@ Item {
     property bool inkEffects: false
     property real minimumSize: 0
     property bool tapEnabled: true
+    // The pointer rests on the surface (followed only with inkEffects).
+    readonly property bool hovered: area.containsMouse
     signal tapped()
 
     implicitWidth: minimumSize

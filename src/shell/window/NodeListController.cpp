@@ -15,6 +15,7 @@
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLocalizations.h"
 #include "subscription/CompactOutbound.h"
+#include "subscription/SubscriptionError.h"
 
 namespace {
 
@@ -78,6 +79,11 @@ NodeListLabels NodeListLabels::current()
     labels.smartConnect = texts.text("smartConnect");
     labels.smartConnectBusy = texts.text("smartConnectBusy");
     labels.smartConnectNotListed = texts.text("smartConnectNotListed");
+    labels.subscriptionTooLarge = texts.text("subscriptionTooLarge");
+    labels.subscriptionCutShort = texts.text("subscriptionCutShort");
+    labels.subscriptionTimedOut = texts.text("subscriptionTimedOut");
+    labels.subscriptionWrongType = texts.text("subscriptionWrongType");
+    labels.subscriptionUnavailable = texts.text("subscriptionUnavailable");
     return labels;
 }
 
@@ -103,6 +109,35 @@ void NodeListController::toast(ToastKind kind, const QString& text)
         m_toast(kind, text);
     else
         ToastCenter::instance().showToast(text, int(kind));
+}
+
+QString NodeListController::explainFailure(std::exception_ptr error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SubscriptionError& e) {
+        using Reason = SubscriptionError::Reason;
+        switch (e.reason()) {
+        case Reason::tooLarge:
+            return m_labels.subscriptionTooLarge;
+        case Reason::cutShort:
+            return m_labels.subscriptionCutShort;
+        case Reason::timedOut:
+            return m_labels.subscriptionTimedOut;
+        case Reason::wrongType:
+            return m_labels.subscriptionWrongType;
+        case Reason::refused:
+        case Reason::network:
+            if (m_explain && e.cause())
+                return m_explain(e.cause());
+            break;
+        case Reason::unavailable:
+            break;
+        }
+        return m_labels.subscriptionUnavailable;
+    } catch (...) {
+    }
+    return m_explain ? m_explain(error) : QString();
 }
 
 void NodeListController::redraw()
@@ -156,7 +191,10 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
         Log::both("RootShellNew", QStringLiteral("Failed to load nodes: ") + text);
         if (self) {
             m_lastError = text;
-            m_lastErrorShown = m_explain ? m_explain(std::current_exception()) : QString();
+            m_lastErrorShown = explainFailure(std::current_exception());
+            // The first load at sign-in or start has no caller that would tell it.
+            if (!forceRefresh && !m_lastErrorShown.isEmpty())
+                toast(Error, m_lastErrorShown);
         }
     }
     if (self) {
@@ -216,6 +254,12 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
         }
     } catch (...) {
         Log::console("RootShellNew", QStringLiteral("Background refresh failed: ") + errorText(std::current_exception()));
+        // Only a fetch with no list to fall back on fails: the user has no nodes and is told why.
+        if (self) {
+            const QString shown = explainFailure(std::current_exception());
+            if (!shown.isEmpty())
+                toast(Error, shown);
+        }
     }
     if (self)
         m_backgroundRefreshing = false;

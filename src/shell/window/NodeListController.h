@@ -43,6 +43,12 @@ struct NodeListLabels {
     QString smartConnectNotListed = QStringLiteral("Smart Connect did not switch to %1: the node is no longer in the list.");
     QString connectionFailed = QStringLiteral("Connection failed");
     QString noNodes = QStringLiteral("No nodes available");
+    // Why the subscription could not be loaded, by kind, with what the user can do.
+    QString subscriptionTooLarge = QStringLiteral("subscriptionTooLarge");
+    QString subscriptionCutShort = QStringLiteral("subscriptionCutShort");
+    QString subscriptionTimedOut = QStringLiteral("subscriptionTimedOut");
+    QString subscriptionWrongType = QStringLiteral("subscriptionWrongType");
+    QString subscriptionUnavailable = QStringLiteral("subscriptionUnavailable");
     static NodeListLabels current();
 };
 
@@ -72,7 +78,9 @@ public:
     void setLabels(NodeListLabels labels) { m_labels = std::move(labels); }
     const NodeListLabels& labels() const { return m_labels; }
     // Turns a failure into the line a toast shows (localised, no backend address); without one a failed
-    // refresh or test shows its label alone. The raw failure goes to the debug log either way.
+    // refresh or test shows its label alone. The raw failure goes to the debug log either way. A failed
+    // subscription fetch is told by its kind from the labels; the explainer gets the backend's refusals and
+    // connection failures behind it.
     using Explain = std::function<QString(std::exception_ptr error)>;
     void setExplainer(Explain explain) { m_explain = std::move(explain); }
     // How a chosen node is selected and connected (smart connect); the shell routes it through its own
@@ -91,7 +99,8 @@ public:
     bool isTestingLatency() const { return m_testRun != nullptr; }
     int redraws() const { return m_redraws; }
 
-    // True when the list was loaded; a failure is logged and the old list stays.
+    // True when the list was loaded; a failure is logged and the old list stays. A failed first load (not
+    // forced) is also told in an error toast; a forced one leaves that to its caller.
     QCoro::Task<bool> loadNodes(bool forceRefresh = false);
     // A forced load, then a toast that tells how it went.
     QCoro::Task<void> refreshNodes();
@@ -125,6 +134,8 @@ private:
     // Sends the rows measured since the last redraw (a redraw of the running test).
     void flushLatencies();
     void toast(ToastKind kind, const QString& text);
+    // The line a user reads for a failed load; empty when there is nothing better than the caller's label.
+    QString explainFailure(std::exception_ptr error) const;
 
     NodeListBackend& m_backend;
     Select m_select;

@@ -9,3 +9,9 @@ TEST(FuzzCorpus, ResponseReaderReplays)
 }
 
 TEST(FuzzCorpus, DnsAnswerReplays) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/dns_answer", fuzzing::dnsAnswer), 0); }
+
+TEST(FuzzCorpus, QueryEnvelopeReplays) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/query_envelope", fuzzing::queryEnvelope), 0); }
+
+TEST(FuzzCorpus, ReplyReadersReplay) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/reply_readers", fuzzing::replyReaders), 0); }
+
+TEST(FuzzCorpus, QuickLoginLinkReplays) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/quick_login", fuzzing::quickLoginLink), 0); }

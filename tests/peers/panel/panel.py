@@ -465,6 +465,21 @@ class Handler(BaseHTTPRequestHandler):
             out += data
         self.wfile.write(out)
 
+    def send_cut(self, status, payload, keep):
+        """Announces the whole body but sends only its first `keep` bytes, then closes the connection."""
+        data = json.dumps(payload, ensure_ascii=False).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:max(0, min(keep, len(data) - 1))])
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
+
     def stall(self, action, ms):
         """Holds the answer to an action for up to ms; answers False when the client went away meanwhile."""
         with self.panel.lock:
@@ -767,6 +782,9 @@ class Handler(BaseHTTPRequestHandler):
             raw_ct[0] ^= 1
             sealed["encrypted_data"] = b64(bytes(raw_ct))
             sealed["signature"] = sign(master, sealed["encrypted_data"], sealed["iv"], sealed["tag"], sealed["timestamp"])
+        cut = p.mode.get("truncate_actions", {}).get(action)
+        if cut is not None:
+            return self.send_cut(200, dict({"code": 0}, **sealed), int(cut))
         self.send(200, dict({"code": 0}, **sealed))
 
     def dispatch(self, action, params, session):

@@ -171,3 +171,23 @@ TEST_F(NodeModelTest, QueryAndOrderRebuildTheList)
     model.sync(HomeNodeModel::Input{});
     EXPECT_EQ(model.rowCount(), 0);
 }
+
+TEST_F(NodeModelTest, ATileShowsANameSafelyAndCutWhileTheNodeKeepsItsOwn)
+{
+    const QString reversed = QString::fromUtf8("\u202Egnp.exe\u202C Node");
+    const QString huge = QString(10'240, QChar(u'N'));
+    nodes = {node(reversed, "10.0.0.1"), node(huge, "10.0.0.2"), node("Paris", "10.0.0.3")};
+    model.sync(input());
+    ASSERT_EQ(model.rowCount(), 3);
+    // The name the node is known by (favourites, selection) is the stored one.
+    EXPECT_EQ(at(0, HomeNodeModel::NameRole).toString(), reversed);
+    EXPECT_EQ(at(1, HomeNodeModel::NameRole).toString(), huge);
+    // The tile's: no control that turns the text around, and no longer than a tile holds.
+    EXPECT_EQ(at(0, HomeNodeModel::ShownNameRole).toString(), "gnp.exe Node");
+    EXPECT_EQ(at(1, HomeNodeModel::ShownNameRole).toString().size(), 64);
+    EXPECT_EQ(at(2, HomeNodeModel::ShownNameRole).toString(), "Paris");
+    // The whole name waits in the tool tip of a tile whose name was cut, and only there.
+    EXPECT_EQ(at(1, HomeNodeModel::WholeNameRole).toString(), huge);
+    EXPECT_TRUE(at(0, HomeNodeModel::WholeNameRole).toString().isEmpty());
+    EXPECT_TRUE(at(2, HomeNodeModel::WholeNameRole).toString().isEmpty());
+}

@@ -30,10 +30,12 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
     // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
     // reason, the local port in use), the 3 English/Chinese notices of stored files (a preferences file
-    // kept aside or left untouched, a sign-in the disk could not keep), and the sign-out's 2 in every language
-    // (a removal that could not be saved, a core that did not stop).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2);
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2);
+    // kept aside or left untouched, a sign-in the disk could not keep), the sign-out's 2 in every language
+    // (a removal that could not be saved, a core that did not stop), and the node list's 5 explanations, in
+    // every language, of a subscription that could not be loaded (too large, cut short, timed out, of the wrong
+    // type, unavailable).
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5);
     EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 3);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2);
@@ -104,8 +106,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
     int own = 0;
     for (const auto& e : catalogueEntries())
         own += e.texts.contains("zh_TW") ? 1 : 0;
-    // The sixty-nine Traditional texts, the chosen one of "refresh" and the sign-out's two.
-    EXPECT_EQ(own, 72);
+    // The sixty-nine Traditional texts, the chosen one of "refresh", the sign-out's two and the node list's five
+    // explanations of a subscription that could not be loaded.
+    EXPECT_EQ(own, 72 + 5);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "foundation/ServiceSlot.h"
 #include "foundation/Clock.h"
 #include "shell/window/NodeListController.h"
+#include "subscription/SubscriptionError.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ public:
     bool expired = false;
     QList<ServerNode> fresh;
     bool fetchThrows = false;
+    std::exception_ptr failure;  // thrown by every load when set
     int clears = 0;
     int fetches = 0;
     int tests = 0;
@@ -43,11 +45,15 @@ public:
 
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
     {
+        if (failure)
+            std::rethrow_exception(failure);
         co_return std::pair<std::optional<QList<ServerNode>>, bool>(cached, expired);
     }
     QCoro::Task<QList<ServerNode>> fetchNodes(bool) override
     {
         ++fetches;
+        if (failure)
+            std::rethrow_exception(failure);
         if (fetchThrows)
             throw std::runtime_error("subscription unreachable");
         co_return fresh;
@@ -332,4 +338,59 @@ TEST_F(NodeFixture, SmartConnectsToastShowsTheLatencyTheTileShows)
     EXPECT_EQ(selected, QStringList{"Fast"});
     EXPECT_EQ(toasts.last().second, "Smart Connect: Fast (62ms)");  // 61.5 rounds away from zero
     ServiceSlot<AirportService>::reset();
+}
+
+TEST_F(NodeFixture, AFailedSubscriptionIsToldOnceByItsKindAtStartInTheBackgroundAndOnRefresh)
+{
+    using Reason = SubscriptionError::Reason;
+    NodeListLabels labels;
+    labels.refreshFailed = "Refresh failed";
+    labels.subscriptionTooLarge = "too large";
+    labels.subscriptionCutShort = "cut short";
+    labels.subscriptionTimedOut = "timed out";
+    labels.subscriptionWrongType = "wrong type";
+    labels.subscriptionUnavailable = "unavailable";
+    c.setLabels(labels);
+    c.setExplainer([](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::runtime_error& e) {
+            return QStringLiteral("backend said: ") + QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        return QStringLiteral("explained");
+    });
+    const auto failing = [](Reason reason, std::exception_ptr cause = nullptr) {
+        return std::make_exception_ptr(SubscriptionError(reason, "Failed to fetch nodes: Exception: detail", cause));
+    };
+    const std::exception_ptr refusal = std::make_exception_ptr(std::runtime_error("plan expired"));
+    const std::pair<std::exception_ptr, QString> cases[] = {
+        {failing(Reason::tooLarge), "too large"},
+        {failing(Reason::cutShort), "cut short"},
+        {failing(Reason::timedOut), "timed out"},
+        {failing(Reason::wrongType), "wrong type"},
+        {failing(Reason::unavailable), "unavailable"},
+        {failing(Reason::refused, refusal), "backend said: plan expired"},
+        {failing(Reason::network), "unavailable"},  // no cause to explain
+    };
+    for (const auto& [failure, shown] : cases) {
+        SCOPED_TRACE(shown.toStdString());
+        backend.failure = failure;
+        toasts.clear();
+        // The first load at sign-in tells it by itself, as an error, and once.
+        EXPECT_FALSE(runTask(c.loadNodes()));
+        ASSERT_EQ(toasts.size(), 1);
+        EXPECT_EQ(toasts[0].first, NodeListController::Error);
+        EXPECT_EQ(toasts[0].second, shown);
+        // So does a refresh in the background with no list to fall back on.
+        runTask(c.backgroundRefresh());
+        ASSERT_EQ(toasts.size(), 2);
+        EXPECT_EQ(toasts[1].second, shown);
+        // A refresh the user asked for says it once, after its own label.
+        runTask(c.refreshNodes());
+        ASSERT_EQ(toasts.size(), 3);
+        EXPECT_EQ(toasts[2].second, "Refresh failed: " + shown);
+        for (const auto& [kind, text] : toasts)
+            EXPECT_FALSE(text.contains("Exception") || text.contains("detail")) << text.toStdString();
+    }
 }

@@ -17,19 +17,28 @@
 namespace subscriptionFuzzing {
 
 // Any text parses without crashing; every node it gives either builds its outbound entry and tag or fails
-// with the builder's own named error.
+// with the builder's own named error, and the list kept holds exactly the nodes that build.
 inline void subscriptionText(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    for (const ServerNode& node : subscriptionContent::parseSubscriptionContent(text)) {
+    qsizetype refused = 0;
+    const QList<ServerNode> all = subscriptionContent::parseSubscriptionContent(text);
+    for (const ServerNode& node : all) {
         try {
             const OutboundWithTag built = compactOutboundWithTag(node);
             if (!built.tag.startsWith("p_") || built.tag.size() != 18)
                 std::abort();
         } catch (const AppError&) {
-            // a refused node: the connect or latency test of that node reports it
+            ++refused;  // a node whose entry cannot be built
         }
     }
+    // The list the client keeps: every node with its tag, the refused ones counted and left out.
+    const subscriptionContent::ContentReading reading = subscriptionContent::readNodes(text);
+    if (reading.nodes.size() + reading.unbuildable != all.size() || reading.unbuildable != refused)
+        std::abort();
+    for (const ServerNode& node : reading.nodes)
+        if (!node.outboundTagMemo.get())
+            std::abort();
 }
 
 // Any bytes either decode to a set that writes back to a blob decoding to the same lists, or fail with

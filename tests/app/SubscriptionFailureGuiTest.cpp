@@ -1,0 +1,74 @@
+// A subscription that cannot be loaded at sign-in, shown by the real client: larger than the client
+// accepts, cut short by the server, or of the wrong type. The window says so in the interface language,
+// with what would help, and no error name or English from the log reaches it.
+#include "GuiTestFixture.h"
+
+namespace {
+
+struct FailureCase {
+    const char* what;
+    const char* language;
+    Json switches;
+    const char* expected;
+};
+
+std::vector<FailureCase> failureCases()
+{
+    const Json tooLarge = Json{{"sub_nodes", 150'000}};
+    // The reply's first bytes, then the connection closes while the announced length is still owed.
+    const Json cutShort = Json{{"truncate_actions", Json{{"user.sub", 40}}}};
+    const Json wrongType = Json{{"user_sub_extra", Json{{"raw", 42}}}};
+    return {
+        {"tooLarge", "en", tooLarge,
+         "The subscription is larger than this client accepts. Ask your provider for a smaller subscription."},
+        {"tooLarge", "zh", tooLarge, "订阅内容超出了本客户端可接受的大小。请联系服务商提供更小的订阅。"},
+        {"cutShort", "en", cutShort, "The server stopped sending the subscription before it was complete. Try again later."},
+        {"cutShort", "zh", cutShort, "服务器在订阅发送完成前停止了发送。请稍后重试。"},
+        {"wrongType", "en", wrongType,
+         "The server's answer holds no subscription this client can read. Contact your provider."},
+        {"wrongType", "zh", wrongType, "服务器的响应中没有本客户端可读取的订阅。请联系服务商。"},
+    };
+}
+
+class SubscriptionFailureGuiTest : public ClientGuiTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void TearDown() override
+    {
+        ClientGuiTest::TearDown();
+        Json off = Json::object();
+        for (const auto& [key, value] : GetParam().switches.items())
+            off[key] = nullptr;
+        controlPanel(off);
+    }
+    void seedLanguage(const char* language)
+    {
+        QDir().mkpath(m_home.path() + "/support");
+        QFile out(m_home.path() + "/support/preferences.json");
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(json::toBytes(Json{{"settings_language", language}}));
+    }
+};
+
+TEST_P(SubscriptionFailureGuiTest, AtSignInTheWindowSaysWhyInTheInterfaceLanguage)
+{
+    const FailureCase& c = GetParam();
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    ASSERT_TRUE(controlPanel(c.switches));
+    seedLanguage(c.language);
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
+
+    const QString expected = QString::fromUtf8(c.expected);
+    ASSERT_TRUE(waitUntil([&] { return text("toast") == expected; }, std::chrono::seconds(60)))
+        << "the toast reads: " << text("toast").toStdString();
+    EXPECT_EQ(command(Json{{"cmd", "get"}, {"object", "toast"}, {"property", "type"}})["value"], 1);  // an error
+    grab(QStringLiteral("subscription-failure-%1-%2").arg(c.what, c.language));
+    EXPECT_EQ(count("nodeTile"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SubscriptionFailureGuiTest, ::testing::ValuesIn(failureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.what) + "_" + info.param.language;
+                         });
+
+}  // namespace
