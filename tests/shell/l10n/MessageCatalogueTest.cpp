@@ -29,12 +29,16 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // finished password reset, an unreadable coupon reply), the devices' unknown last activity, the password
     // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
     // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
-    // reason, the local port in use).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5);
-    EXPECT_EQ(kinds.value("all16"), 72 + 3);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5);
+    // reason, the local port in use). In every language: the checkout's 4 (two with an argument: the
+    // decision a press found changed), smart connect's 2 reasons for not switching (with the node), the
+    // connection control's 2 (a failed connect with its cause, and the system proxy as a cause) and the
+    // tools' 7 kinds of failure (one with the HTTP status); the connection control's 10 and the tools' 8
+    // failure texts that were English and Chinese only are now in every language too.
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 4 + 2 + 2 + 7);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 4 + 2 + 2 + 7 + 10 + 8);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3 + 2);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
@@ -102,8 +106,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
     int own = 0;
     for (const auto& e : catalogueEntries())
         own += e.texts.contains("zh_TW") ? 1 : 0;
-    // The sixty-nine Traditional texts plus the chosen one of "refresh".
-    EXPECT_EQ(own, 70);
+    // The sixty-nine Traditional texts plus the chosen one of "refresh", and the 33 failure and checkout
+    // texts translated into every language.
+    EXPECT_EQ(own, 70 + 33);
 }
 
 }  // namespace
