@@ -348,12 +348,13 @@ TEST_F(HomeControllerTest, WhyAConnectFailedIsShownUnderTheState)
     HomeController home;
     home.setShell(shell.get());
     connectionBackend.connectAnswer = false;
-    connectionBackend.lastError = "Local proxy port already in use: 21080";
+    connectionBackend.lastError = "Local proxy port already in use: 21080. Close the conflicting app.";
     home.toggleConnection();
     ASSERT_TRUE(waitUntil([&] { return !connection->isBusy(); }));
     EXPECT_FALSE(home.isConnected());
     EXPECT_EQ(home.stateKey(), "false_false_false");  // an error reads like disconnected
-    EXPECT_EQ(home.failureText(), "Local proxy port already in use: 21080");
+    EXPECT_EQ(home.failureText(), "Local proxy port already in use: 21080. Close the conflicting app or change the port in "
+                                  "Settings → Local Proxy.");
 
     connectionBackend.connectAnswer = true;
     home.toggleConnection();

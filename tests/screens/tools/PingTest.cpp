@@ -206,7 +206,9 @@ TEST_F(PingControllerTest, CommandThatCannotStartFallsBackWithItsError)
     };
     controller->setPingHost("1.1.1.1");
     runTask(controller->runPing());
-    EXPECT_TRUE(controller->result(ToolsController::Ping).startsWith("Ping gave no reply time (No such file or directory)"));
+    // The system's words go to the debug log; the line says what kind of failure it was.
+    EXPECT_TRUE(controller->result(ToolsController::Ping).startsWith("Ping gave no reply time (the system tool could not be run)"))
+        << controller->result(ToolsController::Ping).toStdString();
 }
 
 TEST_F(PingControllerTest, SecondPressWhileBusyRunsNothingAndClosedPageDropsTheResult)

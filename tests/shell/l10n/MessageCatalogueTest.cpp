@@ -33,12 +33,16 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // kept aside or left untouched, a sign-in the disk could not keep), the sign-out's 2 in every language
     // (a removal that could not be saved, a core that did not stop), and the node list's 5 explanations, in
     // every language, of a subscription that could not be loaded (too large, cut short, timed out, of the wrong
-    // type, unavailable).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5);
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 3);
+    // type, unavailable). In every language: the checkout's 4 (two with an argument: the decision a press
+    // found changed), smart connect's 2 reasons for not switching (with the node), the connection control's 2
+    // (a failed connect with its cause, and the system proxy as a cause) and the tools' 7 kinds of failure (one
+    // with the HTTP status); the connection control's 10 and the tools' 8 failure texts that were English and
+    // Chinese only are now in every language too.
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 3 - 10 - 8);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3 + 2);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
@@ -107,8 +111,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
     for (const auto& e : catalogueEntries())
         own += e.texts.contains("zh_TW") ? 1 : 0;
     // The sixty-nine Traditional texts, the chosen one of "refresh", the sign-out's two and the node list's five
-    // explanations of a subscription that could not be loaded.
-    EXPECT_EQ(own, 72 + 5);
+    // explanations of a subscription that could not be loaded, and the 33 failure
+    // and checkout texts translated into every language.
+    EXPECT_EQ(own, 72 + 5 + 33);
 }
 
 }  // namespace
