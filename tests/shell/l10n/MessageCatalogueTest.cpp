@@ -29,12 +29,14 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // finished password reset, an unreadable coupon reply), the devices' unknown last activity, the password
     // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
     // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
-    // reason, the local port in use).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5);
+    // reason, the local port in use), and the LAN dialog's 2 names for a reader (a copy button after what
+    // it copies, a share URL after its protocol; both with an argument) and the TUN option's 4 texts of
+    // its platform.
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 2 + 4);
     EXPECT_EQ(kinds.value("all16"), 72 + 3);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 2 + 4);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3 + 2);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
