@@ -187,9 +187,11 @@ TEST_F(AccountGuiTest, ChangesTheLocalPortsSharesOnTheLanAndConnectsThroughThem)
     const int seededHttp = storedPort("settings_local_http_port");
     ASSERT_GT(seededSocks, 0);
     ASSERT_GT(seededHttp, 0);
-    // Disconnected, the card shows no ports of its own.
-    EXPECT_TRUE(waitUntil([&] { return text("localSocksPortText") == "SOCKS:--"; }, std::chrono::seconds(30)))
+    // Disconnected, the card shows the ports the next connection will listen on.
+    EXPECT_TRUE(waitUntil([&] { return text("localSocksPortText") == QStringLiteral("SOCKS:%1").arg(seededSocks); },
+                          std::chrono::seconds(30)))
         << text("localSocksPortText").toStdString();
+    EXPECT_EQ(text("localHttpPortText"), QStringLiteral("HTTP:%1").arg(seededHttp));
 
     // New free ports, apart from each other and from the ones in use.
     int socks = 0;
@@ -229,6 +231,11 @@ TEST_F(AccountGuiTest, ChangesTheLocalPortsSharesOnTheLanAndConnectsThroughThem)
     ASSERT_FALSE(password.isEmpty());
     EXPECT_TRUE(plainText("lanSocksUrl").endsWith(QStringLiteral(":%1").arg(socks))) << plainText("lanSocksUrl").toStdString();
     EXPECT_TRUE(plainText("lanHttpUrl").endsWith(QStringLiteral(":%1").arg(http))) << plainText("lanHttpUrl").toStdString();
+    // What a reader hears: each value with its caption, each copy button named after what it copies.
+    EXPECT_EQ(command(Json{{"cmd", "reader"}, {"object", "lanSocksUrlCopy"}})["name"], "Copy SOCKS5 URL");
+    EXPECT_EQ(command(Json{{"cmd", "reader"}, {"object", "lanUserValueCopy"}})["name"], "Copy Username");
+    const Json named = command(Json{{"cmd", "readerFind"}, {"text", json::utf8("Username: " + user)}})["nodes"];
+    EXPECT_EQ(named.size(), 1u) << named.dump();
     grab("account-lan");
     tap("applyLanButton");
     ASSERT_TRUE(gone("applyLanButton")) << "the LAN dialog stayed open";

@@ -37,12 +37,14 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // found changed), smart connect's 2 reasons for not switching (with the node), the connection control's 2
     // (a failed connect with its cause, and the system proxy as a cause) and the tools' 7 kinds of failure (one
     // with the HTTP status); the connection control's 10 and the tools' 8 failure texts that were English and
-    // Chinese only are now in every language too.
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7);
+    // Chinese only are now in every language too. The LAN dialog's 2 names for a reader (a copy button after
+    // what it copies, a share URL after its protocol; both with an argument) and the TUN option's 4 texts of its
+    // platform.
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4);
     EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 3 - 10 - 8);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 3 - 10 - 8 + 2 + 4);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
