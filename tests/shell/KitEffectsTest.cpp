@@ -84,7 +84,8 @@ Rectangle {
 // The backdrop's glows were rounded rectangles with a vertical gradient; the disc that replaced them (a
 // picture of a quarter of the texels) must look the same at the glows' own strength (opacity 0.14 at most):
 // away from the rim within a few levels, at the rim within the softening of its edge (the rectangle's edge
-// is not smoothed, the disc's is), and nothing outside it.
+// is not smoothed, the disc's is), and nothing outside it; so must the faint sign-in glows' discs, which keep
+// a quarter of the texels per unit.
 TEST_F(KitEffectsTest, GradientDiscLooksLikeTheRoundRectangleWithTheSameGradient)
 {
     const char* scene = R"(
@@ -99,14 +100,19 @@ Rectangle {
         {"fading down", "Qt.rgba(0.4, 0.5, 1, 1)", "'transparent'"},
         {"rising up", "'transparent'", "Qt.rgba(1, 0.6, 0.2, 0.9)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The rim's softening reaches a little over a texel's width to either side: three units at the default
+    // scale (two units a texel), five at a quarter (four).
+    struct Scale { const char* property; double rim; };
+    const Scale scales[] = {{"", 3}, {"; textureScale: 0.25", 5}};
+    for (const Case& c : cases)
+    for (const Scale& scale : scales) {
+        SCOPED_TRACE(std::string(c.name) + scale.property);
         const QString rectangle = QStringLiteral(
             "Rectangle { x: 70; y: 0; width: 160; height: 160; radius: 80; opacity: 0.14\n"
             " gradient: Gradient { GradientStop { position: 0; color: %1 } GradientStop { position: 1; color: %2 } } }")
             .arg(c.start, c.end);
-        const QString disc = QStringLiteral("GradientDisc { x: 70; y: 0; width: 160; height: 160; opacity: 0.14; startColor: %1; endColor: %2 }")
-            .arg(c.start, c.end);
+        const QString disc = QStringLiteral("GradientDisc { x: 70; y: 0; width: 160; height: 160; opacity: 0.14; startColor: %1; endColor: %2%3 }")
+            .arg(c.start, c.end, QLatin1String(scale.property));
         const QImage before = grab(QByteArray(scene).replace("%1", rectangle.toUtf8()));
         const QImage after = grab(QByteArray(scene).replace("%1", disc.toUtf8()));
         ASSERT_FALSE(before.isNull());
@@ -116,9 +122,9 @@ Rectangle {
             for (int x = 0; x < 300; ++x) {
                 const double r = std::hypot(x + 0.5 - 150, y + 0.5 - 80);
                 const int d = difference(before.pixel(x, y), after.pixel(x, y));
-                if (r < 77)
+                if (r < 80 - scale.rim)
                     worstInside = std::max(worstInside, d);
-                else if (r < 83)
+                else if (r < 80 + scale.rim)
                     worstRim = std::max(worstRim, d);
                 else
                     worstOutside = std::max(worstOutside, d);

@@ -18,7 +18,8 @@ Item {
     }
 
     // Ambient background: two slowly breathing, turning glows and twenty rising particles. The glows'
-    // pictures are made once by the kit; breathing and turning are only their scale and rotation.
+    // pictures are made once by the kit, at a quarter of the texels (a tenth of a colour's strength shows no
+    // detail finer than that); breathing and turning are only their scale and rotation.
     Item {
         id: ambient
         anchors.fill: parent
@@ -35,6 +36,7 @@ Item {
             rotation: 360 * ambient.a
             startColor: Theme.withOpacity(Theme.primary, 0.1)
             endColor: "transparent"
+            textureScale: 0.25
         }
         GradientDisc {
             width: 500; height: 500
@@ -43,6 +45,7 @@ Item {
             rotation: 360 * (1 - ambient.a)
             startColor: Theme.withOpacity(Theme.secondary, 0.08)
             endColor: "transparent"
+            textureScale: 0.25
         }
         Repeater {
             model: ctl.particles

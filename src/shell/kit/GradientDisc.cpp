@@ -23,6 +23,17 @@ void GradientDisc::setEndColor(const QColor& c)
     emit colorsChanged();
 }
 
+void GradientDisc::setTextureScale(qreal scale)
+{
+    // Between one texel in eight item units and one per unit: beyond, the disc's own edge would show blocks.
+    scale = qBound(0.125, scale, 1.0);
+    if (qFuzzyCompare(scale, m_textureScale))
+        return;
+    m_textureScale = scale;
+    invalidatePicture();
+    emit textureScaleChanged();
+}
+
 QImage GradientDisc::render(const QColor& start, const QColor& end, QSize texels)
 {
     if (texels.isEmpty())
