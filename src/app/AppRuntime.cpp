@@ -328,7 +328,7 @@ QCoro::Task<void> AppRuntime::endSession()
         m_tray->setStatus(ended ? ShellStatus::disconnected : ShellStatus::error);
     if (!ended) {
         Log::info("RootShell", QStringLiteral("The core did not stop at sign-out"));
-        ToastCenter::instance().show(qtTrId("signOutCoreStillRunning"), ToastCenter::Error);
+        ToastCenter::instance().showToast(qtTrId("signOutCoreStillRunning"), ToastCenter::Error);
     }
     if (session)
         session->deleteLater();
