@@ -29,9 +29,10 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // finished password reset, an unreadable coupon reply), the devices' unknown last activity, the password
     // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
     // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
-    // reason, the local port in use).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5);
-    EXPECT_EQ(kinds.value("all16"), 72 + 3);
+    // reason, the local port in use), and the sign-in's 2 protocol failures in every language (a rate-limited
+    // key exchange, a reply that could not be trusted).
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 2);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2);
     EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2);
@@ -102,8 +103,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
     int own = 0;
     for (const auto& e : catalogueEntries())
         own += e.texts.contains("zh_TW") ? 1 : 0;
-    // The sixty-nine Traditional texts plus the chosen one of "refresh".
-    EXPECT_EQ(own, 70);
+    // The sixty-nine Traditional texts plus the chosen one of "refresh", and the sign-in's two protocol
+    // failures.
+    EXPECT_EQ(own, 72);
 }
 
 }  // namespace
