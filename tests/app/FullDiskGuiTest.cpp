@@ -1,0 +1,258 @@
+// The client with its support folder on a file system that is full, driven as a user would: a sign-in, the
+// route mode, the theme, the language and the notifications, then a sign-out. For each, what the screen shows,
+// what the engine uses and what is on disk agree, and the message is the catalogue's own.
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include "GuiTestFixture.h"
+
+namespace {
+
+class SilentNode {
+public:
+    SilentNode()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                s->disconnectFromHost();
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~ScopedVariable() { qunsetenv(m_name); }
+
+private:
+    const char* m_name;
+};
+
+// Every text the catalogue holds for key, in any language: the client speaks the machine's language.
+QStringList catalogueTexts(const char* key)
+{
+    QFile f(sourceDir() + "/src/shell/l10n/catalogue/messages.json");
+    QStringList out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    const std::optional<Json> doc = json::parse(f.readAll());
+    if (!doc || !doc->contains("messages"))
+        return out;
+    for (const Json& m : (*doc)["messages"])
+        if (m.value("key", std::string()) == key)
+            for (const auto& [language, text] : m["text"].items())
+                out << json::qstr(text.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+class FullDiskGuiTest : public ClientGuiTest {
+protected:
+    void TearDown() override
+    {
+        ClientGuiTest::TearDown();
+#ifdef Q_OS_LINUX
+        if (m_mounted)
+            ::umount2(QFile::encodeName(support()).constData(), MNT_DETACH);
+#endif
+    }
+
+    QString support() const { return m_home.path() + "/support"; }
+
+    // A small file system of its own under the support folder; false where this machine does not allow one.
+    bool mountSmallSupportFolder()
+    {
+#ifdef Q_OS_LINUX
+        if (::geteuid() != 0 || !QDir().mkpath(support()))
+            return false;
+        m_mounted = ::mount("tmpfs", QFile::encodeName(support()).constData(), "tmpfs", 0, "size=16m,mode=0700") == 0;
+#endif
+        return m_mounted;
+    }
+    // Takes every free byte of it.
+    void fill()
+    {
+        QFile f(support() + "/filler");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        const QByteArray page(4096, 'f');
+        while (f.write(page) == page.size() && f.flush()) {
+        }
+        while (f.write("f", 1) == 1 && f.flush()) {
+        }
+        f.close();
+    }
+    void release() { QFile::remove(support() + "/filler"); }
+
+    Json stored()
+    {
+        QFile f(support() + "/preferences.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return Json::object();
+        return json::parse(f.readAll()).value_or(Json::object());
+    }
+    Json valueOf(const char* object, const char* property)
+    {
+        const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"property", property}});
+        return r.contains("value") ? r["value"] : Json();
+    }
+    // The routing of the configuration the stand-in core was last started with.
+    QString coreRouteMode()
+    {
+        QFile f(m_home.path() + "/core-config.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const std::optional<Json> doc = json::parse(f.readAll());
+        if (!doc || !doc->is_object() || !doc->contains("R") || !(*doc)["R"].contains("rl"))
+            return {};
+        for (const Json& rule : (*doc)["R"]["rl"])
+            if (rule.is_object() && rule.contains("ip") && rule["ip"].is_array())
+                for (const Json& ip : rule["ip"])
+                    if (ip == "geoip:cn")
+                        return QStringLiteral("rule");
+        return QStringLiteral("global");
+    }
+    // Waits for the toast to say one of texts.
+    bool toastSays(const QStringList& texts)
+    {
+        return waitUntil([&] { return texts.contains(text("toast")); }, std::chrono::seconds(20));
+    }
+
+    bool m_mounted = false;
+};
+
+TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDisk)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    if (!mountSmallSupportFolder())
+        GTEST_SKIP() << "needs a small file system of its own (root and tmpfs)";
+    std::vector<std::unique_ptr<SilentNode>> nodes;
+    for (int i = 0; i < 3; ++i)
+        nodes.push_back(std::make_unique<SilentNode>());
+    ASSERT_TRUE(controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}}));
+    const ScopedVariable configCopy("OZM_STANDIN_CONFIG_COPY", (m_home.path() + "/core-config.json").toUtf8());
+    const QStringList saveFailed = catalogueTexts("settingsSaveFailed");
+    const QStringList signInFailed = catalogueTexts("signInSaveFailed");
+    ASSERT_FALSE(saveFailed.isEmpty());
+    ASSERT_FALSE(signInFailed.isEmpty());
+
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton"));
+
+    // A sign-in whose session cannot be kept: the screen says so in its own words and stays; nothing is kept.
+    // (The key exchange of the start-up is let finish first, so the sign-in's own save is the one that fails.)
+    waitUntil([&] { return stored().contains("secure_security_master_key"); }, std::chrono::seconds(60));
+    fill();
+    type("emailField", "demo@vabrix.test");
+    type("passwordField", "demo-password-1");
+    tap("submitButton");
+    EXPECT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(signInFailed.contains(text("statusText"))) << text("statusText").toStdString();
+    EXPECT_FALSE(text("statusText").contains("auth_v2_session_token"));
+    EXPECT_FALSE(visible(kSignedInObject, std::chrono::seconds(3)));
+    EXPECT_FALSE(stored().contains("secure_auth_v2_session_token"));
+
+    release();
+    ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear once the disk had room";
+    ASSERT_TRUE(stored().contains("secure_auth_v2_session_token"));
+    ASSERT_TRUE(visible("homePage"));
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(valueOf("homePage", "home.globalMode") == false);
+
+    // The route mode: the switch stays on rule, the disk holds rule, and the next connect runs rule.
+    fill();
+    tap("routeModeGlobal");
+    EXPECT_TRUE(toastSays(saveFailed)) << text("toast").toStdString();
+    EXPECT_TRUE(valueOf("homePage", "home.globalMode") == false);
+    EXPECT_NE(stored().value("settings_route_mode", std::string()), "global");
+
+    // The general settings: the theme, the language and the notifications keep what is stored.
+    tap("navProfile");
+    ASSERT_TRUE(visible("profilePage"));
+    tap("profileSettingsRow");
+    ASSERT_TRUE(visible("generalSettingsPage"));
+    const Json themeBefore = valueOf("generalSettingsPage", "selectedTheme");
+    const char* otherTheme = themeBefore == "light" ? "themeOption_dark" : "themeOption_light";
+    const struct {
+        const char* control;
+        const char* property;
+        const char* key;
+    } controls[] = {
+        {otherTheme, "selectedTheme", "settings_theme"},
+        {"languageOption_de", "selectedLanguage", "settings_language"},
+        {"notificationsSwitch", "notificationsOn", "settings_notifications"},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.control);
+        const Json before = valueOf("generalSettingsPage", c.property);
+        const Json onDisk = stored().value(c.key, Json());
+        tap(c.control);
+        // The same notice again within half a minute is not repeated; whatever the toast shows is that notice.
+        EXPECT_TRUE(waitUntil([&] { return stored().value(c.key, Json()) == onDisk; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(text("toast").isEmpty() || saveFailed.contains(text("toast"))) << text("toast").toStdString();
+        EXPECT_EQ(valueOf("generalSettingsPage", c.property), before);
+        EXPECT_EQ(stored().value(c.key, Json()), onDisk);
+    }
+    EXPECT_TRUE(visible(kSignedInObject)) << "a save that failed ended the window";
+
+    // With room again, the next connect runs in the mode the switch shows.
+    release();
+    tap("sidePageBack");
+    tap("navHome");
+    ASSERT_TRUE(visible("homePage"));
+    tap("connectButton");
+    EXPECT_TRUE(waitUntil([&] { return valueOf("homePage", "home.connected") == true; }, std::chrono::seconds(90)));
+    EXPECT_EQ(coreRouteMode(), QStringLiteral("rule"));
+    tap("connectButton");
+    EXPECT_TRUE(waitUntil([&] { return valueOf("homePage", "home.connected") == false; }, std::chrono::seconds(60)));
+
+    // A sign-out on a full disk: whatever the screen shows, the disk agrees with it.
+    fill();
+    tap("navProfile");
+    ASSERT_TRUE(visible("logoutButton"));
+    tap("logoutButton");
+    const bool signedOut = visible("submitButton", std::chrono::seconds(30));
+    if (signedOut)
+        EXPECT_FALSE(stored().contains("secure_auth_v2_session_token")) << "signed out on screen, still signed in on disk";
+    else
+        EXPECT_TRUE(stored().contains("secure_auth_v2_session_token"));
+    release();
+}
+
+TEST_F(FullDiskGuiTest, APreferencesFileThatCannotBeOpenedIsKeptAsideAndTheUserIsTold)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    // Something of that name that no process can open as a file (a file of another user would do, but these
+    // tests may run as root, which reads every file).
+    const QString path = support() + "/preferences.json";
+    ASSERT_TRUE(QDir().mkpath(path));
+    {
+        QFile f(path + "/kept");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("whole");
+    }
+    startClient(panelUrl());
+    EXPECT_TRUE(toastSays(catalogueTexts("preferencesSetAside"))) << text("toast").toStdString();
+    ASSERT_TRUE(visible("submitButton"));
+    const QStringList aside = QDir(support()).entryList({"preferences.json.unreadable.*"}, QDir::AllEntries);
+    ASSERT_EQ(aside.size(), 1) << QDir(support()).entryList().join(", ").toStdString();
+    QFile kept(support() + "/" + aside.first() + "/kept");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("whole"));
+}
