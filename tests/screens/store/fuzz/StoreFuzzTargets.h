@@ -30,7 +30,7 @@ inline void ordersAndInvite(const uint8_t* data, size_t size)
 {
     const Json value = jsonOf(data, size);
     const auto order = [](const Json& item) {
-        const Json normal = orderrecord::normalize(item);
+        const Json normal = orderrecord::normalizeOrderItem(item);
         const qint64 status = orderrecord::statusOf(normal.is_object() ? normal.value("status", Json()) : Json());
         (void)orderrecord::statusKind(status);
         (void)orderrecord::formatTime(normal.is_object() ? normal.value("created_at", Json()) : Json());
