@@ -228,8 +228,11 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     ASSERT_TRUE(visible("logoutButton"));
     tap("logoutButton");
     const bool signedOut = visible("submitButton", std::chrono::seconds(30));
+    // A token the full disk could not remove is disowned by the sign-out's marker (an empty file, which needs
+    // no room), so the next start finishes the removal instead of reading the session back.
     if (signedOut)
-        EXPECT_FALSE(stored().contains("secure_auth_v2_session_token")) << "signed out on screen, still signed in on disk";
+        EXPECT_TRUE(!stored().contains("secure_auth_v2_session_token") || QFile::exists(support() + "/signout_pending"))
+            << "signed out on screen, still signed in on disk";
     else
         EXPECT_TRUE(stored().contains("secure_auth_v2_session_token"));
     release();

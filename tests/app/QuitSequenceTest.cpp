@@ -171,6 +171,6 @@ TEST(QuitSequence, ATaskStartedDetachedIsOneOfTheBackgroundTasksTheQuitWaitsFor)
     }(&recorder));
     EXPECT_EQ(DetachedTasks::running(), 1);
     QuitSequence::runToEnd(recorder.steps());
-    EXPECT_EQ(recorder.events, (QStringList{"stop", "cancel", "settled", "close", "delete"}));
+    EXPECT_EQ(recorder.events, (QStringList{"restore proxy", "stop", "cancel", "settled", "close", "delete"}));
     EXPECT_EQ(DetachedTasks::running(), 0);
 }

@@ -22,6 +22,7 @@
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/HttpReady.h"
 #include "foundation/Log.h"
@@ -129,9 +130,16 @@ void AuthGate::setFlags(std::optional<bool> checking, std::optional<bool> authen
 
 void AuthGate::toast(const QString& kind, const QString& text) { Q_EMIT toastRequested(kind, text); }
 
-QCoro::Task<void> AuthGate::runDetached(QCoro::Task<void> task, QString what)
+void AuthGate::runDetached(QCoro::Task<void> task, QString what)
 {
-    // Work started without waiting must not lose its error silently.
+    // Work started without waiting must not lose its error silently, and it is one of the background tasks
+    // the quit waits for: a device registration still waiting for its answer at quit must not be left
+    // suspended when the process ends.
+    DetachedTasks::start(guardDetached(std::move(task), std::move(what)), "AuthGate");
+}
+
+QCoro::Task<void> AuthGate::guardDetached(QCoro::Task<void> task, QString what)
+{
     ++m_running;
     try {
         co_await std::move(task);

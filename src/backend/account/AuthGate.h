@@ -168,7 +168,8 @@ private:
     void releaseSplash(const char* trigger);
     void toast(const QString& kind, const QString& text);
     QCoro::Task<bool> askConfirmation(QString kind, QString title, QString text);
-    QCoro::Task<void> runDetached(QCoro::Task<void> task, QString what);
+    void runDetached(QCoro::Task<void> task, QString what);
+    QCoro::Task<void> guardDetached(QCoro::Task<void> task, QString what);
     QCoro::Task<void> initialLinkCheck();
 
     GateClock& clock() const;
