@@ -56,15 +56,15 @@ Json DesktopQrLoginClient::unwrapEnvelope(const QString& body)
         throw DesktopQrLoginException(u8("桌面登录接口返回格式错误"));
     const Json& object = *parsed;
     if (object.contains("code") && object["code"].is_number()) {
-        const double code = object["code"].get<double>();
-        const long long integer = (long long)std::trunc(code);
-        if (integer != 0) {
+        // A code of any size is read as a number: converting 1e300 to an integer would be undefined.
+        const double code = std::trunc(object["code"].get<double>());
+        if (code != 0.0) {
             if (object.contains("message") && object["message"].is_string()) {
                 const QString message = json::qstr(object["message"].get<std::string>());
                 if (!message.trimmed().isEmpty())
                     throw DesktopQrLoginException(message);
             }
-            throw DesktopQrLoginException(u8("桌面登录接口返回错误: ") + QString::number(integer));
+            throw DesktopQrLoginException(u8("桌面登录接口返回错误: ") + QString::number(code, 'g', 15));
         }
     }
     if (!object.contains("code"))

@@ -24,6 +24,10 @@ TEST(DesktopQrLoginClient, UnwrapsTheEnvelope)
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":"x","sid":"c"})")["sid"], "c");
     EXPECT_EQ(thrownMessage(R"({"code":1,"message":"  "})"), qrText("桌面登录接口返回错误: 1"));
     EXPECT_EQ(thrownMessage(R"({"code":7,"message":" nope "})"), " nope ");
+    // Codes no integer can hold are still errors, and say which code they were.
+    EXPECT_EQ(thrownMessage(R"({"code":1e300})"), qrText("桌面登录接口返回错误: 1e+300"));
+    EXPECT_EQ(thrownMessage(R"({"code":-1e19})"), qrText("桌面登录接口返回错误: -1e+19"));
+    EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":0.5,"data":{"sid":"d"}})")["sid"], "d");
     EXPECT_EQ(thrownMessage("[1]"), qrText("桌面登录接口返回格式错误"));
     EXPECT_EQ(thrownMessage("not json"), qrText("桌面登录接口返回格式错误"));
 }

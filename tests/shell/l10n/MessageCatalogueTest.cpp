@@ -29,7 +29,7 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // finished password reset, an unreadable coupon reply), the devices' unknown last activity, the password
     // eye's 2 names for a screen reader, the caption buttons' 3 names in every language, and the
     // connection control's 5 explanations of an engine failure (two with an argument: a drop with its
-    // reason, the local port in use), the 3 English/Chinese notices of stored files (a preferences file
+    // reason, the local port in use), the 3 notices of stored files (a preferences file
     // kept aside or left untouched, a sign-in the disk could not keep), the sign-out's 2 in every language
     // (a removal that could not be saved, a core that did not stop), and the node list's 5 explanations, in
     // every language, of a subscription that could not be loaded (too large, cut short, timed out, of the wrong
@@ -42,8 +42,9 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // platform, and the sign-in's 2 protocol failures in every language (a rate-limited key exchange, a reply
     // that could not be trusted).
     EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2);
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 + 3 - 10 - 8 + 2 + 4);
+    // The stored files' 3 notices, the LAN dialog's 2 names and the TUN option's 4 texts are in every language.
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2);
 }
