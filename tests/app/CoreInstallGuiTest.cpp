@@ -21,34 +21,6 @@
 
 namespace {
 
-// A loopback port that takes every connection and drops it: a node the latency test can reach.
-class InstallTestNode {
-public:
-    InstallTestNode()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-                s->disconnectFromHost();
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-};
-
-class InstallTestEnv {
-public:
-    InstallTestEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~InstallTestEnv() { qunsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
-
 // Runs the install step the run script and the build use; answers its exit code (-1: it did not run).
 int runInstallStep(const QString& source, const QString& destination)
 {
@@ -127,12 +99,12 @@ TEST_F(CoreInstallGuiTest, ARunningClientOutlivesAnotherCoreInstalledBesideItAnd
     ASSERT_EQ(runInstallStep(full, core), 0);
     EXPECT_EQ(installedInode(core), first);
 
-    std::vector<std::unique_ptr<InstallTestNode>> nodes;
+    std::vector<std::unique_ptr<DroppingNode>> nodes;
     for (int i = 0; i < 3; ++i)
-        nodes.push_back(std::make_unique<InstallTestNode>());
+        nodes.push_back(std::make_unique<DroppingNode>());
     ASSERT_TRUE(controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}}));
     // Each probe waits inside the core, so the install below lands while the workers run its code.
-    const InstallTestEnv slowPing("OZM_STANDIN_PING_DELAY_MS", "2500");
+    const ScopedEnv slowPing("OZM_STANDIN_PING_DELAY_MS", "2500");
     m_executable = executable;
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear after sign-in";

@@ -17,33 +17,6 @@
 
 namespace {
 
-class SilentNode {
-public:
-    SilentNode()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-                s->disconnectFromHost();
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-};
-
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~ScopedVariable() { qunsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
-
 // Every text the catalogue holds for key, in any language: the client speaks the machine's language.
 QStringList catalogueTexts(const char* key)
 {
@@ -142,11 +115,11 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     if (!mountSmallSupportFolder())
         GTEST_SKIP() << "needs a small file system of its own (root and tmpfs)";
-    std::vector<std::unique_ptr<SilentNode>> nodes;
+    std::vector<std::unique_ptr<DroppingNode>> nodes;
     for (int i = 0; i < 3; ++i)
-        nodes.push_back(std::make_unique<SilentNode>());
+        nodes.push_back(std::make_unique<DroppingNode>());
     ASSERT_TRUE(controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}}));
-    const ScopedVariable configCopy("OZM_STANDIN_CONFIG_COPY", (m_home.path() + "/core-config.json").toUtf8());
+    const ScopedEnv configCopy("OZM_STANDIN_CONFIG_COPY", (m_home.path() + "/core-config.json").toUtf8());
     const QStringList saveFailed = catalogueTexts("settingsSaveFailed");
     const QStringList signInFailed = catalogueTexts("signInSaveFailed");
     ASSERT_FALSE(saveFailed.isEmpty());

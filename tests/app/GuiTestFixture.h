@@ -20,6 +20,37 @@
 #include "common/TestSupport.h"
 #include "foundation/Json.h"
 
+// Sets an environment variable for the clients started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~ScopedEnv() { qunsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+};
+
+// A loopback port that takes every connection and drops it: a node the latency test can reach.
+class DroppingNode {
+public:
+    DroppingNode()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                s->disconnectFromHost();
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
 // A page on 127.0.0.1 that answers every request with the same body.
 class LocalPage {
 public:

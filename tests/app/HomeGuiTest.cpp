@@ -22,35 +22,6 @@
 
 namespace {
 
-// A loopback port that takes every connection and drops it: a demo node the latency test can reach.
-class NodeListener {
-public:
-    NodeListener()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-                s->disconnectFromHost();
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-};
-
-// Sets an environment variable for the client started while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~ScopedEnv() { qunsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
-
 }  // namespace
 
 class HomeGuiTest : public ClientGuiTest {
@@ -94,7 +65,7 @@ protected:
                          std::chrono::seconds(20));
     }
     // The demo subscription's nodes on ports this test listens on (set before the client signs in).
-    bool pointDemoNodesAt(const std::vector<std::unique_ptr<NodeListener>>& nodes)
+    bool pointDemoNodesAt(const std::vector<std::unique_ptr<DroppingNode>>& nodes)
     {
         return controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}});
     }
@@ -139,9 +110,9 @@ protected:
 TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndFindTheSessionInHistory)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    std::vector<std::unique_ptr<NodeListener>> nodes;
+    std::vector<std::unique_ptr<DroppingNode>> nodes;
     for (int i = 0; i < 3; ++i)
-        nodes.push_back(std::make_unique<NodeListener>());
+        nodes.push_back(std::make_unique<DroppingNode>());
     ASSERT_TRUE(pointDemoNodesAt(nodes)) << "the panel did not take the node ports";
     // A core that takes a moment to start, so the connecting state stays on screen long enough to be seen.
     const ScopedEnv slowStart("OZM_STANDIN_BEGIN_DELAY_MS", "1500");

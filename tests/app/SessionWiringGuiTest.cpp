@@ -10,16 +10,6 @@
 
 namespace {
 
-// Sets an environment variable for the clients started while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~ScopedEnv() { qunsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
-
 QString readAll(const QString& path)
 {
     QFile f(path);

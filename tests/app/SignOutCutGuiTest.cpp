@@ -18,16 +18,6 @@ constexpr const char* kFirstEmail = "demo@vabrix.test";
 constexpr const char* kSecondEmail = "second@vabrix.test";
 constexpr int kStallMs = 6000;
 
-// Sets an environment variable for the clients started while it lives.
-class HeldEnv {
-public:
-    HeldEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~HeldEnv() { qunsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
-
 enum class Held { action, coreStart, healthWait, proxySet };
 
 struct CutCase {
@@ -130,14 +120,14 @@ TEST_P(SignOutCutGuiTest, WhatIsHeldWhenTheUserSignsOutStaysWithTheFirstAccount)
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     ASSERT_TRUE(controlPanel(Json{{"reset", true}, {"fresh_account", true}}));
     const QString configCopy = m_home.path() + "/core-config.json";
-    std::optional<HeldEnv> coreDelay;
+    std::optional<ScopedEnv> coreDelay;
     if (c.held == Held::coreStart)
         coreDelay.emplace("OZM_STANDIN_BEGIN_DELAY_MS", QByteArray::number(kStallMs));
     else if (c.held == Held::healthWait)
         coreDelay.emplace("OZM_STANDIN_NO_LISTEN", "1");
     else if (c.held == Held::proxySet)
         coreDelay.emplace("VABRIX_WINSYS_REG_ADD_DELAY_MS", "1500");
-    const HeldEnv copy("OZM_STANDIN_CONFIG_COPY", configCopy.toUtf8());
+    const ScopedEnv copy("OZM_STANDIN_CONFIG_COPY", configCopy.toUtf8());
     // The panel's counters run on over the suite: each row counts from where they stand now.
     const int stalledBefore = counter(std::string("stalled:") + c.action);
     const int answeredBefore = counter(std::string("answered_after_stall:") + c.action);
@@ -251,7 +241,7 @@ TEST_F(SignOutStuckCoreGuiTest, ACoreThatDoesNotStopIsShownAfterTheSignOut)
     };
     setSwitches("END_FAIL=9:engine busy\n");
     {
-        const HeldEnv file("OZM_STANDIN_SWITCH_FILE", switches.toUtf8());
+        const ScopedEnv file("OZM_STANDIN_SWITCH_FILE", switches.toUtf8());
         startClient(panelUrl());
     }
     ASSERT_TRUE(signInWithDemoAccount());
