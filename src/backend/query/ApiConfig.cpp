@@ -50,11 +50,19 @@ QCoro::Task<std::optional<QString>> ApiConfig::getV2SessionToken()
 
 QCoro::Task<void> ApiConfig::saveV2SessionToken(std::optional<QString> token)
 {
-    shared().token = token;
     if (token && !token->isEmpty()) {
-        co_await storage().write(kSessionTokenKey, *token);
+        // The memory copy follows the store: a token that could not be saved is not used as if it were.
+        const std::optional<QString> previous = shared().token;
+        shared().token = token;
+        try {
+            co_await storage().write(kSessionTokenKey, *token);
+        } catch (...) {
+            shared().token = previous;
+            throw;
+        }
         co_return;
     }
+    shared().token = token;
     try {
         co_await storage().remove(kSessionTokenKey);
     } catch (...) {

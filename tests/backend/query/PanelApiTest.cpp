@@ -6,6 +6,7 @@
 #include "backend/query/PendingSignOut.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Errors.h"
+#include "foundation/SecureStorage.h"
 
 namespace {
 
@@ -141,6 +142,22 @@ TEST_F(PanelApiTest, ASignOutThatCannotBeSavedEndsTheSessionNowAndIsFinishedAtTh
     EXPECT_FALSE(q.fx.read("auth_v2_session_token"));
     EXPECT_FALSE(q.fx.read("auth_remembered_password"));
     EXPECT_FALSE(q.fx.read("security_refresh_credential"));
+}
+
+TEST_F(PanelApiTest, ASignInWhoseSessionCannotBeSavedFailsAndKeepsTheEarlierSession)
+{
+    const std::shared_ptr<void> cleanUp(nullptr, [](void*) { AtomicFile::setReplaceStepForTest({}); });
+    runTask(q.config.saveV2SessionToken(QStringLiteral("st_old")));
+    answer(Json{{"s", "st_new"}, {"u", {{"email", "a@b"}}}});
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });
+
+    EXPECT_THROW(runTask(q.api.login("a@b", "pw")), SecureStorageWriteError);
+    // What is used is what the store holds: the new session was never kept, so it is not sent either.
+    EXPECT_EQ(runTask(q.config.getV2SessionToken()), "st_old");
+    AtomicFile::setReplaceStepForTest({});
+    ApiConfig::resetSharedState();
+    EXPECT_EQ(runTask(q.config.getV2SessionToken()), "st_old");
+    EXPECT_EQ(q.fx.read("auth_v2_session_token"), "st_old");
 }
 
 TEST_F(PanelApiTest, OptionalParametersAreLeftOutWhenEmpty)
