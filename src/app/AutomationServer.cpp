@@ -25,6 +25,7 @@
 
 #include "foundation/Json.h"
 #include "foundation/Log.h"
+#include "shell/kit/ToastCenter.h"
 #include "shell/window/Tray.h"
 
 namespace {
@@ -201,6 +202,18 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         reply["closeToTray"] = m_window && m_window->property("closeToTray").toBool();
         Tray* tray = m_tray ? m_tray() : nullptr;
         reply["trayIcon"] = tray && tray->hasIcon();
+        return json::toBytes(reply);
+    }
+    if (cmd == QLatin1String("toasts")) {
+        // Every toast shown in the last half minute, oldest first: a toast is on screen for two seconds, which
+        // a client that is slow to answer can outlast.
+        Json shown = Json::array();
+        for (const auto& [key, at] : ToastCenter::instance().history()) {
+            const qsizetype bar = key.indexOf(QLatin1Char('|'));
+            shown.push_back(Json{{"type", key.left(bar).toInt()}, {"text", json::utf8(key.mid(bar + 1))}});
+        }
+        reply["ok"] = true;
+        reply["toasts"] = shown;
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("tray")) {

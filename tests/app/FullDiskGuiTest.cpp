@@ -104,7 +104,9 @@ protected:
     // Waits for the toast to say one of texts.
     bool toastSays(const QStringList& texts)
     {
-        return waitUntil([&] { return texts.contains(text("toast")); }, std::chrono::seconds(20));
+        return waitUntil([&] {
+            return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return toastShown(t); });
+        }, std::chrono::seconds(20));
     }
 
     bool m_mounted = false;

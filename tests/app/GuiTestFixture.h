@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -127,6 +130,22 @@ protected:
         }
     }
 
+    // Waits for a condition about the client, asking again at a steady pace rather than back to back: each
+    // question costs the client a walk of its object tree, and asked without a pause they kept both the
+    // test and the client busy, taking the machine from the very work the test waits for. Member calls
+    // and the test bodies find this one before the shared helper.
+    static bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        QDeadlineTimer deadline(limit);
+        while (!predicate()) {
+            if (deadline.hasExpired())
+                return predicate();
+            spinFor(std::min(kPollInterval, std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0))));
+        }
+        return true;
+    }
+    static constexpr std::chrono::milliseconds kPollInterval{40};
+
     static quint16 freePort()
     {
         QTcpServer probe;
@@ -229,7 +248,7 @@ protected:
             return Json{{"ok", false}};
         m_socket.write(json::toBytes(c) + '\n');
         m_socket.flush();
-        waitUntil([&] { return m_socket.canReadLine() || m_socket.waitForReadyRead(50); }, std::chrono::seconds(20));
+        ::waitUntil([&] { return m_socket.canReadLine() || m_socket.waitForReadyRead(50); }, std::chrono::seconds(20));
         return json::parse(m_socket.readLine()).value_or(Json{{"ok", false}});
     }
     bool visible(const QString& name, std::chrono::seconds limit = std::chrono::seconds(60))
@@ -240,6 +259,18 @@ protected:
     {
         const Json r = command(Json{{"cmd", "get"}, {"object", json::utf8(object)}, {"property", property}});
         return r.contains("value") && r["value"].is_string() ? json::qstr(r["value"].get<std::string>()) : QString();
+    }
+    // Whether a toast of that kind and text was shown in the last half minute (0 success, 1 error, 2 warning,
+    // 3 info; -1 any): read from the client's own record, since a toast is on screen for two seconds only.
+    bool toastShown(const QString& expected, int kind = -1)
+    {
+        const Json r = command(Json{{"cmd", "toasts"}});
+        if (!r.contains("toasts") || !r["toasts"].is_array())
+            return false;
+        for (const Json& t : r["toasts"])
+            if ((kind < 0 || t.value("type", -1) == kind) && json::qstr(t.value("text", std::string())) == expected)
+                return true;
+        return false;
     }
     void type(const char* object, const char* value) { command(Json{{"cmd", "type"}, {"object", object}, {"text", value}}); }
     void tap(const char* object) { command(Json{{"cmd", "tap"}, {"object", object}}); }

@@ -59,10 +59,15 @@ TEST_P(SubscriptionFailureGuiTest, AtSignInTheWindowSaysWhyInTheInterfaceLanguag
     ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
 
     const QString expected = QString::fromUtf8(c.expected);
-    ASSERT_TRUE(waitUntil([&] { return text("toast") == expected; }, std::chrono::seconds(60)))
-        << "the toast reads: " << text("toast").toStdString();
-    EXPECT_EQ(command(Json{{"cmd", "get"}, {"object", "toast"}, {"property", "type"}})["value"], 1);  // an error
-    grab(QStringLiteral("subscription-failure-%1-%2").arg(c.what, c.language));
+    bool pictured = false;
+    ASSERT_TRUE(waitUntil([&] {
+        // The picture is taken while the toast is still on screen, when the test sees it there.
+        if (!pictured && text("toast") == expected) {
+            grab(QStringLiteral("subscription-failure-%1-%2").arg(c.what, c.language));
+            pictured = true;
+        }
+        return toastShown(expected, 1);  // an error
+    }, std::chrono::seconds(60))) << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
     EXPECT_EQ(count("nodeTile"), 0);
 }
 

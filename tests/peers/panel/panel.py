@@ -17,6 +17,7 @@ Usage: panel.py --state-dir DIR [--port N] [--plain] [--airport-id ID]
 import argparse
 import base64
 import datetime
+import functools
 import hashlib
 import hmac
 import json
@@ -271,6 +272,7 @@ class Panel:
         return self.node_ports
 
     @staticmethod
+    @functools.lru_cache(maxsize=2)
     def many_links(count):
         """`count` realistic share links (about 125 bytes each, as large real subscriptions have), every node on
         127.0.0.1 so that nothing a client does with them leaves the machine."""
