@@ -1,7 +1,10 @@
 // The home page's node list with 10,000 generated nodes, against the same number of rows in a bare
 // Qt Quick window built here (a ListView of plain text rows of the same height, of the home list's own size
 // and cache buffer, so both build and show the same rows): time from the data to the first painted list,
-// frame time of a scripted scroll, and idle memory with 1,000 nodes, read once the list has its rows. Each
+// frame time of a scripted scroll, and, handed 1,000, 10,000 and 100,000 nodes, the time to the first frame
+// with the rows, the longest stall of the interface thread on the way and the idle memory once the list has
+// its rows. The data (the generated nodes with their tags, the bare list's names) is made before any clock
+// starts: what is timed is the list's own work. Each
 // run is a new process measuring one window, the subject and the bare list in turns, a few rounds of each;
 // ratios are subject ÷ bare within a round. Software rendering, offscreen. Beside them: a latency test over the
 // 10,000 nodes whose results all arrive at once, through the shell's node list into the home page.
@@ -18,7 +21,7 @@
 // initialisers is in the process that measures it. Memory is given as the resident set (RSS) beside the
 // PSS, which moves with whatever else maps Qt on the machine.
 //
-//   home_list_bench [home|shell]     (default both)
+//   home_list_bench [home|shell [frames|load]]     (default both subjects, both parts)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <sched.h>
@@ -65,7 +69,7 @@ constexpr int kWidth = 1000;
 constexpr int kHeight = 720;
 constexpr int kScrollFrames = 300;
 constexpr int kScrollStep = 37;
-constexpr int kMemoryRounds = 5;  // memory children of each kind, alternated
+constexpr int kMemoryRounds = 3;  // load and memory children of each kind and size, alternated
 constexpr int kFrameRounds = 5;   // timing children of each kind, alternated
 
 // The generated nodes' names, the same in both executables.
@@ -186,7 +190,10 @@ QObject* findNamed(QObject* from, const QString& name)
 // One window under test: the home page over a shell, or the bare list.
 struct Subject {
     virtual ~Subject() = default;
-    virtual void setData(int n) = 0;
+    // The data of n nodes, made before any clock starts (a subscription's parse delivers it made), and then
+    // handed to the list.
+    virtual void makeData(int n) = 0;
+    virtual void setData() = 0;
     virtual QQuickItem* list() = 0;
     QQuickWindow window;
     QQmlEngine engine;
@@ -220,7 +227,8 @@ struct HomeSubject : Subject {
     Nodes nodesBackend;
     Account accountSource;
     ConnectionController connection{connectionBackend};
-    NodeListController nodeList{nodesBackend, [](const ServerNode&) {}, [](NodeListController::ToastKind, const QString&) {}};
+    NodeListController nodeList{nodesBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
+                                [](NodeListController::ToastKind, const QString&) {}};
     AccountDataController account{accountSource};
     RootShellNew shell{&connection, &nodeList, &account, RootShellNew::Hooks{}};
 
@@ -251,11 +259,8 @@ struct HomeSubject : Subject {
         settle(200);
         window.grabWindow();
     }
-    void setData(int n) override
-    {
-        nodesBackend.nodes = generate(n);
-        startDetached(nodeList.loadNodes());
-    }
+    void makeData(int n) override { nodesBackend.nodes = generate(n); }
+    void setData() override { startDetached(nodeList.loadNodes()); }
     QQuickItem* list() override { return qobject_cast<QQuickItem*>(findNamed(root.get(), QStringLiteral("nodeList"))); }
 };
 #endif
@@ -280,14 +285,14 @@ struct BareSubject : Subject {
             .arg(g.x).arg(g.y).arg(g.width).arg(g.height).arg(g.cacheBuffer);
         build(qml.toUtf8(), QUrl("qrc:/bench/Bare.qml"), {});
     }
-    void setData(int n) override
+    QStringList names;
+    void makeData(int n) override
     {
-        QStringList names;
         names.reserve(n);
         for (int i = 0; i < n; ++i)
             names << nodeName(i);
-        model.setStringList(names);
     }
+    void setData() override { model.setStringList(std::exchange(names, {})); }
     QQuickItem* list() override { return root->findChild<QQuickItem*>(QStringLiteral("nodeList")); }
 };
 
@@ -324,9 +329,10 @@ bool waitForRows(Subject& s, int n, int limitMs)
 Figures measure(Subject& s, int n)
 {
     Figures f;
+    s.makeData(n);
     QElapsedTimer t;
     t.start();
-    s.setData(n);
+    s.setData();
     // The list has rows once the data went through the model and the view built its delegates.
     if (!waitForRows(s, n, 120'000)) {
         fprintf(stderr, "the list never showed its %d rows\n", n);
@@ -387,9 +393,65 @@ long rollupKb(const char* field)
 struct Memory {
     long pss = -1;
     long rss = -1;
+    double paintMs = -1;  // hand-over to the first frame the window drew with the rows
+    double stallMs = -1;  // longest interface-thread stall meanwhile and while it settled
+    double stallCpuMs = -1;  // the longest stretch of the interface thread's own CPU time between two turns
 };
 
-// Child mode: one window with n nodes, idle, then its PSS and RSS.
+// The CPU time the calling thread has used, in milliseconds.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The longest time the interface thread went without turning its event loop, while it runs: a timer due
+// every millisecond notes the longest gap between two of its ticks, in wall time (what a user waits) and
+// in the thread's own CPU time (what of that wait was this process's work, not a core taken by others).
+class StallProbe {
+public:
+    StallProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        m_longestMs = m_longestCpuMs = 0;
+        m_since.start();
+        m_cpuSince = threadCpuMs();
+        m_timer.start();
+    }
+    void stop()
+    {
+        m_timer.stop();
+        tick();
+    }
+    double longestMs() const { return m_longestMs; }
+    double longestCpuMs() const { return m_longestCpuMs; }
+
+private:
+    void tick()
+    {
+        const double cpu = threadCpuMs();
+        m_longestMs = std::max(m_longestMs, double(m_since.nsecsElapsed()) / 1e6);
+        m_longestCpuMs = std::max(m_longestCpuMs, cpu - m_cpuSince);
+        m_since.start();
+        m_cpuSince = cpu;
+    }
+
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    double m_cpuSince = 0;
+    double m_longestMs = 0;
+    double m_longestCpuMs = 0;
+};
+
+// Child mode: one window is handed n nodes; prints the time to the first frame the window drew by itself
+// with the rows in, the longest interface-thread stall from the hand-over until the list has settled, and
+// then, idle, its PSS and RSS.
 int memoryChild(const QString& which, int n, const ListGeometry& g)
 {
     std::unique_ptr<Subject> s;
@@ -401,16 +463,32 @@ int memoryChild(const QString& which, int n, const ListGeometry& g)
 #endif
     if (!s)
         s = std::make_unique<BareSubject>(g);
-    s->setData(n);
+    s->makeData(n);
+    int swapped = 0;
+    QObject::connect(&s->window, &QQuickWindow::frameSwapped, [&swapped] { ++swapped; });
+    settle(300);
+    StallProbe probe;
+    QElapsedTimer t;
+    t.start();
+    probe.start();
+    s->setData();
     // Read once the rows are in the list, however long the load takes on a busy machine.
     if (!waitForRows(*s, n, 120'000)) {
         fprintf(stderr, "the list never showed its %d rows\n", n);
         return 1;
     }
-    settle(1500);
+    const int framesBefore = swapped;
+    if (!waitUntil([&] { return swapped > framesBefore; }, 5000, &s->window, SIGNAL(frameSwapped()), 100)) {
+        fprintf(stderr, "the window drew no frame with its rows\n");
+        return 1;
+    }
+    const double paintMs = double(t.nsecsElapsed()) / 1e6;
+    settle(500);
+    probe.stop();
+    settle(1000);
     s->window.grabWindow();
     settle(500);
-    printf("%ld %ld\n", rollupKb("Pss:"), rollupKb("Rss:"));
+    printf("%ld %ld %f %f %f\n", rollupKb("Pss:"), rollupKb("Rss:"), paintMs, probe.longestMs(), probe.longestCpuMs());
     return 0;
 }
 
@@ -519,12 +597,12 @@ QStringList childLine(const QString& program, const QStringList& args)
     return {};
 }
 
-Memory childMemory(const QString& program, const QString& subject, const ListGeometry& g)
+Memory childMemory(const QString& program, const QString& subject, int n, const ListGeometry& g)
 {
-    const QStringList v = childLine(program, QStringList{QStringLiteral("--memory"), subject, QStringLiteral("1000")} + geometryArgs(g));
+    const QStringList v = childLine(program, QStringList{QStringLiteral("--memory"), subject, QString::number(n)} + geometryArgs(g));
     Memory m;
-    if (v.size() == 2)
-        m = Memory{v[0].toLong(), v[1].toLong()};
+    if (v.size() == 5)
+        m = Memory{v[0].toLong(), v[1].toLong(), v[2].toDouble(), v[3].toDouble(), v[4].toDouble()};
     return m;
 }
 
@@ -619,9 +697,11 @@ int main(int argc, char** argv)
     constexpr int kNodes = 10'000;
     const QString self = app.applicationFilePath();
     QStringList subjects{QStringLiteral("home"), QStringLiteral("shell")};
+    // The scroll ("frames"), the loads at three sizes with their memory ("load"), or both.
+    const QString part = args.size() >= 3 ? args.at(2) : QString();
     if (args.size() >= 2) {
-        if (!subjects.contains(args.at(1))) {
-            fprintf(stderr, "usage: home_list_bench [home|shell]\n");
+        if (!subjects.contains(args.at(1)) || (!part.isEmpty() && part != QLatin1String("frames") && part != QLatin1String("load"))) {
+            fprintf(stderr, "usage: home_list_bench [home|shell [frames|load]]\n");
             return 2;
         }
         subjects = QStringList{args.at(1)};
@@ -646,101 +726,133 @@ int main(int argc, char** argv)
         printf("%s, %d nodes, software rendering offscreen; the bare list at %.0f,%.0f %.0fx%.0f, cache buffer %d\n",
                kind == Kind::shell ? "signed-in window (MainShell, home tab, sheet open)" : "home page list", kNodes,
                geometry.x, geometry.y, geometry.width, geometry.height, geometry.cacheBuffer);
-        // Each run a new process, the subject and the bare list in turns; the ratios paired within a round.
-        std::vector<double> paint, paintBare, paintRatio, mean, meanBare, meanRatio, p95, p95Bare, p95Ratio;
-        std::vector<double> grabCpuMean, grabCpuMeanBare, grabCpuP95, grabCpuP95Bare, cpuMean, cpuMeanBare, cpuP95, cpuP95Bare;
-        for (int round = 0; round < kFrameRounds; ++round) {
-            Figures subject, bare;
-            if (round % 2 == 0) {
-                subject = subjectFigures(self, which, kNodes);
-                bare = bareFigures(geometry, kNodes);
-            } else {
-                bare = bareFigures(geometry, kNodes);
-                subject = subjectFigures(self, which, kNodes);
+        if (part != QLatin1String("load")) {
+            // Each run a new process, the subject and the bare list in turns; the ratios paired within a round.
+            std::vector<double> paint, paintBare, paintRatio, mean, meanBare, meanRatio, p95, p95Bare, p95Ratio;
+            std::vector<double> grabCpuMean, grabCpuMeanBare, grabCpuP95, grabCpuP95Bare, cpuMean, cpuMeanBare, cpuP95, cpuP95Bare;
+            for (int round = 0; round < kFrameRounds; ++round) {
+                Figures subject, bare;
+                if (round % 2 == 0) {
+                    subject = subjectFigures(self, which, kNodes);
+                    bare = bareFigures(geometry, kNodes);
+                } else {
+                    bare = bareFigures(geometry, kNodes);
+                    subject = subjectFigures(self, which, kNodes);
+                }
+                if (subject.frameP95Ms <= 0 || bare.frameP95Ms <= 0) {
+                    fprintf(stderr, "a measuring child gave no figures\n");
+                    return 1;
+                }
+                printf("  round %d: first painted list %s %.1f / bare %.1f ms, grabbed frame mean %.2f / %.2f ms, "
+                       "p95 %.2f / %.2f ms (CPU mean %.2f / %.2f, p95 %.2f / %.2f); drawn frame CPU mean %.2f / %.2f ms, "
+                       "p95 %.2f / %.2f ms\n", round + 1, label, subject.firstPaintMs, bare.firstPaintMs, subject.frameMeanMs,
+                       bare.frameMeanMs, subject.frameP95Ms, bare.frameP95Ms, subject.grabCpuMeanMs, bare.grabCpuMeanMs,
+                       subject.grabCpuP95Ms, bare.grabCpuP95Ms, subject.cpuMeanMs, bare.cpuMeanMs, subject.cpuP95Ms, bare.cpuP95Ms);
+                fflush(stdout);
+                paint.push_back(subject.firstPaintMs);
+                paintBare.push_back(bare.firstPaintMs);
+                paintRatio.push_back(subject.firstPaintMs / bare.firstPaintMs);
+                mean.push_back(subject.frameMeanMs);
+                meanBare.push_back(bare.frameMeanMs);
+                meanRatio.push_back(subject.frameMeanMs / bare.frameMeanMs);
+                p95.push_back(subject.frameP95Ms);
+                p95Bare.push_back(bare.frameP95Ms);
+                p95Ratio.push_back(subject.frameP95Ms / bare.frameP95Ms);
+                grabCpuMean.push_back(subject.grabCpuMeanMs);
+                grabCpuMeanBare.push_back(bare.grabCpuMeanMs);
+                grabCpuP95.push_back(subject.grabCpuP95Ms);
+                grabCpuP95Bare.push_back(bare.grabCpuP95Ms);
+                cpuMean.push_back(subject.cpuMeanMs);
+                cpuMeanBare.push_back(bare.cpuMeanMs);
+                cpuP95.push_back(subject.cpuP95Ms);
+                cpuP95Bare.push_back(bare.cpuP95Ms);
             }
-            if (subject.frameP95Ms <= 0 || bare.frameP95Ms <= 0) {
-                fprintf(stderr, "a measuring child gave no figures\n");
-                return 1;
-            }
-            printf("  round %d: first painted list %s %.1f / bare %.1f ms, grabbed frame mean %.2f / %.2f ms, "
-                   "p95 %.2f / %.2f ms (CPU mean %.2f / %.2f, p95 %.2f / %.2f); drawn frame CPU mean %.2f / %.2f ms, "
-                   "p95 %.2f / %.2f ms\n", round + 1, label, subject.firstPaintMs, bare.firstPaintMs, subject.frameMeanMs,
-                   bare.frameMeanMs, subject.frameP95Ms, bare.frameP95Ms, subject.grabCpuMeanMs, bare.grabCpuMeanMs,
-                   subject.grabCpuP95Ms, bare.grabCpuP95Ms, subject.cpuMeanMs, bare.cpuMeanMs, subject.cpuP95Ms, bare.cpuP95Ms);
+            printSpread("data to first painted list", paint, "ms");
+            printSpread("  bare", paintBare, "ms");
+            printSpread("  ratio", paintRatio, "x");
+            printSpread("grabbed scroll frame, wall (mean)", mean, "ms");
+            printSpread("  bare", meanBare, "ms");
+            printSpread("  ratio", meanRatio, "x");
+            printSpread("grabbed scroll frame, wall (p95)", p95, "ms");
+            printSpread("  bare", p95Bare, "ms");
+            printSpread("  ratio", p95Ratio, "x");
+            printSpread("grabbed scroll frame, CPU (mean)", grabCpuMean, "ms");
+            printSpread("  bare", grabCpuMeanBare, "ms");
+            printSpread("grabbed scroll frame, CPU (p95)", grabCpuP95, "ms");
+            printSpread("  bare", grabCpuP95Bare, "ms");
+            printSpread("drawn scroll frame, CPU (mean)", cpuMean, "ms");
+            printSpread("  bare", cpuMeanBare, "ms");
+            printSpread("drawn scroll frame, CPU (p95)", cpuP95, "ms");
+            printSpread("  bare", cpuP95Bare, "ms");
+            if (kind == Kind::home)
+                printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyTestMs(kNodes));
+            const double p95Median = std::get<1>(spread(p95));
+            printf("  scroll p95 goal: under 8 ms (median of the runs) %s\n", p95Median < 8 ? "met" : "MISSED");
+            const double cpuMeanMedian = std::get<1>(spread(cpuMean)), cpuP95Median = std::get<1>(spread(cpuP95));
+            printf("  scroll CPU goal, drawn frames: mean <= 5 ms and p95 <= 8 ms (medians of the runs) %s\n",
+                   cpuMeanMedian <= 5 && cpuP95Median <= 8 ? "met" : "MISSED");
+            const double paintRatioMedian = std::get<1>(spread(paintRatio));
+            printf("  first painted list goal: <= 3x the bare list (median of the ratios) %s\n", paintRatioMedian <= 3 ? "met" : "MISSED");
             fflush(stdout);
-            paint.push_back(subject.firstPaintMs);
-            paintBare.push_back(bare.firstPaintMs);
-            paintRatio.push_back(subject.firstPaintMs / bare.firstPaintMs);
-            mean.push_back(subject.frameMeanMs);
-            meanBare.push_back(bare.frameMeanMs);
-            meanRatio.push_back(subject.frameMeanMs / bare.frameMeanMs);
-            p95.push_back(subject.frameP95Ms);
-            p95Bare.push_back(bare.frameP95Ms);
-            p95Ratio.push_back(subject.frameP95Ms / bare.frameP95Ms);
-            grabCpuMean.push_back(subject.grabCpuMeanMs);
-            grabCpuMeanBare.push_back(bare.grabCpuMeanMs);
-            grabCpuP95.push_back(subject.grabCpuP95Ms);
-            grabCpuP95Bare.push_back(bare.grabCpuP95Ms);
-            cpuMean.push_back(subject.cpuMeanMs);
-            cpuMeanBare.push_back(bare.cpuMeanMs);
-            cpuP95.push_back(subject.cpuP95Ms);
-            cpuP95Bare.push_back(bare.cpuP95Ms);
         }
-        printSpread("data to first painted list", paint, "ms");
-        printSpread("  bare", paintBare, "ms");
-        printSpread("  ratio", paintRatio, "x");
-        printSpread("grabbed scroll frame, wall (mean)", mean, "ms");
-        printSpread("  bare", meanBare, "ms");
-        printSpread("  ratio", meanRatio, "x");
-        printSpread("grabbed scroll frame, wall (p95)", p95, "ms");
-        printSpread("  bare", p95Bare, "ms");
-        printSpread("  ratio", p95Ratio, "x");
-        printSpread("grabbed scroll frame, CPU (mean)", grabCpuMean, "ms");
-        printSpread("  bare", grabCpuMeanBare, "ms");
-        printSpread("grabbed scroll frame, CPU (p95)", grabCpuP95, "ms");
-        printSpread("  bare", grabCpuP95Bare, "ms");
-        printSpread("drawn scroll frame, CPU (mean)", cpuMean, "ms");
-        printSpread("  bare", cpuMeanBare, "ms");
-        printSpread("drawn scroll frame, CPU (p95)", cpuP95, "ms");
-        printSpread("  bare", cpuP95Bare, "ms");
-        if (kind == Kind::home)
-            printf("  latency test, %d results at once: %.1f ms\n", kNodes, latencyTestMs(kNodes));
-        // Alternated: the subject first, then the bare list, then the other way round; the ratios paired.
-        std::vector<double> rssRatios, pssRatios;
-        std::vector<double> subjectRss, bareRss;  // MiB
-        for (int round = 0; round < kMemoryRounds; ++round) {
-            Memory subjectMemory, bareMemory;
-            if (round % 2 == 0) {
-                subjectMemory = childMemory(self, which, geometry);
-                bareMemory = childMemory(QStringLiteral(HOME_BARE_LIST_EXECUTABLE), QStringLiteral("bare"), geometry);
-            } else {
-                bareMemory = childMemory(QStringLiteral(HOME_BARE_LIST_EXECUTABLE), QStringLiteral("bare"), geometry);
-                subjectMemory = childMemory(self, which, geometry);
+        if (part == QLatin1String("frames"))
+            continue;
+        // At each size, alternated: the subject first, then the bare list, then the other way round; the
+        // ratios paired within a round.
+        for (const int n : {1'000, 10'000, 100'000}) {
+            std::vector<double> rssRatios, pssRatios, subjectRss, bareRss, perNodeKb, paintMs, bareMs, stallMs, bareStallMs,
+                stallCpuMs, bareStallCpuMs;
+            for (int round = 0; round < kMemoryRounds; ++round) {
+                Memory subjectMemory, bareMemory;
+                if (round % 2 == 0) {
+                    subjectMemory = childMemory(self, which, n, geometry);
+                    bareMemory = childMemory(QStringLiteral(HOME_BARE_LIST_EXECUTABLE), QStringLiteral("bare"), n, geometry);
+                } else {
+                    bareMemory = childMemory(QStringLiteral(HOME_BARE_LIST_EXECUTABLE), QStringLiteral("bare"), n, geometry);
+                    subjectMemory = childMemory(self, which, n, geometry);
+                }
+                if (subjectMemory.rss <= 0 || bareMemory.rss <= 0 || subjectMemory.pss <= 0 || bareMemory.pss <= 0) {
+                    fprintf(stderr, "a memory child gave no figures\n");
+                    return 1;
+                }
+                printf("  %d nodes, round %d: %s painted %.1f ms, longest stall %.1f ms (CPU %.1f), RSS %ld KiB PSS %ld KiB; "
+                       "bare painted %.1f ms, longest stall %.1f ms (CPU %.1f), RSS %ld KiB PSS %ld KiB\n", n, round + 1, label,
+                       subjectMemory.paintMs, subjectMemory.stallMs, subjectMemory.stallCpuMs, subjectMemory.rss,
+                       subjectMemory.pss, bareMemory.paintMs, bareMemory.stallMs, bareMemory.stallCpuMs, bareMemory.rss,
+                       bareMemory.pss);
+                fflush(stdout);
+                rssRatios.push_back(double(subjectMemory.rss) / double(bareMemory.rss));
+                pssRatios.push_back(double(subjectMemory.pss) / double(bareMemory.pss));
+                subjectRss.push_back(subjectMemory.rss / 1024.0);
+                bareRss.push_back(bareMemory.rss / 1024.0);
+                perNodeKb.push_back(double(subjectMemory.rss - bareMemory.rss) / n);
+                paintMs.push_back(subjectMemory.paintMs);
+                bareMs.push_back(bareMemory.paintMs);
+                stallMs.push_back(subjectMemory.stallMs);
+                bareStallMs.push_back(bareMemory.stallMs);
+                stallCpuMs.push_back(subjectMemory.stallCpuMs);
+                bareStallCpuMs.push_back(bareMemory.stallCpuMs);
             }
-            if (subjectMemory.rss <= 0 || bareMemory.rss <= 0 || subjectMemory.pss <= 0 || bareMemory.pss <= 0) {
-                fprintf(stderr, "a memory child gave no figures\n");
-                return 1;
-            }
-            printf("  idle memory, 1000 nodes, round %d: %s RSS %ld KiB PSS %ld KiB, bare RSS %ld KiB PSS %ld KiB\n", round + 1,
-                   label, subjectMemory.rss, subjectMemory.pss, bareMemory.rss, bareMemory.pss);
-            rssRatios.push_back(double(subjectMemory.rss) / double(bareMemory.rss));
-            pssRatios.push_back(double(subjectMemory.pss) / double(bareMemory.pss));
-            subjectRss.push_back(subjectMemory.rss / 1024.0);
-            bareRss.push_back(bareMemory.rss / 1024.0);
+            const auto [rssMin, rssMed, rssMax] = spread(rssRatios);
+            const auto [pssMin, pssMed, pssMax] = spread(pssRatios);
+            const double goal = n <= 1'000 ? 1.5 : 1.45;
+            printf("  idle RSS ratio, %d nodes: min %.2f median %.2f max %.2f (goal <= %.2f) %s\n", n, rssMin, rssMed, rssMax,
+                   goal, rssMed <= goal ? "met" : "MISSED");
+            printf("  idle PSS ratio, %d nodes: min %.2f median %.2f max %.2f\n", n, pssMin, pssMed, pssMax);
+            const QByteArray at = QByteArray::number(n);
+            printSpread(("idle RSS, " + at + " nodes").constData(), subjectRss, "MiB");
+            printSpread("  bare", bareRss, "MiB");
+            printSpread("  beyond the bare list, per node", perNodeKb, "KiB");
+            printSpread(("hand-over to drawn rows, " + at + " nodes").constData(), paintMs, "ms");
+            printSpread("  bare", bareMs, "ms");
+            printSpread("longest interface-thread stall", stallMs, "ms");
+            printSpread("  bare", bareStallMs, "ms");
+            printSpread("  its own CPU time", stallCpuMs, "ms");
+            printSpread("  bare", bareStallCpuMs, "ms");
+            const double longest = *std::max_element(stallMs.begin(), stallMs.end());
+            printf("  stall goal, %d nodes: none over 100 ms in any round %s\n", n, longest <= 100 ? "met" : "MISSED");
+            fflush(stdout);
         }
-        const auto [rssMin, rssMed, rssMax] = spread(rssRatios);
-        const auto [pssMin, pssMed, pssMax] = spread(pssRatios);
-        printf("  idle RSS ratio, 1000 nodes: min %.2f median %.2f max %.2f (goal <= 1.5) %s\n", rssMin, rssMed, rssMax,
-               rssMed <= 1.5 ? "met" : "MISSED");
-        printf("  idle PSS ratio, 1000 nodes: min %.2f median %.2f max %.2f\n", pssMin, pssMed, pssMax);
-        printSpread("idle RSS, 1000 nodes", subjectRss, "MiB");
-        printSpread("  bare", bareRss, "MiB");
-        const double p95Median = std::get<1>(spread(p95));
-        printf("  scroll p95 goal: under 8 ms (median of the runs) %s\n", p95Median < 8 ? "met" : "MISSED");
-        const double cpuMeanMedian = std::get<1>(spread(cpuMean)), cpuP95Median = std::get<1>(spread(cpuP95));
-        printf("  scroll CPU goal, drawn frames: mean <= 5 ms and p95 <= 8 ms (medians of the runs) %s\n",
-               cpuMeanMedian <= 5 && cpuP95Median <= 8 ? "met" : "MISSED");
-        fflush(stdout);
     }
     return 0;
 }

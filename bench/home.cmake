@@ -1,5 +1,6 @@
 # The home sheet's node list against the same list in a bare Qt Quick window: time to the first painted
-# list and per-frame time of a scripted scroll with 10,000 nodes, and idle memory with 1,000. The bare list
+# list and per-frame time of a scripted scroll with 10,000 nodes; load time, longest interface-thread stall
+# and idle memory with 1,000, 10,000 and 100,000. The bare list
 # runs in an executable of its own that links Qt Quick only.
 if(TARGET vabrix_screens_home)
   add_executable(home_bare_list ${CMAKE_CURRENT_LIST_DIR}/HomeListBench.cpp)

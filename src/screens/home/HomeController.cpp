@@ -115,14 +115,17 @@ void HomeController::prepareRows(const HomeNodeModel::Input& in)
         return;  // on its way
     m_preparingFor = in.nodes->constData();
     const quint64 preparation = ++m_preparation;
-    // Shares the list (nothing is copied here); the worker only reads it.
+    // Shares the list (nothing is copied here); the worker only reads what of its nodes never changes. The
+    // tags the nodes remember are read here, where they are written (asking a node for its tag remembers it
+    // in the node, even through a shared list): the worker takes them as a list of its own.
     QList<ServerNode> nodes = *in.nodes;
+    QList<QString> tags = HomeNodeModel::knownTags(nodes);
     HomeNodeModel::Input inputs = in;
     inputs.nodes = nullptr;
     std::map<QString, TagRate> rates = m_model.rates();
     QPointer<HomeController> self(this);
-    auto job = [nodes = std::move(nodes), inputs = std::move(inputs), rates = std::move(rates)]() {
-        return HomeNodeModel::prepare(nodes, inputs, rates);
+    auto job = [nodes = std::move(nodes), tags = std::move(tags), inputs = std::move(inputs), rates = std::move(rates)]() {
+        return HomeNodeModel::prepare(nodes, tags, inputs, rates);
     };
     auto apply = [](QPointer<HomeController> self, quint64 preparation, auto job) -> QCoro::Task<void> {
         HomeNodeModel::Prepared prepared = co_await runInWorker(std::move(job));

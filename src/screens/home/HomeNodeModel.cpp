@@ -34,14 +34,15 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const Row& r = m_rows.at(index.row());
+    const Identity& node = m_sourceIds.at(r.source);
     switch (role) {
     case Qt::DisplayRole:
     case NameRole:
-        return r.name;
+        return node.name;
     case TagRole:
-        return r.tag;
+        return tagOf(r);
     case ProtocolRole:
-        return r.protocol;
+        return node.protocol;
     case HasLatencyRole:
         return r.latency.has_value();
     case LatencyRole:
@@ -59,11 +60,11 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
     case ActiveRole:
         return r.selected && m_connected;
     case RateTextRole:
-        return rateText(r.rate);
+        return rateText(rateAt(index.row()));
     case ShownNameRole:
-        return DisplayName::forTile(r.name);
+        return DisplayName::forTile(node.name);
     case WholeNameRole:
-        return DisplayName::isCut(r.name) ? DisplayName::neutralised(r.name) : QString();
+        return DisplayName::isCut(node.name) ? DisplayName::neutralised(node.name) : QString();
     default:
         return {};
     }
@@ -78,17 +79,21 @@ QString HomeNodeModel::rateText(const std::optional<TagRate>& rate)
 
 HomeNodeModel::Identity HomeNodeModel::identityOf(const ServerNode& n)
 {
-    return Identity{n.name, n.address, n.protocol, n.credential.value_or(QString()), n.port};
+    return Identity{n.name, n.protocol};
 }
 
-bool HomeNodeModel::sameIdentity(const ServerNode& n, const Identity& id)
+bool HomeNodeModel::sameSourceAt(const ServerNode& n, qsizetype i, bool knownTagsOnly) const
 {
     // Field by field, with nothing copied: a list of a hundred thousand nodes is compared at every resync.
-    return n.port == id.port && n.name == id.name && n.address == id.address && n.protocol == id.protocol
-        && (n.credential ? QStringView(*n.credential) : QStringView()) == QStringView(id.credential);
+    const Identity& id = m_sourceIds.at(i);
+    if (n.name != id.name || n.protocol != id.protocol)
+        return false;
+    if (const std::optional<QString>& memo = n.outboundTagMemo.get())
+        return *memo == m_sourceTags.at(i);
+    return !knownTagsOnly && outboundTagForNode(n) == m_sourceTags.at(i);
 }
 
-QString HomeNodeModel::tagAt(int row) const { return row >= 0 && row < m_rows.size() ? m_rows.at(row).tag : QString(); }
+QString HomeNodeModel::tagAt(int row) const { return row >= 0 && row < m_rows.size() ? tagOf(m_rows.at(row)) : QString(); }
 
 void HomeNodeModel::emitChanged(const QList<int>& rows, const QList<int>& roles)
 {
@@ -111,16 +116,16 @@ void HomeNodeModel::sync(const Input& in)
     // The same nodes in the same order keep their tags; a new list computes them once.
     bool sameSource = nodes.size() == m_sourceIds.size();
     for (int i = 0; sameSource && i < nodes.size(); ++i)
-        sameSource = sameIdentity(nodes.at(i), m_sourceIds.at(i));
+        sameSource = sameSourceAt(nodes.at(i), i, false);
+    // A new list's identities and tags: the rows read them, so they replace the old ones within the reset.
+    QList<Identity> ids;
+    QList<QString> tags;
     if (!sameSource) {
-        // What a large list leaves behind is freed on a worker.
-        releaseInWorker(std::exchange(m_sourceIds, {}));
-        releaseInWorker(std::exchange(m_sourceTags, {}));
-        m_sourceIds.reserve(nodes.size());
-        m_sourceTags.reserve(nodes.size());
+        ids.reserve(nodes.size());
+        tags.reserve(nodes.size());
         for (const ServerNode& n : nodes) {
-            m_sourceIds.append(identityOf(n));
-            m_sourceTags.append(outboundTagForNode(n));
+            ids.append(identityOf(n));
+            tags.append(outboundTagForNode(n));
         }
     }
 
@@ -142,24 +147,28 @@ void HomeNodeModel::sync(const Input& in)
         const ServerNode& n = nodes.at(r.source);
         r.latency = Latency::scaleLatency(n.latencyMs, in.latencyMultiplier);
         r.favorite = !in.favorites.isEmpty() && in.favorites.contains(n.name);
-        r.selected = in.selectedTag && r.tag == *in.selectedTag;
+        r.selected = in.selectedTag && tagOf(r) == *in.selectedTag;
     };
 
     if (!sameOrder) {
         beginResetModel();
         m_connected = in.connected;
         const int before = int(m_rows.size());
+        // What a large list leaves behind is freed on a worker.
         releaseInWorker(std::exchange(m_rows, {}));
+        if (!sameSource) {
+            releaseInWorker(std::exchange(m_sourceIds, std::move(ids)));
+            releaseInWorker(std::exchange(m_sourceTags, std::move(tags)));
+        }
+        m_rowRates.clear();
         m_rows.reserve(order.size());
         for (int src : order) {
             Row r;
             r.source = src;
-            r.tag = m_sourceTags.at(src);
-            r.name = nodes.at(src).name;
-            r.protocol = nodes.at(src).protocol;
             fill(r);
-            r.rate = rateOf(r);
-            m_rows.append(std::move(r));
+            if (const std::optional<TagRate> rate = rateOf(r))
+                m_rowRates.insert(int(m_rows.size()), *rate);
+            m_rows.append(r);
         }
         m_rowOfSource = QList<int>(nodes.size(), -1);
         for (int i = 0; i < m_rows.size(); ++i)
@@ -181,14 +190,12 @@ void HomeNodeModel::sync(const Input& in)
         const std::optional<int> oldLatency = r.latency;
         const bool oldFavorite = r.favorite;
         const bool oldSelected = r.selected;
-        const std::optional<TagRate> oldRate = r.rate;
         fill(r);
-        r.rate = rateOf(r);
         if (oldLatency != r.latency)
             latencyRows.append(i);
         if (oldFavorite != r.favorite || oldSelected != r.selected || (connectedChanged && r.selected))
             markRows.append(i);
-        if (oldRate != r.rate && rateText(oldRate) != rateText(r.rate))
+        if (keepRate(i, rateOf(r)))
             rateRows.append(i);
     }
     emitChanged(latencyRows, {HasLatencyRole, LatencyRole, LatencyColorRole, SignalBarsRole, ReachableRole});
@@ -201,34 +208,44 @@ bool HomeNodeModel::holdsSource(const QList<ServerNode>& nodes) const
     if (nodes.size() != m_sourceIds.size())
         return false;
     for (qsizetype i = 0; i < nodes.size(); ++i)
-        if (!sameIdentity(nodes.at(i), m_sourceIds.at(i)))
+        if (!sameSourceAt(nodes.at(i), i, true))
             return false;
     return true;
 }
 
-HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, Input inputs, std::map<QString, TagRate> rates)
+QList<QString> HomeNodeModel::knownTags(const QList<ServerNode>& nodes)
+{
+    QList<QString> tags;
+    tags.reserve(nodes.size());
+    for (const ServerNode& n : nodes)
+        tags.append(n.outboundTagMemo.get().value_or(QString()));
+    return tags;
+}
+
+HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, QList<QString> knownTags, Input inputs,
+                                               std::map<QString, TagRate> rates)
 {
     Prepared p;
     inputs.nodes = nullptr;
     p.ids.reserve(nodes.size());
-    p.tags.reserve(nodes.size());
-    for (const ServerNode& n : std::as_const(nodes)) {
+    for (const ServerNode& n : std::as_const(nodes))
         p.ids.append(identityOf(n));
-        const std::optional<QString>& memo = n.outboundTagMemo.get();
-        p.tags.append(memo ? *memo : outboundTagForEntry(compactOutboundForNode(n)));
-    }
+    // The known tags are taken as they are; the others are worked out from the node's content.
+    p.tags = knownTags.size() == nodes.size() ? std::move(knownTags) : QList<QString>(nodes.size());
+    for (qsizetype i = 0; i < nodes.size(); ++i)
+        if (p.tags.at(i).isEmpty())
+            p.tags[i] = outboundTagForEntry(compactOutboundForNode(nodes.at(i)));
     const QList<int> order = HomeRules::sortAndFilter(nodes, inputs.query, inputs.lastUsedName, inputs.favorites);
     p.rows.reserve(order.size());
     for (int src : order) {
         Row r;
         r.source = src;
-        r.tag = p.tags.at(src);
-        r.name = nodes.at(src).name;
-        r.protocol = nodes.at(src).protocol;
-        r.favorite = !inputs.favorites.isEmpty() && inputs.favorites.contains(r.name);
-        r.selected = inputs.selectedTag && r.tag == *inputs.selectedTag;
-        r.rate = rateFor(r, inputs.connected, rates);
-        p.rows.append(std::move(r));
+        const QString& tag = p.tags.at(src);
+        r.favorite = !inputs.favorites.isEmpty() && inputs.favorites.contains(nodes.at(src).name);
+        r.selected = inputs.selectedTag && tag == *inputs.selectedTag;
+        if (const std::optional<TagRate> rate = rateFor(tag, r.selected, inputs.connected, rates))
+            p.rowRates.insert(int(p.rows.size()), *rate);
+        p.rows.append(r);
     }
     p.rowOfSource = QList<int>(nodes.size(), -1);
     for (int i = 0; i < p.rows.size(); ++i)
@@ -248,9 +265,15 @@ bool HomeNodeModel::adopt(Prepared p, const Input& in)
     const int before = int(m_rows.size());
     for (Row& r : p.rows)
         r.latency = Latency::scaleLatency(nodes.at(r.source).latencyMs, p.inputs.latencyMultiplier);
+    // The nodes remember the tags worked out for them (here, where a node's remembered tag is written):
+    // whether a later list is still this one is then told without working a tag out again.
+    for (qsizetype i = 0; i < nodes.size(); ++i)
+        if (!nodes.at(i).outboundTagMemo.get())
+            nodes.at(i).outboundTagMemo.set(p.tags.at(i));
     releaseInWorker(std::exchange(m_sourceIds, std::move(p.ids)));
     releaseInWorker(std::exchange(m_sourceTags, std::move(p.tags)));
     releaseInWorker(std::exchange(m_rows, std::move(p.rows)));
+    m_rowRates = std::move(p.rowRates);
     m_rowOfSource = std::move(p.rowOfSource);
     m_query = p.inputs.query;
     m_lastUsed = p.inputs.lastUsedName;
@@ -295,30 +318,48 @@ void HomeNodeModel::applyLatencies(const QList<ServerNode>& nodes, const QList<q
 void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)
 {
     m_rates = rates;
+    // No rates before and none now: no row has one to change.
+    if (m_rates.empty() && m_rowRates.isEmpty())
+        return;
     QList<int> changed;
-    for (int i = 0; i < m_rows.size(); ++i) {
-        Row& r = m_rows[i];
-        const std::optional<TagRate> now = rateOf(r);
-        if (now != r.rate) {
-            const bool textChanged = rateText(now) != rateText(r.rate);
-            r.rate = now;
-            if (textChanged)
-                changed.append(i);
-        }
-    }
+    for (int i = 0; i < m_rows.size(); ++i)
+        if (keepRate(i, rateOf(m_rows.at(i))))
+            changed.append(i);
     emitChanged(changed, {RateTextRole});
 }
 
-std::optional<TagRate> HomeNodeModel::rateOf(const Row& row) const { return rateFor(row, m_connected, m_rates); }
+std::optional<TagRate> HomeNodeModel::rateAt(int row) const
+{
+    const auto it = m_rowRates.constFind(row);
+    return it == m_rowRates.constEnd() ? std::nullopt : std::optional<TagRate>(*it);
+}
 
-std::optional<TagRate> HomeNodeModel::rateFor(const Row& row, bool connected, const std::map<QString, TagRate>& rates)
+bool HomeNodeModel::keepRate(int row, const std::optional<TagRate>& rate)
+{
+    const std::optional<TagRate> old = rateAt(row);
+    if (old == rate)
+        return false;
+    if (rate)
+        m_rowRates.insert(row, *rate);
+    else
+        m_rowRates.remove(row);
+    return rateText(old) != rateText(rate);
+}
+
+std::optional<TagRate> HomeNodeModel::rateOf(const Row& row) const
+{
+    return rateFor(tagOf(row), row.selected, m_connected, m_rates);
+}
+
+std::optional<TagRate> HomeNodeModel::rateFor(const QString& tag, bool selected, bool connected,
+                                              const std::map<QString, TagRate>& rates)
 {
     std::optional<TagRate> rate;
     if (rates.empty())
         return rate;
-    if (const auto own = rates.find(row.tag); own != rates.end())
+    if (const auto own = rates.find(tag); own != rates.end())
         rate = own->second;
-    if (connected && row.selected)
+    if (connected && selected)
         if (const auto session = rates.find(QStringLiteral("p0")); session != rates.end()) {
             TagRate sum = rate.value_or(TagRate{});
             sum.up += session->second.up;

@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QColor>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -16,7 +17,8 @@
 // The node list of the home sheet: the shell's nodes filtered by the search query and ordered last-used,
 // favourites, rest. Rows are identified by outbound tag, so duplicate names stay apart. A new latency,
 // selection, favourite mark or per-node rate changes the affected rows in place; only a different node
-// list, query or order resets the model. Holds per row what the tile shows, not the nodes themselves.
+// list, query or order resets the model. Holds of each node its name, protocol and tag (shared with the
+// node, not copied) and per row what changes in place, not the nodes themselves.
 class HomeNodeModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -52,27 +54,29 @@ public:
         double latencyMultiplier = 1.0;
     };
 
+    // A row holds what can change in place and the node it shows; its name, protocol and tag are read from
+    // the node's identity and tag when a delegate asks (a list of a hundred thousand rows is held and made
+    // without a copy of them), and a live rate is kept only for the few rows that have one.
     struct Row {
         int source = 0;
-        QString tag;
-        QString name;
-        QString protocol;
         std::optional<int> latency;  // scaled for display
         bool favorite = false;
         bool selected = false;
-        std::optional<TagRate> rate;
     };
+    // What a row shows of its node beside the tag. With the tag (a hash of everything a connection to the
+    // node uses) it tells whether a list still holds the nodes the rows were made from.
     struct Identity {
-        QString name, address, protocol, credential;
-        int port = 0;
+        QString name, protocol;
         bool operator==(const Identity&) const = default;
     };
     // What a sync for a new list works out before it touches the model: each node's identity and tag, the
     // order and the rows, from copies of its inputs. Made on a worker for a large list, since it costs a
     // tenth of a second for a hundred thousand nodes. It reads of each node only what never changes once
     // the node is made (a latency is written on the interface thread while a test runs): the rows' latencies
-    // are filled in when it is taken. A node whose tag is not worked out yet gets it worked out here without
-    // remembering it in the node, which the interface thread may read meanwhile.
+    // are filled in when it is taken. Nor does it read a node's remembered tag, which the interface thread
+    // writes whenever it asks a node for its tag: the tags known are handed in (`knownTags`, read where they
+    // are written, one per node, empty where none is known yet), and a node without one gets it worked out
+    // here, without remembering it in the node.
     struct Prepared {
         QList<ServerNode> nodes;  // the list it was made from; what it is matched against
         Input inputs;             // as given, `nodes` aside
@@ -80,9 +84,12 @@ public:
         QList<Identity> ids;
         QList<QString> tags;
         QList<Row> rows;
+        QHash<int, TagRate> rowRates;
         QList<int> rowOfSource;
     };
-    static Prepared prepare(QList<ServerNode> nodes, Input inputs, std::map<QString, TagRate> rates);
+    static Prepared prepare(QList<ServerNode> nodes, QList<QString> knownTags, Input inputs, std::map<QString, TagRate> rates);
+    // The tags the nodes remember, for prepare; read on the thread that writes them.
+    static QList<QString> knownTags(const QList<ServerNode>& nodes);
     // Whether sync would keep the rows' sources (the same nodes in the same order as the rows were made from).
     bool holdsSource(const QList<ServerNode>& nodes) const;
     // Takes a preparation made from in.nodes, then applies what changed since it was made as sync does; false
@@ -114,15 +121,24 @@ signals:
 
 private:
     static Identity identityOf(const ServerNode& node);
-    static bool sameIdentity(const ServerNode& node, const Identity& identity);
+    // Whether the node is the one the rows' source i was made from: the same name, protocol and tag. With
+    // `knownTagsOnly`, a node that remembers no tag counts as another one (working out the tags of a large
+    // list would hold the interface thread; the worker that prepares its rows does it).
+    bool sameSourceAt(const ServerNode& node, qsizetype i, bool knownTagsOnly) const;
     // The row's live rate: its own tag's, and for the node that carries the connection also the
     // configuration's node tag "p0", under which a fresh connect runs it (only an in-place switch runs
     // a node under its own tag).
     std::optional<TagRate> rateOf(const Row& row) const;
-    static std::optional<TagRate> rateFor(const Row& row, bool connected, const std::map<QString, TagRate>& rates);
+    static std::optional<TagRate> rateFor(const QString& tag, bool selected, bool connected,
+                                          const std::map<QString, TagRate>& rates);
+    std::optional<TagRate> rateAt(int row) const;
+    // Keeps a row's live rate (none: forgets it); whether its text changed.
+    bool keepRate(int row, const std::optional<TagRate>& rate);
+    const QString& tagOf(const Row& row) const { return m_sourceTags.at(row.source); }
     void emitChanged(const QList<int>& rows, const QList<int>& roles);
 
     QList<Row> m_rows;
+    QHash<int, TagRate> m_rowRates;  // by row, the rows with a live rate
     QList<int> m_rowOfSource;  // the row of each node, -1 for one the query leaves out
     QList<Identity> m_sourceIds;
     QList<QString> m_sourceTags;

@@ -191,3 +191,63 @@ TEST_F(NodeModelTest, ATileShowsANameSafelyAndCutWhileTheNodeKeepsItsOwn)
     EXPECT_TRUE(at(0, HomeNodeModel::WholeNameRole).toString().isEmpty());
     EXPECT_TRUE(at(2, HomeNodeModel::WholeNameRole).toString().isEmpty());
 }
+
+// A live rate belongs to a node, not to a place in the list: filtered or reordered, the rows show the
+// rate of the node each now holds.
+TEST_F(NodeModelTest, ARateFollowsItsNodeWhenTheListIsFilteredOrReordered)
+{
+    HomeNodeModel::Input in = input();
+    model.sync(in);
+    model.setRates({{outboundTagForNode(nodes[3]), TagRate{0, 2048}}});
+    ASSERT_EQ(at(3, HomeNodeModel::RateTextRole).toString(), "↑0 B/s  ↓2 KB/s");
+
+    in.query = "paris";
+    model.sync(in);
+    ASSERT_EQ(names(), (QStringList{"Paris"}));
+    EXPECT_EQ(at(0, HomeNodeModel::RateTextRole).toString(), "↑0 B/s  ↓2 KB/s");
+
+    in.query.clear();
+    in.lastUsedName = "Osaka";
+    in.favorites = {"Paris"};
+    model.sync(in);
+    ASSERT_EQ(names(), (QStringList{"Osaka", "Paris", "Tokyo", "Tokyo"}));
+    for (int row = 0; row < model.rowCount(); ++row)
+        EXPECT_EQ(at(row, HomeNodeModel::RateTextRole).toString(), row == 1 ? "↑0 B/s  ↓2 KB/s" : "") << row;
+    EXPECT_EQ(at(1, HomeNodeModel::TagRole).toString(), outboundTagForNode(nodes[3]));
+
+    // Its rate gone, the row says so in place.
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.setRates({});
+    EXPECT_EQ(at(1, HomeNodeModel::RateTextRole).toString(), "");
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+}
+
+// The rows of a large list are made on a worker while the interface thread may ask the same shared nodes
+// for their tags, which remembers them in the nodes. The worker reads no remembered tag: it takes the tags
+// it is handed (read on the interface thread) and works out the others from the nodes' content.
+TEST_F(NodeModelTest, RowsMadeAwayFromTheInterfaceThreadTakeTheHandedTagsAndReadNoRememberedOne)
+{
+    const QString contentTag = outboundTagForEntry(compactOutboundForNode(nodes[0]));
+    const QString secondTag = outboundTagForNode(nodes[1]);
+    EXPECT_EQ(HomeNodeModel::knownTags(nodes), (QList<QString>{QString(), secondTag, QString(), QString()}));
+    // What the interface thread remembers after the tags were handed over is not read.
+    nodes[0].outboundTagMemo.set(QStringLiteral("p_written_meanwhile"));
+    HomeNodeModel::Prepared prepared =
+        HomeNodeModel::prepare(nodes, {QString(), secondTag, QString(), QString()}, HomeNodeModel::Input{}, {});
+    ASSERT_EQ(prepared.tags.size(), nodes.size());
+    EXPECT_EQ(prepared.tags[0], contentTag);
+    EXPECT_EQ(prepared.tags[1], secondTag);
+    // (Read through the const list from here: the preparation shares it, and a write would copy it.)
+    const QList<ServerNode>& shared = nodes;
+    shared[0].outboundTagMemo.clear();
+    for (int i = 0; i < shared.size(); ++i)
+        EXPECT_EQ(prepared.tags[i], outboundTagForNode(shared[i])) << i;
+
+    ASSERT_TRUE(model.adopt(std::move(prepared), input()));
+    EXPECT_EQ(names(), (QStringList{"Tokyo", "Osaka", "Tokyo", "Paris"}));
+    for (int row = 0; row < model.rowCount(); ++row) {
+        EXPECT_EQ(at(row, HomeNodeModel::TagRole).toString(), outboundTagForNode(shared[row])) << row;
+        EXPECT_EQ(at(row, HomeNodeModel::ProtocolRole).toString(), shared[row].protocol) << row;
+    }
+}
