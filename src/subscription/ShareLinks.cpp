@@ -208,8 +208,9 @@ QList<ServerNode> readLines(std::string_view text, qsizetype* skipped, DroppedLi
 {
     QList<ServerNode> nodes;
     // One node a line at most: growing a list of ten thousand nodes step by step moves every node
-    // several times over.
-    nodes.reserve(qsizetype(std::count(text.begin(), text.end(), '\n')) + 1);
+    // several times over. Bounded, so that a text of empty lines asks for no room it will never fill.
+    constexpr qsizetype kMaxReservedNodes = 200'000;
+    nodes.reserve(std::min(qsizetype(std::count(text.begin(), text.end(), '\n')) + 1, kMaxReservedNodes));
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = findEither(text, '\r', '\n', pos);
