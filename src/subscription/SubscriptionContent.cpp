@@ -153,11 +153,11 @@ Json plainScalar(const std::string& text)
     return Json(text);
 }
 
-// Alias expansion is bounded in absolute terms (see kEntryExpansionNodes): what an entry may still unfold
-// to, and what the whole list may. Each node and each byte of scalar text is spent from both.
 // The room reserved for the nodes of a list before it is read; a longer list grows beyond it.
 constexpr size_t kMaxReservedNodes = 200'000;
 
+// Alias expansion is bounded in absolute terms (see kEntryExpansionNodes): what an entry may still unfold
+// to, and what the whole list may. Each node and each byte of scalar text is spent from both.
 struct Budget {
     size_t nodes;
     size_t bytes;
