@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -130,6 +131,15 @@ double secondsOf(const std::function<void()>& run)
     return d.count();
 }
 
+// The time this thread spent running: on a core shared with other work, the wall time of a round also holds
+// whatever ran in between, the processor time only the round's own work.
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 double bestSeconds(const std::function<void()>& run)
 {
     double best = 1e9;
@@ -236,19 +246,25 @@ int main(int argc, char** argv)
     const auto parseOurs = [&] { sink += size_t(subscriptionContent::parseSubscriptionContent(std::string_view(yaml)).size()); };
     loadYamlCpp();  // warm-up of both, not counted
     parseOurs();
-    std::vector<double> yamlCppMs, oursMs, ratios;
+    std::vector<double> yamlCppMs, oursMs, ratios, cpuRatios;
     for (int r = 0; r < kYamlRounds; ++r) {
-        double a = 0, b = 0;
+        double a = 0, b = 0, cpuA = 0, cpuB = 0;
+        const auto timed = [](const auto& run, double& wall, double& cpu) {
+            const double cpu0 = threadCpuSeconds();
+            wall = secondsOf(run);
+            cpu = threadCpuSeconds() - cpu0;
+        };
         if (r % 2 == 0) {
-            a = secondsOf(loadYamlCpp);
-            b = secondsOf(parseOurs);
+            timed(loadYamlCpp, a, cpuA);
+            timed(parseOurs, b, cpuB);
         } else {
-            b = secondsOf(parseOurs);
-            a = secondsOf(loadYamlCpp);
+            timed(parseOurs, b, cpuB);
+            timed(loadYamlCpp, a, cpuA);
         }
         yamlCppMs.push_back(a * 1e3);
         oursMs.push_back(b * 1e3);
         ratios.push_back(b / a);
+        cpuRatios.push_back(cpuB / cpuA);
     }
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -261,6 +277,9 @@ int main(int argc, char** argv)
     std::printf("  paired ratio over %d rounds: min %.2fx median %.2fx max %.2fx (goal <= 1.20x) %s\n", kYamlRounds,
                 *std::min_element(ratios.begin(), ratios.end()), ratioMedian, *std::max_element(ratios.begin(), ratios.end()),
                 ratioMedian <= 1.2 ? "met" : "MISSED");
+    std::printf("  the same rounds in processor time of this thread: min %.2fx median %.2fx max %.2fx\n",
+                *std::min_element(cpuRatios.begin(), cpuRatios.end()), median(cpuRatios),
+                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
     std::printf("  (sink %zu)\n", sink);
     return 0;
 }

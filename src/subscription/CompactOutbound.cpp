@@ -25,7 +25,20 @@ const char* kindName(const Json& v)
     }
 }
 
-std::string std8(const QString& s) { return s.toStdString(); }
+// A node's address, credential and network are nearly always ASCII: written straight into the text, without
+// the UTF-8 byte array toStdString builds first (one allocation and one copy fewer, several times a node).
+std::string std8(const QString& s)
+{
+    std::string out(size_t(s.size()), '\0');
+    const QChar* in = s.constData();
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = in[i].unicode();
+        if (c >= 0x80)
+            return s.toStdString();
+        out[size_t(i)] = char(c);
+    }
+    return out;
+}
 
 // An option the builders take as a text: a text, or absent. Anything else is a type error.
 std::optional<std::string> textOption(const Json& options, const char* key)

@@ -262,8 +262,44 @@ const Json* sockoptSourceOf(const Json& options)
     return nullptr;
 }
 
+namespace {
+
+// Whether `options` has a member under one of `keys` (the lookups below read only such members).
+template <size_t N>
+bool hasAnyKey(const Json& options, const std::string_view (&keys)[N])
+{
+    if (!options.is_object())
+        return false;
+    for (const auto& member : options.get_ref<const Json::object_t&>()) {
+        for (std::string_view key : keys)
+            if (member.first == key)
+                return true;
+    }
+    return false;
+}
+
+// Every key sockoptOf (with sockoptSourceOf and fragmentOf) reads from the options themselves. Nearly every
+// node has none of them: its answer, none, is then found in one pass over its keys instead of some forty
+// lookups and two objects built and thrown away, for every node of a subscription.
+constexpr std::string_view kSockoptKeys[] = {
+    "streamSettings", "ss", "_korvalen_streamSettings", "sockopt", "sockOpt", "so",
+    "mark", "tcpFastOpen", "tcp_fast_open", "tcpKeepAliveInterval", "tcp_keep_alive_interval",
+    "tcpNoDelay", "tcp_no_delay", "tcpCongestion", "tcp_congestion", "interface", "bindAddr", "bind_addr",
+    "fragment", "fragmentOpt", "fragment_opt", "fragmentPackets", "fragment_packets", "fragment-packets",
+    "fragmentLength", "fragment_length", "fragment-length", "fragmentInterval", "fragment_interval",
+    "fragment-interval"};
+
+// The same for handshakeRaceOf.
+constexpr std::string_view kHandshakeRaceKeys[] = {
+    "handshakeRace", "handshake_race", "handshake-race", "hr", "realitySettings", "reality-opts", "realityOpts",
+    "tlsSettings", "tls-settings", "tls-opts", "tlsOpts"};
+
+}  // namespace
+
 std::optional<Json> sockoptOf(const Json& options)
 {
+    if (!hasAnyKey(options, kSockoptKeys))
+        return std::nullopt;
     const Json* k = sockoptSourceOf(options);
     Json out = Json::object();
 
@@ -336,6 +372,8 @@ std::optional<Json> fragmentOf(const Json& map)
 
 std::optional<long long> handshakeRaceOf(const Json& options)
 {
+    if (!hasAnyKey(options, kHandshakeRaceKeys))
+        return std::nullopt;
     const std::initializer_list<std::string_view> aliases = {"handshakeRace", "handshake_race",
                                                                         "handshake-race", "hr"};
     if (auto v = intOf(firstPresent(options, aliases)))

@@ -7,6 +7,7 @@
 #include "subscription/LinkUri.h"
 #include "subscription/OptionReaders.h"
 #include "subscription/ShareLinks.h"
+#include "subscription/VesprinLink.h"
 
 namespace {
 
@@ -201,9 +202,13 @@ const char* kindName(const Json& value)
     }
 }
 
-void vesprinRefused(const QString& message)
+// Why a vesprin link was refused: to the caller when it asked, else a console line.
+void vesprinRefused(QString* refusal, const QString& message)
 {
-    Log::console("ServerNode", QStringLiteral("fromLinkVesprin: ") + message);
+    if (refusal)
+        *refusal = message;
+    else
+        Log::console("ServerNode", QStringLiteral("fromLinkVesprin: ") + message);
 }
 
 QString quotedOrNull(const Json& value)
@@ -542,6 +547,11 @@ std::optional<ServerNode> ServerNode::fromLinkLurmond(std::string_view line)
 
 std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
 {
+    return readVesprinLink(line, nullptr);
+}
+
+std::optional<ServerNode> readVesprinLink(std::string_view line, QString* refusal)
+{
     if (!startsWith(line, "vesprin://"))
         return std::nullopt;
     try {
@@ -554,27 +564,27 @@ std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
             payload = payload.substr(0, hash);
         }
         if (payload.empty()) {
-            vesprinRefused(QStringLiteral("empty payload"));
+            vesprinRefused(refusal, QStringLiteral("empty payload"));
             return std::nullopt;
         }
         std::string decoded;
         try {
             decoded = shareLinks::decodeBase64Url(payload);
         } catch (const AppError& e) {
-            vesprinRefused(QStringLiteral("base64 decode failed: ") + e.toString());
+            vesprinRefused(refusal, QStringLiteral("base64 decode failed: ") + e.toString());
             return std::nullopt;
         }
         auto root = json::parse(std::string_view(decoded));
         if (!root) {
-            vesprinRefused(QStringLiteral("JSON decode failed: FormatException: Unexpected character"));
+            vesprinRefused(refusal, QStringLiteral("JSON decode failed: FormatException: Unexpected character"));
             return std::nullopt;
         }
         if (!root->is_object()) {
-            vesprinRefused(QStringLiteral("JSON root is %1, expected Map").arg(QLatin1String(kindName(*root))));
+            vesprinRefused(refusal, QStringLiteral("JSON root is %1, expected Map").arg(QLatin1String(kindName(*root))));
             return std::nullopt;
         }
         if (!shareLinks::depthWithin(*root, shareLinks::kMaxJsonDepth)) {
-            vesprinRefused(QStringLiteral("JSON decode failed: document nested too deeply"));
+            vesprinRefused(refusal, QStringLiteral("JSON decode failed: document nested too deeply"));
             return std::nullopt;
         }
         static const Json emptyMap = Json::object();
@@ -600,7 +610,7 @@ std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
 
         // A port outside 1..65535 (negative included) can name no server: refused like a missing one.
         if (address.empty() || port < 1 || port > 65535) {
-            vesprinRefused(QStringLiteral("missing endpoint.domain/ip or port (got domain=%1, ip=%2, port=%3)")
+            vesprinRefused(refusal, QStringLiteral("missing endpoint.domain/ip or port (got domain=%1, ip=%2, port=%3)")
                                .arg(quotedOrNull(at(ep, "domain")), quotedOrNull(at(ep, "ip")),
                                     QString::number(port)));
             return std::nullopt;
@@ -626,7 +636,7 @@ std::optional<ServerNode> ServerNode::fromLinkVesprin(std::string_view line)
         node.options = std::move(o);
         return node;
     } catch (const std::exception& e) {
-        vesprinRefused(QStringLiteral("unhandled error: ") + QString::fromUtf8(e.what()) + "\n");
+        vesprinRefused(refusal, QStringLiteral("unhandled error: ") + QString::fromUtf8(e.what()) + "\n");
         return std::nullopt;
     }
 }

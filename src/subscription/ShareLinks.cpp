@@ -8,6 +8,7 @@
 #include "foundation/Log.h"
 #include "subscription/LinkUri.h"
 #include "subscription/OptionReaders.h"
+#include "subscription/VesprinLink.h"
 
 namespace shareLinks {
 
@@ -108,7 +109,46 @@ bool startsWith(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::optional<ServerNode> readLine(std::string_view line)
+// The lines one parse drops. The first few are logged one by one (their length and why, never their text,
+// which carries credentials); the rest are only counted and told in one line at the end, so a hostile list
+// of a hundred thousand bad lines writes a handful of log lines, not a hundred thousand.
+class DroppedLines {
+public:
+    static constexpr int kLoggedOneByOne = 3;
+
+    DroppedLines() = default;
+    DroppedLines(const DroppedLines&) = delete;
+    DroppedLines& operator=(const DroppedLines&) = delete;
+    ~DroppedLines()
+    {
+        if (m_count > kLoggedOneByOne)
+            Log::info(kTag, QStringLiteral("%1 more nodes dropped, not logged one by one").arg(m_count - kLoggedOneByOne));
+        if (m_refused > kLoggedOneByOne)
+            Log::console("ServerNode", QStringLiteral("fromLinkVesprin: %1 more links refused, not printed one by one")
+                                           .arg(m_refused - kLoggedOneByOne));
+    }
+
+    // `describe` builds the line only for those that are logged.
+    template <typename Describe>
+    void drop(Describe&& describe)
+    {
+        if (m_count++ < kLoggedOneByOne)
+            Log::info(kTag, describe());
+    }
+
+    // A vesprin link refused: its reader tells why on the console, as it does for a link read alone.
+    void refused(const QString& why)
+    {
+        if (m_refused++ < kLoggedOneByOne)
+            Log::console("ServerNode", QStringLiteral("fromLinkVesprin: ") + why);
+    }
+
+private:
+    qsizetype m_count = 0;
+    qsizetype m_refused = 0;
+};
+
+std::optional<ServerNode> readLine(std::string_view line, DroppedLines& dropped)
 {
     switch (line[0]) {
     case 'v':
@@ -116,8 +156,13 @@ std::optional<ServerNode> readLine(std::string_view line)
             return ServerNode::fromLinkVmess(line);
         if (startsWith(line, "vless://"))
             return ServerNode::fromLinkVless(line);
-        if (startsWith(line, "vesprin://"))
-            return ServerNode::fromLinkVesprin(line);
+        if (startsWith(line, "vesprin://")) {
+            QString why;
+            auto node = readVesprinLink(line, &why);
+            if (!node && !why.isEmpty())
+                dropped.refused(why);
+            return node;
+        }
         break;
     case 't':
         if (startsWith(line, "trojan://"))
@@ -159,12 +204,13 @@ bool isLinkLine(std::string_view line)
     return false;
 }
 
-QList<ServerNode> readLines(std::string_view text, qsizetype* skipped)
+QList<ServerNode> readLines(std::string_view text, qsizetype* skipped, DroppedLines& dropped)
 {
     QList<ServerNode> nodes;
     // One node a line at most: growing a list of ten thousand nodes step by step moves every node
-    // several times over.
-    nodes.reserve(qsizetype(std::count(text.begin(), text.end(), '\n')) + 1);
+    // several times over. Bounded, so that a text of empty lines asks for no room it will never fill.
+    constexpr qsizetype kMaxReservedNodes = 200'000;
+    nodes.reserve(std::min(qsizetype(std::count(text.begin(), text.end(), '\n')) + 1, kMaxReservedNodes));
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = findEither(text, '\r', '\n', pos);
@@ -177,14 +223,14 @@ QList<ServerNode> readLines(std::string_view text, qsizetype* skipped)
         if (line.empty())
             continue;
         try {
-            if (auto node = readLine(line))
+            if (auto node = readLine(line, dropped))
                 nodes.append(std::move(*node));
             else if (skipped && isLinkLine(line))
                 ++*skipped;  // a link of a known scheme that does not read; other lines are no entries
         } catch (const std::exception& e) {
             // Only the vmess reader throws; the line is dropped and the others kept. The line itself carries
             // credentials: only its length reaches the log.
-            Log::info(kTag, QStringLiteral("node dropped (%1 bytes): %2").arg(line.size()).arg(errorText(e)));
+            dropped.drop([&] { return QStringLiteral("node dropped (%1 bytes): %2").arg(line.size()).arg(errorText(e)); });
             if (skipped)
                 ++*skipped;
         }
@@ -192,9 +238,9 @@ QList<ServerNode> readLines(std::string_view text, qsizetype* skipped)
     return nodes;
 }
 
-// The decoded lines that are valid UTF-8; each other line is dropped with a log line, so one broken node does
-// not cost the rest of the subscription.
-std::string validLinesOnly(std::string_view text, qsizetype* skipped)
+// The decoded lines that are valid UTF-8; each other line is dropped (and told, see DroppedLines), so one
+// broken node does not cost the rest of the subscription.
+std::string validLinesOnly(std::string_view text, qsizetype* skipped, DroppedLines& dropped)
 {
     std::string out;
     out.reserve(text.size());
@@ -211,7 +257,9 @@ std::string validLinesOnly(std::string_view text, qsizetype* skipped)
             out.append(line);
             out.push_back('\n');
         } else {
-            Log::info(kTag, QStringLiteral("node on line %1 dropped (%2 bytes): not UTF-8 text").arg(lineNumber).arg(line.size()));
+            dropped.drop([&] {
+                return QStringLiteral("node on line %1 dropped (%2 bytes): not UTF-8 text").arg(lineNumber).arg(line.size());
+            });
             if (skipped)
                 ++*skipped;
         }
@@ -372,6 +420,7 @@ QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped)
 {
     if (text.empty())
         return {};
+    DroppedLines dropped;
     // Every node text must be valid UTF-8 (JSON texts and hashes depend on it); junk bytes become
     // replacement characters rather than failing the whole subscription.
     std::string repaired;
@@ -398,10 +447,10 @@ QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped)
         const char* error = nullptr;
         auto decoded = decodeBase64Padded(compact, &error);
         if (decoded && (decoded->find("://") != std::string::npos || decoded->find('\n') != std::string::npos))
-            return isValidUtf8(*decoded) ? readLines(*decoded, skipped)
-                                         : readLines(validLinesOnly(*decoded, skipped), skipped);
+            return isValidUtf8(*decoded) ? readLines(*decoded, skipped, dropped)
+                                         : readLines(validLinesOnly(*decoded, skipped, dropped), skipped, dropped);
     }
-    return readLines(text, skipped);
+    return readLines(text, skipped, dropped);
 }
 
 QList<ServerNode> parseShareLinks(const QString& text, qsizetype* skipped)

@@ -1,5 +1,6 @@
 #include "subscription/SubscriptionContent.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -94,6 +95,13 @@ bool looksLikeFloat(std::string_view s)
     return i == s.size();
 }
 
+// Whether a plain scalar starting with `c0` may be typed as other than a text (a null, bool or number).
+bool mayBeTyped(char c0)
+{
+    return isDigit(c0) || c0 == '-' || c0 == '+' || c0 == '.' || c0 == '~' || c0 == 'n' || c0 == 'N' || c0 == 't'
+        || c0 == 'T' || c0 == 'f' || c0 == 'F';
+}
+
 // A plain scalar typed by the YAML 1.2 core schema.
 Json plainScalar(const std::string& text)
 {
@@ -102,8 +110,7 @@ Json plainScalar(const std::string& text)
         return Json();
     const char c0 = s[0];
     // Texts are the common case; anything that cannot start a null, bool or number returns at once.
-    if (!(isDigit(c0) || c0 == '-' || c0 == '+' || c0 == '.' || c0 == '~' || c0 == 'n' || c0 == 'N' || c0 == 't'
-          || c0 == 'T' || c0 == 'f' || c0 == 'F'))
+    if (!mayBeTyped(c0))
         return Json(text);
     if (s == "~" || s == "null" || s == "Null" || s == "NULL")
         return Json();
@@ -145,6 +152,9 @@ Json plainScalar(const std::string& text)
     }
     return Json(text);
 }
+
+// The room reserved for the nodes of a list before it is read; a longer list grows beyond it.
+constexpr size_t kMaxReservedNodes = 200'000;
 
 // Alias expansion is bounded in absolute terms (see kEntryExpansionNodes): what an entry may still unfold
 // to, and what the whole list may. Each node and each byte of scalar text is spent from both.
@@ -193,6 +203,15 @@ std::string keyText(const YAML::Node& key, bool requireText)
         if (key.IsNull() && !requireText)
             return "null";
         throw std::invalid_argument("mapping key is not a scalar");
+    }
+    // Nearly every key is a text as written (what scalarValue would make of it): taken as it stands, without
+    // a JSON value built around it first.
+    {
+        const std::string& raw = key.Scalar();
+        const std::string& tag = key.Tag();
+        const bool text = tag == "!" || tag == "tag:yaml.org,2002:str" || (!raw.empty() && !mayBeTyped(raw[0]));
+        if (text && shareLinks::isValidUtf8(raw))
+            return raw;
     }
     Json value = scalarValue(key);
     if (value.is_string())
@@ -339,6 +358,8 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
         const YAML::Node proxies = root["proxies"];
         if (!proxies || !proxies.IsSequence())
             return nodes;
+        // One node an entry at most: a list grown step by step moves every node it holds several times.
+        nodes.reserve(qsizetype(std::min<size_t>(proxies.size(), kMaxReservedNodes)));
         // Spent by the entries skipped too: the budget bounds the work, not only what is kept.
         Budget document{kDocumentExpansionNodes, kDocumentExpansionBytes};
         for (const auto& item : proxies) {

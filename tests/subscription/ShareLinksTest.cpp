@@ -172,6 +172,48 @@ TEST(ParseShareLinks, ANodeThatIsNotUtf8TextIsDroppedLoggedAndTheOthersKept)
     Log::clearCaptured();
 }
 
+TEST(ParseShareLinks, ManyDroppedLinesAreToldAsAFewSamplesAndACount)
+{
+    // A hostile list of bad lines costs a few log lines, not one a line; every good line is still read and
+    // every bad one still counted.
+    const auto many = [](const std::string& line, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += line + "\n";
+        return out;
+    };
+    const std::string good = "trojan://p@a.example:443#A\n";
+    const struct {
+        const char* name;
+        std::string subscription;
+        const char* sample;  // the line each logged drop starts with
+        const char* more;    // the closing count
+    } cases[] = {
+        {"vmess links that do not read", good + many("vmess://!!!!", 500) + good, "[ShareLinks] node dropped (",
+         "[ShareLinks] 497 more nodes dropped, not logged one by one"},
+        {"decoded lines that are not UTF-8", b64(good + many("trojan://p@b.example:443#B\xc3\x28", 500) + good),
+         "[ShareLinks] node on line ", "[ShareLinks] 497 more nodes dropped, not logged one by one"},
+        {"vesprin links refused", good + many("vesprin://#n", 500) + good, "[ServerNode] fromLinkVesprin: empty payload",
+         "[ServerNode] fromLinkVesprin: 497 more links refused, not printed one by one"},
+    };
+    Log::setCapture(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log::clearCaptured();
+        qsizetype skipped = 0;
+        EXPECT_EQ(namesOf(parseShareLinks(std::string_view(c.subscription), &skipped)), (QStringList{"A", "A"}));
+        EXPECT_EQ(skipped, 500);
+        const QStringList lines = Log::captured();
+        EXPECT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(c.sample); }), 3)
+            << lines.join('\n').toStdString();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(c.more); }), 1)
+            << lines.join('\n').toStdString();
+    }
+    Log::setCapture(false);
+    Log::clearCaptured();
+}
+
 TEST(ParseShareLinks, UndecodableBase64IsReadUnchanged)
 {
     // Length remainder 1: three "=" appended, decoding fails, the text stays and matches no prefix.
