@@ -316,6 +316,12 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
             return true;
         }
         const bool loading = client.home("loadingNodes") == "true";
+        // The list may have come between the two questions: it is looked at once more before the refresh
+        // counts as ended without it.
+        if (wasLoading && !loading && client.home("nodeCount").toInt() == nodes) {
+            fullMs = client.sinceStartMs();
+            return true;
+        }
         endedWithout = wasLoading && !loading;
         wasLoading = wasLoading || loading;
         return endedWithout;

@@ -261,7 +261,8 @@ TEST_F(AccountPanelTest, EventsAreBufferedAndFlushedInBatchesOfFifty)
     // The periodic flush (300 s, shortened to 3 s) sends what is left.
     runTask(events.report(EventType::certPinningFailed, std::nullopt, false));
     ASSERT_TRUE(waitUntil([&] { return calls("device.events").size() == 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(events.bufferSize(), 0);
+    // The panel counts the batch when it arrives; the service lets go of it once the answer is back.
+    EXPECT_TRUE(waitUntil([&] { return events.bufferSize() == 0; }, std::chrono::seconds(30)));
     runTask(events.report(EventType::certPinningFailed, Json{{"host", "h"}}, true));
     EXPECT_EQ(calls("device.event").size(), 1u);
 }
