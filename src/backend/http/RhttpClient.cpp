@@ -27,6 +27,8 @@ namespace {
 constexpr char kTag[] = "RhttpClient";
 // A body at least this large is turned into text on a worker rather than on the thread that asked.
 constexpr qsizetype kWorkerTextBytes = 1 << 20;
+// The most a socket takes in (and decrypts) before its reader has had it.
+constexpr qint64 kReadPieceBytes = 1 << 20;
 
 QString cleanValue(const QString& value)
 {
@@ -529,6 +531,9 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
         throw SocketError(QStringLiteral("Connection timed out"), 110, address, port);
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A reply of megabytes that is all there at once is taken a piece at a time, each in an event of its own:
+    // read (and decrypted) whole in one event, it would hold the interface thread for as long.
+    socket->setReadBufferSize(kReadPieceBytes);
     if (!secure)
         co_return socket;
 
