@@ -236,13 +236,14 @@ TEST_F(RhttpClientTest, ChunkedAndCloseDelimitedBodies)
         if (r.target == "/chunked") {
             peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\n\r\n");
         } else {
-            peer.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(100'000, 'c'));
+            // Larger than the piece a socket takes in at a time: the close still ends the body after all of it.
+            peer.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(3'000'000, 'c'));
             peer.close();
         }
     });
     auto client = makeClient();
     EXPECT_EQ(awaitTask(client->get(server.url("/chunked"))).body, "Wikipedia");
-    EXPECT_EQ(awaitTask(client->get(server.url("/close"))).body.size(), 100'000);
+    EXPECT_EQ(awaitTask(client->get(server.url("/close"))).body.size(), 3'000'000);
     EXPECT_EQ(server.connections(), 1);  // the chunked reply kept the connection
     const QString key = RhttpClient::poolKey(QUrl(server.url()));
     EXPECT_EQ(client->pool().openCount(key), 0);
