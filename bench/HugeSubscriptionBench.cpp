@@ -7,14 +7,19 @@
 //     thread did nothing else;
 //   - the time from the refresh tap to the first frame rendered after the list holds all N nodes;
 //   - the resident memory once the list has settled, and after the test; the memory per node is the growth
-//     over the same client with the three demo nodes, divided by N.
+//     over the same client with the three demo nodes, divided by N;
+//   - the peak resident memory from the refresh tap to the settled list, and during the test (the kernel's
+//     high-water mark, reset before each), against the settled figure that follows it.
+// A count given more than once is run that many times, and the figures of its runs are summed up as min /
+// median / max; a run that fails is counted and the others go on.
 // The client runs on the core VABRIX_BENCH_CORE names when it is set (the panel and this process do not).
 //
-//   huge_subscription_bench [nodes ...]     (default: 10000 100000)
+//   huge_subscription_bench [nodes ...]     (default: 10000 100000; e.g. 100000 100000 100000 for three runs)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -46,6 +51,25 @@ constexpr qint64 kSteadyKiB = 256;    // a resident set that grew less than this
 constexpr auto kSettleLimit = 20s;
 constexpr auto kProbeGap = 1ms;       // between one answer of the stall probe and its next question
 constexpr const char* kFrameLine = "Frame rendered";
+
+// The kernel's high-water mark of the resident set (VmHWM), -1 when it cannot be read; resetPeakRss starts it
+// again from the current resident set.
+qint64 peakRssKiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+bool resetPeakRss(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
 
 // The resident set once it has stopped growing.
 qint64 settledRssKiB(qint64 pid)
@@ -117,6 +141,8 @@ struct Result {
     double testMs = -1;
     double testStallMs = -1;   // longest stall during the latency test
     qint64 testRssKiB = -1;
+    qint64 loadPeakKiB = -1;   // high-water mark from the refresh tap to the settled list
+    qint64 testPeakKiB = -1;   // high-water mark during the latency test
 };
 
 class Client {
@@ -277,6 +303,7 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
         return std::nullopt;
     }
     probe.reset();
+    const bool peakReset = resetPeakRss(client.pid());
     const double tapMs = client.sinceStartMs();
     client.ask(R"({"cmd":"tap","object":"refreshNodesButton"})");
     double fullMs = -1;
@@ -289,6 +316,12 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
             return true;
         }
         const bool loading = client.home("loadingNodes") == "true";
+        // The list may have come between the two questions: it is looked at once more before the refresh
+        // counts as ended without it.
+        if (wasLoading && !loading && client.home("nodeCount").toInt() == nodes) {
+            fullMs = client.sinceStartMs();
+            return true;
+        }
         endedWithout = wasLoading && !loading;
         wasLoading = wasLoading || loading;
         return endedWithout;
@@ -302,11 +335,13 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
     const double frame = client.frameAfter(fullMs);
     r.listMs = frame < 0 ? -1 : frame - tapMs;
     r.listRssKiB = settledRssKiB(client.pid());
+    r.loadPeakKiB = peakReset ? peakRssKiB(client.pid()) : -1;
     r.baseRssKiB = baseRss;
     r.loadStallMs = probe.longestMs();
 
     spin(500ms);
     probe.reset();
+    const bool testPeakReset = resetPeakRss(client.pid());
     const double startMs = client.sinceStartMs();
     client.ask(R"({"cmd":"tap","object":"testLatencyButton"})");
     spinUntil([&] { return client.home("testingLatency") == "true"; }, 30s, 5ms);
@@ -318,6 +353,7 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
     r.testMs = client.sinceStartMs() - startMs;
     r.testStallMs = probe.longestMs();
     r.testRssKiB = settledRssKiB(client.pid());
+    r.testPeakKiB = testPeakReset ? peakRssKiB(client.pid()) : -1;
     return r;
 }
 
@@ -338,24 +374,63 @@ int main(int argc, char** argv)
         return 1;
     }
     bool met = true;
+    std::map<int, std::vector<Result>> byCount;
+    std::map<int, int> tried;
     for (int n : counts) {
+        ++tried[n];
         double signInStall = -1;
         const std::optional<Result> r = run(panel, n, core, &signInStall);
-        if (!r)
-            return 1;
+        if (!r) {
+            std::printf("%d nodes: run %d FAILED (above)\n", n, tried[n]);
+            std::fflush(stdout);
+            met = false;
+            continue;
+        }
+        byCount[n].push_back(*r);
         const double perNode = double(r->listRssKiB - r->baseRssKiB) * 1024.0 / double(n);
         std::printf("%d nodes%s:\n", n, core >= 0 ? QStringLiteral(" (client on core %1)").arg(core).toUtf8().constData() : "");
         std::printf("  (sign-in with 3 nodes: longest stall %.1f ms, RSS %.1f MiB)\n", signInStall, r->baseRssKiB / 1024.0);
         std::printf("  refresh to the painted list       %9.0f ms\n", r->listMs);
         std::printf("  longest stall while loading       %9.1f ms\n", r->loadStallMs);
         std::printf("  RSS with the list                 %9.1f MiB  (%.0f bytes a node)\n", r->listRssKiB / 1024.0, perNode);
+        std::printf("  peak RSS while loading            %9.1f MiB  (%.2f x settled)\n", r->loadPeakKiB / 1024.0,
+                    double(r->loadPeakKiB) / double(r->listRssKiB));
         std::printf("  latency test                      %9.0f ms\n", r->testMs);
         std::printf("  longest stall during the test     %9.1f ms\n", r->testStallMs);
         std::printf("  RSS after the test                %9.1f MiB\n", r->testRssKiB / 1024.0);
+        std::printf("  peak RSS during the test          %9.1f MiB  (%.2f x settled)\n", r->testPeakKiB / 1024.0,
+                    double(r->testPeakKiB) / double(r->testRssKiB));
         const double longest = std::max(r->loadStallMs, r->testStallMs);
         std::printf("  goal: no stall over 100 ms        %s (longest %.1f ms)\n", longest <= 100 ? "met" : "MISSED", longest);
-        met = met && longest <= 100;
+        const double peakRatio = std::max(double(r->loadPeakKiB) / double(r->listRssKiB), double(r->testPeakKiB) / double(r->testRssKiB));
+        std::printf("  goal: peak <= 1.5 x settled       %s (%.2f x)\n", peakRatio <= 1.5 ? "met" : "MISSED", peakRatio);
+        met = met && longest <= 100 && peakRatio <= 1.5;
         std::fflush(stdout);
+    }
+    for (const auto& [n, runs] : byCount) {
+        if (tried[n] < 2)
+            continue;
+        const auto line = [&runs](const char* what, const std::function<double(const Result&)>& figure, const char* unit) {
+            std::vector<double> v;
+            for (const Result& r : runs)
+                v.push_back(figure(r));
+            std::sort(v.begin(), v.end());
+            if (unit[0] == 'x')
+                std::printf("  %-34s %9.2f / %9.2f / %9.2f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+            else
+                std::printf("  %-34s %9.1f / %9.1f / %9.1f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+        };
+        std::printf("%d nodes, %zu of %d runs got the whole list; min / median / max:\n", n, runs.size(), tried[n]);
+        line("refresh to the painted list", [](const Result& r) { return r.listMs; }, "ms");
+        line("longest stall while loading", [](const Result& r) { return r.loadStallMs; }, "ms");
+        line("longest stall during the test", [](const Result& r) { return r.testStallMs; }, "ms");
+        line("bytes a node", [n](const Result& r) { return double(r.listRssKiB - r.baseRssKiB) * 1024.0 / double(n); }, "B");
+        line("RSS with the list", [](const Result& r) { return r.listRssKiB / 1024.0; }, "MiB");
+        line("peak RSS while loading", [](const Result& r) { return r.loadPeakKiB / 1024.0; }, "MiB");
+        line("peak / settled while loading", [](const Result& r) { return double(r.loadPeakKiB) / double(r.listRssKiB); }, "x");
+        line("RSS after the test", [](const Result& r) { return r.testRssKiB / 1024.0; }, "MiB");
+        line("peak / settled during the test", [](const Result& r) { return double(r.testPeakKiB) / double(r.testRssKiB); }, "x");
+        line("latency test", [](const Result& r) { return r.testMs; }, "ms");
     }
     return met ? 0 : 3;
 }

@@ -219,7 +219,12 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
     const quint64 generation = m_generation;
     const QString raw = QString::fromLatin1(kRawScheme);
     if (source.startsWith(raw) || shareLinks::isShareLinkContent(source)) {
-        const QString content = source.startsWith(raw) ? source.mid(raw.size()) : source;
+        // The text after the scheme is a copy of tens of megabytes for a large subscription: made on a worker.
+        QString content = source;
+        if (source.startsWith(raw)) {
+            auto cut = [text = source, from = raw.size()] { return text.mid(from); };
+            content = co_await runInWorker(std::move(cut));
+        }
         NodeList nodes = co_await parseNodes(content);
         dropIfCleared(generation, m_generation);
         dropIfEnded(cache(), session);

@@ -1,5 +1,7 @@
 #include "backend/http/ConnectionPool.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <QCoroSignal>
@@ -54,6 +56,15 @@ void ConnectionLease::onWatchdog()
                                     .arg(m_key)
                                     .arg(m_watchdogMs / 1000.0));
     evictAfterError();
+}
+
+void ConnectionLease::keepUntil(const QDeadlineTimer& end)
+{
+    if (m_released || end.isForever())
+        return;
+    const qint64 wanted = std::max<qint64>(0, end.remainingTime()) + m_watchdogMs;
+    if (wanted > m_watchdog->remainingTime())
+        m_watchdog->start(int(std::min<qint64>(wanted, std::numeric_limits<int>::max())));
 }
 
 void LeaseWaiter::complete(LeasePtr l)

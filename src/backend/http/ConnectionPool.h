@@ -54,6 +54,9 @@ public:
     void release(bool reusable);
     void evictAfterError();
     void onWatchdog();
+    // A holder bounded by a limit of its own that may pass the watchdog's time (a long body): the watchdog
+    // waits until that limit and its own time after it.
+    void keepUntil(const QDeadlineTimer& end);
 
 private:
     friend class ConnectionPool;

@@ -27,6 +27,8 @@ namespace {
 constexpr char kTag[] = "RhttpClient";
 // A body at least this large is turned into text on a worker rather than on the thread that asked.
 constexpr qsizetype kWorkerTextBytes = 1 << 20;
+// The most a socket takes in (and decrypts) before its reader has had it.
+constexpr qint64 kReadPieceBytes = 1 << 20;
 
 QString cleanValue(const QString& value)
 {
@@ -152,21 +154,19 @@ QCoro::Task<RhttpResponse> RhttpClient::request(QString method, QString url, Htt
     ensureAlive(alive);
     throwIfCancelled(cancel);
     const int limit = Timing::scaledMs(timeoutMs);
-    QDeadlineTimer deadline(limit);
+    ExchangeLimits limits;
+    limits.answerMs = limit;
+    limits.answerBy = QDeadlineTimer(limit);
+    // A body may pause as long as its answer may take to begin, up to the client's own idle limit.
+    limits.idleMs = std::min(limit, Timing::scaledMs(m_options.bodyIdleTimeoutMs));
+    limits.wholeBy = QDeadlineTimer(std::max(limit, Timing::scaledMs(m_options.transferTimeoutMs)));
     const QUrl target(url);
     const HttpHeaders all = defaultHeaders(headers);
     try {
-        co_return co_await send(target, all, method, body, m_options.redirectBudget, deadline);
+        co_return co_await send(target, all, method, body, m_options.redirectBudget, limits);
     } catch (const CancelledError&) {
         Log::info(kTag, QStringLiteral("%1 %2 cancelled").arg(method, target.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
         throw;
-    } catch (const TimeoutError& e) {
-        // A step that gave up within the request's time (one address's handshake) speaks for itself; at the
-        // request's limit the step that ran out of time stays in the text, so a stalled TLS handshake reads
-        // differently from a server that is slow to answer.
-        if (!deadline.hasExpired())
-            throw;
-        throw TimeoutError(QStringLiteral("%1 %2 did not complete within %3 ms: %4").arg(method, url).arg(limit).arg(e.message()));
     }
 }
 
@@ -246,8 +246,9 @@ HttpHeaders RhttpClient::crossOriginHeaders(const HttpHeaders& headers)
 }
 
 QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QString method, std::optional<QString> body, int redirectBudget,
-                                             QDeadlineTimer deadline)
+                                             ExchangeLimits limits)
 {
+    const QDeadlineTimer deadline = limits.answerBy;
     const QString scheme = url.scheme();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || hostOf(url).isEmpty())
         throw InvalidArgumentError("Unsupported URL: " + url.toString());
@@ -282,9 +283,11 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
                 socket->write(bodyBytes);
             written = true;
             socket->flush();
-            lease->reader().setDeadline(deadline);
+            // The pool's watchdog is for holders that forget their lease; this one ends itself by its own limit.
+            lease->keepUntil(limits.wholeBy);
+            lease->reader().setLimits({deadline, limits.idleMs, limits.wholeBy});
             RawResponse raw = co_await lease->reader().readResponse(isHead);
-            lease->reader().setDeadline(QDeadlineTimer(QDeadlineTimer::Forever));
+            lease->reader().setLimits({});
             RhttpResponse r;
             r.statusCode = raw.statusCode;
             r.headers = std::move(raw.headers);
@@ -305,6 +308,7 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
             break;
         const bool reused = lease && lease->reused();
         const bool nothingAnswered = lease && written && lease->reader().received() == receivedBefore;
+        const bool inBody = lease && written && lease->reader().readingBody();
         if (lease)
             lease->evictAfterError();
         // Whatever the wait ended with once the client was cancelled (a connection failed in the reader's
@@ -313,6 +317,20 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
+            if (dynamic_cast<const TimeoutError*>(&e)) {
+                // A body that stopped coming says so, whatever the answer's own limit; at the answer's limit the
+                // step that ran out of time stays in the text, so a stalled TLS handshake reads differently from a
+                // server that is slow to answer. A step that gave up within the limit speaks for itself.
+                const TimeoutError& timeout = static_cast<const TimeoutError&>(e);
+                if (inBody)
+                    throw TimeoutError(QStringLiteral("%1 %2: %3").arg(method, url.toString(), timeout.message()));
+                if (deadline.hasExpired())
+                    throw TimeoutError(QStringLiteral("%1 %2 was not answered within %3 ms: %4")
+                                           .arg(method, url.toString())
+                                           .arg(limits.answerMs)
+                                           .arg(timeout.message()));
+                throw;
+            }
             const bool stale = isStaleConnectionError(e);
             // A server that closes a kept-alive connection it had already given up on closes it before any byte of
             // an answer: that is the connection failing, whatever the method, and is sent once more on a new one
@@ -351,7 +369,7 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
     Log::info(kTag, QStringLiteral("Following redirect %1: %2 %3 -> %4 %5")
                         .arg(response->statusCode)
                         .arg(method, url.toString(), plan.method, next.toString()));
-    co_return co_await send(next, nextHeaders, plan.method, plan.body, redirectBudget - 1, deadline);
+    co_return co_await send(next, nextHeaders, plan.method, plan.body, redirectBudget - 1, limits);
 }
 
 QCoro::Task<QStringList> RhttpClient::resolveHost(QUrl url)
@@ -513,6 +531,9 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
         throw SocketError(QStringLiteral("Connection timed out"), 110, address, port);
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A reply of megabytes that is all there at once is taken a piece at a time, each in an event of its own:
+    // read (and decrypted) whole in one event, it would hold the interface thread for as long.
+    socket->setReadBufferSize(kReadPieceBytes);
     if (!secure)
         co_return socket;
 

@@ -39,9 +39,15 @@ struct RedirectPlan {
 // retries a stale kept-alive connection once.
 class RhttpClient {
 public:
+    // A request's own limit (getTimeoutMs, postTimeoutMs or the caller's) bounds the wait for its answer: the
+    // connection, the request's sending and the response's head. A body may then take longer while it streams:
+    // at most bodyIdleTimeoutMs without a byte, and the whole exchange at most transferTimeoutMs (or the
+    // request's own limit when that is longer), so that a body that trickles in without end still ends.
     struct Options {
         int getTimeoutMs = 20'000;
         int postTimeoutMs = 20'000;
+        int bodyIdleTimeoutMs = 20'000;
+        int transferTimeoutMs = 120'000;
         int connectTimeoutMs = 15'000;   // TCP connect, per address
         int tlsTimeoutMs = 15'000;       // TLS handshake, per address
         int redirectBudget = 5;
@@ -59,12 +65,21 @@ public:
 
     QCoro::Task<RhttpResponse> get(QString url, HttpHeaders headers = {});
     QCoro::Task<RhttpResponse> postJson(QString url, Json value, HttpHeaders headers = {}, std::optional<int> timeoutMs = {});
-    // Any method, under the given limit; the body, when present, is sent with a Content-Length.
+    // Any method, its answer awaited under the given limit (in unscaled milliseconds: the client scales it, as
+    // every limit of its own); the body, when present, is sent with a Content-Length.
     QCoro::Task<RhttpResponse> request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs);
 
+    // The limits of one exchange, redirects included: `answerMs` (scaled) is the request's own limit, which
+    // `answerBy` ends; the rest is the body's, as for SocketReader.
+    struct ExchangeLimits {
+        int answerMs = 0;
+        QDeadlineTimer answerBy;
+        int idleMs = -1;
+        QDeadlineTimer wholeBy;
+    };
     static HttpHeaders defaultHeaders(const HttpHeaders& headers = {});
     QCoro::Task<RhttpResponse> send(QUrl url, HttpHeaders headers, QString method, std::optional<QString> body, int redirectBudget,
-                                    QDeadlineTimer deadline);
+                                    ExchangeLimits limits);
     static RedirectPlan redirectPlan(const QString& method, const HttpHeaders& headers, const std::optional<QString>& body, int status);
 
     static QString poolKey(const QUrl& url);

@@ -1,5 +1,6 @@
 #include "backend/http/SocketReader.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <QAbstractSocket>
@@ -99,8 +100,21 @@ void SocketReader::start()
     m_started = true;
     QAbstractSocket* socket = m_socket;
     connect(socket, &QIODevice::readyRead, this, [this] {
-        if (m_socket)
-            onData(m_socket->readAll());
+        if (!m_socket)
+            return;
+        // Read straight into the buffer: a body of megabytes read through a chunk of its own each time would
+        // be copied once more, into freshly mapped memory, on the interface thread.
+        const qint64 available = m_socket->bytesAvailable();
+        if (available <= 0)
+            return;
+        const qsizetype at = m_buffer.size();
+        m_buffer.resize(at + qsizetype(available));
+        const qint64 got = m_socket->read(m_buffer.data() + at, available);
+        m_buffer.resize(at + qsizetype(std::max<qint64>(got, 0)));
+        if (got <= 0)
+            return;
+        m_received += got;
+        Q_EMIT progressed();
     });
     connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onDone);
     connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -153,9 +167,24 @@ QCoro::Task<void> SocketReader::waitForData()
         std::rethrow_exception(m_error);
     if (m_done)
         co_return;
-    const qint64 remaining = m_deadline.remainingTime();
+    // Before the head is complete the answer's own limit holds; once the body streams, the silence allowed
+    // between two pieces of it and the limit of the whole read.
+    qint64 remaining = m_readingBody ? m_limits.wholeBy.remainingTime() : m_limits.answerBy.remainingTime();
+    const bool idleBound = m_readingBody && m_limits.idleMs >= 0 && (remaining < 0 || m_limits.idleMs < remaining);
+    if (idleBound)
+        remaining = m_limits.idleMs;
+    const auto timedOut = [&] {
+        if (!m_readingBody)
+            return TimeoutError(QStringLiteral("no response data within the request's time limit"));
+        if (idleBound)
+            return TimeoutError(QStringLiteral("the response stalled: no data for %1 ms (%2 bytes of it received)")
+                                    .arg(m_limits.idleMs)
+                                    .arg(m_received - m_responseStart));
+        return TimeoutError(QStringLiteral("the response body did not complete within the request's time limit (%1 bytes of it received)")
+                                .arg(m_received - m_responseStart));
+    };
     if (remaining == 0)
-        throw TimeoutError(QStringLiteral("no response data within the request's time limit"));
+        throw timedOut();
     // A one-shot latch per wait: progressed() may fire several times before this coroutine resumes, and
     // a queued QCoro signal awaiter on `this` would be called again after it was destroyed.
     auto latch = std::make_shared<AwaitLatch>();
@@ -163,7 +192,7 @@ QCoro::Task<void> SocketReader::waitForData()
     co_await signalWithin(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
     QObject::disconnect(conn);
     if (!latch->isSet())
-        throw TimeoutError(QStringLiteral("no response data within the request's time limit"));
+        throw timedOut();
     if (m_error)
         std::rethrow_exception(m_error);
 }
@@ -274,7 +303,9 @@ QCoro::Task<RawResponse> SocketReader::readResponse(bool headRequest)
 {
     static const QRegularExpression statusLine(QStringLiteral("HTTP/(\\d+\\.?\\d*)\\s+(\\d+)"));
 
+    m_responseStart = m_received - m_buffer.size();
     for (;;) {
+        m_readingBody = false;
         QByteArray headBytes = co_await readUntil(kHeadEnd, headCap);
         headBytes.chop(4);
         const QStringList lines = QString::fromLatin1(headBytes).split(QStringLiteral("\r\n"));
@@ -324,6 +355,7 @@ QCoro::Task<RawResponse> SocketReader::readResponse(bool headRequest)
         }
         if (status == 204 || status == 304 || headRequest)
             co_return response;
+        m_readingBody = true;
 
         const QString te = header("transfer-encoding").value_or(QString()).toLower();
         const auto cl = header("content-length");
@@ -345,6 +377,7 @@ QCoro::Task<RawResponse> SocketReader::readResponse(bool headRequest)
             if (*n > 0)
                 response.body = co_await readExact(qsizetype(*n));
         }
+        m_readingBody = false;
         co_return response;
     }
 }

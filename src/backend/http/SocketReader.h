@@ -49,8 +49,20 @@ public:
     // Bytes taken off the socket since the reader started: a request can tell whether any answer arrived.
     qint64 received() const { return m_received; }
 
-    // Waits for more bytes give up with a TimeoutError once this passes (the request's own limit).
-    void setDeadline(QDeadlineTimer deadline) { m_deadline = deadline; }
+    // How long a response may take. Until its head is complete every wait for more bytes gives up (a TimeoutError)
+    // once `answerBy` passes: the wait for the answer. From then on the body may take longer, as long as it keeps
+    // coming: a wait gives up after `idleMs` without a byte (none when negative), and any wait once `wholeBy` passes,
+    // so a body that trickles endlessly still ends.
+    struct Limits {
+        QDeadlineTimer answerBy{QDeadlineTimer::Forever};
+        int idleMs = -1;
+        QDeadlineTimer wholeBy{QDeadlineTimer::Forever};
+    };
+    void setLimits(const Limits& limits) { m_limits = limits; }
+    // One limit for the whole response, head and body alike.
+    void setDeadline(QDeadlineTimer deadline) { m_limits = Limits{deadline, -1, deadline}; }
+    // True once the head of the response being read is complete and its body is on its way.
+    bool readingBody() const { return m_readingBody; }
 
     QCoro::Task<void> waitForData();
     qsizetype indexOf(const QByteArray& needle, qsizetype from = 0) const { return m_buffer.indexOf(needle, from); }
@@ -75,5 +87,7 @@ private:
     bool m_started = false;
     bool m_done = false;
     std::exception_ptr m_error;
-    QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
+    Limits m_limits;
+    bool m_readingBody = false;
+    qint64 m_responseStart = 0;  // m_received where the response being read began
 };

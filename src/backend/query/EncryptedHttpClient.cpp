@@ -1,5 +1,8 @@
 #include "backend/query/EncryptedHttpClient.h"
 
+#include <QMessageAuthenticationCode>
+#include <QStringDecoder>
+
 #include <cstdlib>
 
 #include <openssl/crypto.h>
@@ -55,22 +58,6 @@ std::optional<QString> optionalText(const Json& object, const char* key)
     return json::qstr(it->get<std::string>());
 }
 
-QString requiredText(const Json& object, const char* key)
-{
-    const auto text = optionalText(object, key);
-    if (!text)
-        throw FormatError(QStringLiteral("'%1' must be text").arg(key));
-    return *text;
-}
-
-QByteArray strictBase64(const QString& text, const char* what)
-{
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw FormatError(QStringLiteral("'%1' is not valid base64").arg(what));
-    return *decoded;
-}
-
 // A signature check whose running time does not tell an attacker how many leading characters were right.
 bool sameSignature(const QString& expected, const QString& received)
 {
@@ -85,6 +72,50 @@ Json parseObject(const QString& text, const char* what)
     if (!value || !value->is_object())
         throw FormatError(QStringLiteral("%1 is not a JSON object").arg(what));
     return *value;
+}
+
+Json parseObject(const QByteArray& text, const char* what)
+{
+    auto value = json::parse(text);
+    if (!value || !value->is_object())
+        throw FormatError(QStringLiteral("%1 is not a JSON object").arg(what));
+    return std::move(*value);
+}
+
+// A text member as the reply holds it, without a copy (a subscription's payload is tens of megabytes).
+const std::string& requiredString(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        throw FormatError(QStringLiteral("'%1' must be text").arg(key));
+    return it->get_ref<const std::string&>();
+}
+
+QByteArray strictBase64(const std::string& text, const char* what)
+{
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw FormatError(QStringLiteral("'%1' is not valid base64").arg(what));
+    return *decoded;
+}
+
+// Strict UTF-8, checked a piece at a time so that no text of the whole payload is made for it. A piece ends
+// before a byte that begins a character, so each piece reads on its own exactly as it would inside the whole.
+void requireUtf8(const QByteArray& bytes)
+{
+    constexpr qsizetype kPiece = 1 << 20;
+    const auto continues = [&bytes](qsizetype at) { return (quint8(bytes[at]) & 0xc0) == 0x80; };
+    for (qsizetype at = 0; at < bytes.size();) {
+        qsizetype end = std::min(bytes.size(), at + kPiece);
+        for (int back = 0; back < 3 && end < bytes.size() && end > at + 1 && continues(end); ++back)
+            --end;
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString piece = decoder(QByteArrayView(bytes).sliced(at, end - at));
+        if (decoder.hasError())
+            throw FormatError("Invalid UTF-8 in decrypted payload");
+        at = end;
+    }
 }
 
 }  // namespace
@@ -195,7 +226,7 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
     const QString action = envelope.is_object() ? json::stringAt(envelope, "a").value_or(QString()) : QString();
     const QString label = ("v2 query " + action).trimmed();
 
-    const MiddlewareResponse answer = co_await sendWithFailover(allowFailover, std::move(body), headers, label);
+    MiddlewareResponse answer = co_await sendWithFailover(allowFailover, std::move(body), headers, label);
     const int status = answer.response.statusCode;
     Log::info(kTag, QStringLiteral("v2 query -> %1/api/v2/query, status=%2").arg(answer.baseUrl).arg(status));
     if (status != 200)
@@ -205,7 +236,8 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
     // parsing, checking and decrypting it on this thread would freeze the window for as long.
     const QByteArray key = co_await keys().getMasterKey();
     // Named before the await: g++ 12 may destroy temporaries inside an awaited expression twice.
-    QString replyText = answer.response.body;
+    // Moved, not shared: the reply's text is let go inside the opening, once its envelope is read.
+    QString replyText = std::move(answer.response.body);
     CryptoService crypto = m_crypto;
     auto opening = openOnWorker(std::move(replyText), std::move(crypto), key);
     OpenedReply opened = co_await std::move(opening);
@@ -218,10 +250,11 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
         }
         throwForServerCode(int(*opened.code), opened.outer);
     }
-    const Json inner = std::move(opened.inner);
+    // Moved, never copied, on this thread: a subscription's reply holds megabytes of text.
+    Json inner = std::move(opened.inner);
     const qint64 c = optionalInt(inner, "c").value_or(-1);
     if (c == 0)
-        co_return inner;
+        co_return std::move(inner);
     const QString message = optionalText(inner, "m").value_or(kFallbackMessage);
     // The device codes reach the device manager as the same errors whichever form the backend chose.
     if (c == 3001)
@@ -231,7 +264,11 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
     throw EncryptedHttpException(message, int(c));
 }
 
-QString EncryptedHttpClient::decryptResponse(const Json& outer, const CryptoService& crypto, const QByteArray& masterKey)
+namespace {
+
+// The checked, decrypted payload of an outer reply, as bytes. The payload is read from the reply as it holds it
+// and signed over in pieces: for a subscription it is tens of megabytes, and every copy of it counts.
+QByteArray openPayload(const Json& outer, const CryptoService& crypto, const QByteArray& masterKey)
 {
     for (const char* key : {"encrypted_data", "iv", "tag", "timestamp"}) {
         if (!outer.contains(key))
@@ -241,29 +278,47 @@ QString EncryptedHttpClient::decryptResponse(const Json& outer, const CryptoServ
     if (!timestamp)
         throw FormatError(QStringLiteral("'timestamp' must be an integer"));
     const qint64 now = unixSeconds();
-    if (std::llabs(now - *timestamp) > kReplyWindowSeconds) {
+    if (std::llabs(now - *timestamp) > EncryptedHttpClient::kReplyWindowSeconds) {
         Log::info(kTag, QStringLiteral("Response timestamp expired: response=%1, now=%2").arg(*timestamp).arg(now));
         throw EncryptedHttpException(QString::fromUtf8("响应已过期，拒绝接受"), 500);
     }
-    const QString ivText = requiredText(outer, "iv");
-    const QString tagText = requiredText(outer, "tag");
+    const std::string& ivText = requiredString(outer, "iv");
+    const std::string& tagText = requiredString(outer, "tag");
     const QByteArray iv = strictBase64(ivText, "iv");
     const QByteArray tag = strictBase64(tagText, "tag");
     if (iv.size() != 12)
         throw EncryptedHttpException(QString::fromUtf8("IV 长度无效"), 500);
     if (tag.size() != 16)
         throw EncryptedHttpException(QString::fromUtf8("Tag 长度无效"), 500);
-    const QString edText = requiredText(outer, "encrypted_data");
-    const QByteArray ciphertext = strictBase64(edText, "encrypted_data");
+    const std::string& edText = requiredString(outer, "encrypted_data");
+    QByteArray ciphertext = strictBase64(edText, "encrypted_data");
 
     const auto signature = optionalText(outer, "signature");
     if (signature && !signature->isEmpty()) {
-        if (!sameSignature(signatureFor(masterKey, edText, ivText, tagText, *timestamp), *signature)) {
+        // The same as EncryptedHttpClient::signatureFor over the texts joined, without joining them.
+        QMessageAuthenticationCode mac(QCryptographicHash::Sha256, CryptoService::sha256Hex(masterKey).toLatin1());
+        mac.addData(edText.data(), qsizetype(edText.size()));
+        mac.addData(ivText.data(), qsizetype(ivText.size()));
+        mac.addData(tagText.data(), qsizetype(tagText.size()));
+        mac.addData(QByteArray::number(*timestamp));
+        if (!sameSignature(QString::fromLatin1(mac.result().toHex()), *signature)) {
             Log::info(kTag, "Response signature mismatch");
             throw EncryptedHttpException(QString::fromUtf8("响应签名验证失败"), 500);
         }
     }
-    return crypto.decryptToString(EncryptedPayload{ciphertext, iv, tag, *timestamp});
+    return crypto.decrypt(EncryptedPayload{std::exchange(ciphertext, QByteArray()), iv, tag, *timestamp});
+}
+
+}  // namespace
+
+QString EncryptedHttpClient::decryptResponse(const Json& outer, const CryptoService& crypto, const QByteArray& masterKey)
+{
+    const QByteArray plaintext = openPayload(outer, crypto, masterKey);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(plaintext);
+    if (decoder.hasError())
+        throw FormatError("Invalid UTF-8 in decrypted payload");
+    return text;
 }
 
 namespace {
@@ -276,23 +331,26 @@ std::function<void()>& openedObserver()
 
 void EncryptedHttpClient::setReplyOpenedObserver(std::function<void()> observer) { openedObserver() = std::move(observer); }
 
-EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(const QString& body, const CryptoService& crypto,
+EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(QString body, const CryptoService& crypto,
                                                                  const QByteArray& masterKey)
 {
     OpenedReply opened;
     try {
         if (openedObserver())
             openedObserver()();
-        opened.outer = parseObject(body, "Response");
+        // Each form of the reply goes as soon as the next is built: for a subscription every one of them is
+        // tens of megabytes, and all of them alive at once would be the process's peak.
+        opened.outer = parseObject(std::exchange(body, QString()), "Response");
         const auto code = optionalInt(opened.outer, "code");
         if (code && *code != 0) {
             opened.code = code;
             return opened;
         }
-        const QString plaintext = decryptResponse(opened.outer, crypto, masterKey);
-        opened.inner = parseObject(plaintext, "Decrypted response");
+        QByteArray plaintext = openPayload(opened.outer, crypto, masterKey);
         // The outer envelope is not needed past here; its payload text is the size of the reply.
         opened.outer = Json();
+        requireUtf8(plaintext);
+        opened.inner = parseObject(std::exchange(plaintext, QByteArray()), "Decrypted response");
     } catch (...) {
         opened.error = std::current_exception();
     }
@@ -301,8 +359,8 @@ EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(const QString& b
 
 QCoro::Task<EncryptedHttpClient::OpenedReply> EncryptedHttpClient::openOnWorker(QString body, CryptoService crypto, QByteArray masterKey)
 {
-    auto job = [body = std::move(body), crypto = std::move(crypto), key = std::move(masterKey)]() {
-        return openReply(body, crypto, key);
+    auto job = [body = std::move(body), crypto = std::move(crypto), key = std::move(masterKey)]() mutable {
+        return openReply(std::move(body), crypto, key);
     };
     OpenedReply opened = co_await runInWorker(std::move(job));
     co_return opened;
@@ -386,7 +444,8 @@ QCoro::Task<MiddlewareResponse> EncryptedHttpClient::sendWithFailover(bool allow
         std::optional<RhttpResponse> response;
         bool tryNext = false;
         try {
-            response = co_await m_poster(url, body, headers, Timing::scaledMs(kAttemptTimeoutMs));
+            // The limit goes unscaled: the transport scales every limit it is given.
+            response = co_await m_poster(url, body, headers, kAttemptTimeoutMs);
         } catch (const std::exception& e) {
             last = std::current_exception();
             if (isTransportFailure(e)) {

@@ -85,7 +85,9 @@ private:
         Json inner;
         std::exception_ptr error;
     };
-    static OpenedReply openReply(const QString& body, const CryptoService& crypto, const QByteArray& masterKey);
+    // Takes the reply's text: each form of a large reply (text, envelope, payload, decrypted text) is let go
+    // once the next one is built.
+    static OpenedReply openReply(QString body, const CryptoService& crypto, const QByteArray& masterKey);
     static QCoro::Task<OpenedReply> openOnWorker(QString body, CryptoService crypto, QByteArray masterKey);
 
     KeyManager& keys() const;

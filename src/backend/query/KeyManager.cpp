@@ -318,7 +318,8 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
         const HttpHeaders headers{{"X-Device-ID", *deviceId},
                                   {"X-Airport-ID", airport().currentAirportId()},
                                   {"Content-Type", "application/json"}};
-        response = co_await m_poster(url, std::move(body), headers, Timing::scaledMs(timeoutMs));
+        // The limit goes unscaled: the transport scales every limit it is given.
+        response = co_await m_poster(url, std::move(body), headers, timeoutMs);
         if (response.statusCode != 429)
             break;
         if (attempt >= retries)

@@ -91,5 +91,6 @@ QCoro::Task<Json> V2QueryClient::query(QString action, Json params)
         co_return Json::object();
     if (!data->is_object())
         throw FormatError(QStringLiteral("Reply data of '%1' is not an object").arg(action));
-    co_return Json(*data);
+    // Moved out of the reply: a subscription's data is megabytes, and a copy here would hold the window.
+    co_return std::move(*data);
 }

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "HttpTestPeers.h"
 #include "backend/http/CertificatePinning.h"
@@ -235,13 +236,14 @@ TEST_F(RhttpClientTest, ChunkedAndCloseDelimitedBodies)
         if (r.target == "/chunked") {
             peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\n\r\n");
         } else {
-            peer.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(100'000, 'c'));
+            // Larger than the piece a socket takes in at a time: the close still ends the body after all of it.
+            peer.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(3'000'000, 'c'));
             peer.close();
         }
     });
     auto client = makeClient();
     EXPECT_EQ(awaitTask(client->get(server.url("/chunked"))).body, "Wikipedia");
-    EXPECT_EQ(awaitTask(client->get(server.url("/close"))).body.size(), 100'000);
+    EXPECT_EQ(awaitTask(client->get(server.url("/close"))).body.size(), 3'000'000);
     EXPECT_EQ(server.connections(), 1);  // the chunked reply kept the connection
     const QString key = RhttpClient::poolKey(QUrl(server.url()));
     EXPECT_EQ(client->pool().openCount(key), 0);
@@ -259,6 +261,84 @@ TEST_F(RhttpClientTest, OversizedBodyIsRefusedAndTheConnectionDropped)
     EXPECT_EQ(errorTextOf(failureOf(client->get(server.url("/big")))), QStringLiteral("FormatException: Content-Length %1 exceeds cap %2").arg(SocketReader::bodyCap + 1).arg(SocketReader::bodyCap));
     EXPECT_TRUE(errorTextOf(failureOf(client->get(server.url("/both")))).contains("possible smuggling"));
     EXPECT_EQ(client->pool().openCount(RhttpClient::poolKey(QUrl(server.url()))), 0);
+}
+
+// Writes a reply's head at once, then `piece` every `gapMs` (at most `pieces` of them; endless when negative).
+static void streamBody(TestPeer& peer, const QByteArray& head, const QByteArray& piece, int gapMs, int pieces)
+{
+    peer.send(head);
+    QTcpSocket* socket = peer.socket;
+    auto* drip = new QTimer(socket);
+    auto left = std::make_shared<int>(pieces);
+    QObject::connect(drip, &QTimer::timeout, socket, [socket, drip, piece, left] {
+        if (*left == 0) {
+            drip->stop();
+            return;
+        }
+        if (*left > 0)
+            --*left;
+        socket->write(piece);
+        socket->flush();
+    });
+    drip->start(gapMs);
+}
+
+TEST_F(RhttpClientTest, ABodyThatKeepsComingIsReceivedPastTheWaitForTheAnswer)
+{
+    // The answer begins at once; its body takes 12 pieces 50 ms apart, three times the request's 200 ms limit
+    // (a large reply from a busy server). The connection's watchdog lies within that time as well.
+    const QByteArray piece(4096, 'x');
+    TestHttpServer server([&](TestPeer& peer, const ServedRequest&) {
+        streamBody(peer, "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(12 * piece.size()) + "\r\n\r\n", piece, 50, 12);
+    });
+    RhttpClient::Options options;
+    options.pool.leaseWatchdogMs = 300;
+    auto client = makeClient(options);
+    QElapsedTimer took;
+    took.start();
+    const RhttpResponse r = awaitTask(client->request("GET", server.url("/stream"), {}, std::nullopt, 200));
+    EXPECT_GT(took.elapsed(), 200) << "the body did not outlast the request's limit; nothing was shown";
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_EQ(r.body, QString::fromLatin1(piece.repeated(12)));
+    EXPECT_FALSE(logged("orphaned lease"));
+    // Kept for the next request like any complete answer.
+    EXPECT_EQ(client->pool().idleCount(RhttpClient::poolKey(QUrl(server.url()))), 1);
+}
+
+TEST_F(RhttpClientTest, ABodyThatStallsOrTricklesEndsWithATimeOutThatSaysSo)
+{
+    const struct {
+        const char* name;
+        int idleMs;
+        int transferMs;
+        int gapMs;   // between two bytes of the body; negative: none after the first 100
+        QString says;
+    } cases[] = {
+        // Silent for longer than the idle limit while the request's own 20 s have not passed.
+        {"stalls", 300, 120'000, -1, "the response stalled: no data for 300 ms (%1 bytes of it received)"},
+        // A byte every 20 ms: never silent for long, and still ended by the limit of the whole exchange.
+        {"trickles", 20'000, 800, 20, "the response body did not complete within the request's time limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        TestHttpServer server([&](TestPeer& peer, const ServedRequest&) {
+            if (c.gapMs < 0)
+                peer.send(head + QByteArray(100, 'x'));
+            else
+                streamBody(peer, head, "x", c.gapMs, -1);
+        });
+        RhttpClient::Options options;
+        options.bodyIdleTimeoutMs = c.idleMs;
+        options.transferTimeoutMs = c.transferMs;
+        auto client = makeClient(options);
+        const int answerMs = c.gapMs < 0 ? 20'000 : 200;
+        const QString text = errorTextOf(failureOf(client->request("GET", server.url("/body"), {}, std::nullopt, answerMs)));
+        const QString says = c.gapMs < 0 ? c.says.arg(head.size() + 100) : c.says;
+        EXPECT_TRUE(text.startsWith(QStringLiteral("TimeoutException: GET %1: %2").arg(server.url("/body"), says))) << text.toStdString();
+        // A connection whose answer was given up is not kept.
+        EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+    }
 }
 
 TEST_F(RhttpClientTest, RedirectChainStopsAfterFiveFollowUps)

@@ -16,6 +16,7 @@
 #include "QueryTestSupport.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "backend/query/QueryErrors.h"
+#include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/ServiceSlot.h"
 
@@ -204,6 +205,21 @@ TEST_F(PanelQueryTest, ALargeSubscriptionReplyIsOpenedOffTheInterfaceThread)
     EXPECT_TRUE(links.startsWith("vless://")) << links.left(80).toStdString();
     EXPECT_GE(opened.load(), 2);  // the sign-in's reply and the subscription's
     EXPECT_EQ(onInterfaceThread.load(), 0);
+}
+
+TEST_F(PanelQueryTest, AQueryWaitsItsWholeAttemptLimitScaledOnce)
+{
+    signIn();
+    // Time runs ten times faster: the 20 s a query waits for its answer are 2 s, and this one comes after 0.5 s.
+    const double scale = Timing::scale();
+    struct Restore {
+        double scale;
+        ~Restore() { Timing::setScale(scale); }
+    } restore{scale};
+    Timing::setScale(scale * 0.1);
+    control(Json{{"stall_actions", Json{{"user.info", 500}}}});
+    EXPECT_EQ(runTask(api.userInfo()).value("email", ""), kDemoEmail.toStdString());
+    EXPECT_EQ(counter("answered_after_stall:user.info"), 1) << "the query was not sent";
 }
 
 TEST_F(PanelQueryTest, FailsOverAcrossADeadAndA503Candidate)
