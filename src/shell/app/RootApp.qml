@@ -71,13 +71,23 @@ Window {
         // The signed-in view, made piece by piece between frames: it is the largest view, and made in one go it
         // held the interface thread for several hundred milliseconds (more on a busy machine), with input and
         // the window's answers waiting behind it.
+        // It is made with the session's shell object, which the application sets right after the gate's change
+        // (hence from the next turn): with it the view makes its first tab page within the same run instead of
+        // in one go once it is there.
         Loader {
             id: signedInView
             objectName: "signedInView"
             anchors.fill: parent
-            active: view.handingOver
             asynchronous: true
-            source: active ? window.gate.signedInUrl : ""
+            readonly property bool wanted: view.handingOver
+            function follow() {
+                if (!wanted)
+                    source = ""
+                else if (source.toString() === "")
+                    setSource(window.gate.signedInUrl, { "gate": window.gate, "shell": window.shell })
+            }
+            onWantedChanged: Qt.callLater(follow)
+            Component.onCompleted: if (wanted) Qt.callLater(follow)
             onLoaded: content.handOver(item)
         }
         function handOver(item) {
