@@ -79,6 +79,8 @@ Window {
             objectName: "signedInView"
             anchors.fill: parent
             asynchronous: true
+            // Shown once whole: made piece by piece, it would otherwise appear a piece at a time.
+            visible: status === Loader.Ready
             readonly property bool wanted: view.handingOver
             function follow() {
                 if (!wanted)

@@ -67,7 +67,17 @@ struct RootAppHandOver : ::testing::Test {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text);
     }
-    QQuickItem* find(const char* name) const { return window->contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name)); }
+    // By the visual tree: a loader's item is its visual child, not always an object child.
+    QQuickItem* find(const char* name) const { return find(window->contentItem(), QString::fromLatin1(name)); }
+    static QQuickItem* find(QQuickItem* item, const QString& name)
+    {
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* hit = find(child, name))
+                return hit;
+        return nullptr;
+    }
     QQuickItem* gateView() const { return find("gateView"); }
 };
 
