@@ -23,6 +23,11 @@
 // Memory: the resident set (Rss) and the proportional set (Pss) of /proc/<pid>/smaps_rollup once the
 // screen has been idle for kSettle and its resident set has stopped growing. The goals are in resident
 // memory: the PSS moves with whatever else maps Qt on the machine.
+// Sign-in stall: once its memory is read, the new install signs in with the demo account, and a second
+// automation connection asks the client's interface thread a question that costs it nothing ("window") as
+// soon as the last answer came; the longest wait for an answer from the tap until the signed-in window has
+// its three nodes and has settled is the longest time that thread did nothing else. It is printed for every
+// sign-in (with when it began, in ms after the tap), since one long stall in many runs is what it is for.
 #ifdef STARTUP_BARE_WINDOW
 
 #include <QGuiApplication>
@@ -104,6 +109,8 @@ constexpr auto kSettleLimit = 15s;        // ... and at most this long while it 
 constexpr qint64 kSteadyKiB = 128;        // a resident set that grew less than this in a second is steady
 constexpr auto kStartLimit = 60s;         // a start that takes longer is a failed run
 constexpr const char* kFrameLine = "Frame rendered";  // the render loop's timing line, any loop
+constexpr auto kSignInLimit = 120s;       // the tap to the signed-in window's three nodes
+constexpr auto kProbeGap = 1ms;           // between one answer of the stall probe and its next question
 
 double median(std::vector<double> v)
 {
@@ -137,6 +144,65 @@ int askInt(QLocalSocket& socket, const char* object, const char* property)
     return at < 0 ? 0 : reply.mid(at + 8).split(',').first().split('}').first().toInt();
 }
 
+// Asks the client's interface thread a question that costs it nothing ("window") as soon as the last answer
+// came, and keeps the longest wait for an answer since the last reset, and when that wait began.
+class StallProbe {
+public:
+    bool connect(const QString& name)
+    {
+        m_socket.connectToServer(name);
+        if (!m_socket.waitForConnected(5000))
+            return false;
+        QObject::connect(&m_socket, &QLocalSocket::readyRead, [this] { answered(); });
+        m_gap.setSingleShot(true);
+        QObject::connect(&m_gap, &QTimer::timeout, [this] { ask(); });
+        m_clock.start();
+        ask();
+        return true;
+    }
+    void reset()
+    {
+        m_longestMs = 0;
+        m_longestAtMs = 0;
+        m_clock.restart();
+    }
+    double longestMs() const { return m_longestMs; }
+    double longestAtMs() const { return m_longestAtMs; }  // since the last reset
+
+private:
+    void ask()
+    {
+        if (m_socket.state() != QLocalSocket::ConnectedState)
+            return;
+        m_sentAtMs = m_clock.nsecsElapsed() / 1e6;
+        m_socket.write("{\"cmd\":\"window\"}\n");
+        m_socket.flush();
+    }
+    void answered()
+    {
+        bool any = false;
+        while (m_socket.canReadLine()) {
+            m_socket.readLine();
+            any = true;
+        }
+        if (!any)
+            return;
+        const double waited = m_clock.nsecsElapsed() / 1e6 - m_sentAtMs;
+        if (waited > m_longestMs) {
+            m_longestMs = waited;
+            m_longestAtMs = m_sentAtMs;
+        }
+        m_gap.start(kProbeGap);
+    }
+
+    QLocalSocket m_socket;
+    QElapsedTimer m_clock;
+    QTimer m_gap;
+    double m_sentAtMs = 0;
+    double m_longestMs = 0;
+    double m_longestAtMs = 0;
+};
+
 struct Sample {
     double firstFrameMs = -1;
     double visibleMs = -1;  // the first frame that shows content
@@ -145,6 +211,8 @@ struct Sample {
     qint64 rss = -1;
     qint64 priv = -1;
     int width = 0, height = 0;  // client only
+    double signInStallMs = -1;  // the longest stall from the sign-in tap to the settled signed-in window
+    double signInStallAtMs = -1;  // when it began, after the tap
 };
 
 // Memory once the screen is idle: after kSettle, and then as long as the resident set still grows (work
@@ -244,8 +312,38 @@ QProcessEnvironment baseEnvironment()
     return env;
 }
 
-// A new install when `homeFolder` is empty, else a returning user of that home folder.
-std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile, const QString& homeFolder = {})
+// Signs in with the demo account and measures the longest stall of the interface thread until the signed-in
+// window holds the demo's three nodes and its memory has settled; false when it does not get there.
+bool signInAndProbe(Run& run, const QString& socketName, Sample& s)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketName);
+    if (!socket.waitForConnected(5000))
+        return false;
+    StallProbe probe;
+    if (!probe.connect(socketName))
+        return false;
+    ask(socket, R"({"cmd":"type","object":"emailField","text":"demo@vabrix.test"})");
+    ask(socket, R"({"cmd":"type","object":"passwordField","text":"demo-password-1"})");
+    spin(300ms);
+    probe.reset();
+    ask(socket, R"({"cmd":"tap","object":"submitButton"})");
+    const bool listed = spinUntil([&] {
+        const QByteArray reply = ask(socket, R"({"cmd":"get","object":"homePage","property":"home.nodeCount"})");
+        return reply.contains(R"("value":3)") || run.ended();
+    }, kSignInLimit, 20ms) && !run.ended();
+    if (!listed)
+        return false;
+    waitForSteadyMemory(run.pid(), kSettle, kSteadyKiB, kSettleLimit);
+    s.signInStallMs = probe.longestMs();
+    s.signInStallAtMs = probe.longestAtMs();
+    return true;
+}
+
+// A new install when `homeFolder` is empty, else a returning user of that home folder. With `signingIn`
+// the new install signs in once its memory is read.
+std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile, const QString& homeFolder = {},
+                                bool signingIn = false)
 {
     QTemporaryDir fresh;
     const QString home = homeFolder.isEmpty() ? fresh.path() : homeFolder;
@@ -302,6 +400,10 @@ std::optional<Sample> runClient(const QString& panelUrl, const QString& caFile, 
     s.height = askInt(socket, "rootWindow", "height");
     socket.disconnectFromServer();
     readMemory(run.pid(), s);
+    if (signingIn && !signInAndProbe(run, socketName, s)) {
+        std::fprintf(stderr, "the client did not sign in:\n%s\n", run.log().right(2000).constData());
+        return std::nullopt;
+    }
     return s;
 }
 
@@ -377,14 +479,14 @@ int main(int argc, char** argv)
     const char* names[] = {"client", "bare", "controls", "returning"};
     Spread frame[4], visible[4], rss[4], pss[4], signIn, signInReturning;
     Spread heldVsControls, heldVsBare, visibleVsBare, rssVsControls, rssVsBare, pssVsControls;
-    Spread returningVisibleVsBare, returningRssVsControls;
+    Spread returningVisibleVsBare, returningRssVsControls, signInStall;
     for (int i = 0; i < runs; ++i) {
         std::optional<Sample> got[4];
         QStringList order;
         for (int k = 0; k < 4; ++k) {
             const int which = (i + k) % 4;
             order << QString::fromLatin1(names[which]);
-            got[which] = which == client      ? runClient(panel.url(), panel.caFile())
+            got[which] = which == client      ? runClient(panel.url(), panel.caFile(), {}, true)
                          : which == returning ? runClient(panel.url(), panel.caFile(), returningHome.path())
                                               : runBare(width, height, which == controls);
             if (!got[which])
@@ -404,6 +506,7 @@ int main(int argc, char** argv)
             pss[k].add(got[k]->pss / 1024.0);
         }
         signIn.add(c.signInMs);
+        signInStall.add(c.signInStallMs);
         heldVsControls.add(c.firstFrameMs / w.firstFrameMs);
         heldVsBare.add(c.firstFrameMs / b.firstFrameMs);
         visibleVsBare.add(c.visibleMs / b.firstFrameMs);
@@ -412,10 +515,10 @@ int main(int argc, char** argv)
         pssVsControls.add(double(c.pss) / double(w.pss));
         std::printf("run %d (%s): first frame client %.0f (visible %.0f) / returning %.0f (visible %.0f) / bare %.0f / "
                     "controls %.0f ms, RSS client %.1f / returning %.1f / bare %.1f / controls %.1f MiB, PSS client %.1f / "
-                    "bare %.1f / controls %.1f MiB\n",
+                    "bare %.1f / controls %.1f MiB, sign-in stall %.1f ms (at %.0f ms)\n",
                     i + 1, qPrintable(order.join(QLatin1Char(','))), c.firstFrameMs, c.visibleMs, r.firstFrameMs,
                     r.visibleMs, b.firstFrameMs, w.firstFrameMs, c.rss / 1024.0, r.rss / 1024.0, b.rss / 1024.0,
-                    w.rss / 1024.0, c.pss / 1024.0, b.pss / 1024.0, w.pss / 1024.0);
+                    w.rss / 1024.0, c.pss / 1024.0, b.pss / 1024.0, w.pss / 1024.0, c.signInStallMs, c.signInStallAtMs);
         std::fflush(stdout);
     }
     std::printf("\nstart-up at %dx%d, offscreen, %d rounds, subjects alternated:\n", width, height, runs);
@@ -440,6 +543,9 @@ int main(int argc, char** argv)
     printGoal("RSS / controls window", rssVsControls, 1.33);
     printGoal("returning: visible frame / bare", returningVisibleVsBare, 1.7);
     printGoal("returning: RSS / controls window", returningRssVsControls, 1.33);
+    printSpread("longest stall, tap to signed in", signInStall, "ms", 1);
+    std::printf("  %-34s %s (longest %.1f ms)\n", "goal: no sign-in stall over 100 ms", signInStall.max() <= 100 ? "met" : "MISSED",
+                signInStall.max());
     printSpread("held frame / bare window", heldVsBare, "x", 2);
     printSpread("RSS / bare window", rssVsBare, "x", 2);
     printSpread("PSS / controls window", pssVsControls, "x", 2);

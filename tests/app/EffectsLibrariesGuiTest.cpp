@@ -84,3 +84,21 @@ TEST_F(EffectsLibrariesGuiTest, TheSignInScreenLoadsNeitherTheWidgetsNorTheContr
     ASSERT_TRUE(visible("connectButton"));
     EXPECT_EQ(mapped(widgets).join(' ').toStdString(), "") << "loaded by the signed-in window or the tray";
 }
+
+// The sign-in screen is laid out with positioners and anchors and its spinners make their arcs only when they
+// first show: neither the layouts module nor the shapes module is in the process until then. A pressed
+// sign-in button shows its spinner, and the signed-in window brings both.
+TEST_F(EffectsLibrariesGuiTest, TheSignInScreenLoadsNeitherTheLayoutsNorTheShapesUntilItsButtonIsPressed)
+{
+    const QStringList layouts{"libQt6QuickLayouts", "qquicklayoutsplugin"};
+    const QStringList shapes{"libQt6QuickShapes", "qmlshapesplugin"};
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton")) << "the sign-in screen did not appear";
+    ASSERT_TRUE(visible("qrLoginButton"));
+    EXPECT_EQ(mapped(layouts).join(' ').toStdString(), "") << "loaded by the splash or the sign-in screen";
+    EXPECT_EQ(mapped(shapes).join(' ').toStdString(), "") << "loaded by the splash or the sign-in screen";
+
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(visible("connectButton"));
+    EXPECT_NE(mapped(shapes).join(' ').toStdString(), "") << "the signed-in window's spinners and ring draw with shapes";
+}

@@ -237,6 +237,11 @@ int main(int argc, char** argv)
             }
 
             gate->setState(false, true);
+            // The signed-in view is made between frames; the picture is of it, once it is there.
+            QElapsedTimer waited;
+            waited.start();
+            while (!find(window, QStringLiteral("mainShell")) && waited.elapsed() < 30000)
+                spin(50);
             shot(tag + "-signed-in");
         }
     }

@@ -1,10 +1,10 @@
 import QtQuick
-import QtQuick.Layouts
 import Vabrix.Kit
 import Vabrix.Account
 
 // The sign-in screen: sign in, register, reset the password, or sign in by scanning a QR code with a
-// signed-in phone. All state lives in the controller; this file only lays it out.
+// signed-in phone. All state lives in the controller; this file only lays it out, with positioners and
+// anchors: the layouts module is a plugin and a library more on the way to the first screen.
 Item {
     id: root
     objectName: "authScreen"
@@ -70,17 +70,21 @@ Item {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
 
-        ColumnLayout {
+        // The title, the transport notice 16 below it when there is one, and the card 32 below those.
+        Item {
             id: column
             width: Math.min(scroller.width - 48, 560)
             x: (scroller.width - width) / 2
             y: Math.max(24, (scroller.height - implicitHeight) / 2)
-            spacing: 0
+            implicitHeight: card.y + card.height
 
             Text {
+                id: brandTitle
                 textFormat: Text.PlainText
                 objectName: "brandTitle"
-                Layout.alignment: Qt.AlignHCenter
+                // Whole pixels, as a layout places its items: a text at half a pixel is drawn softer.
+                width: Math.round(Math.min(implicitWidth, parent.width))
+                x: Math.round((parent.width - width) / 2)
                 text: ctl.brandTitle
                 font.pixelSize: 28; font.weight: Font.Bold
                 color: Theme.text
@@ -90,60 +94,67 @@ Item {
 
             // The secure transport could not start: sign-in still works over the standard client.
             Rectangle {
+                id: transportNotice
                 objectName: "transportNotice"
                 visible: root.gate !== null && root.gate.transportNotice.length > 0
-                Layout.fillWidth: true
-                Layout.topMargin: 16
-                Layout.preferredHeight: noticeText.implicitHeight + 20
+                y: brandTitle.height + 16
+                width: parent.width
+                height: noticeText.implicitHeight + 20
                 radius: 12
                 color: Theme.warningBackground
                 border.width: 1; border.color: Theme.warningBorder
-                RowLayout {
-                    anchors.fill: parent; anchors.margins: 10; spacing: 8
-                    Icon { name: "warning"; size: 18; color: Theme.warningForeground }
-                    Text {
-                        id: noticeText
-                        textFormat: Text.PlainText
-                        Layout.fillWidth: true
-                        wrapMode: Text.Wrap
-                        text: root.gate ? root.gate.transportNotice : ""
-                        font.pixelSize: 13
-                        color: Theme.warningForeground
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
+                Icon {
+                    id: noticeIcon
+                    anchors.left: parent.left; anchors.leftMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "warning"; size: 18; color: Theme.warningForeground
+                }
+                Text {
+                    id: noticeText
+                    anchors.left: noticeIcon.right; anchors.leftMargin: 8
+                    anchors.right: parent.right; anchors.rightMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    text: root.gate ? root.gate.transportNotice : ""
+                    font.pixelSize: 13
+                    color: Theme.warningForeground
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
 
             GlassCard {
                 id: card
                 objectName: "authCard"
-                Layout.fillWidth: true
-                Layout.topMargin: 32
-                Layout.preferredHeight: (ctl.qrVisible ? qrPanel.implicitHeight : form.implicitHeight) + 2 * padding
+                y: (transportNotice.visible ? transportNotice.y + transportNotice.height : brandTitle.height) + 32
+                width: parent.width
+                height: (ctl.qrVisible ? qrPanel.implicitHeight : form.implicitHeight) + 2 * padding
                 padding: 28
                 radius: 24
                 fillColor: Theme.light ? "#B3FFFFFF" : "#1AFFFFFF"
 
-                ColumnLayout {
+                Column {
                     id: form
                     visible: !ctl.qrVisible
                     width: parent.width
                     spacing: 14
 
-                    // Mode tabs
-                    RowLayout {
-                        Layout.fillWidth: true
+                    // Mode tabs, sharing the width
+                    Row {
+                        id: modeTabs
+                        width: parent.width
                         spacing: 8
                         visible: ctl.mode !== AuthScreenController.Reset || true
                         Repeater {
+                            id: modeTabRepeater
                             model: ctl.registerEnabled ? [AuthScreenController.Login, AuthScreenController.Register]
                                                        : [AuthScreenController.Login]
                             delegate: TapArea {
                                 required property int modelData
                                 readonly property bool selected: ctl.mode === modelData
                                 objectName: modelData === AuthScreenController.Login ? "loginTab" : "registerTab"
-                                Layout.fillWidth: true
+                                width: (modeTabs.width - modeTabs.spacing * (modeTabRepeater.count - 1)) / modeTabRepeater.count
                                 implicitHeight: 40
                                 radius: 12
                                 label: modelData === AuthScreenController.Login ? qsTrId("login") : qsTrId("register")
@@ -172,6 +183,8 @@ Item {
                     Text {
                         textFormat: Text.PlainText
                         visible: ctl.mode === AuthScreenController.Reset
+                        anchors.left: parent.left
+                        width: Math.round(Math.min(implicitWidth, parent.width))
                         text: ctl.modeTitle
                         font.pixelSize: 18; font.weight: Font.Bold
                         color: Theme.text
@@ -182,7 +195,7 @@ Item {
                     GlassTextField {
                         id: emailField
                         objectName: "emailField"
-                        Layout.fillWidth: true
+                        width: parent.width
                         label: qsTrId("email")
                         leadingIcon: "email"
                         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
@@ -194,7 +207,7 @@ Item {
                     GlassTextField {
                         objectName: "inviteField"
                         visible: ctl.showsInviteField
-                        Layout.fillWidth: true
+                        width: parent.width
                         label: qsTrId("inviteCode") + " (" + qsTrId("optional") + ")"
                         leadingIcon: "card_giftcard"
                         text: ctl.inviteCode
@@ -204,7 +217,7 @@ Item {
                     GlassTextField {
                         objectName: "emailCodeField"
                         visible: ctl.showsEmailCodeField
-                        Layout.fillWidth: true
+                        width: parent.width
                         label: qsTrId("verificationCode")
                         leadingIcon: "pin"
                         text: ctl.emailCode
@@ -222,8 +235,8 @@ Item {
 
                     Rectangle {
                         visible: ctl.showsRecaptchaNotice
-                        Layout.fillWidth: true
-                        Layout.preferredHeight: recaptchaText.implicitHeight + 20
+                        width: parent.width
+                        height: recaptchaText.implicitHeight + 20
                         radius: 12
                         color: Theme.infoBackground
                         border.width: 1; border.color: Theme.infoBorder
@@ -244,7 +257,7 @@ Item {
                         id: passwordField
                         objectName: "passwordField"
                         visible: ctl.showsPasswordField
-                        Layout.fillWidth: true
+                        width: parent.width
                         readonly property bool reset: ctl.mode === AuthScreenController.Reset
                         label: reset ? qsTrId("newPassword") : qsTrId("password")
                         leadingIcon: "lock"
@@ -265,21 +278,29 @@ Item {
                         }
                     }
 
-                    RowLayout {
+                    // "Remember account" at the start, "Forgot password" at the end.
+                    Item {
                         visible: ctl.mode === AuthScreenController.Login
-                        Layout.fillWidth: true
+                        width: parent.width
+                        implicitHeight: Math.max(remember.implicitHeight, forgotPassword.visible ? forgotPassword.implicitHeight : 0)
                         CheckRow {
                             id: remember
                             objectName: "rememberMe"
+                            anchors.left: parent.left
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: Math.round(implicitWidth)
                             checked: ctl.rememberMe
                             // Every way the box changes (pointer, Space, a screen reader's toggle, which
                             // emits no toggled() of its own) reaches the controller.
                             onCheckedChanged: if (checked !== ctl.rememberMe) ctl.rememberMe = checked
                             text: qsTrId("rememberAccount")
                         }
-                        Item { Layout.fillWidth: true }
                         TapArea {
+                            id: forgotPassword
                             objectName: "forgotPassword"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: Math.round(implicitWidth)
                             visible: ctl.showsForgotPassword
                             implicitWidth: forgotText.implicitWidth + 8
                             implicitHeight: 32
@@ -294,7 +315,7 @@ Item {
                         textFormat: Text.PlainText
                         objectName: "statusText"
                         visible: ctl.statusText.length > 0
-                        Layout.fillWidth: true
+                        width: parent.width
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         text: ctl.statusText
@@ -306,36 +327,43 @@ Item {
                     TapArea {
                         objectName: "statusDetailsButton"
                         visible: ctl.statusText.length > 0 && ctl.hasStatusDetails
-                        Layout.alignment: Qt.AlignHCenter
-                        implicitWidth: detailsRow.implicitWidth + 16
+                        x: Math.round((parent.width - width) / 2)
+                        implicitWidth: Math.round(detailsRow.implicitWidth + 16)
                         implicitHeight: 30
                         // It copies the details rather than showing them: the name says so.
                         label: qsTrId("viewMore") + " (" + qsTrId("copyDiagnostics") + ")"
                         inkEffects: true
                         onTapped: ctl.copyErrorDetails()
-                        RowLayout {
+                        Row {
                             id: detailsRow
                             anchors.centerIn: parent
                             spacing: 6
-                            Icon { name: "content_copy"; size: 14; color: Theme.textSecondary }
-                            Text { textFormat: Text.PlainText; text: qsTrId("viewMore"); font.pixelSize: 13; color: Theme.textSecondary }
+                            Icon { anchors.verticalCenter: parent.verticalCenter; name: "content_copy"; size: 14; color: Theme.textSecondary }
+                            Text { anchors.verticalCenter: parent.verticalCenter; textFormat: Text.PlainText; text: qsTrId("viewMore")
+                                   font.pixelSize: 13; color: Theme.textSecondary }
                         }
                     }
 
-                    GlassButton {
-                        objectName: "submitButton"
-                        Layout.fillWidth: true
-                        Layout.topMargin: 4
-                        text: ctl.modeTitle
-                        busy: ctl.busy
-                        tapEnabled: !ctl.busy
-                        onTapped: ctl.submit()
+                    // The main button sits 4 further down than the spacing.
+                    Item {
+                        width: parent.width
+                        height: submitButton.height + 4
+                        GlassButton {
+                            id: submitButton
+                            objectName: "submitButton"
+                            y: 4
+                            width: parent.width
+                            text: ctl.modeTitle
+                            busy: ctl.busy
+                            tapEnabled: !ctl.busy
+                            onTapped: ctl.submit()
+                        }
                     }
 
                     GlassButton {
                         objectName: "qrLoginButton"
                         visible: ctl.mode === AuthScreenController.Login
-                        Layout.fillWidth: true
+                        width: parent.width
                         primary: false
                         text: qsTrId("logInViaPhoneQrScan")
                         tapEnabled: !ctl.busy
@@ -345,8 +373,8 @@ Item {
                     TapArea {
                         objectName: "backToLogin"
                         visible: ctl.mode === AuthScreenController.Reset
-                        Layout.alignment: Qt.AlignHCenter
-                        implicitWidth: backText.implicitWidth + 16
+                        x: Math.round((parent.width - width) / 2)
+                        implicitWidth: Math.round(backText.implicitWidth + 16)
                         implicitHeight: 32
                         label: qsTrId("backToLogin")
                         onTapped: ctl.switchMode(AuthScreenController.Login)

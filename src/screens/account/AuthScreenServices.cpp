@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
+#include "foundation/Worker.h"
 #include "screens/account/QrHandOverSteps.h"
 
 namespace detail {
@@ -63,17 +64,26 @@ QCoro::Task<AuthScreenServices::Remembered> loadRemembered()
 
 QCoro::Task<void> saveRemembered(AuthScreenServices::Remembered r)
 {
-    PreferencesStore& prefs = PreferencesStore::instance();
-    if (r.rememberMe) {
-        prefs.setBool(kRememberMe, true);
-        prefs.setString(kRememberEmail, r.email.trimmed());
-        co_await SecureStorage::instance().write(QString::fromLatin1(kRememberedPassword), r.password);
-    } else {
-        prefs.setBool(kRememberMe, false);
-        prefs.remove(kRememberEmail);
-        co_await SecureStorage::instance().remove(QString::fromLatin1(kRememberedPassword));
+    // The preferences file is written on a worker: each write is synced, and on a busy disk a sync held the
+    // interface thread through the sign-in for up to a second.
+    PreferencesStore* prefs = &PreferencesStore::instance();
+    std::vector<std::pair<QString, std::optional<Json>>> changes;
+    changes.emplace_back(QString::fromLatin1(kRememberMe), Json(r.rememberMe));
+    std::optional<Json> email;
+    if (r.rememberMe)
+        email = Json(r.email.trimmed().toStdString());
+    changes.emplace_back(QString::fromLatin1(kRememberEmail), std::move(email));
+    auto save = [prefs, changes = std::move(changes)] { return prefs->setAll(changes); };
+    co_await runInWorker(std::move(save));
+    const QString passwordName = QString::fromLatin1(kRememberedPassword);
+    if (r.rememberMe)
+        co_await SecureStorage::instance().write(passwordName, r.password);
+    else
+        co_await SecureStorage::instance().remove(passwordName);
+    if (prefs->contains(QString::fromLatin1(kLegacyRememberPassword))) {
+        auto drop = [prefs] { return prefs->remove(QString::fromLatin1(kLegacyRememberPassword)); };
+        co_await runInWorker(std::move(drop));
     }
-    prefs.remove(kLegacyRememberPassword);
 }
 
 QCoro::Task<void> adoptQrSession(QString token, Json userInfo)

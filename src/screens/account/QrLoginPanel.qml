@@ -1,19 +1,24 @@
 import QtQuick
-import QtQuick.Layouts
 import Vabrix.Kit
 import Vabrix.Account
 
-// The desktop QR login panel of the sign-in card.
-ColumnLayout {
+// The desktop QR login panel of the sign-in card, laid out with a column and anchors (as the rest of the
+// sign-in screen, which loads no layouts module).
+Column {
     id: root
     objectName: "qrPanel"
     property var controller: null
     spacing: 12
 
-    RowLayout {
-        Layout.fillWidth: true
+    // Back, the title between, refresh.
+    Item {
+        width: parent.width
+        height: Math.max(40, qrTitle.implicitHeight)
         TapArea {
+            id: qrBack
             objectName: "qrBack"
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
             width: 40; height: 40; radius: 20
             inkEffects: true
             label: "Go back"
@@ -22,8 +27,11 @@ ColumnLayout {
                    transform: Scale { origin.x: 11; xScale: root.LayoutMirroring.enabled ? -1 : 1 } }
         }
         Text {
+            id: qrTitle
             textFormat: Text.PlainText
-            Layout.fillWidth: true
+            anchors.left: qrBack.right; anchors.leftMargin: 5
+            anchors.right: qrRefresh.left; anchors.rightMargin: 5
+            anchors.verticalCenter: parent.verticalCenter
             horizontalAlignment: Text.AlignHCenter
             text: qsTrId("desktopQrLogin")
             font.pixelSize: 20; font.weight: Font.Bold
@@ -33,7 +41,10 @@ ColumnLayout {
             Accessible.name: text
         }
         TapArea {
+            id: qrRefresh
             objectName: "qrRefresh"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
             width: 40; height: 40; radius: 20
             inkEffects: true
             tapEnabled: !root.controller.qrLoading
@@ -45,7 +56,7 @@ ColumnLayout {
     }
     Text {
         textFormat: Text.PlainText
-        Layout.fillWidth: true
+        width: parent.width
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         text: qsTrId("scanQrWithPhoneHint")
@@ -55,7 +66,7 @@ ColumnLayout {
         Accessible.name: text
     }
     Rectangle {
-        Layout.alignment: Qt.AlignHCenter
+        x: Math.round((parent.width - width) / 2)
         width: 220; height: 220
         radius: 12
         color: "white"
@@ -75,7 +86,7 @@ ColumnLayout {
     Text {
         textFormat: Text.PlainText
         visible: root.controller.hasQrSession
-        Layout.fillWidth: true
+        width: parent.width
         horizontalAlignment: Text.AlignHCenter
         text: qsTrId("qrValidFor").replace("{seconds}", root.controller.qrExpiresIn).replace("%1", root.controller.qrExpiresIn)
         font.pixelSize: 12
@@ -87,7 +98,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         objectName: "qrCompleting"
         visible: root.controller.qrCompleting
-        Layout.fillWidth: true
+        width: parent.width
         horizontalAlignment: Text.AlignHCenter
         text: qsTrId("scannedFinishingLogin")
         font.pixelSize: 13; font.weight: Font.DemiBold
@@ -99,7 +110,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         objectName: "qrStatus"
         visible: root.controller.qrStatusText.length > 0
-        Layout.fillWidth: true
+        width: parent.width
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         text: root.controller.qrStatusText

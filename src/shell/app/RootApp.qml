@@ -51,38 +51,72 @@ Window {
             }
         }
 
+        // The splash or the sign-in screen. When the gate moves on to the signed-in view, what was shown stays
+        // (no longer taking input) until that view is ready.
         Loader {
             id: view
             objectName: "gateView"
             anchors.fill: parent
             property string name: window.gate ? window.gate.view : "splash"
-            source: name === "splash" ? "qrc:/Vabrix/Shell/BrandSplash.qml"
-                  : name === "signIn" ? window.gate.signInUrl : window.gate.signedInUrl
-            onLoaded: {
-                if (!item)
-                    return
-                if (item.hasOwnProperty("gate"))
-                    item.gate = window.gate
-                if (item.hasOwnProperty("shell"))
-                    item.shell = window.shell
+            // The last of the two this loader shows that the gate asked for.
+            property string shown: "splash"
+            onNameChanged: if (name !== "signedIn") shown = name
+            Component.onCompleted: if (name !== "signedIn") shown = name
+            readonly property bool handingOver: name === "signedIn"
+            active: !handingOver || signedInView.status !== Loader.Ready
+            enabled: !handingOver
+            source: shown === "splash" ? "qrc:/Vabrix/Shell/BrandSplash.qml" : window.gate.signInUrl
+            onLoaded: content.handOver(item)
+        }
+        // The signed-in view, made piece by piece between frames: it is the largest view, and made in one go it
+        // held the interface thread for several hundred milliseconds (more on a busy machine), with input and
+        // the window's answers waiting behind it.
+        // It is made with the session's shell object, which the application sets right after the gate's change
+        // (hence from the next turn): with it the view makes its first tab page within the same run instead of
+        // in one go once it is there.
+        Loader {
+            id: signedInView
+            objectName: "signedInView"
+            anchors.fill: parent
+            asynchronous: true
+            // Shown once whole: made piece by piece, it would otherwise appear a piece at a time.
+            visible: status === Loader.Ready
+            readonly property bool wanted: view.handingOver
+            function follow() {
+                if (!wanted)
+                    source = ""
+                else if (source.toString() === "")
+                    setSource(window.gate.signedInUrl, { "gate": window.gate, "shell": window.shell })
             }
+            onWantedChanged: Qt.callLater(follow)
+            Component.onCompleted: if (wanted) Qt.callLater(follow)
+            onLoaded: content.handOver(item)
+        }
+        function handOver(item) {
+            if (!item)
+                return
+            if (item.hasOwnProperty("gate"))
+                item.gate = window.gate
+            if (item.hasOwnProperty("shell"))
+                item.shell = window.shell
         }
         Connections {
             target: window
             function onShellChanged() {
-                if (view.item && view.item.hasOwnProperty("shell"))
-                    view.item.shell = window.shell
+                for (const loader of [view, signedInView])
+                    if (loader.item && loader.item.hasOwnProperty("shell"))
+                        loader.item.shell = window.shell
             }
         }
 
         WindowTitleBar {
             // The signed-in shell draws its own top bar.
-            visible: view.name !== "signedIn" || view.status !== Loader.Ready
+            visible: signedInView.status !== Loader.Ready
             anchors.top: parent.top
             anchors.left: parent.left
             anchors.right: parent.right
             window: window
-            dark: view.name === "splash" || !Theme.light
+            dark: view.shown === "splash" || !Theme.light
         }
 
         // Made with the gate's first question (rare: a quick-login link from outside) and kept.

@@ -1,8 +1,9 @@
 import QtQuick
-import QtQuick.Shapes
 import Vabrix.Kit
 
-// An indeterminate circular progress indicator.
+// An indeterminate circular progress indicator. Its arc (SpinnerArc.qml) is loaded by its address the first
+// time the spinner shows: the shapes module it draws with is a plugin and a library more, which a screen
+// whose spinners are all hidden (the sign-in screen until its button is pressed) does not load.
 Item {
     id: root
     property real size: 24
@@ -13,25 +14,18 @@ Item {
     Accessible.role: Accessible.ProgressBar
     Accessible.name: qsTrId("processing")
 
-    // A shape rather than a Canvas: the software renderer's Canvas keeps a painter of its own that Qt 6.4
-    // never frees, and the arc needs nothing a shape cannot draw.
-    Shape {
+    Loader {
+        id: arc
+        // Set once, when the spinner first shows; the arc then stays.
+        property bool wanted: false
         anchors.fill: parent
-        ShapePath {
-            strokeWidth: 2
-            strokeColor: root.color
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-            PathAngleArc {
-                centerX: root.width / 2
-                centerY: root.height / 2
-                radiusX: Math.max(0, root.width / 2 - 2)
-                radiusY: Math.max(0, root.height / 2 - 2)
-                startAngle: 0
-                sweepAngle: 252
-            }
-        }
+        active: wanted
+        source: "SpinnerArc.qml"
+        onLoaded: item.spinner = root
     }
+    onVisibleChanged: if (visible) arc.wanted = true
+    Component.onCompleted: if (visible) arc.wanted = true
+
     RotationAnimator on rotation {
         from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: root.running && root.visible
     }
