@@ -11,6 +11,8 @@
 #include <QCoroSignal>
 #include <QCoroTask>
 
+#include "foundation/DetachedTasks.h"
+
 // A completion that fires exactly once, whether the work or the time limit comes first. Waiting on a signal
 // with QCoro's own time limit can resume a coroutine twice when the signal and the limit land in the same
 // turn; a latch that fires once cannot.
@@ -72,7 +74,8 @@ template <typename T>
 QCoro::Task<std::optional<T>> awaitWithin(QCoro::Task<T> task, std::chrono::milliseconds limit)
 {
     auto state = std::make_shared<State<T>>();
-    runInto(std::move(task), state);
+    // One of the background tasks, so the quit waits for it once the wait here has given up on it.
+    DetachedTasks::start(runInto(std::move(task), state), "OneShotWait");
     if (!state->done) {
         state->latch.arm(limit);
         co_await state->latch.wait();

@@ -626,12 +626,7 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
             }
             const QString key = preferenceKey(name);
             const QString stored = isSensitive(name) ? encryptValue(value, key) : value;
-            // Written and synced on a worker: on a busy disk the sync alone held the interface thread for
-            // a second (the session token is written so at every sign-in).
-            PreferencesStore* store = &prefs();
-            auto job = [store, key, stored] { return store->setString(key, stored); };
-            const bool saved = co_await runInWorker(std::move(job));
-            if (!saved)
+            if (!prefs().setString(key, stored))
                 throw SecureStorageWriteError(("could not save " + name).toStdString());
             co_return;
         };

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -564,38 +563,4 @@ TEST_F(SecureStorageTest, LeftoversOfKilledSealedSavesGoAtStartAndAnUnopenableFi
     EXPECT_TRUE(log.anyContains("cannot open the sealed value"));
     EXPECT_FALSE(log.anyContains("GCM authentication failed"));
     EXPECT_FALSE(log.anyContains("tampered"));
-}
-
-namespace {
-// Notes the thread that replaces the preferences file, and replaces it as the system's own move does.
-class WriterThread {
-public:
-    WriterThread()
-    {
-        AtomicFile::setReplaceStepForTest([this](const QString& from, const QString& to) {
-            m_thread = QThread::currentThread();
-            return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-        });
-    }
-    ~WriterThread() { AtomicFile::setReplaceStepForTest({}); }
-    QThread* thread() const { return m_thread; }
-
-private:
-    std::atomic<QThread*> m_thread{nullptr};
-};
-}  // namespace
-
-// A value kept in the preferences file is written (and synced) on a worker, not on the thread that asked: on a
-// busy disk the sync held the interface thread for up to a second at every sign-in (the session token).
-TEST_F(SecureStorageTest, AValueInThePreferencesFileIsWrittenOnAWorker)
-{
-    SecureStorage& s = inst.open();
-    EXPECT_FALSE(runTask(s.read("device_id")).has_value());  // the store is set up before the write is watched
-    {
-        WriterThread writer;
-        runTask(s.write("device_id", "abc"));
-        ASSERT_NE(writer.thread(), nullptr) << "the preferences file was not written";
-        EXPECT_NE(writer.thread(), QThread::currentThread());
-    }
-    EXPECT_EQ(runTask(inst.open().read("device_id")), QString("abc"));
 }

@@ -256,6 +256,12 @@ QCoro::Task<DeviceRegistrationInfo> DeviceManager::registerDevice(QString userId
             }
             m_isRegistered = true;
             co_await storage().write(kRegisteredAtKey, localIsoNow());
+            // The save is written on a worker, and a sign-out can come while it is: the heartbeat is not
+            // started again for the session that left.
+            if (session != m_session) {
+                Log::info(kTag, "registerDevice: the session ended while the registration was saved; no heartbeat");
+                co_return DeviceRegistrationInfo::failed(DeviceRegisterError::networkError, QString::fromUtf8("网络错误"));
+            }
             startHeartbeat();
             co_return DeviceRegistrationInfo::ok();
         } catch (const std::exception& e) {

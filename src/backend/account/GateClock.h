@@ -11,6 +11,7 @@
 #include <QCoroTask>
 
 #include "foundation/AwaitLatch.h"
+#include "foundation/DetachedTasks.h"
 
 // The time source and one-shot timers of the authentication gate's start-up: elapsed time since a
 // point and timers that can be cancelled. The system one uses the event loop's timers; tests drive a
@@ -80,7 +81,9 @@ template <typename T>
 QCoro::Task<std::optional<T>> GateClock::within(QCoro::Task<T> task, int ms)
 {
     auto race = std::make_shared<Race<T>>();
-    runInto<T>(std::move(task), race);
+    // Started as one of the background tasks: past the limit it runs on unread, and the quit still waits for
+    // it instead of leaving it suspended over services that are gone.
+    DetachedTasks::start(runInto<T>(std::move(task), race), "GateClock");
     if (!race->finished.isSet()) {
         auto limit = std::make_shared<AwaitLatch>();
         QObject::connect(&race->finished, &AwaitLatch::fired, limit.get(), &AwaitLatch::set);

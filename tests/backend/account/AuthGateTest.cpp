@@ -16,6 +16,7 @@
 #include "backend/query/QueryErrors.h"
 #include "backend/query/V2QueryClient.h"
 #include "foundation/AwaitLatch.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/CancelledError.h"
 
 namespace {
@@ -204,7 +205,9 @@ protected:
         userInfo.open();
         EXPECT_TRUE(waitUntil([&] {
             clock.advance(1000);
-            return held == 0 && (!gate || gate->runningTasks() == 0);
+            // A step the gate gave up on at its limit runs on as a background task of its own (a device
+            // registration past its limit): it ends before the services it uses go with the fixture.
+            return held == 0 && (!gate || gate->runningTasks() == 0) && DetachedTasks::running() == 0;
         }));
         gate.reset();
     }
