@@ -85,22 +85,6 @@ protected:
         const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"property", property}});
         return r.contains("value") ? r["value"] : Json();
     }
-    // The routing of the configuration the stand-in core was last started with.
-    QString coreRouteMode()
-    {
-        QFile f(m_home.path() + "/core-config.json");
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        const std::optional<Json> doc = json::parse(f.readAll());
-        if (!doc || !doc->is_object() || !doc->contains("R") || !(*doc)["R"].contains("rl"))
-            return {};
-        for (const Json& rule : (*doc)["R"]["rl"])
-            if (rule.is_object() && rule.contains("ip") && rule["ip"].is_array())
-                for (const Json& ip : rule["ip"])
-                    if (ip == "geoip:cn")
-                        return QStringLiteral("rule");
-        return QStringLiteral("global");
-    }
     // Waits for the toast to say one of texts.
     bool toastSays(const QStringList& texts)
     {

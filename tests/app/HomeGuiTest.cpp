@@ -69,23 +69,6 @@ protected:
     {
         return controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}});
     }
-    // The routing of the configuration the stand-in core was last started with: "rule" when it sends
-    // mainland addresses direct, "global" when it does not, "" before any start.
-    QString coreRouteMode()
-    {
-        QFile f(m_home.path() + "/core-config.json");
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        const std::optional<Json> doc = json::parse(f.readAll());
-        if (!doc || !doc->is_object() || !doc->contains("R") || !(*doc)["R"].contains("rl"))
-            return {};
-        for (const Json& rule : (*doc)["R"]["rl"])
-            if (rule.is_object() && rule.contains("ip") && rule["ip"].is_array())
-                for (const Json& ip : rule["ip"])
-                    if (ip == "geoip:cn")
-                        return QStringLiteral("rule");
-        return QStringLiteral("global");
-    }
     // Turns a stand-in core switch on ("NAME=value") or every one off (empty), in the running client.
     void setCoreSwitch(const QByteArray& line)
     {
