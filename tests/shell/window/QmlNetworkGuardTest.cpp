@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -28,7 +30,9 @@ TEST(QmlNetworkGuard, AllowsTheApplicationsResourcesAndFilesInsideItsFoldersOnly
     ASSERT_TRUE(own.isValid() && other.isValid());
     ASSERT_TRUE(writeFile(own.filePath("assets/logo.png"), "png"));
     ASSERT_TRUE(writeFile(other.filePath("secret.txt"), "secret"));
-    // A folder whose name merely begins like the client's own is another folder.
+    // A folder whose name merely begins like the client's own is another folder (beside it, so it is
+    // removed here).
+    const std::shared_ptr<void> removeTwin(nullptr, [&own](void*) { QDir(own.path() + "-twin").removeRecursively(); });
     ASSERT_TRUE(writeFile(own.path() + "-twin/x.png", "png"));
     ASSERT_TRUE(QFile::link(other.filePath("secret.txt"), own.filePath("assets/link.txt")));
     const QStringList folders{own.path()};
