@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLocalSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -126,6 +127,65 @@ private:
     QProcess m_process;
     QNetworkAccessManager m_http;
     QString m_url;
+};
+
+// Asks the client's interface thread a question that costs it nothing ("window") as soon as the last answer
+// came, and keeps the longest wait for an answer since the last reset, and when that wait began.
+class StallProbe {
+public:
+    bool connect(const QString& name)
+    {
+        m_socket.connectToServer(name);
+        if (!m_socket.waitForConnected(5000))
+            return false;
+        QObject::connect(&m_socket, &QLocalSocket::readyRead, [this] { answered(); });
+        m_gap.setSingleShot(true);
+        QObject::connect(&m_gap, &QTimer::timeout, [this] { ask(); });
+        m_clock.start();
+        ask();
+        return true;
+    }
+    void reset()
+    {
+        m_longestMs = 0;
+        m_longestAtMs = 0;
+        m_clock.restart();
+    }
+    double longestMs() const { return m_longestMs; }
+    double longestAtMs() const { return m_longestAtMs; }  // since the last reset
+
+private:
+    void ask()
+    {
+        if (m_socket.state() != QLocalSocket::ConnectedState)
+            return;
+        m_sentAtMs = m_clock.nsecsElapsed() / 1e6;
+        m_socket.write("{\"cmd\":\"window\"}\n");
+        m_socket.flush();
+    }
+    void answered()
+    {
+        bool any = false;
+        while (m_socket.canReadLine()) {
+            m_socket.readLine();
+            any = true;
+        }
+        if (!any)
+            return;
+        const double waited = m_clock.nsecsElapsed() / 1e6 - m_sentAtMs;
+        if (waited > m_longestMs) {
+            m_longestMs = waited;
+            m_longestAtMs = m_sentAtMs;
+        }
+        m_gap.start(1ms);  // between one answer and the next question
+    }
+
+    QLocalSocket m_socket;
+    QElapsedTimer m_clock;
+    QTimer m_gap;
+    double m_sentAtMs = 0;
+    double m_longestMs = 0;
+    double m_longestAtMs = 0;
 };
 
 }  // namespace bench

@@ -49,7 +49,6 @@ constexpr auto kTestLimit = 900s;     // a latency test over every node
 constexpr auto kSettle = 2000ms;      // idle time before memory is read
 constexpr qint64 kSteadyKiB = 256;    // a resident set that grew less than this in a second is steady
 constexpr auto kSettleLimit = 20s;
-constexpr auto kProbeGap = 1ms;       // between one answer of the stall probe and its next question
 constexpr const char* kFrameLine = "Frame rendered";
 
 // The kernel's high-water mark of the resident set (VmHWM), -1 when it cannot be read; resetPeakRss starts it
@@ -85,52 +84,6 @@ quint16 freePort()
 }
 
 using Panel = LocalPanel;
-
-// Asks the client's main thread a question that costs it nothing ("window") as soon as the last answer came,
-// and keeps the longest wait for an answer since the last reset.
-class StallProbe {
-public:
-    bool connect(const QString& name)
-    {
-        m_socket.connectToServer(name);
-        if (!m_socket.waitForConnected(5000))
-            return false;
-        QObject::connect(&m_socket, &QLocalSocket::readyRead, [this] { answered(); });
-        m_gap.setSingleShot(true);
-        QObject::connect(&m_gap, &QTimer::timeout, [this] { ask(); });
-        ask();
-        return true;
-    }
-    void reset() { m_longestMs = 0; }
-    double longestMs() const { return m_longestMs; }
-
-private:
-    void ask()
-    {
-        if (m_socket.state() != QLocalSocket::ConnectedState)
-            return;
-        m_sent.start();
-        m_socket.write("{\"cmd\":\"window\"}\n");
-        m_socket.flush();
-    }
-    void answered()
-    {
-        bool any = false;
-        while (m_socket.canReadLine()) {
-            m_socket.readLine();
-            any = true;
-        }
-        if (!any)
-            return;
-        m_longestMs = std::max(m_longestMs, m_sent.nsecsElapsed() / 1e6);
-        m_gap.start(kProbeGap);
-    }
-
-    QLocalSocket m_socket;
-    QElapsedTimer m_sent;
-    QTimer m_gap;
-    double m_longestMs = 0;
-};
 
 struct Result {
     int nodes = 0;

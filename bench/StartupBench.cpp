@@ -110,7 +110,6 @@ constexpr qint64 kSteadyKiB = 128;        // a resident set that grew less than 
 constexpr auto kStartLimit = 60s;         // a start that takes longer is a failed run
 constexpr const char* kFrameLine = "Frame rendered";  // the render loop's timing line, any loop
 constexpr auto kSignInLimit = 120s;       // the tap to the signed-in window's three nodes
-constexpr auto kProbeGap = 1ms;           // between one answer of the stall probe and its next question
 
 double median(std::vector<double> v)
 {
@@ -143,65 +142,6 @@ int askInt(QLocalSocket& socket, const char* object, const char* property)
     const int at = reply.indexOf("\"value\":");
     return at < 0 ? 0 : reply.mid(at + 8).split(',').first().split('}').first().toInt();
 }
-
-// Asks the client's interface thread a question that costs it nothing ("window") as soon as the last answer
-// came, and keeps the longest wait for an answer since the last reset, and when that wait began.
-class StallProbe {
-public:
-    bool connect(const QString& name)
-    {
-        m_socket.connectToServer(name);
-        if (!m_socket.waitForConnected(5000))
-            return false;
-        QObject::connect(&m_socket, &QLocalSocket::readyRead, [this] { answered(); });
-        m_gap.setSingleShot(true);
-        QObject::connect(&m_gap, &QTimer::timeout, [this] { ask(); });
-        m_clock.start();
-        ask();
-        return true;
-    }
-    void reset()
-    {
-        m_longestMs = 0;
-        m_longestAtMs = 0;
-        m_clock.restart();
-    }
-    double longestMs() const { return m_longestMs; }
-    double longestAtMs() const { return m_longestAtMs; }  // since the last reset
-
-private:
-    void ask()
-    {
-        if (m_socket.state() != QLocalSocket::ConnectedState)
-            return;
-        m_sentAtMs = m_clock.nsecsElapsed() / 1e6;
-        m_socket.write("{\"cmd\":\"window\"}\n");
-        m_socket.flush();
-    }
-    void answered()
-    {
-        bool any = false;
-        while (m_socket.canReadLine()) {
-            m_socket.readLine();
-            any = true;
-        }
-        if (!any)
-            return;
-        const double waited = m_clock.nsecsElapsed() / 1e6 - m_sentAtMs;
-        if (waited > m_longestMs) {
-            m_longestMs = waited;
-            m_longestAtMs = m_sentAtMs;
-        }
-        m_gap.start(kProbeGap);
-    }
-
-    QLocalSocket m_socket;
-    QElapsedTimer m_clock;
-    QTimer m_gap;
-    double m_sentAtMs = 0;
-    double m_longestMs = 0;
-    double m_longestAtMs = 0;
-};
 
 struct Sample {
     double firstFrameMs = -1;
