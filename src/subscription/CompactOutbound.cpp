@@ -1,5 +1,7 @@
 #include "subscription/CompactOutbound.h"
 
+#include <charconv>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -64,7 +66,21 @@ std::optional<long long> integerOption(const Json& options, const char* key)
     return opt::intOf(v);
 }
 
+// textOption without the copy, for a value that is only looked at or copied once: the text inside the
+// options, or null when absent.
+const std::string* textRef(const Json& options, const char* key)
+{
+    const Json& v = opt::at(options, key);
+    if (v.is_null())
+        return nullptr;
+    if (!v.is_string())
+        throw OutboundBuildError::typeError(QStringLiteral("option \"%1\" must be a text, got %2")
+                                                .arg(QLatin1String(key), QLatin1String(kindName(v))));
+    return &v.get_ref<const std::string&>();
+}
+
 bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool nonEmpty(const std::string* s) { return s && !s->empty(); }
 
 bool isTrue(const Json& options, const char* key)
 {
@@ -102,10 +118,10 @@ void putSockopt(Json& ss, const Json& options)
 template <typename TcpWriter>
 void putTransport(Json& ss, const std::string& network, const Json& options, TcpWriter&& tcp)
 {
-    const auto host = textOption(options, "host");
-    const auto path = textOption(options, "path");
-    const auto serviceName = textOption(options, "serviceName");
-    const auto mode = textOption(options, "mode");
+    const std::string* host = textRef(options, "host");
+    const std::string* path = textRef(options, "path");
+    const std::string* serviceName = textRef(options, "serviceName");
+    const std::string* mode = textRef(options, "mode");
     if (network == "ws") {
         Json ws = opt::objectWithRoom(2);
         ws["pa"] = nonEmpty(path) ? *path : std::string("/");
@@ -798,17 +814,102 @@ void sha256(const std::string& text, unsigned char* digest)
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
 }
 
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// Text in which json::toStd escapes nothing: printable ASCII without quote or backslash. Every other text
+// (control characters, non-ASCII, bytes that are no UTF-8) goes through the library's own escaping.
+bool plainAscii(const std::string& text)
+{
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// The compact text json::toStd writes, byte for byte (the tag hashes it): the common values (maps, lists,
+// plain ASCII texts, integers, booleans, null) written here, the rest by the library's serializer into the
+// same text. The library's writer decodes every byte of every text through its UTF-8 state machine,
+// which costs more than building the entry.
+void writeCompact(const Json& value, std::string& out, Serializer& library)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            if (plainAscii(key)) {
+                out.push_back('"');
+                out.append(key);
+                out.push_back('"');
+            } else {
+                library.dump(Json(key), false, false, 0);
+            }
+            out.push_back(':');
+            writeCompact(member, out, library);
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const Json& item : value.get_ref<const Json::array_t&>()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            writeCompact(item, out, library);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::string: {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (!plainAscii(text))
+            break;
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char digits[24];
+        const auto [end, ec] = value.is_number_unsigned()
+            ? std::to_chars(digits, digits + sizeof digits, value.get<unsigned long long>())
+            : std::to_chars(digits, digits + sizeof digits, value.get<long long>());
+        if (ec != std::errc())
+            break;
+        out.append(digits, size_t(end - digits));
+        return;
+    }
+    case Json::value_t::boolean:
+        out.append(value.get<bool>() ? "true" : "false");
+        return;
+    case Json::value_t::null:
+        out.append("null");
+        return;
+    default:
+        break;  // reals, binary and discarded values: the library's own forms
+    }
+    library.dump(value, false, false, 0);
+}
+
 }  // namespace
 
 QString outboundTagForEntry(const Json& entry)
 {
-    // The text json::toStd gives, written into a buffer this thread keeps: a fresh string grows through
-    // five or six reallocations on the way to an entry's few hundred bytes.
+    // Written into a buffer this thread keeps: a fresh string grows through five or six reallocations on
+    // the way to an entry's few hundred bytes. The library's writer appends to the same buffer.
     thread_local std::string text;
+    thread_local Serializer library(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                    Json::error_handler_t::replace);
     text.clear();
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                              Json::error_handler_t::replace);
-    writer.dump(entry, false, false, 0);
+    writeCompact(entry, text, library);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     sha256(text, digest);
     static const char hex[] = "0123456789abcdef";
