@@ -91,10 +91,33 @@ void writeTransportKeys(Json& options, const Json& query)
     writeRaceAndSockopt(options, query);
 }
 
+// The protocol and network names nearly every node carries, as texts with static data: a list of
+// thousands of nodes then holds no copy of them at all.
+QString sharedName(std::string_view text)
+{
+    static const std::pair<std::string_view, QString> names[] = {
+        {"tcp", QStringLiteral("tcp")},           {"ws", QStringLiteral("ws")},
+        {"grpc", QStringLiteral("grpc")},         {"h2", QStringLiteral("h2")},
+        {"udp", QStringLiteral("udp")},           {"xhttp", QStringLiteral("xhttp")},
+        {"http", QStringLiteral("http")},         {"vless", QStringLiteral("vless")},
+        {"trojan", QStringLiteral("trojan")},     {"hysteria2", QStringLiteral("hysteria2")},
+        {"tuic", QStringLiteral("tuic")},         {"anytls", QStringLiteral("anytls")},
+        {"lurmond", QStringLiteral("lurmond")},   {"wireguard", QStringLiteral("wireguard")},
+        {"shadowsocks", QStringLiteral("shadowsocks")}, {"auto", QStringLiteral("auto")},
+        {"none", QStringLiteral("none")},         {"0", QStringLiteral("0")},
+        {"aes-128-gcm", QStringLiteral("aes-128-gcm")}, {"aes-256-gcm", QStringLiteral("aes-256-gcm")},
+        {"chacha20-ietf-poly1305", QStringLiteral("chacha20-ietf-poly1305")},
+    };
+    for (const auto& [name, shared] : names)
+        if (name == text)
+            return shared;
+    return qs(text);
+}
+
 QString networkOfQuery(const Json& query, const char* fallback)
 {
     const Json& v = firstPresent(query, {"type", "network"});
-    return v.is_string() ? qs(v.get_ref<const std::string&>()) : QString::fromLatin1(fallback);
+    return sharedName(v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view(fallback));
 }
 
 ServerNode baseNode(const LinkUri& uri, const char* protocol, int port)
@@ -103,7 +126,7 @@ ServerNode baseNode(const LinkUri& uri, const char* protocol, int port)
     node.name = qs(shareLinks::nameFromFragment(uri.fragment(), protocol));
     node.address = qs(uri.host());
     node.port = port;
-    node.protocol = QString::fromLatin1(protocol);
+    node.protocol = sharedName(protocol);
     return node;
 }
 
@@ -245,7 +268,8 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
             throw FormatError(QStringLiteral("Unexpected character in JSON text"));
         if (!parsed->is_object() || !shareLinks::depthWithin(*parsed, shareLinks::kMaxJsonDepth))
             throw GeneralError(QStringLiteral("Invalid JSON format"));
-        const Json& j = *parsed;
+        Json& parsedObject = *parsed;
+        const Json& j = parsedObject;
 
         ServerNode node;
         node.name = qs(opt::textOf(at(j, "ps")).value_or("Unknown"));
@@ -255,37 +279,42 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         if (auto id = opt::textOf(at(j, "id")))
             node.credential = qs(*id);
         if (auto aid = opt::textOf(at(j, "aid")))
-            node.alterId = qs(*aid);
+            node.alterId = sharedName(*aid);
         const std::string network = opt::textOf(at(j, "net")).value_or("tcp");
-        node.network = qs(network);
-        node.security = qs(opt::textOf(at(j, "scy")).value_or("auto"));
+        node.network = sharedName(network);
+        node.security = sharedName(opt::textOf(at(j, "scy")).value_or("auto"));
 
-        // The link's own members first, with room for the keys below that it may lack.
+        // The link's own members first (moved: the parsed document is not needed after), with room for the
+        // keys below that it may lack. Each key below is read before anything is written under it, so reading
+        // the options gives what the link itself holds.
         Json options = opt::objectWithRoom(j.size() + 6);
-        for (const auto& [key, value] : j.get_ref<const Json::object_t&>())
-            options.get_ref<Json::object_t&>().emplace_back(key, value);
-        if (auto host = shareLinks::commaJoinedText(at(j, "host")))
+        for (auto& [key, value] : parsedObject.get_ref<Json::object_t&>())
+            options.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+        const Json& link = options;
+        if (auto host = shareLinks::commaJoinedText(at(link, "host")))
             options["host"] = std::move(*host);
-        const auto path = opt::textOf(at(j, "path"));
+        const auto path = opt::textOf(at(link, "path"));
         if (path && !path->empty())
             options["path"] = *path;
-        auto serviceName = opt::textOf(at(j, "serviceName"));
+        auto serviceName = opt::textOf(at(link, "serviceName"));
         if (!serviceName)
-            serviceName = opt::textOf(at(j, "service_name"));
+            serviceName = opt::textOf(at(link, "service_name"));
         if (!serviceName && network == "grpc")
             serviceName = path;
         if (serviceName && !serviceName->empty())
             options["serviceName"] = std::move(*serviceName);
-        writeFlag(options, "multiMode", firstPresent(j, {"multiMode", "multi_mode"}));
-        const auto mode = opt::textOf(at(j, "mode"));
+        writeFlag(options, "multiMode", firstPresent(link, {"multiMode", "multi_mode"}));
+        const auto mode = opt::textOf(at(link, "mode"));
         if (mode && !mode->empty())
             options["mode"] = *mode;
-        if (const Json* headers = opt::stringKeyedMapOf(at(j, "headers")); headers && !headers->empty())
-            options["headers"] = *headers;
-        if (opt::textOf(at(j, "tls")) == std::optional<std::string>("tls"))
-            options["tls"] = "tls";
+        // The link's own "headers" member, when it is a map, is already in the options as it stands; and
+        // the text form of "tls" is "tls" only for the text itself, which is there too.
         for (const char* key : {"sni", "fp", "alpn"}) {
-            if (auto text = opt::textOf(at(j, key)))
+            // A text is there as it stands; any other value becomes its text form.
+            const Json& value = at(link, key);
+            if (value.is_string())
+                continue;
+            if (auto text = opt::textOf(value))
                 options[key] = std::move(*text);
         }
         node.options = std::move(options);
@@ -392,7 +421,7 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
             node.name = qs(shareLinks::nameFromFragment(uri.fragment(), "shadowsocks"));
         }
         node.credential = qs(password);
-        node.security = qs(method);
+        node.security = sharedName(method);
         node.options = opt::objectWithRoom(2);
         node.options["password"] = password;
         node.options["method"] = method;
