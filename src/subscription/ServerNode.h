@@ -65,4 +65,5 @@ public:
     // One entry of a Clash "proxies" list (a JSON object). Builds a node for every type, a type no
     // builder knows included; values of unexpected kinds read as the defaults.
     static ServerNode fromClashProxy(const Json& entry);
+    static ServerNode fromClashProxy(Json&& entry);
 };

@@ -2,6 +2,7 @@
 #include "subscription/ServerNode.h"
 
 #include <climits>
+#include <utility>
 
 #include "subscription/OptionReaders.h"
 #include "subscription/ShareLinks.h"
@@ -174,12 +175,10 @@ QString splitNetwork(const Json& e, const Blocks& b)
     return QStringLiteral("tcp");
 }
 
-}  // namespace
-
-ServerNode ServerNode::fromClashProxy(const Json& e)
+// The node an entry describes, its options left out: what a reader writes over the entry's own members
+// goes to `o`, in the order written, and nothing is read back from there (every value comes from `e`).
+ServerNode readClashEntry(const Json& e, Json& o)
 {
-    if (!e.is_object())
-        return fromClashProxy(Json::object());
     const std::string type = opt::textOf(at(e, "type")).value_or("");
     ServerNode node;
     node.name = qs(opt::textOf(at(e, "name")).value_or("Unknown"));
@@ -212,7 +211,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         else
             node.network = QStringLiteral("tcp");
 
-        Json o = e;
         writeTransport(o, e, b);
         const Json& tls = at(e, "tls");
         if (isTrue(tls) || (tls.is_string() && tls.get_ref<const std::string&>() == "tls"))
@@ -220,7 +218,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         putText(o, "sni", opt::textOf(at(e, "servername")));
         putText(o, "sni", opt::textOf(at(e, "sni")));
         putText(o, "fp", fpOf(e));
-        node.options = std::move(o);
         return node;
     }
 
@@ -230,7 +227,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         if (auto c = opt::textOf(at(e, vless ? "uuid" : "password")))
             node.credential = qs(*c);
         node.network = splitNetwork(e, b);
-        Json o = e;
         if (vless) {
             putText(o, "uuid", opt::textOf(at(e, "uuid")));
             if (present(e, "flow"))
@@ -251,7 +247,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
             writeRealityKeys(o, b);
         }
         writeTransport(o, e, b);
-        node.options = std::move(o);
         return node;
     }
 
@@ -265,7 +260,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         if (method)
             node.security = qs(*method);
         // The copy already holds "method" and "password" unchanged.
-        node.options = e;
         return node;
     }
 
@@ -274,10 +268,8 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         if (auto c = opt::textOf(at(e, "password")))
             node.credential = qs(*c);
         node.network = QStringLiteral("udp");
-        Json o = e;
         const auto sni = textElse({&at(e, "sni"), &at(e, "peer")});
         o["sni"] = sni ? Json(*sni) : Json();
-        node.options = std::move(o);
         return node;
     }
 
@@ -285,7 +277,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         node.protocol = QStringLiteral("wireguard");
         const std::string key = textElse({&at(e, "private-key"), &at(e, "privateKey")}).value_or("");
         node.credential = qs(key);
-        Json o = e;
         o["privateKey"] = key;
         o["secretKey"] = key;
         o["publicKey"] = textElse({&at(e, "public-key"), &at(e, "publicKey")}).value_or("");
@@ -302,7 +293,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
             if ((allowed = shareLinks::commaJoinedText(at(e, k))))
                 break;
         putText(o, "allowedIPs", allowed);
-        node.options = std::move(o);
         return node;
     }
 
@@ -310,7 +300,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         node.protocol = QStringLiteral("tuic");
         const std::string uuid = opt::textOf(at(e, "uuid")).value_or("");
         node.credential = qs(uuid);
-        Json o = e;
         o["uuid"] = uuid;
         o["password"] = textElse({&at(e, "password"), &at(e, "token")}).value_or("");
         o["congestion_control"] =
@@ -318,7 +307,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         o["udp_relay_mode"] = textElse({&at(e, "udp-relay-mode"), &at(e, "udp_relay_mode")}).value_or("native");
         o["sni"] = opt::textOf(at(e, "sni")).value_or(address);
         putAlpn(o, e);
-        node.options = std::move(o);
         return node;
     }
 
@@ -327,7 +315,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         if (auto c = opt::textOf(at(e, "password")))
             node.credential = qs(*c);
         node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
-        Json o = e;
         Json extras = opt::lurmondExtrasOf(e);
         for (auto& [k, v] : extras.items())
             o[k] = v;
@@ -352,7 +339,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         else if (present(e, "cnReachable"))
             o["cnReachable"] = at(e, "cnReachable");
         putAlpn(o, e);
-        node.options = std::move(o);
         return node;
     }
 
@@ -360,7 +346,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         node.protocol = QStringLiteral("vesprin");
         node.credential = QString();
         node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
-        node.options = e;
         return node;
     }
 
@@ -369,7 +354,6 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         if (auto c = opt::textOf(at(e, "password")))
             node.credential = qs(*c);
         node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
-        Json o = e;
         putText(o, "security", securityOf(e, b));
         o["sni"] = sniOf(e, address);
         writeInsecureFlags(o, e);
@@ -381,12 +365,42 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
         const Json& alpn = at(e, "alpn");
         if (alpn.is_array())
             o["alpn"] = joinedItems(alpn);
-        node.options = std::move(o);
         return node;
     }
 
     // A type no builder knows keeps its word; the outbound builder gives it an empty entry.
     node.protocol = qs(type);
-    node.options = e;
+    return node;
+}
+
+// The entry's own members (moved, not copied), then the keys written over them: a key the entry has keeps
+// its place, a new one is added at the end in the order first written, as writing into a copy would do.
+Json withWrites(Json&& entry, Json&& writes)
+{
+    if (writes.empty())
+        return std::move(entry);
+    Json out = opt::objectWithRoom(entry.size() + writes.size());
+    auto& members = out.get_ref<Json::object_t&>();
+    for (auto& member : entry.get_ref<Json::object_t&>())
+        members.emplace_back(member.first, std::move(member.second));
+    for (auto& member : writes.get_ref<Json::object_t&>())
+        out[member.first] = std::move(member.second);
+    return out;
+}
+
+}  // namespace
+
+ServerNode ServerNode::fromClashProxy(const Json& entry)
+{
+    return fromClashProxy(Json(entry));
+}
+
+ServerNode ServerNode::fromClashProxy(Json&& entry)
+{
+    if (!entry.is_object())
+        entry = Json::object();
+    Json written = Json::object();
+    ServerNode node = readClashEntry(std::as_const(entry), written);
+    node.options = withWrites(std::move(entry), std::move(written));
     return node;
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <istream>
 #include <limits>
 #include <stdexcept>
+#include <streambuf>
 
 #include <yaml-cpp/yaml.h>
 
@@ -156,6 +158,10 @@ Json plainScalar(const std::string& text)
 // The room reserved for the nodes of a list before it is read; a longer list grows beyond it.
 constexpr size_t kMaxReservedNodes = 200'000;
 
+// The room reserved for one map or list before its members are read: every member costs at least one
+// node of the entry's budget, so a larger one is refused before it is filled.
+constexpr size_t kMaxReservedMembers = kEntryExpansionNodes;
+
 // Alias expansion is bounded in absolute terms (see kEntryExpansionNodes): what an entry may still unfold
 // to, and what the whole list may. Each node and each byte of scalar text is spent from both.
 struct Budget {
@@ -229,12 +235,14 @@ Json toJson(const YAML::Node& node, Expansion& budget, bool requireTextKeys = fa
         return scalarValue(node);
     case YAML::NodeType::Sequence: {
         Json out = Json::array();
+        out.get_ref<Json::array_t&>().reserve(std::min(node.size(), kMaxReservedMembers));
         for (const auto& item : node)
             out.push_back(toJson(item, budget));
         return out;
     }
     case YAML::NodeType::Map: {
-        Json out = Json::object();
+        // Room for every member up front: a growing map copies its members deeply (see objectWithRoom).
+        Json out = opt::objectWithRoom(std::min(node.size(), kMaxReservedMembers));
         for (const auto& pair : node) {
             std::string key = keyText(pair.first, requireTextKeys);
             budget.spend(key.size());
@@ -265,6 +273,17 @@ std::optional<Json> itemEntry(const YAML::Node& item, Expansion& budget)
         throw std::invalid_argument("entry JSON is no object");
     return parsed;
 }
+
+// A text as the input of a stream, without a copy: yaml-cpp reads its input only forwards, through
+// get() and sgetn(), which the get area alone serves.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(std::string_view text)
+    {
+        char* begin = const_cast<char*>(text.data());  // never written: a get area only
+        setg(begin, begin, begin + text.size());
+    }
+};
 
 bool isLatinLetter(QChar c)
 {
@@ -343,12 +362,17 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
 {
     QList<ServerNode> nodes;
     // Node texts end up in JSON texts and hashes, which need valid UTF-8: junk bytes are repaired first.
-    std::string source = shareLinks::isValidUtf8(text)
-        ? std::string(text)
-        : QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+    std::string repaired;
+    if (!shareLinks::isValidUtf8(text)) {
+        repaired = QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+        text = repaired;
+    }
     YAML::Node root;
     try {
-        root = YAML::Load(source);
+        // Read in place: YAML::Load of a std::string copies the whole text into a string stream first.
+        TextBuffer buffer(text);
+        std::istream stream(&buffer);
+        root = YAML::Load(stream);
     } catch (const std::exception&) {
         return nodes;
     }
@@ -367,7 +391,7 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
                 Expansion budget{Budget{kEntryExpansionNodes, kEntryExpansionBytes}, document};
                 auto entry = itemEntry(item, budget);
                 if (entry)
-                    nodes.append(ServerNode::fromClashProxy(*entry));
+                    nodes.append(ServerNode::fromClashProxy(std::move(*entry)));
             } catch (const std::exception&) {
                 // This entry only.
                 if (skipped)
