@@ -1,6 +1,9 @@
 #include "subscription/CompactOutbound.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <string_view>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -799,7 +802,7 @@ namespace {
 
 // SHA-256 with the algorithm fetched once and a context per thread: the one-shot SHA256() looks the
 // algorithm up and builds a context on every call, which costs more than hashing an entry.
-void sha256(const std::string& text, unsigned char* digest)
+void sha256(std::string_view text, unsigned char* digest)
 {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     struct Context {
@@ -832,72 +835,110 @@ bool plainAscii(const std::string& text)
 // plain ASCII texts, integers, booleans, null) written here, the rest by the library's serializer into the
 // same text. The library's writer decodes every byte of every text through its UTF-8 state machine,
 // which costs more than building the entry.
-void writeCompact(const Json& value, std::string& out, Serializer& library)
-{
-    switch (value.type()) {
-    case Json::value_t::object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-            if (!first)
-                out.push_back(',');
-            first = false;
-            if (plainAscii(key)) {
-                out.push_back('"');
-                out.append(key);
-                out.push_back('"');
-            } else {
-                library.dump(Json(key), false, false, 0);
+class CompactWriter {
+public:
+    // `text` keeps its size between calls (only the first `length()` bytes are this entry's), so that
+    // writing needs no growth and no fill once the buffer is as large as the largest entry.
+    CompactWriter(std::string& text, Serializer& library) : m_text(text), m_library(library) {}
+
+    size_t length() const { return m_used; }
+
+    void write(const Json& value)
+    {
+        switch (value.type()) {
+        case Json::value_t::object: {
+            put('{');
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first)
+                    put(',');
+                first = false;
+                if (plainAscii(key))
+                    putQuoted(key);
+                else
+                    byLibrary(Json(key));
+                put(':');
+                write(member);
             }
-            out.push_back(':');
-            writeCompact(member, out, library);
+            put('}');
+            return;
         }
-        out.push_back('}');
-        return;
-    }
-    case Json::value_t::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const Json& item : value.get_ref<const Json::array_t&>()) {
-            if (!first)
-                out.push_back(',');
-            first = false;
-            writeCompact(item, out, library);
+        case Json::value_t::array: {
+            put('[');
+            bool first = true;
+            for (const Json& item : value.get_ref<const Json::array_t&>()) {
+                if (!first)
+                    put(',');
+                first = false;
+                write(item);
+            }
+            put(']');
+            return;
         }
-        out.push_back(']');
-        return;
+        case Json::value_t::string: {
+            const std::string& text = value.get_ref<const std::string&>();
+            if (!plainAscii(text))
+                break;
+            putQuoted(text);
+            return;
+        }
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: {
+            char digits[24];
+            const auto [end, ec] = value.is_number_unsigned()
+                ? std::to_chars(digits, digits + sizeof digits, value.get<unsigned long long>())
+                : std::to_chars(digits, digits + sizeof digits, value.get<long long>());
+            if (ec != std::errc())
+                break;
+            put(digits, size_t(end - digits));
+            return;
+        }
+        case Json::value_t::boolean:
+            if (value.get<bool>())
+                put("true", 4);
+            else
+                put("false", 5);
+            return;
+        case Json::value_t::null:
+            put("null", 4);
+            return;
+        default:
+            break;  // reals, binary and discarded values: the library's own forms
+        }
+        byLibrary(value);
     }
-    case Json::value_t::string: {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (!plainAscii(text))
-            break;
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
-        return;
+
+private:
+    char* room(size_t n)
+    {
+        if (m_used + n > m_text.size()) [[unlikely]]
+            grow(m_used + n);
+        char* at = m_text.data() + m_used;
+        m_used += n;
+        return at;
     }
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: {
-        char digits[24];
-        const auto [end, ec] = value.is_number_unsigned()
-            ? std::to_chars(digits, digits + sizeof digits, value.get<unsigned long long>())
-            : std::to_chars(digits, digits + sizeof digits, value.get<long long>());
-        if (ec != std::errc())
-            break;
-        out.append(digits, size_t(end - digits));
-        return;
+    [[gnu::noinline]] void grow(size_t needed) { m_text.resize(std::max(m_text.size() * 2, needed + 256)); }
+    void put(char c) { *room(1) = c; }
+    void put(const char* s, size_t n) { std::memcpy(room(n), s, n); }
+    void putQuoted(const std::string& s)
+    {
+        char* at = room(s.size() + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, s.data(), s.size());
+        at[s.size() + 1] = '"';
     }
-    case Json::value_t::boolean:
-        out.append(value.get<bool>() ? "true" : "false");
-        return;
-    case Json::value_t::null:
-        out.append("null");
-        return;
-    default:
-        break;  // reals, binary and discarded values: the library's own forms
+    // The library appends to the text: it is cut to what is written first.
+    void byLibrary(const Json& value)
+    {
+        m_text.resize(m_used);
+        m_library.dump(value, false, false, 0);
+        m_used = m_text.size();
     }
-    library.dump(value, false, false, 0);
-}
+
+    std::string& m_text;
+    Serializer& m_library;
+    size_t m_used = 0;
+};
 
 }  // namespace
 
@@ -908,10 +949,11 @@ QString outboundTagForEntry(const Json& entry)
     thread_local std::string text;
     thread_local Serializer library(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
                                     Json::error_handler_t::replace);
-    text.clear();
-    writeCompact(entry, text, library);
+    CompactWriter writer(text, library);
+    writer.write(entry);
+    const std::string_view written(text.data(), writer.length());
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    sha256(text, digest);
+    sha256(written, digest);
     static const char hex[] = "0123456789abcdef";
     char tag[2 + 16];
     tag[0] = 'p';

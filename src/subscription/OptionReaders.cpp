@@ -1,6 +1,7 @@
 #include "subscription/OptionReaders.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -264,13 +265,39 @@ const Json* sockoptSourceOf(const Json& options)
 
 namespace {
 
+// The lengths and first bytes of a list of keys, so that a member that can match none of them is passed
+// over without comparing it with each (keys are shorter than 64 bytes).
+struct KeyShape {
+    uint64_t lengths = 0;
+    uint64_t firstBytes[4] = {};
+
+    template <size_t N>
+    explicit constexpr KeyShape(const std::string_view (&keys)[N])
+    {
+        for (std::string_view key : keys) {
+            lengths |= uint64_t(1) << key.size();
+            const auto c = static_cast<unsigned char>(key[0]);
+            firstBytes[c >> 6] |= uint64_t(1) << (c & 63);
+        }
+    }
+    bool mayMatch(const std::string& name) const
+    {
+        if (name.empty() || name.size() >= 64 || !((lengths >> name.size()) & 1))
+            return false;
+        const auto c = static_cast<unsigned char>(name[0]);
+        return (firstBytes[c >> 6] >> (c & 63)) & 1;
+    }
+};
+
 // Whether `options` has a member under one of `keys` (the lookups below read only such members).
 template <size_t N>
-bool hasAnyKey(const Json& options, const std::string_view (&keys)[N])
+bool hasAnyKey(const Json& options, const std::string_view (&keys)[N], const KeyShape& shape)
 {
     if (!options.is_object())
         return false;
     for (const auto& member : options.get_ref<const Json::object_t&>()) {
+        if (!shape.mayMatch(member.first))
+            continue;
         for (std::string_view key : keys)
             if (member.first == key)
                 return true;
@@ -289,16 +316,19 @@ constexpr std::string_view kSockoptKeys[] = {
     "fragmentLength", "fragment_length", "fragment-length", "fragmentInterval", "fragment_interval",
     "fragment-interval"};
 
+constexpr KeyShape kSockoptKeyShape(kSockoptKeys);
+
 // The same for handshakeRaceOf.
 constexpr std::string_view kHandshakeRaceKeys[] = {
     "handshakeRace", "handshake_race", "handshake-race", "hr", "realitySettings", "reality-opts", "realityOpts",
     "tlsSettings", "tls-settings", "tls-opts", "tlsOpts"};
+constexpr KeyShape kHandshakeRaceKeyShape(kHandshakeRaceKeys);
 
 }  // namespace
 
 std::optional<Json> sockoptOf(const Json& options)
 {
-    if (!hasAnyKey(options, kSockoptKeys))
+    if (!hasAnyKey(options, kSockoptKeys, kSockoptKeyShape))
         return std::nullopt;
     const Json* k = sockoptSourceOf(options);
     Json out = Json::object();
@@ -372,7 +402,7 @@ std::optional<Json> fragmentOf(const Json& map)
 
 std::optional<long long> handshakeRaceOf(const Json& options)
 {
-    if (!hasAnyKey(options, kHandshakeRaceKeys))
+    if (!hasAnyKey(options, kHandshakeRaceKeys, kHandshakeRaceKeyShape))
         return std::nullopt;
     const std::initializer_list<std::string_view> aliases = {"handshakeRace", "handshake_race",
                                                                         "handshake-race", "hr"};

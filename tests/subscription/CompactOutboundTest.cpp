@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include "subscription/CompactOutbound.h"
 #include "subscription/OutboundBuildError.h"
 
@@ -263,6 +265,32 @@ TEST(OutboundTag, HashesTheCompactEntryText)
     // SHA-256 of the shadowsocks golden text above (computed with sha256sum over that text).
     EXPECT_EQ(outboundTagForNode(makeNode("shadowsocks", "s.example.com", 8388, "secret", R"({"password":"secret"})")),
               "p_9805c5c927b06919");
+}
+
+TEST(OutboundTag, HashesExactlyTheTextJsonWrites)
+{
+    // The tag's text is written by its own fast path for the common values and by the library for the rest;
+    // for every kind of value both must give the text json::toStd gives, byte for byte.
+    Json invalidUtf8 = Json::object();
+    invalidUtf8["k"] = std::string("a\xff\xc3(b");
+    invalidUtf8[std::string("\xfekey")] = 1;
+    const Json entries[] = {
+        Json::object(),
+        Json::array(),
+        Json::parse(R"({"c":"a1","s":{"vn":[{"a":"h.example","p":443,"us":[]}]},"ss":{"n":"tcp","ts":{}}})"),
+        Json::parse(R"({"q":"say \"hi\"","b":"back\\slash","ctl":"tab\there\nline\u0001\u001f","del":"\u007f"})"),
+        Json::parse(R"({"\u9999\u6e2f":"\u4f60\u597d","emoji":"\ud83d\ude00","latin":"caf\u00e9"})"),
+        Json::parse(R"({"i":-9223372036854775808,"u":18446744073709551615,"z":0,"n":-1,"big":123456789012})"),
+        Json::parse(R"({"r":4.5,"e":1e300,"tiny":-2.5e-308,"whole":443.0,"t":true,"f":false,"nil":null})"),
+        Json::parse(R"([[[]],{"":""},[1,"x",null,{"a":[true]}]])"),
+        invalidUtf8,
+    };
+    for (const Json& entry : entries) {
+        const std::string text = json::toStd(entry);
+        const QByteArray digest =
+            QCryptographicHash::hash(QByteArray(text.data(), qsizetype(text.size())), QCryptographicHash::Sha256);
+        EXPECT_EQ(outboundTagForEntry(entry), "p_" + QString::fromLatin1(digest.toHex().left(16))) << text;
+    }
 }
 
 TEST(OutboundTag, MemoisedPerNodeObject)

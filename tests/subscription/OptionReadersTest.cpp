@@ -130,6 +130,63 @@ TEST(OptionReaders, SockoptOfReadsNestedMapBeforeFlatKeys)
     }
 }
 
+TEST(OptionReaders, EveryKeyTheSocketAndRaceReadersReadIsFoundAlone)
+{
+    // Both readers first pass over options that hold none of the keys they read (a list kept beside the
+    // readers): each key they read, alone among unrelated ones, must still give its value.
+    const std::pair<const char*, const char*> sockoptCases[] = {
+        {R"({"mark":7})", R"({"mark":7})"},
+        {R"({"tcpFastOpen":true})", R"({"tcpFastOpen":true})"},
+        {R"({"tcp_fast_open":"on"})", R"({"tcpFastOpen":true})"},
+        {R"({"tcpKeepAliveInterval":5})", R"({"tcpKeepAliveInterval":5})"},
+        {R"({"tcp_keep_alive_interval":"5"})", R"({"tcpKeepAliveInterval":5})"},
+        {R"({"tcpNoDelay":"yes"})", R"({"tcpNoDelay":true})"},
+        {R"({"tcp_no_delay":"1"})", R"({"tcpNoDelay":true})"},
+        {R"({"tcpCongestion":"bbr"})", R"({"tcpCongestion":"bbr"})"},
+        {R"({"tcp_congestion":"bbr"})", R"({"tcpCongestion":"bbr"})"},
+        {R"({"interface":"eth0"})", R"({"interface":"eth0"})"},
+        {R"({"bindAddr":"10.0.0.2"})", R"({"bindAddr":"10.0.0.2"})"},
+        {R"({"bind_addr":"10.0.0.2"})", R"({"bindAddr":"10.0.0.2"})"},
+        {R"({"sockopt":{"mark":1}})", R"({"mark":1})"},
+        {R"({"sockOpt":{"mark":1}})", R"({"mark":1})"},
+        {R"({"so":{"mark":1}})", R"({"mark":1})"},
+        {R"({"streamSettings":{"sockopt":{"mark":2}}})", R"({"mark":2})"},
+        {R"({"ss":{"sockOpt":{"mark":2}}})", R"({"mark":2})"},
+        {R"({"_korvalen_streamSettings":{"so":{"mark":2}}})", R"({"mark":2})"},
+        {R"({"fragment":{"packets":"1-3"}})", R"({"fragment":{"packets":"1-3"}})"},
+        {R"({"fragmentOpt":{"length":"10"}})", R"({"fragment":{"length":"10"}})"},
+        {R"({"fragment_opt":{"interval":"5"}})", R"({"fragment":{"interval":"5"}})"},
+        {R"({"fragmentPackets":"tlshello"})", R"({"fragment":{"packets":"tlshello"}})"},
+        {R"({"fragment_packets":"tlshello"})", R"({"fragment":{"packets":"tlshello"}})"},
+        {R"({"fragment-packets":"tlshello"})", R"({"fragment":{"packets":"tlshello"}})"},
+        {R"({"fragmentLength":"10"})", R"({"fragment":{"length":"10"}})"},
+        {R"({"fragment_length":"10"})", R"({"fragment":{"length":"10"}})"},
+        {R"({"fragment-length":"10"})", R"({"fragment":{"length":"10"}})"},
+        {R"({"fragmentInterval":"5"})", R"({"fragment":{"interval":"5"}})"},
+        {R"({"fragment_interval":"5"})", R"({"fragment":{"interval":"5"}})"},
+        {R"({"fragment-interval":"5"})", R"({"fragment":{"interval":"5"}})"},
+    };
+    const auto withNeighbours = [](const char* options) {
+        Json o = Json::parse(R"({"server":"s","port":1,"security":"tls"})");
+        const Json own = Json::parse(options);
+        for (const auto& [key, value] : own.items())
+            o[key] = value;
+        return o;
+    };
+    for (const auto& [options, expected] : sockoptCases) {
+        const auto result = opt::sockoptOf(withNeighbours(options));
+        EXPECT_EQ(result ? result->dump() : std::string("absent"), expected) << options;
+    }
+    const char* raceCases[] = {
+        R"({"handshakeRace":3})", R"({"handshake_race":3})", R"({"handshake-race":3})", R"({"hr":3})",
+        R"({"realitySettings":{"hr":3}})", R"({"reality-opts":{"hr":3}})", R"({"realityOpts":{"hr":3}})",
+        R"({"tlsSettings":{"hr":3}})", R"({"tls-settings":{"hr":3}})", R"({"tls-opts":{"hr":3}})",
+        R"({"tlsOpts":{"hr":3}})",
+    };
+    for (const char* options : raceCases)
+        EXPECT_EQ(opt::handshakeRaceOf(withNeighbours(options)), 3) << options;
+}
+
 TEST(OptionReaders, FragmentOfPrefersTheFragmentMapPerMember)
 {
     const auto f = opt::fragmentOf(j(R"({"fragment":{"packets":"1-3","interval":5},"fragmentLength":"100",
