@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -66,4 +67,7 @@ public:
     // builder knows included; values of unexpected kinds read as the defaults.
     static ServerNode fromClashProxy(const Json& entry);
     static ServerNode fromClashProxy(Json&& entry);
+    // Room for the keys fromClashProxy adds to an entry, for a caller that reserves it: enough for every
+    // reader but lurmond's; an entry that needs more only grows (and copies its members once).
+    static constexpr size_t kClashKeysAdded = 12;
 };

@@ -373,19 +373,13 @@ ServerNode readClashEntry(const Json& e, Json& o)
     return node;
 }
 
-// The entry's own members (moved, not copied), then the keys written over them: a key the entry has keeps
-// its place, a new one is added at the end in the order first written, as writing into a copy would do.
+// The entry with the keys written over it: a key the entry has keeps its place, a new one is added at the
+// end in the order first written, as writing into a copy would do.
 Json withWrites(Json&& entry, Json&& writes)
 {
-    if (writes.empty())
-        return std::move(entry);
-    Json out = opt::objectWithRoom(entry.size() + writes.size());
-    auto& members = out.get_ref<Json::object_t&>();
-    for (auto& member : entry.get_ref<Json::object_t&>())
-        members.emplace_back(member.first, std::move(member.second));
     for (auto& member : writes.get_ref<Json::object_t&>())
-        out[member.first] = std::move(member.second);
-    return out;
+        entry[member.first] = std::move(member.second);
+    return std::move(entry);
 }
 
 }  // namespace

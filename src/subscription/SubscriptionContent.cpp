@@ -241,8 +241,10 @@ Json toJson(const YAML::Node& node, Expansion& budget, bool requireTextKeys = fa
         return out;
     }
     case YAML::NodeType::Map: {
-        // Room for every member up front: a growing map copies its members deeply (see objectWithRoom).
-        Json out = opt::objectWithRoom(std::min(node.size(), kMaxReservedMembers));
+        // Room for every member up front: a growing map copies its members deeply (see objectWithRoom). An
+        // entry's own map also gets room for the keys the node reader writes over it.
+        Json out = opt::objectWithRoom(std::min(node.size(), kMaxReservedMembers)
+                                       + (requireTextKeys ? ServerNode::kClashKeysAdded : 0));
         for (const auto& pair : node) {
             std::string key = keyText(pair.first, requireTextKeys);
             budget.spend(key.size());
