@@ -409,7 +409,7 @@ ContentReading readNodes(std::string_view text)
     QList<qsizetype> refused;
     for (qsizetype i = 0; i < out.nodes.size(); ++i) {
         try {
-            outboundTagForNode(std::as_const(out.nodes)[i]);
+            packedOutboundTagForNode(std::as_const(out.nodes)[i]);
         } catch (const std::exception&) {
             refused.append(i);
         }
@@ -426,10 +426,9 @@ ContentReading readNodes(std::string_view text)
             ++next;
             continue;
         }
-        const std::optional<QString> tag = std::as_const(out.nodes)[i].outboundTagMemo.get();
+        const PackedTag tag = std::as_const(out.nodes)[i].outboundTagMemo.packed();
         kept.append(std::move(out.nodes[i]));
-        if (tag)
-            kept.constLast().outboundTagMemo.set(*tag);
+        kept.constLast().outboundTagMemo.set(tag);
     }
     out.nodes = std::move(kept);
     return out;
