@@ -103,7 +103,7 @@ ServerNode baseNode(const LinkUri& uri, const char* protocol, int port)
     node.name = qs(shareLinks::nameFromFragment(uri.fragment(), protocol));
     node.address = qs(uri.host());
     node.port = port;
-    node.protocol = QString::fromLatin1(protocol);
+    node.protocol = ServerNode::protocolWord(protocol);
     return node;
 }
 
@@ -219,6 +219,19 @@ QString quotedOrNull(const Json& value)
 }
 
 }  // namespace
+
+QString ServerNode::protocolWord(std::string_view word)
+{
+    static const QString known[] = {QStringLiteral("vmess"),     QStringLiteral("vless"),   QStringLiteral("trojan"),
+                                    QStringLiteral("shadowsocks"), QStringLiteral("hysteria2"), QStringLiteral("wireguard"),
+                                    QStringLiteral("tuic"),      QStringLiteral("anytls"),  QStringLiteral("lurmond"),
+                                    QStringLiteral("vesprin")};
+    const QLatin1StringView latin(word.data(), qsizetype(word.size()));
+    for (const QString& k : known)
+        if (k == latin)
+            return k;
+    return qs(word);
+}
 
 QString ServerNode::toString() const
 {

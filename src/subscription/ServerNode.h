@@ -65,6 +65,10 @@ public:
     // Prints one console line "[ServerNode] fromLinkVesprin: ..." for every link it refuses.
     static std::optional<ServerNode> fromLinkVesprin(std::string_view line);
 
+    // The protocol word as a node holds it: a protocol the client knows shares one text with every node of
+    // that protocol (a list holds one per node); any other word gets a text of its own.
+    static QString protocolWord(std::string_view word);
+
     // One entry of a Clash "proxies" list (a JSON object). Builds a node for every type, a type no
     // builder knows included; values of unexpected kinds read as the defaults.
     static ServerNode fromClashProxy(const Json& entry);

@@ -226,7 +226,7 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
 
     if (type == "trojan" || type == "vless") {
         const bool vless = type == "vless";
-        node.protocol = qs(type);
+        node.protocol = ServerNode::protocolWord(type);
         if (auto c = opt::textOf(at(e, vless ? "uuid" : "password")))
             node.credential = qs(*c);
         node.network = splitNetwork(e, b);
@@ -386,7 +386,7 @@ ServerNode ServerNode::fromClashProxy(const Json& e)
     }
 
     // A type no builder knows keeps its word; the outbound builder gives it an empty entry.
-    node.protocol = qs(type);
+    node.protocol = ServerNode::protocolWord(type);
     node.options = e;
     return node;
 }

@@ -366,8 +366,11 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
             try {
                 Expansion budget{Budget{kEntryExpansionNodes, kEntryExpansionBytes}, document};
                 auto entry = itemEntry(item, budget);
-                if (entry)
-                    nodes.append(ServerNode::fromClashProxy(*entry));
+                if (entry) {
+                    ServerNode node = ServerNode::fromClashProxy(*entry);
+                    opt::squeeze(node.options);
+                    nodes.append(std::move(node));
+                }
             } catch (const std::exception&) {
                 // This entry only.
                 if (skipped)
