@@ -942,7 +942,7 @@ private:
 
 }  // namespace
 
-QString outboundTagForEntry(const Json& entry)
+PackedTag packedOutboundTagForEntry(const Json& entry)
 {
     // Written into a buffer this thread keeps: a fresh string grows through five or six reallocations on
     // the way to an entry's few hundred bytes. The library's writer appends to the same buffer.
@@ -954,34 +954,33 @@ QString outboundTagForEntry(const Json& entry)
     const std::string_view written(text.data(), writer.length());
     unsigned char digest[SHA256_DIGEST_LENGTH];
     sha256(written, digest);
-    static const char hex[] = "0123456789abcdef";
-    char tag[2 + 16];
-    tag[0] = 'p';
-    tag[1] = '_';
-    for (int i = 0; i < 8; ++i) {
-        tag[2 + 2 * i] = hex[digest[i] >> 4];
-        tag[3 + 2 * i] = hex[digest[i] & 0xF];
-    }
-    return QString::fromLatin1(tag, sizeof tag);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits = bits << 8 | digest[i];
+    return PackedTag::ofBits(bits);
 }
 
-QString outboundTagForNode(const ServerNode& node)
+QString outboundTagForEntry(const Json& entry) { return packedOutboundTagForEntry(entry).text(); }
+
+PackedTag packedOutboundTagForNode(const ServerNode& node)
 {
-    if (const auto& memo = node.outboundTagMemo.get())
-        return *memo;
-    QString tag = outboundTagForEntry(compactOutboundForNode(node));
+    if (const PackedTag& memo = node.outboundTagMemo.packed(); !memo.isEmpty())
+        return memo;
+    const PackedTag tag = packedOutboundTagForEntry(compactOutboundForNode(node));
     node.outboundTagMemo.set(tag);
     return tag;
 }
 
+QString outboundTagForNode(const ServerNode& node) { return packedOutboundTagForNode(node).text(); }
+
 OutboundWithTag compactOutboundWithTag(const ServerNode& node)
 {
     OutboundWithTag out{compactOutboundForNode(node), QString()};
-    if (const auto& memo = node.outboundTagMemo.get()) {
-        out.tag = *memo;
-    } else {
-        out.tag = outboundTagForEntry(out.entry);
-        node.outboundTagMemo.set(out.tag);
+    PackedTag tag = node.outboundTagMemo.packed();
+    if (tag.isEmpty()) {
+        tag = packedOutboundTagForEntry(out.entry);
+        node.outboundTagMemo.set(tag);
     }
+    out.tag = tag.text();
     return out;
 }

@@ -21,6 +21,9 @@
 QString outboundTagForNode(const ServerNode& node);
 // The tag of an entry already built (what outboundTagForNode hashes).
 QString outboundTagForEntry(const Json& entry);
+// The same tags packed, as node lists hold them.
+PackedTag packedOutboundTagForNode(const ServerNode& node);
+PackedTag packedOutboundTagForEntry(const Json& entry);
 
 // A fresh entry on every call; an unknown protocol gives {}.
 Json compactOutboundForNode(const ServerNode& node);

@@ -113,6 +113,12 @@ const Json& inKThenO(const Json* k, const Json& o, std::initializer_list<std::st
 
 }  // namespace
 
+void squeeze(Json& object)
+{
+    if (object.is_object())
+        object.get_ref<Json::object_t&>().shrink_to_fit();
+}
+
 const Json& at(const Json& object, std::string_view key)
 {
     if (!object.is_object())

@@ -87,4 +87,8 @@ void forEachCommaPart(std::string_view text, Use&& use)
 // The non-empty trimmed parts of `text` split at ",".
 std::vector<std::string> splitCommaTrimmed(std::string_view text);
 
+// Gives back the room a map was given beyond its members (a reader reserves for the most a link may
+// hold, and a list keeps one such map per node); anything but a map is left as it is.
+void squeeze(Json& object);
+
 }  // namespace opt

@@ -100,6 +100,7 @@ QString sharedName(std::string_view text)
         {"grpc", QStringLiteral("grpc")},         {"h2", QStringLiteral("h2")},
         {"udp", QStringLiteral("udp")},           {"xhttp", QStringLiteral("xhttp")},
         {"http", QStringLiteral("http")},         {"vless", QStringLiteral("vless")},
+        {"vmess", QStringLiteral("vmess")},       {"vesprin", QStringLiteral("vesprin")},
         {"trojan", QStringLiteral("trojan")},     {"hysteria2", QStringLiteral("hysteria2")},
         {"tuic", QStringLiteral("tuic")},         {"anytls", QStringLiteral("anytls")},
         {"lurmond", QStringLiteral("lurmond")},   {"wireguard", QStringLiteral("wireguard")},
@@ -242,6 +243,8 @@ QString quotedOrNull(const Json& value)
 }
 
 }  // namespace
+
+QString ServerNode::protocolWord(std::string_view word) { return sharedName(word); }
 
 QString ServerNode::toString() const
 {

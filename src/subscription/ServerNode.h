@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "foundation/Json.h"
+#include "subscription/OutboundTag.h"
 
 // One proxy server as every part of the client sees it. A plain record: the readers below build it once
 // from a share link or a Clash YAML entry, and only `latencyMs` changes afterwards (the latency test).
@@ -25,21 +26,23 @@ public:
     Json options = Json::object();
     std::optional<int> latencyMs;
 
-    // Per-object memo for the outbound tag. A copied node starts with an empty memo: a copy may differ
-    // (another address, adjusted options) and must compute its own tag.
+    // Per-object memo for the outbound tag, packed (a list holds one per node). A copied node starts with an
+    // empty memo: a copy may differ (another address, adjusted options) and must compute its own tag.
     class TagMemo {
     public:
         TagMemo() = default;
         TagMemo(const TagMemo&) {}
         TagMemo(TagMemo&&) noexcept {}
-        TagMemo& operator=(const TagMemo&) { m_tag.reset(); return *this; }
-        TagMemo& operator=(TagMemo&&) noexcept { m_tag.reset(); return *this; }
-        const std::optional<QString>& get() const { return m_tag; }
-        void set(QString tag) const { m_tag = std::move(tag); }
-        void clear() const { m_tag.reset(); }
+        TagMemo& operator=(const TagMemo&) { m_tag = {}; return *this; }
+        TagMemo& operator=(TagMemo&&) noexcept { m_tag = {}; return *this; }
+        std::optional<QString> get() const { return m_tag.isEmpty() ? std::nullopt : std::optional<QString>(m_tag.text()); }
+        const PackedTag& packed() const { return m_tag; }
+        void set(const QString& tag) const { m_tag = PackedTag::of(tag); }
+        void set(PackedTag tag) const { m_tag = tag; }
+        void clear() const { m_tag = {}; }
 
     private:
-        mutable std::optional<QString> m_tag;
+        mutable PackedTag m_tag;
     };
     TagMemo outboundTagMemo;
 
@@ -62,6 +65,10 @@ public:
     static std::optional<ServerNode> fromLinkLurmond(std::string_view line);
     // Prints one console line "[ServerNode] fromLinkVesprin: ..." for every link it refuses.
     static std::optional<ServerNode> fromLinkVesprin(std::string_view line);
+
+    // The protocol word as a node holds it: a protocol the client knows shares one text with every node of
+    // that protocol (a list holds one per node); any other word gets a text of its own.
+    static QString protocolWord(std::string_view word);
 
     // One entry of a Clash "proxies" list (a JSON object). Builds a node for every type, a type no
     // builder knows included; values of unexpected kinds read as the defaults.

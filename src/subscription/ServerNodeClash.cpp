@@ -223,7 +223,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
 
     if (type == "trojan" || type == "vless") {
         const bool vless = type == "vless";
-        node.protocol = qs(type);
+        node.protocol = ServerNode::protocolWord(type);
         if (auto c = opt::textOf(at(e, vless ? "uuid" : "password")))
             node.credential = qs(*c);
         node.network = splitNetwork(e, b);
@@ -369,7 +369,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
     }
 
     // A type no builder knows keeps its word; the outbound builder gives it an empty entry.
-    node.protocol = qs(type);
+    node.protocol = ServerNode::protocolWord(type);
     return node;
 }
 

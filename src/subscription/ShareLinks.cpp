@@ -223,8 +223,10 @@ QList<ServerNode> readLines(std::string_view text, qsizetype* skipped, DroppedLi
         if (line.empty())
             continue;
         try {
-            if (auto node = readLine(line, dropped))
+            if (auto node = readLine(line, dropped)) {
+                opt::squeeze(node->options);
                 nodes.append(std::move(*node));
+            }
             else if (skipped && isLinkLine(line))
                 ++*skipped;  // a link of a known scheme that does not read; other lines are no entries
         } catch (const std::exception& e) {

@@ -392,8 +392,11 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
             try {
                 Expansion budget{Budget{kEntryExpansionNodes, kEntryExpansionBytes}, document};
                 auto entry = itemEntry(item, budget);
-                if (entry)
-                    nodes.append(ServerNode::fromClashProxy(std::move(*entry)));
+                if (entry) {
+                    ServerNode node = ServerNode::fromClashProxy(std::move(*entry));
+                    opt::squeeze(node.options);
+                    nodes.append(std::move(node));
+                }
             } catch (const std::exception&) {
                 // This entry only.
                 if (skipped)
@@ -435,7 +438,7 @@ ContentReading readNodes(std::string_view text)
     QList<qsizetype> refused;
     for (qsizetype i = 0; i < out.nodes.size(); ++i) {
         try {
-            outboundTagForNode(std::as_const(out.nodes)[i]);
+            packedOutboundTagForNode(std::as_const(out.nodes)[i]);
         } catch (const std::exception&) {
             refused.append(i);
         }
@@ -452,10 +455,9 @@ ContentReading readNodes(std::string_view text)
             ++next;
             continue;
         }
-        const std::optional<QString> tag = std::as_const(out.nodes)[i].outboundTagMemo.get();
+        const PackedTag tag = std::as_const(out.nodes)[i].outboundTagMemo.packed();
         kept.append(std::move(out.nodes[i]));
-        if (tag)
-            kept.constLast().outboundTagMemo.set(*tag);
+        kept.constLast().outboundTagMemo.set(tag);
     }
     out.nodes = std::move(kept);
     return out;

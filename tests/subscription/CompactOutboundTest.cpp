@@ -309,3 +309,28 @@ TEST(OutboundTag, MemoisedPerNodeObject)
     const ServerNode twin = makeNode("trojan", "t", 443, "pw", "{}");
     EXPECT_EQ(outboundTagForNode(twin), first);
 }
+
+// A packed tag reads back exactly as it was given, whatever its form, and two tags are equal exactly when
+// their texts are: the list finds rows and rates by packed tag.
+TEST(OutboundTag, PackedTagsReadBackAsGiven)
+{
+    const QStringList texts{"p_44136fa355b3678a", "p_0000000000000000", "p_ffffffffffffffff", "p_FFFFFFFFFFFFFFFF",
+                            "p_44136fa355b3678", "p_44136fa355b3678a0", "q_44136fa355b3678a", "p_44136fa355b3678g",
+                            "p0", "p_written_meanwhile", "p_ffffffffffffffff "};
+    for (const QString& text : texts) {
+        const PackedTag tag = PackedTag::of(text);
+        EXPECT_FALSE(tag.isEmpty()) << text.toStdString();
+        EXPECT_EQ(tag.text(), text);
+        for (const QString& other : texts)
+            EXPECT_EQ(tag == PackedTag::of(other), text == other) << text.toStdString() << " / " << other.toStdString();
+    }
+    EXPECT_TRUE(PackedTag::of(QString()).isEmpty());
+    EXPECT_TRUE(PackedTag::of(QStringLiteral("")).isEmpty());
+    EXPECT_EQ(PackedTag().text(), QString());
+
+    // A node's memo holds the tag its content hashes to, and hands the same text back.
+    const ServerNode node = makeNode("shadowsocks", "s.example.com", 8388, "secret", R"({"password":"secret"})");
+    EXPECT_EQ(packedOutboundTagForNode(node).text(), "p_9805c5c927b06919");
+    EXPECT_EQ(node.outboundTagMemo.get(), std::optional<QString>("p_9805c5c927b06919"));
+    EXPECT_EQ(outboundTagForNode(node), "p_9805c5c927b06919");
+}

@@ -119,7 +119,7 @@ void HomeController::prepareRows(const HomeNodeModel::Input& in)
     // tags the nodes remember are read here, where they are written (asking a node for its tag remembers it
     // in the node, even through a shared list): the worker takes them as a list of its own.
     QList<ServerNode> nodes = *in.nodes;
-    QList<QString> tags = HomeNodeModel::knownTags(nodes);
+    QList<PackedTag> tags = HomeNodeModel::knownTags(nodes);
     HomeNodeModel::Input inputs = in;
     inputs.nodes = nullptr;
     std::map<QString, TagRate> rates = m_model.rates();

@@ -40,7 +40,7 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
     case NameRole:
         return node.name;
     case TagRole:
-        return tagOf(r);
+        return tagOf(r).text();
     case ProtocolRole:
         return node.protocol;
     case HasLatencyRole:
@@ -88,12 +88,12 @@ bool HomeNodeModel::sameSourceAt(const ServerNode& n, qsizetype i, bool knownTag
     const Identity& id = m_sourceIds.at(i);
     if (n.name != id.name || n.protocol != id.protocol)
         return false;
-    if (const std::optional<QString>& memo = n.outboundTagMemo.get())
-        return *memo == m_sourceTags.at(i);
-    return !knownTagsOnly && outboundTagForNode(n) == m_sourceTags.at(i);
+    if (const PackedTag& memo = n.outboundTagMemo.packed(); !memo.isEmpty())
+        return memo == m_sourceTags.at(i);
+    return !knownTagsOnly && packedOutboundTagForNode(n) == m_sourceTags.at(i);
 }
 
-QString HomeNodeModel::tagAt(int row) const { return row >= 0 && row < m_rows.size() ? tagOf(m_rows.at(row)) : QString(); }
+QString HomeNodeModel::tagAt(int row) const { return row >= 0 && row < m_rows.size() ? tagOf(m_rows.at(row)).text() : QString(); }
 
 void HomeNodeModel::emitChanged(const QList<int>& rows, const QList<int>& roles)
 {
@@ -119,13 +119,13 @@ void HomeNodeModel::sync(const Input& in)
         sameSource = sameSourceAt(nodes.at(i), i, false);
     // A new list's identities and tags: the rows read them, so they replace the old ones within the reset.
     QList<Identity> ids;
-    QList<QString> tags;
+    QList<PackedTag> tags;
     if (!sameSource) {
         ids.reserve(nodes.size());
         tags.reserve(nodes.size());
         for (const ServerNode& n : nodes) {
             ids.append(identityOf(n));
-            tags.append(outboundTagForNode(n));
+            tags.append(packedOutboundTagForNode(n));
         }
     }
 
@@ -142,12 +142,13 @@ void HomeNodeModel::sync(const Input& in)
     m_query = in.query;
     m_lastUsed = in.lastUsedName;
     m_favorites = in.favorites;
+    const PackedTag selected = in.selectedTag ? PackedTag::of(*in.selectedTag) : PackedTag();
 
     auto fill = [&](Row& r) {
         const ServerNode& n = nodes.at(r.source);
         r.latency = Latency::scaleLatency(n.latencyMs, in.latencyMultiplier);
         r.favorite = !in.favorites.isEmpty() && in.favorites.contains(n.name);
-        r.selected = in.selectedTag && tagOf(r) == *in.selectedTag;
+        r.selected = !selected.isEmpty() && tagOf(r) == selected;
     };
 
     if (!sameOrder) {
@@ -213,16 +214,16 @@ bool HomeNodeModel::holdsSource(const QList<ServerNode>& nodes) const
     return true;
 }
 
-QList<QString> HomeNodeModel::knownTags(const QList<ServerNode>& nodes)
+QList<PackedTag> HomeNodeModel::knownTags(const QList<ServerNode>& nodes)
 {
-    QList<QString> tags;
+    QList<PackedTag> tags;
     tags.reserve(nodes.size());
     for (const ServerNode& n : nodes)
-        tags.append(n.outboundTagMemo.get().value_or(QString()));
+        tags.append(n.outboundTagMemo.packed());
     return tags;
 }
 
-HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, QList<QString> knownTags, Input inputs,
+HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, QList<PackedTag> knownTags, Input inputs,
                                                std::map<QString, TagRate> rates)
 {
     Prepared p;
@@ -231,19 +232,21 @@ HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, QList<QS
     for (const ServerNode& n : std::as_const(nodes))
         p.ids.append(identityOf(n));
     // The known tags are taken as they are; the others are worked out from the node's content.
-    p.tags = knownTags.size() == nodes.size() ? std::move(knownTags) : QList<QString>(nodes.size());
+    p.tags = knownTags.size() == nodes.size() ? std::move(knownTags) : QList<PackedTag>(nodes.size());
     for (qsizetype i = 0; i < nodes.size(); ++i)
         if (p.tags.at(i).isEmpty())
-            p.tags[i] = outboundTagForEntry(compactOutboundForNode(nodes.at(i)));
+            p.tags[i] = packedOutboundTagForEntry(compactOutboundForNode(nodes.at(i)));
+    const PackedTag selected = inputs.selectedTag ? PackedTag::of(*inputs.selectedTag) : PackedTag();
+    const PackedRates packedRates = packed(rates);
     const QList<int> order = HomeRules::sortAndFilter(nodes, inputs.query, inputs.lastUsedName, inputs.favorites);
     p.rows.reserve(order.size());
     for (int src : order) {
         Row r;
         r.source = src;
-        const QString& tag = p.tags.at(src);
+        const PackedTag& tag = p.tags.at(src);
         r.favorite = !inputs.favorites.isEmpty() && inputs.favorites.contains(nodes.at(src).name);
-        r.selected = inputs.selectedTag && tag == *inputs.selectedTag;
-        if (const std::optional<TagRate> rate = rateFor(tag, r.selected, inputs.connected, rates))
+        r.selected = !selected.isEmpty() && tag == selected;
+        if (const std::optional<TagRate> rate = rateFor(tag, r.selected, inputs.connected, packedRates))
             p.rowRates.insert(int(p.rows.size()), *rate);
         p.rows.append(r);
     }
@@ -318,6 +321,7 @@ void HomeNodeModel::applyLatencies(const QList<ServerNode>& nodes, const QList<q
 void HomeNodeModel::setRates(const std::map<QString, TagRate>& rates)
 {
     m_rates = rates;
+    m_packedRates = packed(m_rates);
     // No rates before and none now: no row has one to change.
     if (m_rates.empty() && m_rowRates.isEmpty())
         return;
@@ -348,24 +352,34 @@ bool HomeNodeModel::keepRate(int row, const std::optional<TagRate>& rate)
 
 std::optional<TagRate> HomeNodeModel::rateOf(const Row& row) const
 {
-    return rateFor(tagOf(row), row.selected, m_connected, m_rates);
+    return rateFor(tagOf(row), row.selected, m_connected, m_packedRates);
 }
 
-std::optional<TagRate> HomeNodeModel::rateFor(const QString& tag, bool selected, bool connected,
-                                              const std::map<QString, TagRate>& rates)
+HomeNodeModel::PackedRates HomeNodeModel::packed(const std::map<QString, TagRate>& rates)
+{
+    PackedRates out;
+    out.reserve(qsizetype(rates.size()));
+    for (const auto& [tag, rate] : rates)
+        out.insert(PackedTag::of(tag), rate);
+    return out;
+}
+
+std::optional<TagRate> HomeNodeModel::rateFor(const PackedTag& tag, bool selected, bool connected, const PackedRates& rates)
 {
     std::optional<TagRate> rate;
-    if (rates.empty())
+    if (rates.isEmpty())
         return rate;
-    if (const auto own = rates.find(tag); own != rates.end())
-        rate = own->second;
-    if (connected && selected)
-        if (const auto session = rates.find(QStringLiteral("p0")); session != rates.end()) {
+    if (const auto own = rates.constFind(tag); own != rates.constEnd())
+        rate = *own;
+    if (connected && selected) {
+        static const PackedTag session = PackedTag::of(QStringLiteral("p0"));
+        if (const auto it = rates.constFind(session); it != rates.constEnd()) {
             TagRate sum = rate.value_or(TagRate{});
-            sum.up += session->second.up;
-            sum.down += session->second.down;
+            sum.up += it->up;
+            sum.down += it->down;
             rate = sum;
         }
+    }
     return rate;
 }
 

@@ -17,8 +17,8 @@
 // The node list of the home sheet: the shell's nodes filtered by the search query and ordered last-used,
 // favourites, rest. Rows are identified by outbound tag, so duplicate names stay apart. A new latency,
 // selection, favourite mark or per-node rate changes the affected rows in place; only a different node
-// list, query or order resets the model. Holds of each node its name, protocol and tag (shared with the
-// node, not copied) and per row what changes in place, not the nodes themselves.
+// list, query or order resets the model. Holds of each node its name and protocol (shared with the node,
+// not copied) and its packed tag, and per row what changes in place, not the nodes themselves.
 class HomeNodeModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -82,14 +82,14 @@ public:
         Input inputs;             // as given, `nodes` aside
         std::map<QString, TagRate> rates;
         QList<Identity> ids;
-        QList<QString> tags;
+        QList<PackedTag> tags;
         QList<Row> rows;
         QHash<int, TagRate> rowRates;
         QList<int> rowOfSource;
     };
-    static Prepared prepare(QList<ServerNode> nodes, QList<QString> knownTags, Input inputs, std::map<QString, TagRate> rates);
+    static Prepared prepare(QList<ServerNode> nodes, QList<PackedTag> knownTags, Input inputs, std::map<QString, TagRate> rates);
     // The tags the nodes remember, for prepare; read on the thread that writes them.
-    static QList<QString> knownTags(const QList<ServerNode>& nodes);
+    static QList<PackedTag> knownTags(const QList<ServerNode>& nodes);
     // Whether sync would keep the rows' sources (the same nodes in the same order as the rows were made from).
     bool holdsSource(const QList<ServerNode>& nodes) const;
     // Takes a preparation made from in.nodes, then applies what changed since it was made as sync does; false
@@ -129,25 +129,28 @@ private:
     // configuration's node tag "p0", under which a fresh connect runs it (only an in-place switch runs
     // a node under its own tag).
     std::optional<TagRate> rateOf(const Row& row) const;
-    static std::optional<TagRate> rateFor(const QString& tag, bool selected, bool connected,
-                                          const std::map<QString, TagRate>& rates);
+    // The rates by packed tag, as the rows look them up.
+    using PackedRates = QHash<PackedTag, TagRate>;
+    static PackedRates packed(const std::map<QString, TagRate>& rates);
+    static std::optional<TagRate> rateFor(const PackedTag& tag, bool selected, bool connected, const PackedRates& rates);
     std::optional<TagRate> rateAt(int row) const;
     // Keeps a row's live rate (none: forgets it); whether its text changed.
     bool keepRate(int row, const std::optional<TagRate>& rate);
-    const QString& tagOf(const Row& row) const { return m_sourceTags.at(row.source); }
+    const PackedTag& tagOf(const Row& row) const { return m_sourceTags.at(row.source); }
     void emitChanged(const QList<int>& rows, const QList<int>& roles);
 
     QList<Row> m_rows;
     QHash<int, TagRate> m_rowRates;  // by row, the rows with a live rate
     QList<int> m_rowOfSource;  // the row of each node, -1 for one the query leaves out
     QList<Identity> m_sourceIds;
-    QList<QString> m_sourceTags;
+    QList<PackedTag> m_sourceTags;
     QString m_query;
     QString m_lastUsed;
     QSet<QString> m_favorites;
     std::optional<QString> m_selectedTag;
     bool m_connected = false;
     std::map<QString, TagRate> m_rates;
+    PackedRates m_packedRates;
     QColor m_success = QColor::fromRgba(0xFF10B981);
     int m_resets = 0;
 };

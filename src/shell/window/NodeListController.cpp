@@ -316,7 +316,7 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
             own.index.reserve(own.nodes.size());
             for (qsizetype i = 0; i < own.nodes.size(); ++i) {
                 const ServerNode& n = own.nodes.at(i);
-                outboundTagForNode(n);
+                packedOutboundTagForNode(n);
                 own.index[latencyKey(n)].append(i);
             }
             return own;

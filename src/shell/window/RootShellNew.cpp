@@ -78,7 +78,7 @@ RootShellNew::RootShellNew(ConnectionController* connection, NodeListController*
                 return;
             const std::optional<ServerNode>& current = m_connection->selectedNode();
             // Compared by outbound tag: subscriptions often carry several nodes of one name.
-            if (!current || outboundTagForNode(*current) != outboundTagForNode(*picked))
+            if (!current || packedOutboundTagForNode(*current) != packedOutboundTagForNode(*picked))
                 m_connection->setSelectedNode(picked);
         });
     }
@@ -224,8 +224,9 @@ NodeListController::SelectOutcome RootShellNew::trySelectNode(const QString& out
     // last-used node) anyway would show a node that does not carry the connection.
     if (m_connection && m_connection->isBusy())
         return Outcome::Busy;
+    const PackedTag wanted = PackedTag::of(outboundTag);
     for (const ServerNode& node : *m_nodeList->nodes()) {
-        if (outboundTagForNode(node) != outboundTag)
+        if (packedOutboundTagForNode(node) != wanted)
             continue;
         m_nodeList->setSelectedNode(node);
         startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setLastUsedNode(node.name)));

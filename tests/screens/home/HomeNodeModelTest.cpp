@@ -230,19 +230,20 @@ TEST_F(NodeModelTest, RowsMadeAwayFromTheInterfaceThreadTakeTheHandedTagsAndRead
 {
     const QString contentTag = outboundTagForEntry(compactOutboundForNode(nodes[0]));
     const QString secondTag = outboundTagForNode(nodes[1]);
-    EXPECT_EQ(HomeNodeModel::knownTags(nodes), (QList<QString>{QString(), secondTag, QString(), QString()}));
+    const PackedTag second = PackedTag::of(secondTag);
+    EXPECT_EQ(HomeNodeModel::knownTags(nodes), (QList<PackedTag>{PackedTag(), second, PackedTag(), PackedTag()}));
     // What the interface thread remembers after the tags were handed over is not read.
     nodes[0].outboundTagMemo.set(QStringLiteral("p_written_meanwhile"));
     HomeNodeModel::Prepared prepared =
-        HomeNodeModel::prepare(nodes, {QString(), secondTag, QString(), QString()}, HomeNodeModel::Input{}, {});
+        HomeNodeModel::prepare(nodes, {PackedTag(), second, PackedTag(), PackedTag()}, HomeNodeModel::Input{}, {});
     ASSERT_EQ(prepared.tags.size(), nodes.size());
-    EXPECT_EQ(prepared.tags[0], contentTag);
-    EXPECT_EQ(prepared.tags[1], secondTag);
+    EXPECT_EQ(prepared.tags[0].text(), contentTag);
+    EXPECT_EQ(prepared.tags[1].text(), secondTag);
     // (Read through the const list from here: the preparation shares it, and a write would copy it.)
     const QList<ServerNode>& shared = nodes;
     shared[0].outboundTagMemo.clear();
     for (int i = 0; i < shared.size(); ++i)
-        EXPECT_EQ(prepared.tags[i], outboundTagForNode(shared[i])) << i;
+        EXPECT_EQ(prepared.tags[i].text(), outboundTagForNode(shared[i])) << i;
 
     ASSERT_TRUE(model.adopt(std::move(prepared), input()));
     EXPECT_EQ(names(), (QStringList{"Tokyo", "Osaka", "Tokyo", "Paris"}));
