@@ -38,32 +38,35 @@ Bindings& bindings()
 
 constexpr int kMaxCertificates = 10'000;
 
-}  // namespace
-
-void WindowsCertStore::bind()
+// Binds once; answers what is missing, or nothing once bound. The absent library is the common case (every
+// system but Windows, at each start's first TLS connection), so it is answered, not thrown: throwing it
+// read unwind tables of the executable and the runtime that the start otherwise never touches.
+QString bindOnce()
 {
     Bindings& b = bindings();
     if (b.bound)
-        return;
+        return {};
     if (!b.library.load())
-        throw WindowsCertStoreException("crypt32.dll could not be loaded: " + b.library.errorString());
+        return "crypt32.dll could not be loaded: " + b.library.errorString();
     b.open = reinterpret_cast<OpenSystemStoreW>(b.library.resolve("CertOpenSystemStoreW"));
     b.enumerate = reinterpret_cast<EnumCertificatesInStore>(b.library.resolve("CertEnumCertificatesInStore"));
     b.close = reinterpret_cast<CloseStore>(b.library.resolve("CertCloseStore"));
     if (!b.open || !b.enumerate || !b.close)
-        throw WindowsCertStoreException(QStringLiteral("crypt32.dll lacks a root-store function"));
+        return QStringLiteral("crypt32.dll lacks a root-store function");
     b.bound = true;
+    return {};
 }
 
-bool WindowsCertStore::tryBind()
+}  // namespace
+
+void WindowsCertStore::bind()
 {
-    try {
-        bind();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    const QString missing = bindOnce();
+    if (!missing.isEmpty())
+        throw WindowsCertStoreException(missing);
 }
+
+bool WindowsCertStore::tryBind() { return bindOnce().isEmpty(); }
 
 QList<QByteArray> WindowsCertStore::readRootCertificates()
 {

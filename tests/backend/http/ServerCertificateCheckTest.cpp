@@ -5,6 +5,8 @@
 
 #include "HttpTestPeers.h"
 #include "backend/http/ServerCertificateCheck.h"
+#include "backend/http/WindowsCertStore.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -78,3 +80,20 @@ TEST(ServerCertificateCheck, ShortKeysAndWeakDigestsAreNamedAndAStrongCertificat
     EXPECT_TRUE(digest->contains("signed with SHA-1")) << digest->toStdString();
     EXPECT_EQ(ServerCertificateCheck::weaknesses({strong.cert, sha1.cert, sha1.cert, rsa1024.cert}).size(), 2);
 }
+
+#ifndef Q_OS_WIN
+// Where there is no Windows root store (here), asking whether it binds answers no every time, without an
+// exception; what needs the store still fails with the library's name.
+TEST(WindowsCertStore, WithoutTheStoreTryBindAnswersNoAndWhatNeedsItThrowsNamingTheLibrary)
+{
+    for (int ask = 0; ask < 2; ++ask)
+        EXPECT_FALSE(WindowsCertStore::tryBind());
+    try {
+        WindowsCertStore::bind();
+        FAIL() << "bound a store that is not there";
+    } catch (const WindowsCertStoreException& e) {
+        EXPECT_TRUE(e.toString().contains(QStringLiteral("crypt32"))) << e.toString().toStdString();
+    }
+    EXPECT_THROW(WindowsCertStore::readRootCertificates(), WindowsCertStoreException);
+}
+#endif
