@@ -185,6 +185,11 @@ bool PreferencesStore::set(const QString& key, const Json& value)
     // The value in memory changes only once it is on disk: a failed save leaves what a restart would read.
     const std::string name = key.toStdString();
     const auto it = m_values.find(name);
+    // What is in memory is on disk: the same value again needs no synced write (a refresh stores the same
+    // subscription settings every time, on the interface thread). The same number as another type is another
+    // value here, since the file keeps an integer apart from a real.
+    if (it != m_values.end() && it->type() == value.type() && *it == value)
+        return true;
     std::optional<Json> previous;
     if (it != m_values.end())
         previous = *it;

@@ -325,6 +325,44 @@ TEST(PreferencesStore, AFailedSaveLeavesEveryValueAsItWasInMemoryAndOnDisk)
     }
 }
 
+TEST(PreferencesStore, AValueSetAgainUnchangedNeedsNoWriteButTheSameNumberAsAnotherTypeDoes)
+{
+    TempAppRoot root;
+    const QString path = root.file("prefs.json");
+    const struct {
+        const char* name;
+        std::function<bool(PreferencesStore&)> change;
+        bool written;
+    } cases[] = {
+        {"the same text", [](PreferencesStore& s) { return s.setString("theme", "dark"); }, false},
+        {"the same integer", [](PreferencesStore& s) { return s.setInt("port", 443); }, false},
+        {"the same list", [](PreferencesStore& s) { return s.setStringList("tags", {"a", "b"}); }, false},
+        {"another text", [](PreferencesStore& s) { return s.setString("theme", "light"); }, true},
+        {"the integer as a real", [](PreferencesStore& s) { return s.setDouble("port", 443.0); }, true},
+        {"the list in another order", [](PreferencesStore& s) { return s.setStringList("tags", {"b", "a"}); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        PreferencesStore store(path);
+        ASSERT_TRUE(store.setString("theme", "dark"));
+        ASSERT_TRUE(store.setInt("port", 443));
+        ASSERT_TRUE(store.setStringList("tags", {"a", "b"}));
+        const QByteArray onDisk = contentOf(path);
+        {
+            // A change that has to reach the disk fails here; one that needs no write does not.
+            FailingReplace full;
+            EXPECT_EQ(c.change(store), !c.written);
+        }
+        EXPECT_EQ(contentOf(path), onDisk);
+        EXPECT_EQ(store.getInt("port"), 443);
+        EXPECT_EQ(store.getString("theme"), QString("dark"));
+        EXPECT_TRUE(c.change(store));
+        const PreferencesStore reopened(path);
+        EXPECT_EQ(reopened.getInt("port").has_value(), c.name != std::string("the integer as a real"));
+    }
+}
+
 TEST(PreferencesStore, LeftoversOfAKilledSaveAreRemovedAtStartButARecentOneIsLeft)
 {
     TempAppRoot root;
