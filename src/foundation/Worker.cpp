@@ -15,12 +15,10 @@
 namespace {
 
 constexpr int kLeastWorkers = 4;
-// How much nicer than the thread that made them background threads are: the most there is. Against four of
-// them busy on the same core the interface thread still has more than 90% of it (scheduler weights 1024 against
-// 15 each), and after a long piece of its own (a reply read, a list taken over) it is given the core again at
-// once instead of waiting for the workers to catch up: at a nice of 5 a worker kept the core for 90 ms then.
-// The background work still has every moment the interface thread does not want, and on an idle core all of it.
-constexpr int kBackgroundNice = 19;
+// How much nicer than the thread that made them background threads are: against four of them busy on the same
+// core the interface thread still has more than 40% of it (scheduler weights 1024 against 335 each) and is
+// given the core first when it wakes, while the background work keeps the rest.
+constexpr int kBackgroundNice = 5;
 
 // Waits for its jobs when the process ends, as Qt's global pool does.
 struct WorkerPool : QThreadPool {

@@ -33,21 +33,31 @@ int hexDigit(QChar c)
 
 }  // namespace
 
+namespace {
+
+// The tag of this client's own form ("p_" and 16 lower-case hex digits) as its bits.
+std::optional<std::uint64_t> ownFormBits(const QString& tag)
+{
+    if (tag.size() != 18 || !tag.startsWith(QLatin1String("p_")))
+        return std::nullopt;
+    std::uint64_t bits = 0;
+    for (qsizetype i = 2; i < 18; ++i) {
+        const int d = hexDigit(tag.at(i));
+        if (d < 0)
+            return std::nullopt;
+        bits = bits << 4 | std::uint64_t(d);
+    }
+    return bits;
+}
+
+}  // namespace
+
 PackedTag PackedTag::of(const QString& tag)
 {
     if (tag.isEmpty())
         return {};
-    if (tag.size() == 18 && tag.startsWith(QLatin1String("p_"))) {
-        std::uint64_t bits = 0;
-        bool hex = true;
-        for (qsizetype i = 2; hex && i < 18; ++i) {
-            const int d = hexDigit(tag.at(i));
-            hex = d >= 0;
-            bits = bits << 4 | std::uint64_t(d < 0 ? 0 : d);
-        }
-        if (hex)
-            return ofBits(bits);
-    }
+    if (const auto bits = ownFormBits(tag))
+        return ofBits(*bits);
     OtherTexts& table = otherTexts();
     const std::lock_guard guard(table.lock);
     auto it = table.index.constFind(tag);
@@ -55,6 +65,20 @@ PackedTag PackedTag::of(const QString& tag)
         it = table.index.insert(tag, std::uint64_t(table.texts.size()));
         table.texts.append(tag);
     }
+    return PackedTag(*it, Kind::other);
+}
+
+std::optional<PackedTag> PackedTag::ifHeld(const QString& tag)
+{
+    if (tag.isEmpty())
+        return std::nullopt;
+    if (const auto bits = ownFormBits(tag))
+        return ofBits(*bits);
+    OtherTexts& table = otherTexts();
+    const std::lock_guard guard(table.lock);
+    const auto it = table.index.constFind(tag);
+    if (it == table.index.constEnd())
+        return std::nullopt;
     return PackedTag(*it, Kind::other);
 }
 

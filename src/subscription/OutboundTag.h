@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <QString>
 
@@ -13,6 +14,10 @@ class PackedTag {
 public:
     PackedTag() = default;
     static PackedTag of(const QString& tag);
+    // The packed form of a text only when some node can carry it: any tag of this client's form, or another
+    // text already held. For texts that only look nodes up (a core's traffic report, a selection asked
+    // for): they never grow the table, so a report of ever new names costs no memory.
+    static std::optional<PackedTag> ifHeld(const QString& tag);
     // "p_" and the 16 hex digits of `bits`, most significant first.
     static PackedTag ofBits(std::uint64_t bits) { return PackedTag(bits, Kind::hex); }
 

@@ -328,6 +328,17 @@ TEST(OutboundTag, PackedTagsReadBackAsGiven)
     EXPECT_TRUE(PackedTag::of(QStringLiteral("")).isEmpty());
     EXPECT_EQ(PackedTag().text(), QString());
 
+    // Looking a text up holds nothing new: a name only a report carries is not held until a node carries it,
+    // while every tag of the client's own form, and every text already held, is found.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(PackedTag::ifHeld(QStringLiteral("reported-only-%1").arg(i)), std::nullopt);
+    EXPECT_EQ(PackedTag::ifHeld(QStringLiteral("p_0123456789abcdef")), PackedTag::ofBits(0x0123456789abcdefULL));
+    EXPECT_EQ(PackedTag::ifHeld(QStringLiteral("p_written_meanwhile")), PackedTag::of(QStringLiteral("p_written_meanwhile")));
+    EXPECT_EQ(PackedTag::ifHeld(QString()), std::nullopt);
+    const PackedTag later = PackedTag::of(QStringLiteral("reported-only-1"));
+    EXPECT_EQ(PackedTag::ifHeld(QStringLiteral("reported-only-1")), later);
+    EXPECT_EQ(PackedTag::ifHeld(QStringLiteral("reported-only-2")), std::nullopt);
+
     // A node's memo holds the tag its content hashes to, and hands the same text back.
     const ServerNode node = makeNode("shadowsocks", "s.example.com", 8388, "secret", R"({"password":"secret"})");
     EXPECT_EQ(packedOutboundTagForNode(node).text(), "p_9805c5c927b06919");

@@ -8,6 +8,7 @@
 
 #include "backend/account/DeviceFingerprint.h"
 #include "backend/account/DeviceInfoSource.h"
+#include "backend/http/RhttpClient.h"
 #include "foundation/AwaitLatch.h"
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/ProviderBuildSettings.h"
@@ -73,14 +74,6 @@ bool isUnknownDevice(const std::exception& e)
 {
     const auto* http = dynamic_cast<const EncryptedHttpException*>(&e);
     return http && http->code() == 3003;
-}
-
-QCoro::Task<void> sleepFor(std::chrono::milliseconds duration)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await timer;
 }
 
 }  // namespace
@@ -276,7 +269,11 @@ QCoro::Task<DeviceRegistrationInfo> DeviceManager::registerDevice(QString userId
         }
         const auto wait = m_secondMs ? std::chrono::milliseconds(qint64(waitMs * *m_secondMs / 1000.0))
                                      : Timing::scaled(std::chrono::milliseconds(waitMs));
-        co_await sleepFor(wait);
+        try {
+            co_await RhttpClient::instance().retryPause(wait);
+        } catch (const CancelledError&) {
+            break;  // the quit: the last failure is the outcome
+        }
     }
 
     DeviceRegistrationInfo outcome = DeviceRegistrationInfo::failed(DeviceRegisterError::networkError, QString::fromUtf8("网络错误"));

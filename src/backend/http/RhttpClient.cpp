@@ -582,6 +582,14 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     co_return socket;
 }
 
+QCoro::Task<void> RhttpClient::retryPause(std::chrono::milliseconds delay)
+{
+    const std::shared_ptr<AwaitLatch> cancel = m_cancel;
+    throwIfCancelled(cancel);
+    co_await signalWithin(cancel.get(), &AwaitLatch::fired, delay);
+    throwIfCancelled(cancel);
+}
+
 void RhttpClient::cancelAll()
 {
     if (m_cancel->isSet())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <optional>
@@ -106,6 +107,9 @@ public:
     bool isCancelled() const { return m_cancel->isSet(); }
     // Fires once, at cancelAll: transfers of other HTTP stacks that the quit must end too listen to it.
     AwaitLatch* cancellation() const { return m_cancel.get(); }
+    // The pause between two tries of a request: it ends early, with the CancelledError every request gets from
+    // then on, when the quit cancels the client, so that no retry loop waits past the event loop's end.
+    QCoro::Task<void> retryPause(std::chrono::milliseconds delay);
     // Requests begun and not yet ended (their coroutines still hold frames).
     int inFlight() const { return *m_inFlight; }
 

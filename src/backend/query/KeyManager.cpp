@@ -5,6 +5,7 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 
+#include "backend/http/RhttpClient.h"
 #include "backend/provider/AirportService.h"
 #include "backend/provider/MiddlewareManager.h"
 #include "backend/provider/ProviderBuildSettings.h"
@@ -329,7 +330,8 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
         const int delay = baseMs + jitter;
         Log::info(kTag, QStringLiteral("Key exchange rate limited (429), retrying in %1ms (attempt %2/%3)")
                             .arg(delay).arg(attempt + 1).arg(retries));
-        co_await QCoro::sleepFor(Timing::scaled(std::chrono::milliseconds(delay)));
+        // Ended by the quit like a request in flight: a back-off of up to a minute would outlive the loop.
+        co_await RhttpClient::instance().retryPause(Timing::scaled(std::chrono::milliseconds(delay)));
     }
     if (response.statusCode != 200)
         throw GeneralError(QStringLiteral("Key registration failed: %1").arg(response.statusCode));

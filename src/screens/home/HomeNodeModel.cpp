@@ -355,12 +355,25 @@ std::optional<TagRate> HomeNodeModel::rateOf(const Row& row) const
     return rateFor(tagOf(row), row.selected, m_connected, m_packedRates);
 }
 
+namespace {
+
+// The outbound that carries the connected session's own traffic; its rate is added to the selected node's.
+const PackedTag& sessionOutbound()
+{
+    static const PackedTag session = PackedTag::of(QStringLiteral("p0"));
+    return session;
+}
+
+}  // namespace
+
 HomeNodeModel::PackedRates HomeNodeModel::packed(const std::map<QString, TagRate>& rates)
 {
+    sessionOutbound();  // held before the report is read, so that its rate is kept
     PackedRates out;
     out.reserve(qsizetype(rates.size()));
     for (const auto& [tag, rate] : rates)
-        out.insert(PackedTag::of(tag), rate);
+        if (const auto held = PackedTag::ifHeld(tag))  // a name no node carries has no row to show it
+            out.insert(*held, rate);
     return out;
 }
 
@@ -372,8 +385,7 @@ std::optional<TagRate> HomeNodeModel::rateFor(const PackedTag& tag, bool selecte
     if (const auto own = rates.constFind(tag); own != rates.constEnd())
         rate = *own;
     if (connected && selected) {
-        static const PackedTag session = PackedTag::of(QStringLiteral("p0"));
-        if (const auto it = rates.constFind(session); it != rates.constEnd()) {
+        if (const auto it = rates.constFind(sessionOutbound()); it != rates.constEnd()) {
             TagRate sum = rate.value_or(TagRate{});
             sum.up += it->up;
             sum.down += it->down;

@@ -224,9 +224,11 @@ NodeListController::SelectOutcome RootShellNew::trySelectNode(const QString& out
     // last-used node) anyway would show a node that does not carry the connection.
     if (m_connection && m_connection->isBusy())
         return Outcome::Busy;
-    const PackedTag wanted = PackedTag::of(outboundTag);
+    const std::optional<PackedTag> wanted = PackedTag::ifHeld(outboundTag);
+    if (!wanted)
+        return Outcome::NotListed;
     for (const ServerNode& node : *m_nodeList->nodes()) {
-        if (packedOutboundTagForNode(node) != wanted)
+        if (packedOutboundTagForNode(node) != *wanted)
             continue;
         m_nodeList->setSelectedNode(node);
         startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setLastUsedNode(node.name)));

@@ -4,6 +4,9 @@
 #include <QRegularExpression>
 
 #include "QueryTestSupport.h"
+#include "foundation/CancelledError.h"
+#include "foundation/ServiceSlot.h"
+#include "backend/http/RhttpClient.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Errors.h"
 
@@ -199,6 +202,51 @@ TEST_F(KeyManagerTest, AnExchangeRateLimitedThroughEveryRetryFailsTheRequestWith
     runTask(q.api.userInfo());
     EXPECT_EQ(q.keys.keyInfo()->source, KeySource::remote);
     EXPECT_EQ(q.backend.envelopes.size(), 1);
+}
+
+// The quit cancels the HTTP client while an exchange waits out a rate limit's back-off: the wait ends then,
+// as a request in flight does, instead of keeping a coroutine suspended past the event loop's end.
+TEST_F(KeyManagerTest, TheQuitEndsARateLimitedExchangeInItsBackOffWithoutAnotherTry)
+{
+    Timing::setScale(1.0);  // the real pause, five seconds and more, so that the quit comes inside it
+    RhttpClient client{RhttpClient::Options{}, &q.resolver};
+    ServiceSlot<RhttpClient>::setOverride(&client);
+    Log::clearCaptured();
+    Log::setCapture(true);
+    struct Restore {
+        ~Restore()
+        {
+            ServiceSlot<RhttpClient>::setOverride(nullptr);
+            Log::setCapture(false);
+            Log::clearCaptured();
+        }
+    } restore;
+    q.backend.key429 = 1'000'000;
+
+    const auto pausing = [] {
+        for (const QString& l : Log::captured())
+            if (l.contains(QLatin1String("Key exchange rate limited (429), retrying in")))
+                return true;
+        return false;
+    };
+    ASSERT_FALSE(pausing());
+    std::exception_ptr error;
+    bool ended = false;
+    const auto run = [](KeyManager& keys, std::exception_ptr& err, bool& done) -> QCoro::Task<void> {
+        try {
+            co_await keys.registerKeyWithFailover(3, 20'000);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        done = true;
+    };
+    QCoro::Task<void> task = run(q.keys, error, ended);
+    ASSERT_TRUE(waitUntil(pausing));
+    client.cancelAll();
+    // Well inside the shortest back-off: an uncancelled pause would still be waiting.
+    ASSERT_TRUE(waitUntil([&] { return ended; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(isCancelled(error));
+    EXPECT_EQ(q.backend.keyRegistrations, 1);
 }
 
 TEST_F(KeyManagerTest, RejectedCredentialIsClearedAndTheExchangeRepeatsOnceWithoutIt)
