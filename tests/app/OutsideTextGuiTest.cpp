@@ -89,5 +89,8 @@ TEST_F(OutsideTextGuiTest, ReleaseNotesANodeNameAndANoticeNamingAnImageFetchNoth
     EXPECT_EQ(textAt("noticeBody", notice, "renderedText"), "Down status map here");
     grab("outside-text-notice");
 
-    EXPECT_EQ(images.accepted(), 0) << "the interface fetched an image a text named";
+    // Only what was asked counts: beside other tests, another client can reach this port by chance.
+    for (const char* file : {"version.png", "link.png", "node.png", "title.png", "notes.png", "body.png"})
+        for (const QByteArray& request : images.received())
+            EXPECT_FALSE(request.contains(file)) << "the interface fetched an image a text named: " << request.left(200).toStdString();
 }

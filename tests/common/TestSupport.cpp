@@ -171,8 +171,16 @@ SilentServer::SilentServer()
     m_server.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
         while (m_server.hasPendingConnections()) {
-            m_server.nextPendingConnection()->setParent(&m_server);
+            QTcpSocket* socket = m_server.nextPendingConnection();
+            socket->setParent(&m_server);
+            const qsizetype slot = m_received->size();
+            m_received->append(QByteArray());
+            QObject::connect(socket, &QIODevice::readyRead, socket, [socket, slot, received = m_received] {
+                (*received)[slot] += socket->readAll().left(4096);
+            });
             ++m_accepted;
         }
     });
 }
+
+QList<QByteArray> SilentServer::received() const { return *m_received; }

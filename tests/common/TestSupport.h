@@ -8,6 +8,8 @@
 #include <optional>
 #include <type_traits>
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -24,10 +26,15 @@ public:
     bool listening() const { return m_server.isListening(); }
     quint16 port() const { return m_server.serverPort(); }
     int accepted() const { return m_accepted; }
+    // What the connections sent, each connection's bytes in one text (read, never answered). On a machine
+    // running several tests at once, another test's client can reach this port (one it was handed as free a
+    // moment before), so a test that must see no request of its own looks at what was asked.
+    QList<QByteArray> received() const;
 
 private:
     QTcpServer m_server;
     int m_accepted = 0;
+    std::shared_ptr<QList<QByteArray>> m_received = std::make_shared<QList<QByteArray>>();
 };
 
 // A loopback HTTP server that answers every request with a 200 head and then a body that never ends: it keeps

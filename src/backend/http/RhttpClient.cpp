@@ -27,11 +27,8 @@ namespace {
 constexpr char kTag[] = "RhttpClient";
 // A body at least this large is turned into text on a worker rather than on the thread that asked.
 constexpr qsizetype kWorkerTextBytes = 1 << 20;
-// The most a socket takes in (and decrypts) before its reader has had it. Decrypting is the small part of a
-// piece: most of its time goes to copying it three times (kernel, socket buffers, the body) into memory touched
-// for the first time, which on a busy machine costs tens of milliseconds a mebibyte. A quarter of that keeps one
-// piece, one event of the interface thread, to a few milliseconds; the events cost little more in all.
-constexpr qint64 kReadPieceBytes = 256 << 10;
+// The most a socket takes in (and decrypts) before its reader has had it.
+constexpr qint64 kReadPieceBytes = 1 << 20;
 
 QString cleanValue(const QString& value)
 {

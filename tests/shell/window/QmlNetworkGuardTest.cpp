@@ -148,7 +148,9 @@ Item {
         EXPECT_EQ(reply->readAll(), f.body);
         delete reply;
     }
-    EXPECT_EQ(server.accepted(), 0) << "nothing reached the loopback server";
+    // What was asked, not what connected: a client of another test running beside this one can reach the port.
+    for (const QByteArray& request : server.received())
+        EXPECT_FALSE(request.contains("pixel.png")) << "the loopback server was asked: " << request.left(200).toStdString();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QSemaphore>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
+#include "foundation/Worker.h"
 #include "subscription/KorvalV2CoreApi.h"
 #include "subscription/SubscriptionBackoff.h"
 #include "subscription/SubscriptionCacheKey.h"
@@ -351,20 +353,61 @@ TEST_F(SubscriptionPanelTest, TheNextSessionsFetchStartsItsOwnInsteadOfJoiningTh
     EXPECT_EQ(stack.fx.cache().nodes<NodeList>()->size(), 3);
 }
 
+namespace {
+
+// Keeps every thread of the worker pool busy until released: a job started meanwhile is still waiting when the
+// test acts, however quick it would have been (a job that ends before its caller awaits it never suspends it).
+class HeldWorkers {
+public:
+    HeldWorkers() : m_state(std::make_shared<State>()), m_count(workerPool().maxThreadCount())
+    {
+        for (int i = 0; i < m_count; ++i)
+            startInWorkerPool([state = m_state] {
+                state->started.release();
+                state->gate.acquire();
+            });
+        m_state->started.acquire(m_count);
+    }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+    ~HeldWorkers() { release(); }
+    void release()
+    {
+        if (std::exchange(m_released, true))
+            return;
+        m_state->gate.release(m_count);
+    }
+
+private:
+    struct State {
+        QSemaphore started;
+        QSemaphore gate;
+    };
+    std::shared_ptr<State> m_state;
+    int m_count;
+    bool m_released = false;
+};
+
+}  // namespace
+
 TEST_F(SubscriptionPanelTest, AParseOrAStoredSourceReadThatEndsAfterTheSignOutPutsNothingBack)
 {
     // The cached body is parsed on a worker; the session ends before the parse comes back.
     const QString links = QStringLiteral("trojan://old-account-pass@127.0.0.1:20001?security=tls#Old\n");
     stack.fx.cache().setSubscriptionBody(stack.fx.cache().ticket(), links, std::nullopt, std::nullopt);
+    std::optional<HeldWorkers> held(std::in_place);
     QCoro::Task<std::optional<NodeList>> parse = service.getCachedNodes();
     stack.fx.cache().clear();
+    held.reset();
     runTask(std::move(parse));
     EXPECT_FALSE(stack.fx.cache().nodes<NodeList>()) << "the old account's parsed nodes were cached";
 
     // The stored source is read (and decrypted) on a worker; the session ends before it comes back.
     storeUrlSource(downloadUrl());
+    held.emplace();
     QCoro::Task<QString> resolve = service.resolveSubscriptionSource();
     stack.fx.cache().clear();
+    held.reset();
     EXPECT_THROW(runTask(std::move(resolve)), GeneralError);
     EXPECT_FALSE(stack.fx.cache().subscriptionSource()) << "the old account's source was cached";
 
