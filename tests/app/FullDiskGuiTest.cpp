@@ -164,7 +164,10 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
         tap(c.control);
         // The same notice again within half a minute is not repeated; whatever the toast shows is that notice.
         EXPECT_TRUE(waitUntil([&] { return stored().value(c.key, Json()) == onDisk; }, std::chrono::seconds(5)));
-        EXPECT_TRUE(text("toast").isEmpty() || saveFailed.contains(text("toast"))) << text("toast").toStdString();
+        // Read once: a toast is on screen for two seconds, and a second read may find it gone.
+        const QString shown = text("toast");
+        EXPECT_TRUE(shown.isEmpty() || saveFailed.contains(shown))
+            << shown.toStdString() << "\nthe toasts shown: " << command(Json{{"cmd", "toasts"}}).dump();
         EXPECT_EQ(valueOf("generalSettingsPage", c.property), before);
         EXPECT_EQ(stored().value(c.key, Json()), onDisk);
     }
