@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <istream>
 #include <limits>
 #include <stdexcept>
 #include <streambuf>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "subscription/CompactOutbound.h"
@@ -155,9 +157,6 @@ Json plainScalar(const std::string& text)
     return Json(text);
 }
 
-// The room reserved for the nodes of a list before it is read; a longer list grows beyond it.
-constexpr size_t kMaxReservedNodes = 200'000;
-
 // The room reserved for one map or list before its members are read: every member costs at least one
 // node of the entry's budget, so a larger one is refused before it is filled.
 constexpr size_t kMaxReservedMembers = kEntryExpansionNodes;
@@ -188,93 +187,548 @@ struct Expansion {
     }
 };
 
-Json scalarValue(const YAML::Node& node)
+// yaml-cpp tags quoted scalars "!" and plain ones "?"; only an explicit string tag also forces text.
+bool tagForcesText(const std::string& tag)
 {
-    const std::string& tag = node.Tag();
-    const std::string& raw = node.Scalar();
+    return tag == "!" || tag == "tag:yaml.org,2002:str";
+}
+
+Json scalarValue(bool forcesText, const std::string& raw)
+{
     // yaml-cpp can hand back bytes that are no UTF-8 (a NUL in the source, for one); JSON texts must be.
     if (!shareLinks::isValidUtf8(raw)) {
         const std::string repaired = QString::fromUtf8(raw.data(), qsizetype(raw.size())).toStdString();
-        return (tag == "!" || tag == "tag:yaml.org,2002:str") ? Json(repaired) : plainScalar(repaired);
+        return forcesText ? Json(repaired) : plainScalar(repaired);
     }
-    // yaml-cpp tags quoted scalars "!" and plain ones "?"; only an explicit string tag also forces text.
-    if (tag == "!" || tag == "tag:yaml.org,2002:str")
-        return Json(raw);
-    return plainScalar(raw);
+    return forcesText ? Json(raw) : plainScalar(raw);
 }
 
-std::string keyText(const YAML::Node& key, bool requireText)
+// The text a scalar key stands for in a map, and whether the scalar is a text at all (the keys of an
+// entry's own map must be).
+struct ScalarKey {
+    std::string text;
+    bool isText;
+};
+
+ScalarKey scalarKey(bool forcesText, const std::string& raw)
 {
-    if (!key.IsScalar()) {
-        if (key.IsNull() && !requireText)
-            return "null";
-        throw std::invalid_argument("mapping key is not a scalar");
-    }
     // Nearly every key is a text as written (what scalarValue would make of it): taken as it stands, without
     // a JSON value built around it first.
-    {
-        const std::string& raw = key.Scalar();
-        const std::string& tag = key.Tag();
-        const bool text = tag == "!" || tag == "tag:yaml.org,2002:str" || (!raw.empty() && !mayBeTyped(raw[0]));
-        if (text && shareLinks::isValidUtf8(raw))
-            return raw;
-    }
-    Json value = scalarValue(key);
+    if ((forcesText || (!raw.empty() && !mayBeTyped(raw[0]))) && shareLinks::isValidUtf8(raw))
+        return {raw, true};
+    Json value = scalarValue(forcesText, raw);
     if (value.is_string())
-        return value.get<std::string>();
-    if (requireText)
-        throw std::invalid_argument("mapping key is not a text");
-    return opt::textOf(value).value_or("null");
+        return {value.get<std::string>(), true};
+    return {opt::textOf(value).value_or("null"), false};
 }
 
-Json toJson(const YAML::Node& node, Expansion& budget, bool requireTextKeys = false)
+// One node, or the end of a list or map, as yaml-cpp's parser reports it.
+struct Event {
+    enum Kind : uint8_t { Scalar, Null, Alias, SeqStart, SeqEnd, MapStart, MapEnd };
+    Kind kind;
+    bool forcesText = false;  // a scalar quoted or tagged as a string
+    size_t anchor = 0;        // the anchored value an alias stands for
+    std::string text;         // a scalar's text as written
+};
+
+// What walking the whole value behind an anchor would cost and whether the walk would fail on a key. An
+// expansion that loops back into itself has no end: its cost is unbounded.
+struct Cost {
+    size_t nodes = 0;
+    size_t bytes = 0;
+    bool keyFails = false;    // a map or list as a key somewhere in the expansion
+    bool keyNotText = false;  // one of the value's own keys (it is a map) is no text
+};
+
+constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+size_t saturatingAdd(size_t a, size_t b)
 {
-    budget.spend(node.IsScalar() ? node.Scalar().size() : 0);
-    switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-        return scalarValue(node);
-    case YAML::NodeType::Sequence: {
-        Json out = Json::array();
-        out.get_ref<Json::array_t&>().reserve(std::min(node.size(), kMaxReservedMembers));
-        for (const auto& item : node)
-            out.push_back(toJson(item, budget));
-        return out;
+    return a > kUnbounded - b ? kUnbounded : a + b;
+}
+
+struct Anchored {
+    size_t begin = 0;  // where its value starts in the record
+    bool open = true;  // still being read
+    enum class CostState : uint8_t { Unknown, Computing, Known } costState = CostState::Unknown;
+    Cost cost;
+    std::optional<Json> built;  // the expansion, once some alias has taken it whole
+};
+
+// Reads the nodes of a Clash document as yaml-cpp's parser reports it, without yaml-cpp's tree. It owns a
+// record of the events that can still count: each entry of the "proxies" list until it has been read (the
+// entry is then built and its events dropped), and every anchored value before the list ends, since an
+// alias may reach it. An alias stays a reference to the anchored value in the record, as in yaml-cpp's own
+// tree, so an alias into a value still being read makes a cycle there too. Each entry is built by walking
+// its record in the order a walk of yaml-cpp's tree would take, spending the same budget at each step.
+class ClashReader : public YAML::EventHandler {
+public:
+    explicit ClashReader(qsizetype* refused) : m_refused(refused) {}
+
+    QList<ServerNode> takeNodes() { return std::move(m_nodes); }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { onNode(Event{Event::Null}, anchor); }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override
+    {
+        Event e{Event::Alias};
+        e.anchor = anchor;
+        onNode(std::move(e), YAML::NullAnchor);
     }
-    case YAML::NodeType::Map: {
-        // Room for every member up front: a growing map copies its members deeply (see objectWithRoom). An
-        // entry's own map also gets room for the keys the node reader writes over it.
-        Json out = opt::objectWithRoom(std::min(node.size(), kMaxReservedMembers)
-                                       + (requireTextKeys ? ServerNode::kClashKeysAdded : 0));
-        for (const auto& pair : node) {
-            std::string key = keyText(pair.first, requireTextKeys);
-            budget.spend(key.size());
-            out[std::move(key)] = toJson(pair.second, budget);
+    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override
+    {
+        const Position at = position();
+        // The text is only copied where it is kept.
+        Event e{Event::Scalar, tagForcesText(tag)};
+        if (keeps(at, anchor))
+            e.text = value;
+        else if (at.depth == 1 && at.key && !m_proxiesFound && value == "proxies")
+            e.text = value;  // the one text of the root map that matters
+        onNode(std::move(e), anchor, at);
+    }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        onNode(Event{Event::SeqStart}, anchor);
+    }
+    void OnSequenceEnd() override { onEnd(Event::SeqEnd); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        onNode(Event{Event::MapStart}, anchor);
+    }
+    void OnMapEnd() override { onEnd(Event::MapEnd); }
+
+    // Raised to stop reading a document whose result can no longer change (no map at its root, or no
+    // list under "proxies").
+    struct Finished {};
+
+private:
+    enum class Phase : uint8_t { Root, RootMap, Proxies, Done };
+
+    struct Frame {
+        bool map;
+        bool nextIsKey = true;
+        bool recorded = false;  // its start is in the record, so its end goes there too
+        size_t anchor = 0;      // the anchored value it is, if any
+    };
+
+    struct Position {
+        size_t depth;  // how many collections enclose the node
+        bool key;      // a key of the innermost map
+    };
+
+    Position position()
+    {
+        if (m_frames.empty())
+            return {0, false};
+        const Frame& parent = m_frames.back();
+        return {m_frames.size(), parent.map && parent.nextIsKey};
+    }
+
+    // Whether a node at `at` goes into the record.
+    bool keeps(const Position& at, YAML::anchor_t anchor) const
+    {
+        if (m_phase == Phase::Done)
+            return false;
+        return m_openAnchors > 0 || anchor != YAML::NullAnchor || (m_phase == Phase::Proxies && at.depth >= 2);
+    }
+
+    void onNode(Event e, YAML::anchor_t anchor) { onNode(std::move(e), anchor, position()); }
+
+    void onNode(Event e, YAML::anchor_t anchor, Position at)
+    {
+        if (!m_frames.empty() && m_frames.back().map)
+            m_frames.back().nextIsKey = !m_frames.back().nextIsKey;
+        const bool container = e.kind == Event::SeqStart || e.kind == Event::MapStart;
+        const Event::Kind kind = e.kind;
+        const bool recorded = keeps(at, anchor);
+        const size_t start = m_events.size();
+        if (at.depth == 0)
+            onRoot(kind);
+        else if (at.depth == 1 && m_phase == Phase::RootMap)
+            onRootMember(e, at.key);
+        if (recorded) {
+            if (anchor != YAML::NullAnchor) {
+                if (m_anchors.size() <= anchor)
+                    m_anchors.resize(anchor + 1);
+                m_anchors[anchor] = Anchored{start};
+                m_lastAnchorBegin = start;
+                m_anyAnchor = true;
+                if (container)
+                    ++m_openAnchors;
+                else
+                    m_anchors[anchor].open = false;
+            }
+            m_events.push_back(std::move(e));
         }
-        return out;
+        if (container) {
+            m_frames.push_back(Frame{kind == Event::MapStart, true, recorded, recorded ? size_t(anchor) : 0});
+            if (at.depth == 1 && m_proxiesValueNext) {
+                m_proxiesValueNext = false;
+                m_phase = Phase::Proxies;
+            }
+        }
+        if (at.depth == 2 && m_phase == Phase::Proxies) {
+            if (!container)
+                readEntry(start);
+            else
+                m_entryStart = start;
+        }
     }
-    default:
-        return Json();
-    }
-}
 
-std::optional<Json> itemEntry(const YAML::Node& item, Expansion& budget)
-{
-    if (item.IsMap())
-        return toJson(item, budget, true);
-    if (!item.IsScalar())
-        return std::nullopt;
-    const Json scalar = scalarValue(item);
-    if (!scalar.is_string())
-        return std::nullopt;
-    auto parsed = json::parse(std::string_view(scalar.get_ref<const std::string&>()));
-    if (!parsed)
-        throw std::invalid_argument("entry text is no JSON");
-    if (parsed->is_null())
-        return std::nullopt;
-    if (!parsed->is_object() || !shareLinks::depthWithin(*parsed, shareLinks::kMaxJsonDepth))
-        throw std::invalid_argument("entry JSON is no object");
-    return parsed;
-}
+    void onEnd(Event::Kind kind)
+    {
+        const Frame frame = m_frames.back();
+        m_frames.pop_back();
+        if (frame.recorded) {
+            m_events.push_back(Event{kind});
+            if (frame.anchor != 0) {
+                m_anchors[frame.anchor].open = false;
+                --m_openAnchors;
+            }
+        }
+        if (m_phase != Phase::Proxies)
+            return;
+        if (m_frames.size() == 2)
+            readEntry(m_entryStart);
+        else if (m_frames.size() == 1)
+            m_phase = Phase::Done;  // the list has ended: nothing later can change what it gave
+    }
+
+    void onRoot(Event::Kind kind)
+    {
+        if (kind != Event::MapStart)
+            throw Finished{};
+        m_phase = Phase::RootMap;
+    }
+
+    // A key or value of the root map: the first key that is the text "proxies" (quoted, tagged or an alias
+    // to it, as yaml-cpp's lookup of a text key takes it) names the list.
+    void onRootMember(const Event& e, bool key)
+    {
+        if (key) {
+            if (m_proxiesFound)
+                return;
+            const Event* scalar = &e;
+            if (e.kind == Event::Alias) {
+                const Anchored* a = anchoredOf(e.anchor);
+                scalar = a ? &eventAt(a->begin) : nullptr;
+            }
+            if (scalar && scalar->kind == Event::Scalar && scalar->text == "proxies")
+                m_proxiesFound = m_proxiesValueNext = true;
+            return;
+        }
+        if (!m_proxiesValueNext)
+            return;
+        if (e.kind == Event::SeqStart)
+            return;  // read entry by entry as it comes (onNode)
+        m_proxiesValueNext = false;
+        if (e.kind != Event::Alias)
+            throw Finished{};
+        const Anchored* a = anchoredOf(e.anchor);
+        if (!a || eventAt(a->begin).kind != Event::SeqStart)
+            throw Finished{};
+        // The list is a value read before: each of its entries as it stands there.
+        for (size_t pos = a->begin + 1; eventAt(pos).kind != Event::SeqEnd; pos = skip(pos))
+            readEntryAt(pos, false);
+        m_phase = Phase::Done;
+    }
+
+    // The record at `pos`: a walk into a value still being read can reach its end only through a fault, and
+    // then fails as an unbounded expansion would.
+    Event& eventAt(size_t pos)
+    {
+        if (pos >= m_events.size())
+            throw ExpansionLimit();
+        return m_events[pos];
+    }
+
+    Anchored& anchored(size_t anchor)
+    {
+        if (anchor >= m_anchors.size())
+            throw std::logic_error("YAML alias to no value read");
+        return m_anchors[anchor];
+    }
+
+    const Anchored* anchoredOf(size_t anchor) const
+    {
+        return anchor < m_anchors.size() ? &m_anchors[anchor] : nullptr;
+    }
+
+    // The position after the node at `pos`.
+    size_t skip(size_t pos)
+    {
+        size_t depth = 0;
+        do {
+            const Event::Kind kind = eventAt(pos++).kind;
+            if (kind == Event::SeqStart || kind == Event::MapStart)
+                ++depth;
+            else if (kind == Event::SeqEnd || kind == Event::MapEnd)
+                --depth;
+        } while (depth > 0);
+        return pos;
+    }
+
+    // One entry of the list has been read whole (it starts at `start`): its node, if it gives one.
+    void readEntry(size_t start)
+    {
+        // Its texts may be moved out unless an anchored value holds them.
+        const bool own = !m_anyAnchor || (m_openAnchors == 0 && m_lastAnchorBegin < start);
+        readEntryAt(start, own);
+        if (own)
+            m_events.resize(start);
+    }
+
+    void readEntryAt(size_t pos, bool own)
+    {
+        try {
+            // Spent by the entries skipped too: the budget bounds the work, not only what is kept.
+            Expansion budget{Budget{kEntryExpansionNodes, kEntryExpansionBytes}, m_document};
+            auto entry = itemEntry(pos, budget, own);
+            if (entry) {
+                ServerNode node = ServerNode::fromClashProxy(std::move(*entry));
+                opt::squeeze(node.options);
+                m_nodes.append(std::move(node));
+            }
+        } catch (const std::exception&) {
+            // This entry only.
+            ++*m_refused;
+        }
+    }
+
+    std::optional<Json> itemEntry(size_t pos, Expansion& budget, bool own)
+    {
+        const Event* item = &eventAt(pos);
+        if (item->kind == Event::Alias) {
+            const Anchored& a = anchored(item->anchor);
+            if (eventAt(a.begin).kind == Event::MapStart)
+                return expandAnchored(item->anchor, budget, true);
+            item = &eventAt(a.begin);
+            own = false;
+        }
+        if (item->kind == Event::MapStart)
+            return expand(pos, budget, true, own);
+        if (item->kind != Event::Scalar)
+            return std::nullopt;
+        const Json scalar = scalarValue(item->forcesText, item->text);
+        if (!scalar.is_string())
+            return std::nullopt;
+        auto parsed = json::parse(std::string_view(scalar.get_ref<const std::string&>()));
+        if (!parsed)
+            throw std::invalid_argument("entry text is no JSON");
+        if (parsed->is_null())
+            return std::nullopt;
+        if (!parsed->is_object() || !shareLinks::depthWithin(*parsed, shareLinks::kMaxJsonDepth))
+            throw std::invalid_argument("entry JSON is no object");
+        return parsed;
+    }
+
+    // A scalar that scalarValue would give back as its own text.
+    static bool isTextAsWritten(const Event& e)
+    {
+        return (e.forcesText || (!e.text.empty() && !mayBeTyped(e.text[0]))) && shareLinks::isValidUtf8(e.text);
+    }
+
+    // The text of the key at `pos`, spent from the budget as a node with that many bytes; `pos` moves on.
+    std::string keyAt(size_t& pos, Expansion& budget, bool requireText, bool own)
+    {
+        const Event* key = &eventAt(pos++);
+        if (key->kind == Event::Alias) {
+            key = &eventAt(anchored(key->anchor).begin);
+            own = false;
+        }
+        std::string text;
+        if (key->kind == Event::Null) {
+            if (requireText)
+                throw std::invalid_argument("mapping key is not a scalar");
+            text = "null";
+        } else if (key->kind != Event::Scalar) {
+            throw std::invalid_argument("mapping key is not a scalar");
+        } else if (own && isTextAsWritten(*key)) {
+            text = std::move(const_cast<Event*>(key)->text);
+        } else {
+            ScalarKey k = scalarKey(key->forcesText, key->text);
+            if (requireText && !k.isText)
+                throw std::invalid_argument("mapping key is not a text");
+            text = std::move(k.text);
+        }
+        budget.spend(text.size());
+        return text;
+    }
+
+    // The value at `pos` as JSON, spending each node and each byte of text of its expansion from the
+    // budget in the order a walk of yaml-cpp's tree would; it throws where that walk would. `pos` moves on.
+    // With `own`, the record's texts are moved out (the record is dropped after).
+    Json expand(size_t& pos, Expansion& budget, bool requireTextKeys, bool own)
+    {
+        Event& e = eventAt(pos++);
+        switch (e.kind) {
+        case Event::Scalar:
+            budget.spend(e.text.size());
+            if (own && isTextAsWritten(e))
+                return Json(std::move(e.text));
+            return scalarValue(e.forcesText, e.text);
+        case Event::Null:
+            budget.spend(0);
+            return Json();
+        case Event::Alias:
+            return expandAnchored(e.anchor, budget, requireTextKeys);
+        case Event::SeqStart: {
+            budget.spend(0);
+            Json out = Json::array();
+            while (eventAt(pos).kind != Event::SeqEnd)
+                out.push_back(expand(pos, budget, false, own));
+            ++pos;
+            return out;
+        }
+        case Event::MapStart: {
+            budget.spend(0);
+            // The members are gathered first so that the map is made with room for all of them: a growing
+            // map copies its members deeply (see objectWithRoom). An entry's own map also gets room for the
+            // keys the node reader writes over it.
+            if (m_members.size() <= m_mapDepth)
+                m_members.emplace_back();
+            auto& members = m_members[m_mapDepth];
+            const size_t first = members.size();
+            ++m_mapDepth;
+            struct Leave {
+                std::vector<std::pair<std::string, Json>>& members;
+                size_t first;
+                size_t& depth;
+                ~Leave()
+                {
+                    members.resize(first);
+                    --depth;
+                }
+            } leave{members, first, m_mapDepth};
+            while (eventAt(pos).kind != Event::MapEnd) {
+                std::string key = keyAt(pos, budget, requireTextKeys, own);
+                Json value = expand(pos, budget, false, own);
+                members.emplace_back(std::move(key), std::move(value));
+            }
+            ++pos;
+            Json out = opt::objectWithRoom(std::min(members.size() - first, kMaxReservedMembers)
+                                           + (requireTextKeys ? ServerNode::kClashKeysAdded : 0));
+            // A later duplicate key writes over the first one, in its place.
+            for (size_t i = first; i < members.size(); ++i)
+                out[std::move(members[i].first)] = std::move(members[i].second);
+            return out;
+        }
+        default:
+            throw std::logic_error("YAML record out of step");
+        }
+    }
+
+    // The whole value behind an anchor. Its cost is checked against the budget before anything is copied:
+    // a value that fits is copied as one piece; one that cannot (too large, unbounded, a bad key in it) is
+    // walked node by node until the walk fails, so that it spends exactly what that walk would have.
+    Json expandAnchored(size_t anchor, Expansion& budget, bool requireTextKeys)
+    {
+        Anchored& a = anchored(anchor);
+        if (!a.open) {
+            const Cost& cost = costOf(anchor);
+            if (cost.nodes <= std::min(budget.entry.nodes, budget.document.nodes)
+                && cost.bytes <= std::min(budget.entry.bytes, budget.document.bytes) && !cost.keyFails
+                && !(requireTextKeys && cost.keyNotText)) {
+                if (!anchored(anchor).built) {
+                    Budget unbounded{kUnbounded, kUnbounded};
+                    Expansion free{unbounded, unbounded};
+                    size_t pos = anchored(anchor).begin;
+                    Json value = expand(pos, free, false, false);
+                    anchored(anchor).built = std::move(value);
+                }
+                budget.entry.nodes -= cost.nodes;
+                budget.document.nodes -= cost.nodes;
+                budget.entry.bytes -= cost.bytes;
+                budget.document.bytes -= cost.bytes;
+                return *anchored(anchor).built;
+            }
+        }
+        size_t pos = anchored(anchor).begin;
+        return expand(pos, budget, requireTextKeys, false);
+    }
+
+    const Cost& costOf(size_t anchor)
+    {
+        static const Cost unbounded{kUnbounded, kUnbounded, false, false};
+        Anchored& a = anchored(anchor);
+        if (a.open || a.costState == Anchored::CostState::Computing)
+            return unbounded;  // an alias back into itself
+        if (a.costState == Anchored::CostState::Unknown) {
+            a.costState = Anchored::CostState::Computing;
+            Cost cost;
+            size_t pos = a.begin;
+            addCost(pos, cost, true);
+            anchored(anchor).cost = cost;
+            anchored(anchor).costState = Anchored::CostState::Known;
+        }
+        return anchored(anchor).cost;
+    }
+
+    // Adds what `expand` would spend on the node at `pos`; `pos` moves on.
+    void addCost(size_t& pos, Cost& cost, bool ownKeys)
+    {
+        const Event& e = eventAt(pos++);
+        switch (e.kind) {
+        case Event::Alias: {
+            const Cost& inner = costOf(e.anchor);
+            cost.nodes = saturatingAdd(cost.nodes, inner.nodes);
+            cost.bytes = saturatingAdd(cost.bytes, inner.bytes);
+            cost.keyFails = cost.keyFails || inner.keyFails;
+            return;
+        }
+        case Event::Scalar:
+            cost.bytes = saturatingAdd(cost.bytes, e.text.size());
+            break;
+        case Event::SeqStart:
+            while (eventAt(pos).kind != Event::SeqEnd)
+                addCost(pos, cost, false);
+            ++pos;
+            break;
+        case Event::MapStart:
+            while (eventAt(pos).kind != Event::MapEnd) {
+                const Event* key = &eventAt(pos);
+                if (key->kind == Event::Alias)
+                    key = &eventAt(anchored(key->anchor).begin);
+                if (key->kind == Event::Null) {
+                    cost.bytes = saturatingAdd(cost.bytes, 4);
+                    cost.keyNotText = cost.keyNotText || ownKeys;
+                } else if (key->kind == Event::Scalar) {
+                    const ScalarKey k = scalarKey(key->forcesText, key->text);
+                    cost.bytes = saturatingAdd(cost.bytes, k.text.size());
+                    cost.keyNotText = cost.keyNotText || (ownKeys && !k.isText);
+                } else {
+                    cost.keyFails = true;
+                }
+                cost.nodes = saturatingAdd(cost.nodes, 1);
+                pos = skip(pos);
+                addCost(pos, cost, false);
+            }
+            ++pos;
+            break;
+        default:
+            break;
+        }
+        cost.nodes = saturatingAdd(cost.nodes, 1);
+    }
+
+    qsizetype* m_refused;
+    QList<ServerNode> m_nodes;
+    Phase m_phase = Phase::Root;
+    bool m_proxiesFound = false;
+    bool m_proxiesValueNext = false;
+    std::vector<Frame> m_frames;
+    std::vector<Event> m_events;
+    std::vector<Anchored> m_anchors;
+    size_t m_openAnchors = 0;
+    bool m_anyAnchor = false;
+    size_t m_lastAnchorBegin = 0;
+    size_t m_entryStart = 0;
+    Budget m_document{kDocumentExpansionNodes, kDocumentExpansionBytes};
+    std::deque<std::vector<std::pair<std::string, Json>>> m_members;
+    size_t m_mapDepth = 0;
+};
 
 // A text as the input of a stream, without a copy: yaml-cpp reads its input only forwards, through
 // get() and sgetn(), which the get area alone serves.
@@ -362,51 +816,32 @@ bool isInfoNode(const ServerNode& node)
 
 QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
 {
-    QList<ServerNode> nodes;
     // Node texts end up in JSON texts and hashes, which need valid UTF-8: junk bytes are repaired first.
     std::string repaired;
     if (!shareLinks::isValidUtf8(text)) {
         repaired = QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
         text = repaired;
     }
-    YAML::Node root;
+    // Read as yaml-cpp's parser reports the document, without its tree: only the list's entries and what
+    // an alias may reach are kept. Only the first document counts, as for YAML::Load; a syntax error
+    // anywhere in it gives nothing.
     try {
-        // Read in place: YAML::Load of a std::string copies the whole text into a string stream first.
+        // Read in place: a std::string input would be copied into a string stream first.
         TextBuffer buffer(text);
         std::istream stream(&buffer);
-        root = YAML::Load(stream);
+        YAML::Parser parser(stream);
+        // Entries are read as they end, but counted only once the whole document has proved readable.
+        qsizetype refused = 0;
+        ClashReader reader(&refused);
+        parser.HandleNextDocument(reader);
+        if (skipped)
+            *skipped += refused;
+        return reader.takeNodes();
+    } catch (const ClashReader::Finished&) {
+        return {};
     } catch (const std::exception&) {
-        return nodes;
+        return {};
     }
-    try {
-        if (!root.IsMap())
-            return nodes;
-        const YAML::Node proxies = root["proxies"];
-        if (!proxies || !proxies.IsSequence())
-            return nodes;
-        // One node an entry at most: a list grown step by step moves every node it holds several times.
-        nodes.reserve(qsizetype(std::min<size_t>(proxies.size(), kMaxReservedNodes)));
-        // Spent by the entries skipped too: the budget bounds the work, not only what is kept.
-        Budget document{kDocumentExpansionNodes, kDocumentExpansionBytes};
-        for (const auto& item : proxies) {
-            try {
-                Expansion budget{Budget{kEntryExpansionNodes, kEntryExpansionBytes}, document};
-                auto entry = itemEntry(item, budget);
-                if (entry) {
-                    ServerNode node = ServerNode::fromClashProxy(std::move(*entry));
-                    opt::squeeze(node.options);
-                    nodes.append(std::move(node));
-                }
-            } catch (const std::exception&) {
-                // This entry only.
-                if (skipped)
-                    ++*skipped;
-            }
-        }
-    } catch (const std::exception&) {
-        // Keep what was read before the failure.
-    }
-    return nodes;
 }
 
 QList<ServerNode> parseSubscriptionContent(std::string_view text, qsizetype* skipped)
