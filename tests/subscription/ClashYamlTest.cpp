@@ -201,6 +201,71 @@ TEST(ClashYaml, DocumentsWithoutProxiesOrBrokenYamlGiveNothing)
     EXPECT_TRUE(yaml(bomb).isEmpty());
 }
 
+// Anchors of `levels` levels, each a list of ten aliases of the one below: 10^levels scalars unfolded.
+std::string aliasBomb(int levels)
+{
+    std::string out = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < levels; ++i) {
+        out += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int k = 0; k < 10; ++k)
+            out += (k ? ", *a" : "*a") + std::to_string(i - 1);
+        out += "]\n";
+    }
+    return out;
+}
+
+TEST(ClashYaml, AnchorsAliasesAndWhereTheDocumentEnds)
+{
+    const std::string entry = ", type: http, server: s, port: 1}";
+    const struct {
+        const char* what;
+        std::string text;
+        QStringList names;
+        qsizetype skipped;
+        const char* key = nullptr;  // an option of the first node, and its JSON
+        const char* value = nullptr;
+    } cases[] = {
+        {"anchors outside the list reach into entries, whole or in part",
+         "defaults: &d {type: http, server: d.example, port: 8080}\nnames: [&n1 Alpha, &n2 Beta]\nproxies:\n"
+         "  - {name: *n1, type: http, server: s, port: 1, extra: *d}\n  - *d\n  - {name: *n2" + entry + "\n",
+         {"Alpha", "Unknown", "Beta"}, 0, "extra", R"({"type":"http","server":"d.example","port":8080})"},
+        {"an anchor inside a refused entry still serves a later one",
+         "proxies:\n  - {1: refused, name: x, opts: &o {path: /p}}\n  - {name: kept, opts: *o" + entry + "\n",
+         {"kept"}, 1, "opts", R"({"path":"/p"})"},
+        {"an alias that unfolds past the entry's budget costs only that entry",
+         aliasBomb(5) + "proxies:\n  - {name: Before" + entry + "\n  - {name: Bomb, b: *a4" + entry + "\n  - {name: After"
+             + entry + "\n",
+         {"Before", "After"}, 1},
+        {"an alias into the value it belongs to never ends: that entry is refused",
+         "proxies:\n  - &e {name: Loop, self: *e" + entry + "\n  - {name: Ok" + entry + "\n", {"Ok"}, 1},
+        {"an alias into the list being read", "proxies: &p\n  - {name: A" + entry + "\n  - {name: B, all: *p" + entry + "\n",
+         {"A"}, 1},
+        {"the list itself through an alias", "all: &all [{name: A" + entry + ", *all]\nproxies: *all\n", {"A"}, 0},
+        {"the first key whose text is proxies names the list, quoted or not",
+         "'proxies': [{name: Quoted" + entry + "]\nproxies: [{name: Plain" + entry + "]\n", {"Quoted"}, 0},
+        {"a key that is an alias of the text proxies", "k: &k proxies\n*k : [{name: K" + entry + "]\n", {"K"}, 0},
+        {"an anchor named twice: an alias takes the later one",
+         "a: &x first\nb: &x second\nproxies: [{name: *x" + entry + "]\n", {"second"}, 0},
+        {"a null key is the text null inside an option, but refuses the entry's own map",
+         "proxies:\n  - {name: N, sub: {~: a}" + entry + "\n  - {~: x, name: refused" + entry + "\n", {"N"}, 1, "sub",
+         R"({"null":"a"})"},
+        {"a syntax error after good entries gives nothing and counts nothing",
+         "proxies:\n  - {1: bad}\n  - {name: A" + entry + "\nrules: [a, b\n", {}, 0},
+        {"an alias to no anchor is a syntax error", "proxies:\n  - {name: A" + entry + "\n  - *missing\n", {}, 0},
+    };
+    for (const auto& c : cases) {
+        qsizetype skipped = 0;
+        const auto nodes = parseClashProxies(c.text, &skipped);
+        QStringList names;
+        for (const auto& node : nodes)
+            names << node.name;
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(skipped, c.skipped) << c.what;
+        if (c.key && !nodes.isEmpty())
+            EXPECT_EQ(nodes.first().options.value(c.key, Json()).dump(), c.value) << c.what;
+    }
+}
+
 TEST(InfoNodes, LatinWordsCountOnlyAtTheStartOfAWord)
 {
     const std::pair<const char*, bool> cases[] = {
