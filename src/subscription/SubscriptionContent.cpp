@@ -157,10 +157,6 @@ Json plainScalar(const std::string& text)
     return Json(text);
 }
 
-// The room reserved for one map or list before its members are read: every member costs at least one
-// node of the entry's budget, so a larger one is refused before it is filled.
-constexpr size_t kMaxReservedMembers = kEntryExpansionNodes;
-
 // Alias expansion is bounded in absolute terms (see kEntryExpansionNodes): what an entry may still unfold
 // to, and what the whole list may. Each node and each byte of scalar text is spent from both.
 struct Budget {
@@ -288,7 +284,8 @@ public:
             e.text = value;  // the one text of the root map that matters
         onNode(std::move(e), anchor, at);
     }
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override
     {
         onNode(Event{Event::SeqStart}, anchor);
     }
@@ -608,8 +605,8 @@ private:
                 members.emplace_back(std::move(key), std::move(value));
             }
             ++pos;
-            Json out = opt::objectWithRoom(std::min(members.size() - first, kMaxReservedMembers)
-                                           + (requireTextKeys ? ServerNode::kClashKeysAdded : 0));
+            const size_t room = members.size() - first + (requireTextKeys ? ServerNode::kClashKeysAdded : 0);
+            Json out = opt::objectWithRoom(room);
             // A later duplicate key writes over the first one, in its place.
             for (size_t i = first; i < members.size(); ++i)
                 out[std::move(members[i].first)] = std::move(members[i].second);
