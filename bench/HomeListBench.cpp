@@ -86,7 +86,7 @@ QList<ServerNode> generate(int n)
         node.name = nodeName(i);
         node.address = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg((i / 256) % 256).arg(i % 256);
         node.port = 443 + i % 7;
-        node.protocol = QLatin1String(protocols[i % 6]);
+        node.protocol = ServerNode::protocolWord(protocols[i % 6]);  // shared, as the readers give it
         node.credential = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
         if (i % 5)
             node.latencyMs = 20 + (i * 37) % 400;

@@ -34,15 +34,15 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const Row& r = m_rows.at(index.row());
-    const Identity& node = m_sourceIds.at(r.source);
+    const QString& name = m_sourceIds.nameAt(r.source);
     switch (role) {
     case Qt::DisplayRole:
     case NameRole:
-        return node.name;
+        return name;
     case TagRole:
         return tagOf(r).text();
     case ProtocolRole:
-        return node.protocol;
+        return m_sourceIds.protocolAt(r.source);
     case HasLatencyRole:
         return r.latency.has_value();
     case LatencyRole:
@@ -62,9 +62,9 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
     case RateTextRole:
         return rateText(rateAt(index.row()));
     case ShownNameRole:
-        return DisplayName::forTile(node.name);
+        return DisplayName::forTile(name);
     case WholeNameRole:
-        return DisplayName::isCut(node.name) ? DisplayName::neutralised(node.name) : QString();
+        return DisplayName::isCut(name) ? DisplayName::neutralised(name) : QString();
     default:
         return {};
     }
@@ -77,16 +77,27 @@ QString HomeNodeModel::rateText(const std::optional<TagRate>& rate)
     return QStringLiteral("↑") + HomeFormat::speedBps(rate->up) + QStringLiteral("  ↓") + HomeFormat::speedBps(rate->down);
 }
 
-HomeNodeModel::Identity HomeNodeModel::identityOf(const ServerNode& n)
+void HomeNodeModel::Identities::reserve(qsizetype n)
 {
-    return Identity{n.name, n.protocol};
+    m_names.reserve(n);
+    m_protocolOf.reserve(n);
+}
+
+void HomeNodeModel::Identities::append(const ServerNode& node)
+{
+    m_names.append(node.name);
+    auto it = m_protocolIndex.constFind(node.protocol);
+    if (it == m_protocolIndex.constEnd()) {
+        it = m_protocolIndex.insert(node.protocol, int(m_protocols.size()));
+        m_protocols.append(node.protocol);
+    }
+    m_protocolOf.append(*it);
 }
 
 bool HomeNodeModel::sameSourceAt(const ServerNode& n, qsizetype i, bool knownTagsOnly) const
 {
     // Field by field, with nothing copied: a list of a hundred thousand nodes is compared at every resync.
-    const Identity& id = m_sourceIds.at(i);
-    if (n.name != id.name || n.protocol != id.protocol)
+    if (!m_sourceIds.sameAt(i, n))
         return false;
     if (const PackedTag& memo = n.outboundTagMemo.packed(); !memo.isEmpty())
         return memo == m_sourceTags.at(i);
@@ -118,13 +129,13 @@ void HomeNodeModel::sync(const Input& in)
     for (int i = 0; sameSource && i < nodes.size(); ++i)
         sameSource = sameSourceAt(nodes.at(i), i, false);
     // A new list's identities and tags: the rows read them, so they replace the old ones within the reset.
-    QList<Identity> ids;
+    Identities ids;
     QList<PackedTag> tags;
     if (!sameSource) {
         ids.reserve(nodes.size());
         tags.reserve(nodes.size());
         for (const ServerNode& n : nodes) {
-            ids.append(identityOf(n));
+            ids.append(n);
             tags.append(packedOutboundTagForNode(n));
         }
     }
@@ -230,7 +241,7 @@ HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, QList<Pa
     inputs.nodes = nullptr;
     p.ids.reserve(nodes.size());
     for (const ServerNode& n : std::as_const(nodes))
-        p.ids.append(identityOf(n));
+        p.ids.append(n);
     // The known tags are taken as they are; the others are worked out from the node's content.
     p.tags = knownTags.size() == nodes.size() ? std::move(knownTags) : QList<PackedTag>(nodes.size());
     for (qsizetype i = 0; i < nodes.size(); ++i)

@@ -17,8 +17,9 @@
 // The node list of the home sheet: the shell's nodes filtered by the search query and ordered last-used,
 // favourites, rest. Rows are identified by outbound tag, so duplicate names stay apart. A new latency,
 // selection, favourite mark or per-node rate changes the affected rows in place; only a different node
-// list, query or order resets the model. Holds of each node its name and protocol (shared with the node,
-// not copied) and its packed tag, and per row what changes in place, not the nodes themselves.
+// list, query or order resets the model. Holds of each node its name (shared with the node, not copied), its
+// protocol's place among the list's protocols and its packed tag, and per row what changes in place, not the
+// nodes themselves.
 class HomeNodeModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -63,11 +64,28 @@ public:
         bool favorite = false;
         bool selected = false;
     };
-    // What a row shows of its node beside the tag. With the tag (a hash of everything a connection to the
-    // node uses) it tells whether a list still holds the nodes the rows were made from.
-    struct Identity {
-        QString name, protocol;
-        bool operator==(const Identity&) const = default;
+    // What the rows show of the list's nodes beside their tags, by node: the name, and the protocol as its
+    // place among the list's few protocol texts (a text of its own would take 24 bytes of every node). With
+    // the tag (a hash of everything a connection to the node uses) it tells whether a list still holds the
+    // nodes the rows were made from.
+    class Identities {
+    public:
+        void reserve(qsizetype n);
+        void append(const ServerNode& node);
+        qsizetype size() const { return m_names.size(); }
+        const QString& nameAt(qsizetype i) const { return m_names.at(i); }
+        const QString& protocolAt(qsizetype i) const { return m_protocols.at(m_protocolOf.at(i)); }
+        // The same name and protocol as node i.
+        bool sameAt(qsizetype i, const ServerNode& node) const
+        {
+            return node.name == m_names.at(i) && node.protocol == protocolAt(i);
+        }
+
+    private:
+        QList<QString> m_names;
+        QList<int> m_protocolOf;  // into m_protocols
+        QList<QString> m_protocols;
+        QHash<QString, int> m_protocolIndex;
     };
     // What a sync for a new list works out before it touches the model: each node's identity and tag, the
     // order and the rows, from copies of its inputs. Made on a worker for a large list, since it costs a
@@ -81,7 +99,7 @@ public:
         QList<ServerNode> nodes;  // the list it was made from; what it is matched against
         Input inputs;             // as given, `nodes` aside
         std::map<QString, TagRate> rates;
-        QList<Identity> ids;
+        Identities ids;
         QList<PackedTag> tags;
         QList<Row> rows;
         QHash<int, TagRate> rowRates;
@@ -120,7 +138,6 @@ signals:
     void countChanged();
 
 private:
-    static Identity identityOf(const ServerNode& node);
     // Whether the node is the one the rows' source i was made from: the same name, protocol and tag. With
     // `knownTagsOnly`, a node that remembers no tag counts as another one (working out the tags of a large
     // list would hold the interface thread; the worker that prepares its rows does it).
@@ -142,7 +159,7 @@ private:
     QList<Row> m_rows;
     QHash<int, TagRate> m_rowRates;  // by row, the rows with a live rate
     QList<int> m_rowOfSource;  // the row of each node, -1 for one the query leaves out
-    QList<Identity> m_sourceIds;
+    Identities m_sourceIds;
     QList<PackedTag> m_sourceTags;
     QString m_query;
     QString m_lastUsed;

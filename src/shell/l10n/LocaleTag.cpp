@@ -1,7 +1,6 @@
 #include "shell/l10n/LocaleTag.h"
 
 #include <QHash>
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -64,7 +63,9 @@ LocaleTag LocaleTag::parse(const QString& text)
         if (at >= 0)
             rest.truncate(at);
     }
-    const QStringList parts = rest.split(QRegularExpression(QStringLiteral("[-_]")));
+    // Either separator, "zh-Hant-TW" and "zh_Hant_TW" alike, split by hand: a regular expression would load the
+    // expression library and compile a pattern at every start, for two characters.
+    const QStringList parts = rest.replace(QLatin1Char('_'), QLatin1Char('-')).split(QLatin1Char('-'));
     LocaleTag tag;
     if (parts.isEmpty())
         return tag;

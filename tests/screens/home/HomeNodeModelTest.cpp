@@ -252,3 +252,40 @@ TEST_F(NodeModelTest, RowsMadeAwayFromTheInterfaceThreadTakeTheHandedTagsAndRead
         EXPECT_EQ(at(row, HomeNodeModel::ProtocolRole).toString(), shared[row].protocol) << row;
     }
 }
+
+TEST_F(NodeModelTest, EachRowShowsItsOwnNodesProtocolAndAnotherProtocolMakesAnotherNode)
+{
+    nodes = {node("A", "10.0.1.1", 443, "vmess"), node("B", "10.0.1.2", 443, "trojan"), node("C", "10.0.1.3", 443, "vmess"),
+             node("D", "10.0.1.4", 443, "x-own-word"), node("E", "10.0.1.5", 443, "trojan")};
+    const QStringList given{"vmess", "trojan", "vmess", "x-own-word", "trojan"};
+    auto protocols = [this] {
+        QStringList out;
+        for (int row = 0; row < model.rowCount(); ++row)
+            out << at(row, HomeNodeModel::ProtocolRole).toString();
+        return out;
+    };
+    for (const bool onWorker : {false, true}) {
+        SCOPED_TRACE(onWorker ? "rows prepared away from the interface thread" : "rows made here");
+        model.sync(HomeNodeModel::Input{});
+        ASSERT_EQ(model.rowCount(), 0);
+        if (onWorker)
+            ASSERT_TRUE(model.adopt(HomeNodeModel::prepare(nodes, HomeNodeModel::knownTags(nodes), HomeNodeModel::Input{}, {}),
+                                    input()));
+        else
+            model.sync(input());
+        EXPECT_EQ(names(), (QStringList{"A", "B", "C", "D", "E"}));
+        EXPECT_EQ(protocols(), given);
+
+        // The same name and tag under another protocol is another node: the rows are made again.
+        const PackedTag kept = packedOutboundTagForNode(std::as_const(nodes).at(2));
+        QList<ServerNode> next = nodes;
+        next[2].protocol = QStringLiteral("trojan");
+        next[2].outboundTagMemo.set(kept);
+        HomeNodeModel::Input in;
+        in.nodes = &next;
+        const int resets = model.resets();
+        model.sync(in);
+        EXPECT_EQ(model.resets(), resets + 1);
+        EXPECT_EQ(protocols(), (QStringList{"vmess", "trojan", "trojan", "x-own-word", "trojan"}));
+    }
+}

@@ -20,6 +20,8 @@ TEST(LocaleTag, ParsesTheFormsTheClientMeets)
         {"zh_TW", "zh", "", "TW"},
         {"zh-Hant-TW", "zh", "Hant", "TW"},
         {"zh-Hant", "zh", "Hant", ""},
+        {"zh_Hant-TW", "zh", "Hant", "TW"},
+        {"en--US", "en", "", ""},
         {"en_US.UTF-8", "en", "", "US"},
         {"sr_RS@latin", "sr", "", "RS"},
         {"es-419", "es", "", "419"},
