@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/SharedTask.h"
 
 namespace {
 
@@ -257,7 +258,24 @@ QCoro::Task<Json> PanelApi::userInfo()
     co_return reply;
 }
 
-QCoro::Task<Json> PanelApi::userSub() { co_return co_await query().query("user.sub"); }
+// The subscription is megabytes for a large list, and two readers ask for it as a session begins: the node
+// list and the account's plan record (for the transport settings it carries). One answer serves every caller
+// that asks while it is on its way, but only callers of the session it was asked for: a caller after a
+// sign-out asks again for the account now signed in.
+QCoro::Task<Json> PanelApi::userSub()
+{
+    const SessionScope::Ticket session = cache().ticket();
+    if (!m_userSub || m_userSub->isDone() || !(m_userSubSession == session)) {
+        m_userSub = SharedTask<Json>::start(query().query("user.sub"));
+        m_userSubSession = session;
+    }
+    const std::shared_ptr<SharedTask<Json>> running = m_userSub;
+    Json reply = co_await running->wait();
+    // The answer is not held here once it is out: a caller that asks later asks again.
+    if (m_userSub == running)
+        m_userSub.reset();
+    co_return reply;
+}
 
 QCoro::Task<Json> PanelApi::routingRules()
 {

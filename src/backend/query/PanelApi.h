@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QList>
@@ -10,6 +11,7 @@
 
 #include "backend/query/DebugAccessGrant.h"
 #include "foundation/Json.h"
+#include "foundation/SessionScope.h"
 
 class AirportService;
 class ApiConfig;
@@ -17,6 +19,8 @@ class ApiMemoryCache;
 class KeyManager;
 class SecureStorage;
 class V2QueryClient;
+template <typename T>
+class SharedTask;
 
 // One operation per backend action: builds and checks the parameters, sends the action through the query
 // client and turns the reply into what callers use; the sign-in operations also update the session store,
@@ -110,4 +114,7 @@ private:
     AirportService& airport() const;
 
     Services m_services;
+    // The user.sub query under way, and the session it was asked for (see userSub).
+    std::shared_ptr<SharedTask<Json>> m_userSub;
+    SessionScope::Ticket m_userSubSession;
 };

@@ -360,3 +360,40 @@ TEST(QuerySecretsTest, NoSecretReachesALogLine)
             EXPECT_FALSE(line.contains(secret)) << line.toStdString();
     }
 }
+
+TEST_F(PanelApiTest, TheSubscriptionAskedForAgainWhileOnItsWayIsFetchedOnceButNotAcrossASignOut)
+{
+    int asked = 0;
+    q.backend.handler = [&](const QString& action, const Json&) {
+        if (action == "user.sub")
+            ++asked;
+        return Json{{"c", 0}, {"m", "ok"}, {"d", Json{{"raw", "vless://a@127.0.0.1:1#N" + std::to_string(asked)}}}};
+    };
+    q.backend.delayMs = 20;
+
+    // The node list and the plan record ask at once: one query answers both.
+    std::optional<Json> first, second;
+    auto one = [&]() -> QCoro::Task<void> { first = co_await q.api.userSub(); };
+    auto two = [&]() -> QCoro::Task<void> { second = co_await q.api.userSub(); };
+    auto a = one();
+    auto b = two();
+    ASSERT_TRUE(waitUntil([&] { return first && second; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(*first, *second);
+
+    // Once the answer is out, the next caller asks again.
+    EXPECT_EQ(runTask(q.api.userSub())["raw"], "vless://a@127.0.0.1:1#N2");
+    EXPECT_EQ(asked, 2);
+
+    // A caller after a sign-out does not get the answer asked for the account that signed out.
+    std::optional<Json> before, after;
+    auto three = [&]() -> QCoro::Task<void> { before = co_await q.api.userSub(); };
+    auto four = [&]() -> QCoro::Task<void> { after = co_await q.api.userSub(); };
+    auto c = three();
+    q.fx.cache().clear();
+    auto d = four();
+    ASSERT_TRUE(waitUntil([&] { return before && after; }));
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ((*before)["raw"], "vless://a@127.0.0.1:1#N3");
+    EXPECT_EQ((*after)["raw"], "vless://a@127.0.0.1:1#N4");
+}
