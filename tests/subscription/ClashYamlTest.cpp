@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/AliasBomb.h"
+
 #include "subscription/ServerNode.h"
 #include "subscription/SubscriptionContent.h"
 
@@ -199,19 +201,6 @@ TEST(ClashYaml, DocumentsWithoutProxiesOrBrokenYamlGiveNothing)
     }
     bomb += "proxies:\n  - {name: n, type: http, server: s, port: 1, bomb: *a8}\n";
     EXPECT_TRUE(yaml(bomb).isEmpty());
-}
-
-// Anchors of `levels` levels, each a list of ten aliases of the one below: 10^levels scalars unfolded.
-std::string aliasBomb(int levels)
-{
-    std::string out = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-    for (int i = 1; i < levels; ++i) {
-        out += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-        for (int k = 0; k < 10; ++k)
-            out += (k ? ", *a" : "*a") + std::to_string(i - 1);
-        out += "]\n";
-    }
-    return out;
 }
 
 TEST(ClashYaml, AnchorsAliasesAndWhereTheDocumentEnds)

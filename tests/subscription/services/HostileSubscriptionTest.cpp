@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "common/AliasBomb.h"
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
 #include "subscription/CompactOutbound.h"
@@ -31,19 +32,6 @@ std::string padding(size_t chars)
     out.reserve(chars + line.size());
     while (out.size() < chars)
         out += line;
-    return out;
-}
-
-// Anchors of `levels` levels, each a list of ten aliases of the one below: 10^levels scalars unfolded.
-std::string aliasBomb(int levels)
-{
-    std::string out = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-    for (int i = 1; i < levels; ++i) {
-        out += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-        for (int k = 0; k < 10; ++k)
-            out += (k ? ", *a" : "*a") + std::to_string(i - 1);
-        out += "]\n";
-    }
     return out;
 }
 
