@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/SecondsSinceEpoch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "subscription/RoutingRules.h"
 
 namespace {
-
-QDateTime atSeconds(qint64 s) { return QDateTime::fromMSecsSinceEpoch(s * 1000, Qt::UTC).toLocalTime(); }
 
 RoutingRules sample()
 {

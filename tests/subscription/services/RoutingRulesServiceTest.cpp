@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/SecondsSinceEpoch.h"
 #include "PanelPeer.h"
 #include "backend/http/RhttpClient.h"
 #include "foundation/AppPaths.h"
@@ -19,8 +20,6 @@
 #include "subscription/RoutingRulesService.h"
 
 namespace {
-
-QDateTime atSeconds(qint64 s) { return QDateTime::fromMSecsSinceEpoch(s * 1000, Qt::UTC).toLocalTime(); }
 
 RoutingRules blobRules(const QString& airport = "AIRPORT_BLOB")
 {
