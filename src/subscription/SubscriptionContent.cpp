@@ -172,14 +172,25 @@ public:
 struct Expansion {
     Budget entry;
     Budget& document;
-    void spend(size_t bytes)
+    // Whether both budgets still hold `nodes` nodes and `bytes` bytes.
+    bool affords(size_t nodes, size_t bytes) const
     {
-        if (entry.nodes == 0 || document.nodes == 0 || bytes > entry.bytes || bytes > document.bytes)
-            throw ExpansionLimit();
-        --entry.nodes;
-        --document.nodes;
+        return nodes <= std::min(entry.nodes, document.nodes) && bytes <= std::min(entry.bytes, document.bytes);
+    }
+    // Spends what affords() has allowed, from both.
+    void take(size_t nodes, size_t bytes)
+    {
+        entry.nodes -= nodes;
+        document.nodes -= nodes;
         entry.bytes -= bytes;
         document.bytes -= bytes;
+    }
+    // One node with `bytes` bytes of text.
+    void spend(size_t bytes)
+    {
+        if (!affords(1, bytes))
+            throw ExpansionLimit();
+        take(1, bytes);
     }
 };
 
@@ -187,6 +198,12 @@ struct Expansion {
 bool tagForcesText(const std::string& tag)
 {
     return tag == "!" || tag == "tag:yaml.org,2002:str";
+}
+
+// A scalar that scalarValue gives back as its own text, unchanged: nearly every key and most values.
+bool isTextAsWritten(bool forcesText, const std::string& raw)
+{
+    return (forcesText || (!raw.empty() && !mayBeTyped(raw[0]))) && shareLinks::isValidUtf8(raw);
 }
 
 Json scalarValue(bool forcesText, const std::string& raw)
@@ -210,7 +227,7 @@ ScalarKey scalarKey(bool forcesText, const std::string& raw)
 {
     // Nearly every key is a text as written (what scalarValue would make of it): taken as it stands, without
     // a JSON value built around it first.
-    if ((forcesText || (!raw.empty() && !mayBeTyped(raw[0]))) && shareLinks::isValidUtf8(raw))
+    if (isTextAsWritten(forcesText, raw))
         return {raw, true};
     Json value = scalarValue(forcesText, raw);
     if (value.is_string())
@@ -521,12 +538,6 @@ private:
         return parsed;
     }
 
-    // A scalar that scalarValue would give back as its own text.
-    static bool isTextAsWritten(const Event& e)
-    {
-        return (e.forcesText || (!e.text.empty() && !mayBeTyped(e.text[0]))) && shareLinks::isValidUtf8(e.text);
-    }
-
     // The text of the key at `pos`, spent from the budget as a node with that many bytes; `pos` moves on.
     std::string keyAt(size_t& pos, Expansion& budget, bool requireText, bool own)
     {
@@ -542,7 +553,7 @@ private:
             text = "null";
         } else if (key->kind != Event::Scalar) {
             throw std::invalid_argument("mapping key is not a scalar");
-        } else if (own && isTextAsWritten(*key)) {
+        } else if (own && isTextAsWritten(key->forcesText, key->text)) {
             text = std::move(const_cast<Event*>(key)->text);
         } else {
             ScalarKey k = scalarKey(key->forcesText, key->text);
@@ -563,7 +574,7 @@ private:
         switch (e.kind) {
         case Event::Scalar:
             budget.spend(e.text.size());
-            if (own && isTextAsWritten(e))
+            if (own && isTextAsWritten(e.forcesText, e.text))
                 return Json(std::move(e.text));
             return scalarValue(e.forcesText, e.text);
         case Event::Null:
@@ -625,9 +636,7 @@ private:
         Anchored& a = anchored(anchor);
         if (!a.open) {
             const Cost& cost = costOf(anchor);
-            if (cost.nodes <= std::min(budget.entry.nodes, budget.document.nodes)
-                && cost.bytes <= std::min(budget.entry.bytes, budget.document.bytes) && !cost.keyFails
-                && !(requireTextKeys && cost.keyNotText)) {
+            if (budget.affords(cost.nodes, cost.bytes) && !cost.keyFails && !(requireTextKeys && cost.keyNotText)) {
                 if (!anchored(anchor).built) {
                     Budget unbounded{kUnbounded, kUnbounded};
                     Expansion free{unbounded, unbounded};
@@ -635,10 +644,7 @@ private:
                     Json value = expand(pos, free, false, false);
                     anchored(anchor).built = std::move(value);
                 }
-                budget.entry.nodes -= cost.nodes;
-                budget.document.nodes -= cost.nodes;
-                budget.entry.bytes -= cost.bytes;
-                budget.document.bytes -= cost.bytes;
+                budget.take(cost.nodes, cost.bytes);
                 return *anchored(anchor).built;
             }
         }

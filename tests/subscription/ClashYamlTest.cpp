@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/AliasBomb.h"
-
 #include "subscription/ServerNode.h"
 #include "subscription/SubscriptionContent.h"
 
