@@ -1,6 +1,8 @@
 // A subscription that cannot be loaded at sign-in, shown by the real client: larger than the client
 // accepts, cut short by the server, or of the wrong type. The window says so in the interface language,
 // with what would help, and no error name or English from the log reaches it.
+#include <string_view>
+
 #include "GuiTestFixture.h"
 
 namespace {
@@ -40,6 +42,14 @@ protected:
             off[key] = nullptr;
         controlPanel(off);
     }
+    // How many times the panel has been asked for the subscription so far.
+    static int subscriptionQueries()
+    {
+        int n = 0;
+        for (const Json& q : panel("/__state").value("query_log", Json::array()))
+            n += q.value("a", "") == "user.sub";
+        return n;
+    }
     void seedLanguage(const char* language)
     {
         QDir().mkpath(m_home.path() + "/support");
@@ -56,6 +66,7 @@ TEST_P(SubscriptionFailureGuiTest, AtSignInTheWindowSaysWhyInTheInterfaceLanguag
     ASSERT_TRUE(controlPanel(c.switches));
     seedLanguage(c.language);
     startClient(panelUrl());
+    const int subscriptionsBefore = subscriptionQueries();
     ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
 
     const QString expected = QString::fromUtf8(c.expected);
@@ -69,6 +80,10 @@ TEST_P(SubscriptionFailureGuiTest, AtSignInTheWindowSaysWhyInTheInterfaceLanguag
         return toastShown(expected, 1);  // an error
     }, std::chrono::seconds(60))) << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
     EXPECT_EQ(count("nodeTile"), 0);
+    // The node list and the plan record both read the subscription as the session begins; a large one takes
+    // seconds to arrive, and it is asked for once.
+    if (std::string_view(c.what) == "tooLarge")
+        EXPECT_EQ(subscriptionQueries() - subscriptionsBefore, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SubscriptionFailureGuiTest, ::testing::ValuesIn(failureCases()),
