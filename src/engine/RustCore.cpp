@@ -26,6 +26,7 @@
 #include "foundation/SecureLogger.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SettingsService.h"
+#include "foundation/Worker.h"
 #include "subscription/CoreConfigBuilder.h"
 #include "subscription/RoutingRulesSource.h"
 
@@ -505,8 +506,13 @@ QCoro::Task<int> RustCore::startCoreFromFile(QString document)
     try {
         path = AppPaths::ensure(AppPaths::tempDir()) + "/" + SecureFileCleaner::newCoreConfigName();
         SecureFileCleaner::claim(path);
-        QString error;
-        if (!writePrivateFile(path, document.toUtf8(), error))
+        // A synced write: on a worker, since on a busy disk it can hold its thread for a good part of a second.
+        auto write = [path, bytes = document.toUtf8()] {
+            QString error;
+            return writePrivateFile(path, bytes, error) ? QString() : error;
+        };
+        const QString error = co_await runInWorker(std::move(write));
+        if (!error.isEmpty())
             throw std::runtime_error(error.toStdString());
         code = co_await m_binding->startFromFile(path);
         vanished = !QFileInfo::exists(path);

@@ -107,14 +107,18 @@ void PreferencesStore::recoverLeftoverLocked()
     }
 }
 
-bool PreferencesStore::saveLocked(const Json& values)
+bool PreferencesStore::refusesSavesLocked() const
 {
-    if (m_problem == LoadProblem::unreadableInPlace) {
-        Log::info("PreferencesStore", "save refused: the preferences file that could not be read stays as it is");
+    if (m_problem != LoadProblem::unreadableInPlace)
         return false;
-    }
+    Log::info("PreferencesStore", "save refused: the preferences file that could not be read stays as it is");
+    return true;
+}
+
+bool PreferencesStore::save(const QByteArray& bytes)
+{
     QString why;
-    if (AtomicFile::write(m_path, json::toBytes(values), &why))
+    if (AtomicFile::write(m_path, bytes, &why))
         return true;
     Log::info("PreferencesStore", "save failed: " + why);
     return false;
@@ -122,6 +126,7 @@ bool PreferencesStore::saveLocked(const Json& values)
 
 void PreferencesStore::reload()
 {
+    std::lock_guard change(m_changeMutex);
     std::lock_guard lock(m_mutex);
     loadLocked();
 }
@@ -181,26 +186,37 @@ std::optional<QStringList> PreferencesStore::getStringList(const QString& key) c
 
 bool PreferencesStore::set(const QString& key, const Json& value)
 {
-    std::lock_guard lock(m_mutex);
-    // The value in memory changes only once it is on disk: a failed save leaves what a restart would read.
+    std::lock_guard change(m_changeMutex);
     const std::string name = key.toStdString();
-    const auto it = m_values.find(name);
-    // What is in memory is on disk: the same value again needs no synced write (a refresh stores the same
-    // subscription settings every time, on the interface thread). The same number as another type is another
-    // value here, since the file keeps an integer apart from a real.
-    if (it != m_values.end() && it->type() == value.type() && *it == value)
-        return true;
-    std::optional<Json> previous;
-    if (it != m_values.end())
-        previous = *it;
+    QByteArray bytes;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_values.find(name);
+        // What is in memory is on disk: the same value again needs no synced write (a refresh stores the same
+        // subscription settings every time, on the interface thread). The same number as another type is
+        // another value here, since the file keeps an integer apart from a real.
+        if (it != m_values.end() && it->type() == value.type() && *it == value)
+            return true;
+        if (refusesSavesLocked())
+            return false;
+        // The document as it will be, written out without a copy of the whole store; readers go on seeing
+        // the value that is on disk until the new one is.
+        std::optional<Json> previous;
+        if (it != m_values.end())
+            previous = std::move(*it);
+        m_values[name] = value;
+        bytes = json::toBytes(m_values);
+        if (previous)
+            m_values[name] = std::move(*previous);
+        else
+            m_values.erase(name);
+    }
+    // The value in memory changes only once it is on disk: a failed save leaves what a restart would read.
+    if (!save(bytes))
+        return false;
+    std::lock_guard lock(m_mutex);
     m_values[name] = value;
-    if (saveLocked(m_values))
-        return true;
-    if (previous)
-        m_values[name] = std::move(*previous);
-    else
-        m_values.erase(name);
-    return false;
+    return true;
 }
 
 bool PreferencesStore::setString(const QString& key, const QString& value) { return set(key, value.toStdString()); }
@@ -218,31 +234,50 @@ bool PreferencesStore::setStringList(const QString& key, const QStringList& valu
 
 bool PreferencesStore::remove(const QString& key)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_values.contains(key.toStdString()))
-        return true;
-    Json next = m_values;
-    next.erase(key.toStdString());
-    if (!saveLocked(next))
+    std::lock_guard change(m_changeMutex);
+    const std::string name = key.toStdString();
+    QByteArray bytes;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_values.contains(name))
+            return true;
+        if (refusesSavesLocked())
+            return false;
+        Json next = m_values;
+        next.erase(name);
+        bytes = json::toBytes(next);
+    }
+    if (!save(bytes))
         return false;
-    m_values = std::move(next);
+    std::lock_guard lock(m_mutex);
+    m_values.erase(name);
     return true;
 }
 
 bool PreferencesStore::setAll(const std::vector<std::pair<QString, std::optional<Json>>>& changes)
 {
-    std::lock_guard lock(m_mutex);
-    Json next = m_values;
-    for (const auto& [key, value] : changes) {
-        if (value)
-            next[key.toStdString()] = *value;
-        else
-            next.erase(key.toStdString());
+    std::lock_guard change(m_changeMutex);
+    Json next;
+    QByteArray bytes;
+    {
+        std::lock_guard lock(m_mutex);
+        next = m_values;
+        for (const auto& [key, value] : changes) {
+            if (value)
+                next[key.toStdString()] = *value;
+            else
+                next.erase(key.toStdString());
+        }
+        if (next == m_values)
+            return true;
+        if (refusesSavesLocked())
+            return false;
+        bytes = json::toBytes(next);
     }
-    if (next == m_values)
-        return true;
-    if (!saveLocked(next))
+    if (!save(bytes))
         return false;
+    // No other change can have come in between: every change holds m_changeMutex across its save.
+    std::lock_guard lock(m_mutex);
     m_values = std::move(next);
     return true;
 }
@@ -264,10 +299,15 @@ QStringList PreferencesStore::keys() const
 
 bool PreferencesStore::clear()
 {
-    std::lock_guard lock(m_mutex);
-    const Json empty = Json::object();
-    if (!saveLocked(empty))
+    std::lock_guard change(m_changeMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (refusesSavesLocked())
+            return false;
+    }
+    if (!save(json::toBytes(Json::object())))
         return false;
-    m_values = empty;
+    std::lock_guard lock(m_mutex);
+    m_values = Json::object();
     return true;
 }

@@ -68,10 +68,17 @@ private:
     void loadLocked();
     void recoverLeftoverLocked();
     void setAsideLocked(const QString& suffix, LoadProblem problem);
-    bool saveLocked(const Json& values);
+    bool refusesSavesLocked() const;
+    // Writes the whole document; called with m_changeMutex held and m_mutex free.
+    bool save(const QByteArray& bytes);
 
     QString m_path;
+    // Readers take only m_mutex, which no one holds across a disk write: a synced save can take a good part
+    // of a second on a busy disk, and the interface thread reads settings all the time. Every change holds
+    // m_changeMutex (taken first) from reading the document to putting the saved values in place, so changes
+    // reach the disk one at a time and none is lost to another written beside it.
     mutable std::mutex m_mutex;
+    std::mutex m_changeMutex;
     Json m_values = Json::object();
     LoadProblem m_problem = LoadProblem::none;
     QString m_setAside;

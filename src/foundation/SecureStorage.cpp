@@ -12,6 +12,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Log.h"
 #include "foundation/MachineIdentity.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/Worker.h"
@@ -132,6 +133,13 @@ SecureStorage::~SecureStorage() = default;
 SecureStorage& SecureStorage::instance() { return ServiceSlot<SecureStorage>::get(); }
 
 PreferencesStore& SecureStorage::prefs() { return m_preferences ? *m_preferences : PreferencesStore::instance(); }
+
+// The storage's preference writes are made on a worker (see changePreferenceInWorker). Each is made under
+// m_lock and awaited there, so they keep their order.
+QCoro::Task<bool> SecureStorage::storePreference(QString key, std::optional<Json> value)
+{
+    co_return co_await changePreferenceInWorker(prefs(), std::move(key), std::move(value));
+}
 
 const QStringList& SecureStorage::sensitiveNames()
 {
@@ -283,11 +291,11 @@ QString SecureStorage::encryptValue(const QString& plaintext, const QString& pre
 
 // ---- initialisation ----------------------------------------------------------------------------
 
-std::optional<QByteArray> SecureStorage::loadInstallSalt()
+std::optional<QByteArray> SecureStorage::loadInstallSalt(PreferencesStore& prefs)
 {
     QByteArray salt;
     QString saltText;
-    if (const auto stored = prefs().getString(kSaltKey); stored && !stored->isEmpty()) {
+    if (const auto stored = prefs.getString(kSaltKey); stored && !stored->isEmpty()) {
         if (const auto decoded = strictBase64(*stored); decoded && decoded->size() == 32) {
             salt = *decoded;
             saltText = *stored;
@@ -300,8 +308,8 @@ std::optional<QByteArray> SecureStorage::loadInstallSalt()
     }
     // Every value is encrypted under a key derived from this salt: it must be on disk before the first
     // one is, or a lost write would make every secret of this run unreadable at the next start.
-    if (!persistedOnDisk(prefs().filePath(), kSaltKey, saltText)) {
-        if (!prefs().setString(kSaltKey, saltText) || !persistedOnDisk(prefs().filePath(), kSaltKey, saltText)) {
+    if (!persistedOnDisk(prefs.filePath(), kSaltKey, saltText)) {
+        if (!prefs.setString(kSaltKey, saltText) || !persistedOnDisk(prefs.filePath(), kSaltKey, saltText)) {
             Log::info(kTag, "Installation salt could not be stored; encryption unavailable until it can");
             return std::nullopt;
         }
@@ -332,7 +340,10 @@ QCoro::Task<void> SecureStorage::ensureInitialized()
 
 QCoro::Task<void> SecureStorage::initLocked()
 {
-    const auto salt = loadInstallSalt();
+    // Read, and stored when new, on a worker: the store's synced write of a new salt must not hold the
+    // interface thread.
+    auto load = [store = &prefs()] { return loadInstallSalt(*store); };
+    const auto salt = co_await runInWorker(std::move(load));
     if (!salt)
         throw std::runtime_error("installation salt could not be stored");
     MachineIdentity& identity = m_identity ? *m_identity : MachineIdentity::instance();
@@ -509,9 +520,10 @@ QCoro::Task<void> SecureStorage::rewrite(QString preferenceKey, QString seenStor
         {
             auto action = [this, preferenceKey, seenStored, plaintext]() -> QCoro::Task<void> {
                 // Another writer may have stored a newer value meanwhile; keep it.
-                if (prefs().getString(preferenceKey) == seenStored)
-                    prefs().setString(preferenceKey, encryptValue(plaintext, preferenceKey));
-                co_return;
+                if (prefs().getString(preferenceKey) == seenStored) {
+                    std::optional<Json> value = Json(encryptValue(plaintext, preferenceKey).toStdString());
+                    co_await storePreference(preferenceKey, std::move(value));
+                }
             };
             co_await m_lock.synchronized(std::move(action));
         }
@@ -598,7 +610,7 @@ QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
         throw SecureStorageWriteError(("could not save " + name + ": " + failure).toStdString());
     // The copy an earlier release kept in the preferences file is superseded now.
     if (prefs().contains(key))
-        prefs().remove(key);
+        co_await storePreference(key, std::nullopt);
 }
 
 QCoro::Task<std::optional<QString>> SecureStorage::read(QString name)
@@ -625,10 +637,9 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
                 co_return;
             }
             const QString key = preferenceKey(name);
-            const QString stored = isSensitive(name) ? encryptValue(value, key) : value;
-            if (!prefs().setString(key, stored))
+            std::optional<Json> stored = Json((isSensitive(name) ? encryptValue(value, key) : value).toStdString());
+            if (!co_await storePreference(key, std::move(stored)))
                 throw SecureStorageWriteError(("could not save " + name).toStdString());
-            co_return;
         };
         co_await m_lock.synchronized(std::move(action));
     }
@@ -673,9 +684,8 @@ QCoro::Task<void> SecureStorage::remove(QString name)
                 if (sealed.exists() && !sealed.remove())
                     throw SecureStorageWriteError(("could not remove " + name + ": " + sealed.errorString()).toStdString());
             }
-            if (!prefs().remove(preferenceKey(name)))
+            if (!co_await storePreference(preferenceKey(name), std::nullopt))
                 throw SecureStorageWriteError(("could not save the removal of " + name).toStdString());
-            co_return;
         };
         co_await m_lock.synchronized(std::move(action));
     }
@@ -711,18 +721,16 @@ QCoro::Task<void> SecureStorage::migrateToV6()
             {
                 auto action = [this, target, value]() -> QCoro::Task<void> {
                     const auto existing = prefs().getString(target);
-                    if (!existing || existing->isEmpty())
-                        if (!prefs().setString(target, encryptValue(value, target)))
+                    if (!existing || existing->isEmpty()) {
+                        std::optional<Json> sealed = Json(encryptValue(value, target).toStdString());
+                        if (!co_await storePreference(target, std::move(sealed)))
                             throw std::runtime_error("preferences store write failed");
-                    co_return;
+                    }
                 };
                 co_await m_lock.synchronized(std::move(action));
             }
             {
-                auto action = [this, plainKey]() -> QCoro::Task<void> {
-                    prefs().remove(plainKey);
-                    co_return;
-                };
+                auto action = [this, plainKey]() -> QCoro::Task<void> { co_await storePreference(plainKey, std::nullopt); };
                 co_await m_lock.synchronized(std::move(action));
             }
             ++lifted;
@@ -769,7 +777,8 @@ QCoro::Task<void> SecureStorage::migrateToV6()
                 auto action = [this, key, fresh, seen, saved]() -> QCoro::Task<void> {
                     if (prefs().getString(key) != seen)
                         co_return;
-                    if (!prefs().setString(key, fresh))
+                    std::optional<Json> value = Json(fresh.toStdString());
+                    if (!co_await storePreference(key, std::move(value)))
                         throw std::runtime_error("preferences store write failed");
                     *saved = true;
                 };
@@ -790,8 +799,8 @@ QCoro::Task<void> SecureStorage::migrateToV6()
                             .arg(unrecoverable));
     {
         auto action = [this]() -> QCoro::Task<void> {
-            prefs().setBool(kMigrationMarkerKey, true);
-            co_return;
+            std::optional<Json> done = Json(true);
+            co_await storePreference(QString::fromLatin1(kMigrationMarkerKey), std::move(done));
         };
         co_await m_lock.synchronized(std::move(action));
     }

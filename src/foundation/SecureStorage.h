@@ -105,7 +105,8 @@ private:
     QCoro::Task<void> writeSealed(QString name, QString value);
     void rewriteInBackground(QString preferenceKey, QString seenStored, QString plaintext);
     QCoro::Task<void> rewrite(QString preferenceKey, QString seenStored, QString plaintext);
-    std::optional<QByteArray> loadInstallSalt();
+    static std::optional<QByteArray> loadInstallSalt(PreferencesStore& prefs);
+    QCoro::Task<bool> storePreference(QString key, std::optional<Json> value);
     PreferencesStore& prefs();
 
     std::unique_ptr<Impl> d;

@@ -13,6 +13,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/SessionScope.h"
@@ -468,8 +469,10 @@ QCoro::Task<std::pair<std::optional<QString>, QString>> SubscriptionService::sto
 QCoro::Task<void> SubscriptionService::persistSubscriptionUrl(QString source, QString airportId)
 {
     co_await storage().write(kSourceKey, source);
-    preferences().setString(kSourceAirportKey, airportId.trimmed());
-    preferences().remove(kSourceKey);
+    // Synced writes, off the interface thread.
+    std::optional<Json> airport = Json(airportId.trimmed().toStdString());
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kSourceAirportKey), std::move(airport));
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kSourceKey), std::nullopt);
 }
 
 QCoro::Task<void> SubscriptionService::removeStoredSource()
@@ -478,8 +481,8 @@ QCoro::Task<void> SubscriptionService::removeStoredSource()
         co_await storage().remove(kSourceKey);
     } catch (const std::exception&) {
     }
-    preferences().remove(kSourceKey);
-    preferences().remove(kSourceAirportKey);
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kSourceKey), std::nullopt);
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kSourceAirportKey), std::nullopt);
 }
 
 QCoro::Task<std::optional<QString>> SubscriptionService::panelCookie()

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 
 #include <QDir>
@@ -361,6 +364,44 @@ TEST(PreferencesStore, AValueSetAgainUnchangedNeedsNoWriteButTheSameNumberAsAnot
         const PreferencesStore reopened(path);
         EXPECT_EQ(reopened.getInt("port").has_value(), c.name != std::string("the integer as a real"));
     }
+}
+
+TEST(PreferencesStore, ASaveOnItsWayToDiskHoldsNoReaderAndTheChangeAfterItLosesNeither)
+{
+    TempAppRoot root;
+    const QString path = root.file("prefs.json");
+    PreferencesStore store(path);
+    ASSERT_TRUE(store.setString("kept", "old"));
+    // The first save is held at its replacing step (as a synced write on a busy disk holds its thread).
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> replaces{0};
+    AtomicFile::setReplaceStepForTest([&](const QString& from, const QString& to) {
+        if (replaces++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+        return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    });
+    auto first = std::async(std::launch::async, [&] { return store.setString("kept", "new"); });
+    entered.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return std::make_pair(store.getString("kept"), store.keys()); });
+    const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    auto second = std::async(std::launch::async, [&] { return store.setString("other", "x"); });
+    release.set_value();
+    const bool firstSaved = first.get(), secondSaved = second.get();
+    AtomicFile::setReplaceStepForTest({});
+    ASSERT_TRUE(answered) << "a read waited for the save under way";
+    // What is read meanwhile is what is on disk.
+    const auto [value, keys] = read.get();
+    EXPECT_EQ(value, QString("old"));
+    EXPECT_EQ(keys, QStringList{"kept"});
+    EXPECT_TRUE(firstSaved);
+    EXPECT_TRUE(secondSaved);
+    EXPECT_EQ(store.getString("kept"), QString("new"));
+    PreferencesStore reopened(path);
+    EXPECT_EQ(reopened.getString("kept"), QString("new"));
+    EXPECT_EQ(reopened.getString("other"), QString("x"));
 }
 
 TEST(PreferencesStore, LeftoversOfAKilledSaveAreRemovedAtStartButARecentOneIsLeft)

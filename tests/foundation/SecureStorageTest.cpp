@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <mutex>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -496,6 +497,34 @@ TEST_F(SecureStorageTest, TheSubscriptionSourceIsSealedInAFileOfItsOwnWrittenOff
     EXPECT_FALSE(QFile::exists(sealedPath));
     EXPECT_EQ(runTask(again.read("cached_subscription_url")), std::nullopt);
     EXPECT_FALSE(runTask(again.containsKey("cached_subscription_url")));
+}
+
+TEST_F(SecureStorageTest, EverySaveOfThePreferencesFileIsMadeOffTheCallingThreadFromTheNewSaltOn)
+{
+    // A new installation: the salt, the migration marker, two values and a removal are each a synced save.
+    SecureStorage& s = inst.open();
+    QThread* const caller = QThread::currentThread();
+    std::mutex seen;
+    QList<QThread*> savers;
+    ReplaceStepGuard guard;
+    const QString prefsPath = inst.prefsPath();
+    AtomicFile::setReplaceStepForTest([&](const QString& from, const QString& to) {
+        if (to == prefsPath) {
+            std::lock_guard lock(seen);
+            savers << QThread::currentThread();
+        }
+        return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    });
+    runTask(s.write("auth_api_token", "token-1"));
+    runTask(s.write("device_id", "d-1"));
+    runTask(s.remove("auth_api_token"));
+    AtomicFile::setReplaceStepForTest({});
+    EXPECT_GE(savers.size(), 5);
+    EXPECT_FALSE(savers.contains(caller));
+    // Each save reached the disk in the order it was asked for.
+    SecureStorage& again = inst.open();
+    EXPECT_EQ(runTask(again.read("device_id")), QString("d-1"));
+    EXPECT_EQ(runTask(again.read("auth_api_token")), std::nullopt);
 }
 
 TEST_F(SecureStorageTest, ASourceLeftInThePreferencesFileIsReadThereAndMovesToItsFileAtTheNextWrite)

@@ -26,6 +26,7 @@
 #include "foundation/Errors.h"
 #include "foundation/HttpReady.h"
 #include "foundation/Log.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecurityInitializer.h"
 
@@ -363,7 +364,7 @@ QCoro::Task<bool> AuthGate::validateSession()
         QCoro::Task<UserInfo> fetch = m_services.fetchUserInfo();
         const std::optional<UserInfo> info = co_await clock().within(std::move(fetch), kUserInfoLimitMs);
         if (info) {
-            recordOnlineValidation();
+            co_await recordOnlineValidation();
             co_return true;
         }
         console(QStringLiteral("getUserInfo timeout, checking offline trust window"));
@@ -412,10 +413,11 @@ QCoro::Task<void> AuthGate::clearSession()
     }
 }
 
-void AuthGate::recordOnlineValidation()
+QCoro::Task<void> AuthGate::recordOnlineValidation()
 {
     try {
-        preferences().setInt(QString::fromLatin1(kLastValidatedKey), Clock::nowMs());
+        std::optional<Json> now = Json(static_cast<long long>(Clock::nowMs()));
+        co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kLastValidatedKey), std::move(now));
     } catch (...) {
     }
 }
@@ -514,7 +516,7 @@ QCoro::Task<void> AuthGate::onLoginSuccess()
     BreadcrumbRecorder::instance().userAction(QStringLiteral("login_success"));
     // The backend has just accepted the account: that is an online verification, and the offline trust of
     // the next start counts from it (a deploy right after a sign-in must not sign the user out).
-    recordOnlineValidation();
+    co_await recordOnlineValidation();
     if (m_services.clearSubscriptionCache)
         co_await m_services.clearSubscriptionCache();
     if (m_services.clearRoutingRulesCache)

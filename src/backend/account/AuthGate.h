@@ -124,7 +124,7 @@ public:
     QCoro::Task<bool> checkOfflineTrust();
     // The stored session, the remembered user and the device's heartbeat go together.
     QCoro::Task<void> clearSession();
-    void recordOnlineValidation();
+    QCoro::Task<void> recordOnlineValidation();
     QCoro::Task<void> registerDeviceAfterLogin();
     QCoro::Task<void> onLoginSuccess();
     QCoro::Task<void> logout();

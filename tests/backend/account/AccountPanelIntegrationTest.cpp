@@ -230,9 +230,13 @@ TEST_F(AccountPanelTest, AKickInEitherFormSignsTheUserOut)
         SCOPED_TRACE(form);
         control(Json{{"kick", nullptr}});
         runTask(api.login("demo@vabrix.test", "demo-password-1"));
+        const size_t beatsBefore = calls("device.heartbeat").size();
         startGate();
         ASSERT_EQ(gate->view(), "shell");
-        ASSERT_TRUE(waitUntil([&] { return devices.isRegistered() && !devices.isHeartbeatInFlight(); }, std::chrono::seconds(30)));
+        // The session's own first heartbeat has been answered: the one sent below is not folded into it.
+        ASSERT_TRUE(waitUntil([&] {
+            return devices.isRegistered() && calls("device.heartbeat").size() > beatsBefore && !devices.isHeartbeatInFlight();
+        }, std::chrono::seconds(30)));
         control(Json{{"kick", {{"device_id", devices.deviceId()->toStdString()}, {"form", form}}}});
         runTask(devices.sendHeartbeat());
         EXPECT_TRUE(gate->kicked());

@@ -164,6 +164,9 @@ QueryFixture::QueryFixture()
     fx.write("device_id", "dev-test-1");
     // Once, while the built-in base URL is still the local placeholder, so no test's made-up host is probed.
     runTask(middleware.initialize());
+    // The first sweep of the nodes runs after the start has gone on and chooses the node to ask first: it has
+    // ended before a test asks anything, whatever the storage's writes took.
+    runTask(middleware.settle());
 }
 
 QueryFixture::~QueryFixture()

@@ -71,13 +71,19 @@ TEST_F(QueryTransportTest, ReplyDataMissingOrNullIsAnEmptyObjectAndAListIsATypeE
 TEST_F(QueryTransportTest, CandidatesAreTheSelectedOrPrimaryThenNodesThenBuiltInsWithoutRepeats)
 {
     q.fx.setPrimary("https://one.test", " https://two.test ,https://one.test");
-    EXPECT_EQ(q.transport.middlewareCandidates(), (QStringList{"https://one.test", local(), "https://two.test"}));
+    // The first sweep found no node healthy and fell back to the first one, which is asked first.
+    ASSERT_TRUE(q.middleware.selectedNode());
+    EXPECT_EQ(q.transport.middlewareCandidates(), (QStringList{local(), "https://one.test", "https://two.test"}));
 }
 
 TEST_F(QueryTransportTest, NoFailoverActionsStopAtTheFirstFailingCandidate)
 {
+    runTask(q.keys.getMasterKey());
     q.fx.setPrimary("https://one.test", "https://two.test");
-    q.backend.statusFor["https://one.test"] = 503;
+    // The first candidate fails; the one after it answers.
+    const QStringList candidates = q.transport.middlewareCandidates();
+    ASSERT_GE(candidates.size(), 2);
+    q.backend.statusFor[candidates[0]] = 503;
 
     for (const char* action : {"auth.register", "auth.forget", "device.register", "device.remove", "user.change_pwd",
                                "plan.order", "order.cancel", "airport.2fa_verify"}) {
@@ -93,8 +99,8 @@ TEST_F(QueryTransportTest, NoFailoverActionsStopAtTheFirstFailingCandidate)
         EXPECT_EQ(q.backend.queryUrls.size(), before);  // the next candidate was never asked
     }
     ask("auth.login");
-    EXPECT_EQ(q.backend.queryUrls.last(), local() + "/api/v2/query");
-    EXPECT_EQ(q.fx.logged("Retryable middleware status 503 from https://one.test, trying next candidate"), 1);
+    EXPECT_EQ(q.backend.queryUrls.last(), candidates[1] + "/api/v2/query");
+    EXPECT_EQ(q.fx.logged("Retryable middleware status 503 from " + candidates[0] + ", trying next candidate"), 1);
 }
 
 TEST_F(QueryTransportTest, TransportFailuresMoveOnAndTheLastOneIsRaisedWithStatistics)
@@ -124,7 +130,9 @@ TEST_F(QueryTransportTest, A404IsReturnedAtOnceAndA503OnTheLastCandidateIsRaised
 {
     runTask(q.keys.getMasterKey());
     q.fx.setPrimary("https://a.test", "https://b.test");
-    q.backend.statusFor["https://a.test"] = 404;
+    const QStringList candidates = q.transport.middlewareCandidates();
+    ASSERT_GE(candidates.size(), 3);
+    q.backend.statusFor[candidates[0]] = 404;
     try {
         ask("user.info");
         ADD_FAILURE();
@@ -132,7 +140,7 @@ TEST_F(QueryTransportTest, A404IsReturnedAtOnceAndA503OnTheLastCandidateIsRaised
         EXPECT_EQ(e.code(), 404);
     }
     EXPECT_EQ(q.backend.queryUrls.size(), 0);  // the forced 404 came first; nobody else was asked
-    for (const QString& base : {QStringLiteral("https://a.test"), local(), QStringLiteral("https://b.test")})
+    for (const QString& base : candidates)
         q.backend.statusFor[base] = 503;
     try {
         ask("user.info");

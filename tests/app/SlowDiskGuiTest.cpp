@@ -1,0 +1,90 @@
+// The client on a disk whose synced writes take as long as a test likes, as a busy disk's do: a sign-in
+// while the preferences file's save is held. The window goes on answering the whole time, and the sign-in
+// ends, with its session on disk, once the disk lets the save through.
+#include <QFile>
+
+#include "GuiTestFixture.h"
+
+namespace {
+
+// Restores an environment variable's earlier value (or its absence) when it ends.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~EnvOverride()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+}  // namespace
+
+class SlowDiskGuiTest : public ClientGuiTest {
+protected:
+    void TearDown() override
+    {
+        release();
+        ClientGuiTest::TearDown();
+    }
+    QString holdFile() const { return m_home.path() + "/hold-syncs"; }
+    void hold()
+    {
+        QFile::remove(holdFile() + ".held");
+        QFile f(holdFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    void release() { QFile::remove(holdFile()); }
+    bool aSaveIsHeld() { return waitUntil([&] { return QFile::exists(holdFile() + ".held"); }, std::chrono::seconds(60)); }
+    Json stored()
+    {
+        QFile f(m_home.path() + "/support/preferences.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return Json::object();
+        return json::parse(f.readAll()).value_or(Json::object());
+    }
+};
+
+TEST_F(SlowDiskGuiTest, ASignInWhoseSaveIsHeldLeavesTheWindowAnsweringAndEndsOnceTheDiskLetsItThrough)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    // The preload stands in for the disk; the sanitizers' runtime then no longer comes first in the list of
+    // libraries, which it checks unless told otherwise.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    const EnvOverride asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    const EnvOverride preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
+    const EnvOverride holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
+    const EnvOverride match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton"));
+    // The start's own saves (the installation's salt and keys) are through before the disk slows down.
+    ASSERT_TRUE(waitUntil([&] { return stored().contains("secure_security_master_key"); }, std::chrono::seconds(60)));
+
+    hold();
+    type("emailField", "demo@vabrix.test");
+    type("passwordField", "demo-password-1");
+    tap("submitButton");
+    ASSERT_TRUE(aSaveIsHeld()) << "the sign-in saved nothing";
+    // While the disk holds the save, the window still answers: a question, and typing.
+    EXPECT_EQ(text("emailField"), QStringLiteral("demo@vabrix.test"));
+    EXPECT_TRUE(command(Json{{"cmd", "find"}, {"object", "submitButton"}})["ok"] == true
+                || command(Json{{"cmd", "find"}, {"object", kSignedInObject}})["ok"] == true);
+    EXPECT_FALSE(stored().contains("secure_auth_v2_session_token")) << "the held save reached the disk";
+
+    release();
+    ASSERT_TRUE(visible(kSignedInObject)) << "the sign-in did not end once the disk let its save through";
+    EXPECT_TRUE(waitUntil([&] { return stored().contains("secure_auth_v2_session_token"); }, std::chrono::seconds(30)));
+}
