@@ -20,8 +20,9 @@ Item {
         paused: running && root.still
     }
 
-    // Discs drawn once at a reduced size (not rounded rectangles, which the software renderer keeps as a
-    // full-size picture each), moved by position only.
+    // Discs drawn once at a quarter of their size (not rounded rectangles, which the software renderer keeps
+    // as a full-size picture each), moved by position only: a soft glow at a tenth of its strength shows no
+    // texel, and each picture takes a sixteenth of a full-size one.
     GradientDisc {
         readonly property real size: Math.max(root.width, root.height) * 0.9
         width: size; height: size
@@ -30,6 +31,7 @@ Item {
         opacity: Theme.light ? 0.10 : 0.14
         startColor: Theme.primary
         endColor: "transparent"
+        textureScale: 0.25
     }
     GradientDisc {
         readonly property real size: Math.max(root.width, root.height) * 0.7
@@ -39,5 +41,6 @@ Item {
         opacity: Theme.light ? 0.08 : 0.12
         startColor: "transparent"
         endColor: Theme.secondary
+        textureScale: 0.25
     }
 }
