@@ -9,6 +9,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureLogger.h"
 #include "foundation/ServiceSlot.h"
@@ -79,7 +80,7 @@ QCoro::Task<void> SystemProxyState::setSystemProxy(bool enable)
         try {
             co_await saveProxySnapshot();
             co_await proxySwitch().applyWindowsProxy(true);
-            saveLegacyProxyOwner();
+            co_await saveLegacyProxyOwner();
         } catch (const std::exception& e) {
             failure = describe(e);
             error = std::current_exception();
@@ -108,7 +109,8 @@ QCoro::Task<void> SystemProxyState::saveProxySnapshot()
         co_return;
     const Json values = co_await captureWindowsProxySnapshot();
     const Json record = compositeRecord(ownerRecord(), values);
-    if (!preferences().setString(kStateKey, json::toText(record)))
+    std::optional<Json> text = Json(json::toText(record).toStdString());
+    if (!co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kStateKey), std::move(text)))
         Log::info(kTag, "Proxy state record kept in memory only: the preferences file could not be written");
 }
 
@@ -122,18 +124,21 @@ QCoro::Task<Json> SystemProxyState::captureWindowsProxySnapshot()
     co_return values;
 }
 
-void SystemProxyState::saveLegacyProxyOwner()
+// The records' saves are synced writes: on a worker, as every save of the preferences file on the way to a
+// connection is.
+QCoro::Task<void> SystemProxyState::saveLegacyProxyOwner()
 {
     if (!storedText(kStateKey).isEmpty())
-        return;
-    preferences().setString(kLegacyOwnerKey, json::toText(ownerRecord()));
+        co_return;
+    std::optional<Json> owner = Json(json::toText(ownerRecord()).toStdString());
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kLegacyOwnerKey), std::move(owner));
 }
 
-void SystemProxyState::clearProxyStateRecords()
+QCoro::Task<void> SystemProxyState::clearProxyStateRecords()
 {
-    preferences().remove(kStateKey);
-    preferences().remove(kLegacyOwnerKey);
-    preferences().remove(kLegacySnapshotKey);
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kStateKey), std::nullopt);
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kLegacyOwnerKey), std::nullopt);
+    co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kLegacySnapshotKey), std::nullopt);
 }
 
 QCoro::Task<bool> SystemProxyState::recoverDesktopProxyState()
@@ -145,7 +150,7 @@ QCoro::Task<bool> SystemProxyState::recoverDesktopProxyState()
     if (owner.isEmpty()) {
         if (!storedText(kLegacySnapshotKey).isEmpty()) {
             Log::info(kTag, "Orphan legacy snapshot without owner, clearing");
-            preferences().remove(kLegacySnapshotKey);
+            co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kLegacySnapshotKey), std::nullopt);
         }
         co_return false;
     }
@@ -175,13 +180,13 @@ QCoro::Task<bool> SystemProxyState::recoverComposite(QString text)
         failure = describe(e);
     }
     if (failure.isEmpty()) {
-        clearProxyStateRecords();
+        co_await clearProxyStateRecords();
         co_return true;
     }
     Log::info(kTag, "Corrupt composite proxy state: " + failure);
     const bool usable = co_await clearOwnedAfterFailure(port, failure);
     if (usable)
-        clearProxyStateRecords();
+        co_await clearProxyStateRecords();
     throw ProxyStateRecoveryError("the recorded proxy settings could not be put back: " + failure, usable);
 }
 
@@ -206,12 +211,12 @@ QCoro::Task<bool> SystemProxyState::recoverLegacy(QString ownerText)
         failure = describe(e);
     }
     if (failure.isEmpty()) {
-        clearProxyStateRecords();
+        co_await clearProxyStateRecords();
         co_return true;
     }
     const bool usable = co_await clearOwnedAfterFailure(port, failure);
     if (usable)
-        clearProxyStateRecords();
+        co_await clearProxyStateRecords();
     throw ProxyStateRecoveryError("the recorded proxy settings could not be put back: " + failure, usable);
 }
 

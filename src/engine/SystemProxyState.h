@@ -45,7 +45,7 @@ public:
     // {"ProxyEnable": record, "ProxyServer": ..., "ProxyOverride": ..., "AutoConfigURL": ..., "AutoDetect": ...};
     // throws when any value cannot be read (a failed read is never recorded as "absent").
     QCoro::Task<Json> captureWindowsProxySnapshot();
-    void saveLegacyProxyOwner();
+    QCoro::Task<void> saveLegacyProxyOwner();
     QCoro::Task<void> restoreProxySnapshot(Json snapshot);
     // Writes back the recorded values, only ever the five Internet Settings proxy values; throws at the first failed write.
     QCoro::Task<void> restoreWindowsProxyValues(Json values);
@@ -53,7 +53,7 @@ public:
     // Clears the proxy owned by the port of an owner record (any 127.0.0.1: server when it has none).
     // A text that is no object does nothing; a failed clear throws.
     QCoro::Task<void> clearOwnedProxyFromOwnerRecord(QString ownerJson);
-    void clearProxyStateRecords();
+    QCoro::Task<void> clearProxyStateRecords();
 
     // {"platform": "windows", "httpPort", "socksPort", "savedAt"} for now.
     Json ownerRecord() const;

@@ -575,7 +575,7 @@ QCoro::Task<void> SubscriptionService::clearCache()
     const QString legacy = AppPaths::documentsDir() + "/subscription.txt";
     if (QFile::exists(legacy) && QFile::remove(legacy))
         subLog("cleared legacy disk cache");
-    preferences().remove("nodes_last_update");
+    co_await changePreferenceInWorker(preferences(), QStringLiteral("nodes_last_update"), std::nullopt);
     co_await removeStoredSource();
 }
 

@@ -267,13 +267,13 @@ TEST_F(KeyboardAndReaderGuiTest, AToastIsInTheReadersTreeAsAnAlert)
     tap("profileSettingsRow");
     ASSERT_TRUE(visible("languageOption_zh"));
     ASSERT_EQ(command(Json{{"cmd", "press"}, {"object", "languageOption_zh"}})["ok"], true);
-    // The toast says it once, as an alert a reader speaks when it shows.
+    // The toast says it once, as an alert a reader speaks when it shows. It is made at no strength and fades
+    // in, so a reader asked in its first frame finds it not yet shown.
     Json nodes;
     ASSERT_TRUE(waitUntil([&] {
         nodes = readerFind("Language set to: zh");
-        return nodes.is_array() && !nodes.empty();
+        return nodes.is_array() && !nodes.empty() && nodes[0]["invisible"] == false;
     }, std::chrono::seconds(20))) << nodes.dump();
     EXPECT_EQ(nodes.size(), 1u) << nodes.dump();
     EXPECT_EQ(nodes[0]["role"], int(QAccessible::AlertMessage)) << nodes.dump();
-    EXPECT_EQ(nodes[0]["invisible"], false) << nodes.dump();
 }

@@ -66,8 +66,9 @@ protected:
             co_return QStringList{};
         });
         RoutingRulesSource::setCurrent(&m_rules);
-        m_httpPort = freeLoopbackPort();
-        runTask(SettingsService::instance().setLocalProxyPorts(freeLoopbackPort(), m_httpPort));
+        const auto [socksPort, httpPort] = twoFreeLoopbackPorts();
+        m_httpPort = httpPort;
+        runTask(SettingsService::instance().setLocalProxyPorts(socksPort, m_httpPort));
         m_latency.setCore(m_core.get());
     }
 

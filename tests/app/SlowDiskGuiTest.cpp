@@ -1,7 +1,11 @@
 // The client on a disk whose synced writes take as long as a test likes, as a busy disk's do: a sign-in
-// while the preferences file's save is held. The window goes on answering the whole time, and the sign-in
-// ends, with its session on disk, once the disk lets the save through.
+// while the preferences file's save is held, then a connect while its saves (the core's configuration, the
+// system proxy's record, the history) are. The window goes on answering the whole time, and each step
+// ends, with what it keeps on disk, once the disk lets the saves through.
 #include <QFile>
+
+#include <memory>
+#include <vector>
 
 #include "GuiTestFixture.h"
 
@@ -57,16 +61,20 @@ protected:
     }
 };
 
-TEST_F(SlowDiskGuiTest, ASignInWhoseSaveIsHeldLeavesTheWindowAnsweringAndEndsOnceTheDiskLetsItThrough)
+TEST_F(SlowDiskGuiTest, ASignInAndAConnectWhoseSavesAreHeldLeaveTheWindowAnsweringAndEndOnceTheDiskLetsThemThrough)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
+    std::vector<std::unique_ptr<DroppingNode>> nodes;
+    for (int i = 0; i < 3; ++i)
+        nodes.push_back(std::make_unique<DroppingNode>());
+    ASSERT_TRUE(controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}}));
     // The preload stands in for the disk; the sanitizers' runtime then no longer comes first in the list of
     // libraries, which it checks unless told otherwise.
     const QByteArray asan = qgetenv("ASAN_OPTIONS");
     const EnvOverride asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
     const EnvOverride preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
     const EnvOverride holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
-    const EnvOverride match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+    const EnvOverride match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.|/tmp/vabrix_cfg_");
 
     startClient(panelUrl());
     ASSERT_TRUE(visible("submitButton"));
@@ -87,4 +95,17 @@ TEST_F(SlowDiskGuiTest, ASignInWhoseSaveIsHeldLeavesTheWindowAnsweringAndEndsOnc
     release();
     ASSERT_TRUE(visible(kSignedInObject)) << "the sign-in did not end once the disk let its save through";
     EXPECT_TRUE(waitUntil([&] { return stored().contains("secure_auth_v2_session_token"); }, std::chrono::seconds(30)));
+
+    // A connect on the slow disk: while its saves wait, the page says it is connecting and still answers.
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(60)));
+    hold();
+    tap("connectButton");
+    ASSERT_TRUE(aSaveIsHeld()) << "the connect saved nothing";
+    EXPECT_TRUE(text("connectionStatusText").startsWith("Connecting")) << text("connectionStatusText").toStdString();
+    EXPECT_EQ(text("connectButton", "label"), QStringLiteral("Connecting"));
+    release();
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connected"); }, std::chrono::seconds(90)))
+        << text("connectionStatusText").toStdString();
+    // The system proxy's record, which a crash would need to put the user's own settings back, is on disk.
+    EXPECT_TRUE(waitUntil([&] { return stored().contains("rust_core_desktop_proxy_state_v2"); }, std::chrono::seconds(30)));
 }

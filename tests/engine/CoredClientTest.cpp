@@ -434,8 +434,7 @@ TEST_F(CoredStandin, RatesArriveOverTheSocketAndByPollingAfterAGracefulClose)
 {
     LogCapture logs;
     ASSERT_EQ(core.init(AppPaths::ensure(root.file("core-data"))), 0);
-    const int socksPort = freeLoopbackPort();
-    const int httpPort = freeLoopbackPort();
+    const auto [socksPort, httpPort] = twoFreeLoopbackPorts();
     ASSERT_EQ(runTask(core.start(configDocument(socksPort, httpPort))), 0);
     LocalHttpServer page(QByteArray(64 * 1024, 'x'));
     const QNetworkProxy viaCore(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(httpPort));

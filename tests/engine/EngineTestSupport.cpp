@@ -52,6 +52,15 @@ quint16 freeLoopbackPort()
     return port;
 }
 
+std::pair<quint16, quint16> twoFreeLoopbackPorts()
+{
+    // Both held at once: two probes one after the other can be handed the same port.
+    QTcpServer first, second;
+    first.listen(QHostAddress::LocalHost, 0);
+    second.listen(QHostAddress::LocalHost, 0);
+    return {first.serverPort(), second.serverPort()};
+}
+
 QByteArray fetchThrough(const QNetworkProxy& proxy, const QString& url)
 {
     QNetworkAccessManager manager;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <QByteArray>
 #include <QNetworkProxy>
@@ -83,6 +84,8 @@ private:
 
 // A port on 127.0.0.1 that was free a moment ago.
 quint16 freeLoopbackPort();
+// Two such ports, never the same one (a local proxy's two listeners, say).
+std::pair<quint16, quint16> twoFreeLoopbackPorts();
 
 // GET url through the proxy; answers the body, or an empty array on any failure.
 QByteArray fetchThrough(const QNetworkProxy& proxy, const QString& url);

@@ -67,8 +67,7 @@ TEST_P(OzmCoreEndToEnd, LoadsStartsProxiesCountsAndStops)
     ASSERT_EQ(core.init(AppPaths::ensure(root.file("core-data"))), 0);
     EXPECT_FALSE(core.isRunning());
 
-    const quint16 socksPort = freeLoopbackPort();
-    const quint16 httpPort = freeLoopbackPort();
+    const auto [socksPort, httpPort] = twoFreeLoopbackPorts();
     ASSERT_EQ(runTaskOrThrow(core.start(coreConfigDocument(socksPort, httpPort))), 0) << core.lastError().value_or("").toStdString();
     EXPECT_TRUE(core.isRunning());
 

@@ -104,7 +104,8 @@ TEST_F(RustCoreConnectTest, OccupiedPortsRefuseTheConnectAndNameEveryTakenPort)
         bool httpTaken;
     } cases[] = {{true, false}, {false, true}, {true, true}};
     for (const Case& c : cases) {
-        usePorts(freeLoopbackPort(), freeLoopbackPort());
+        const auto [socksPort, httpPort] = twoFreeLoopbackPorts();
+        usePorts(socksPort, httpPort);
         QTcpServer socksHolder, httpHolder;
         if (c.socksTaken)
             ASSERT_TRUE(socksHolder.listen(QHostAddress::LocalHost, quint16(m_socksPort)));

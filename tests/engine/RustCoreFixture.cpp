@@ -36,7 +36,8 @@ void RustCoreFixture::SetUp()
     });
     QObject::connect(m_service.get(), &RustCore::connectionBroadcast, m_service.get(), [this](bool up) { m_broadcasts << up; });
     RoutingRulesSource::setCurrent(&m_rules);
-    usePorts(freeLoopbackPort(), freeLoopbackPort());
+    const auto [socksPort, httpPort] = twoFreeLoopbackPorts();
+    usePorts(socksPort, httpPort);
     Log::setCapture(true);
     Log::clearCaptured();
 }

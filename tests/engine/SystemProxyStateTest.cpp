@@ -219,7 +219,7 @@ TEST_P(SystemProxyStateTest, ADisconnectThatCannotReadTheServerStillTurnsOffTheP
     seedUserSettings();
     runTask(state.setSystemProxy(true));
     // The record is gone (a preferences file that could not be written, say): only the session knows.
-    state.clearProxyStateRecords();
+    runTask(state.clearProxyStateRecords());
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isReg(c, "query", "ProxyServer"))
             return ScriptedRunner::exited(1, {}, kDenied);

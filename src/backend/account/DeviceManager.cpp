@@ -17,6 +17,7 @@
 #include "backend/query/QueryErrors.h"
 #include "foundation/CancelledError.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/MachineIdentity.h"
@@ -479,13 +480,15 @@ void DeviceManager::processKick()
     stopHeartbeat();
     m_isRegistered = false;
     m_userId.reset();
-    [](SecureStorage& store) -> QCoro::Task<void> {
+    // Nobody awaits the removal (a synced save, made on a worker): it runs as a background task, which the
+    // quit waits for.
+    startDetached([](SecureStorage& store) -> QCoro::Task<void> {
         try {
             co_await store.remove(kRegisteredAtKey);
         } catch (const std::exception& e) {
             Log::info(kTag, "Could not remove the registration time: " + errorText(e));
         }
-    }(storage());
+    }(storage()));
     if (!m_onKicked)
         return;
     try {

@@ -3,6 +3,7 @@
 #include "backend/query/PendingSignOut.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/ServiceSlot.h"
@@ -70,7 +71,7 @@ QCoro::Task<void> ApiConfig::saveV2SessionToken(std::optional<QString> token)
         shared().token = QString();
         throw;
     }
-    preferences().remove(QStringLiteral("v2_session_token"));
+    co_await changePreferenceInWorker(preferences(), QStringLiteral("v2_session_token"), std::nullopt);
 }
 
 QCoro::Task<void> ApiConfig::clearAuthData()
@@ -84,7 +85,7 @@ QCoro::Task<void> ApiConfig::clearAuthData()
         throw;
     }
     for (const char* key : {"api_token", "api_auth_data", "panel_cookie", "v2_session_token"})
-        preferences().remove(QString::fromLatin1(key));
+        co_await changePreferenceInWorker(preferences(), QString::fromLatin1(key), std::nullopt);
 }
 
 QCoro::Task<void> ApiConfig::migrateToSecureStorage()
@@ -98,17 +99,17 @@ QCoro::Task<void> ApiConfig::migrateToSecureStorage()
             Log::console(kTag, "Migrating auth data to secure storage...");
             if (!plainToken->isEmpty()) {
                 co_await storage().write(QStringLiteral("auth_api_token"), *plainToken);
-                preferences().remove(QStringLiteral("api_token"));
+                co_await changePreferenceInWorker(preferences(), QStringLiteral("api_token"), std::nullopt);
             }
             const auto authData = preferences().getString(QStringLiteral("api_auth_data"));
             if (authData && !authData->isEmpty()) {
                 co_await storage().write(QStringLiteral("auth_api_auth_data"), *authData);
-                preferences().remove(QStringLiteral("api_auth_data"));
+                co_await changePreferenceInWorker(preferences(), QStringLiteral("api_auth_data"), std::nullopt);
             }
             const auto cookie = preferences().getString(QStringLiteral("panel_cookie"));
             if (cookie && !cookie->isEmpty()) {
                 co_await storage().write(QStringLiteral("auth_panel_cookie"), *cookie);
-                preferences().remove(QStringLiteral("panel_cookie"));
+                co_await changePreferenceInWorker(preferences(), QStringLiteral("panel_cookie"), std::nullopt);
             }
             Log::console(kTag, "Migration completed");
         }

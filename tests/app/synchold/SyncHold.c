@@ -1,6 +1,7 @@
 /* Preloaded into a client under test: a disk whose synced writes can be held. While the file named by
  * VABRIX_SYNC_HOLD_FILE exists, every fsync or fdatasync of a file whose path contains
- * VABRIX_SYNC_HOLD_MATCH waits, as a synced write waits on a busy disk; each held call first adds a line to
+ * VABRIX_SYNC_HOLD_MATCH (or any of several texts there, separated by '|') waits, as a synced write waits
+ * on a busy disk; each held call first adds a line to
  * "<hold file>.held", so a test knows one is waiting. Without the two variables nothing is held. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,7 +25,21 @@ static int matches(int fd)
     if (n <= 0)
         return 0;
     path[n] = '\0';
-    return strstr(path, match) != NULL;
+    for (const char* from = match; *from;) {
+        const char* bar = strchr(from, '|');
+        const size_t length = bar ? (size_t)(bar - from) : strlen(from);
+        char one[PATH_MAX];
+        if (length > 0 && length < sizeof one) {
+            memcpy(one, from, length);
+            one[length] = '\0';
+            if (strstr(path, one))
+                return 1;
+        }
+        if (!bar)
+            break;
+        from = bar + 1;
+    }
+    return 0;
 }
 
 static void holdWhileAsked(int fd)

@@ -12,6 +12,7 @@
 #include "foundation/Json.h"
 #include "foundation/Log.h"
 #include "foundation/MachineIdentity.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
 
@@ -38,6 +39,9 @@ public:
     }
     ~ProviderFixture()
     {
+        // Work still on its way to the store (a sign-out's removals, started by nobody who waits) ends
+        // before the store does.
+        DetachedTasks::drain(std::chrono::seconds(30));
         Log::setCapture(false);
         Log::clearCaptured();
         ProviderBuildSettings::setApiBaseUrls(std::nullopt, std::nullopt);
