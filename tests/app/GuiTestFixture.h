@@ -23,16 +23,29 @@
 #include "common/TestSupport.h"
 #include "foundation/Json.h"
 
-// Sets an environment variable for the clients started while it lives.
+// Sets an environment variable for the clients started while it lives; its earlier value (or its absence)
+// comes back after.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~ScopedEnv() { qunsetenv(m_name); }
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const char* m_name;
+    bool m_had;
+    QByteArray m_old;
 };
 
 // A loopback port that takes every connection and drops it: a node the latency test can reach.

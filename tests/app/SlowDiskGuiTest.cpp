@@ -1,6 +1,6 @@
 // The client on a disk whose synced writes take as long as a test likes, as a busy disk's do: a sign-in
 // while the preferences file's save is held, then a connect while its saves (the core's configuration, the
-// system proxy's record, the history) are. The window goes on answering the whole time, and each step
+// system proxy's record) are. The window goes on answering the whole time, and each step
 // ends, with what it keeps on disk, once the disk lets the saves through.
 #include <QFile>
 
@@ -8,33 +8,6 @@
 #include <vector>
 
 #include "GuiTestFixture.h"
-
-namespace {
-
-// Restores an environment variable's earlier value (or its absence) when it ends.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~EnvOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
-
-}  // namespace
 
 class SlowDiskGuiTest : public ClientGuiTest {
 protected:
@@ -71,10 +44,10 @@ TEST_F(SlowDiskGuiTest, ASignInAndAConnectWhoseSavesAreHeldLeaveTheWindowAnsweri
     // The preload stands in for the disk; the sanitizers' runtime then no longer comes first in the list of
     // libraries, which it checks unless told otherwise.
     const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    const EnvOverride asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
-    const EnvOverride preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
-    const EnvOverride holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
-    const EnvOverride match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.|/tmp/vabrix_cfg_");
+    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
+    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
+    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.|/tmp/vabrix_cfg_");
 
     startClient(panelUrl());
     ASSERT_TRUE(visible("submitButton"));
