@@ -82,3 +82,37 @@ TEST_F(SlowDiskGuiTest, ASignInAndAConnectWhoseSavesAreHeldLeaveTheWindowAnsweri
     // The system proxy's record, which a crash would need to put the user's own settings back, is on disk.
     EXPECT_TRUE(waitUntil([&] { return stored().contains("rust_core_desktop_proxy_state_v2"); }, std::chrono::seconds(30)));
 }
+
+// The panel ends the device's session while the disk holds every save: the window answers while the
+// session's removal waits, goes back to the sign-in screen with the session gone from the disk once the
+// saves are let through, and the quit that follows ends cleanly.
+TEST_F(SlowDiskGuiTest, AKickOnASlowDiskAnswersMeanwhileThenSignsOutAndQuitsCleanly)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    ASSERT_TRUE(controlPanel(Json{{"kick", nullptr}}));
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
+    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
+    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+    // The heartbeat's half minute passes in a few seconds.
+    const ScopedEnv fast("VABRIX_TIME_SCALE", "0.1");
+
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(waitUntil([&] { return stored().contains("secure_auth_v2_session_token"); }, std::chrono::seconds(30)));
+
+    hold();
+    ASSERT_TRUE(controlPanel(Json{{"kick", {{"device_id", "*"}, {"form", "inner"}}}}));
+    ASSERT_TRUE(aSaveIsHeld()) << "the kick saved nothing";
+    // The session's removal waits for the disk; the window answers meanwhile.
+    EXPECT_TRUE(command(Json{{"cmd", "find"}, {"object", kSignedInObject}})["ok"] == true
+                || command(Json{{"cmd", "find"}, {"object", "submitButton"}})["ok"] == true);
+    EXPECT_TRUE(stored().contains("secure_auth_v2_session_token")) << "the held removal reached the disk";
+
+    release();
+    ASSERT_TRUE(visible("submitButton")) << "the kicked session did not go back to the sign-in screen";
+    EXPECT_TRUE(waitUntil([&] { return !stored().contains("secure_auth_v2_session_token"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(controlPanel(Json{{"kick", nullptr}}));
+    // The quit (TearDown) must end the client cleanly, with nothing left running at exit.
+}
