@@ -155,7 +155,14 @@ TEST_F(RustCoreConnectTest, ConfigurationFileIsPrivateWhileTheCoreReadsItAndGone
 {
     setFault("BEGIN_DELAY_MS", "500");
     auto task = m_service->connect(trojanNode());
-    ASSERT_TRUE(waitUntil([] { return !configFiles().isEmpty(); }));
+    // The file is written on a worker and handed to the core once whole; the core's start is held meanwhile,
+    // so the file is looked at once its writing has ended.
+    const auto whole = [] {
+        const QStringList files = configFiles();
+        QFile f(files.isEmpty() ? QString() : AppPaths::tempDir() + "/" + files.first());
+        return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('}');
+    };
+    ASSERT_TRUE(waitUntil(whole)) << "no whole configuration file while the core starts";
     const QString name = configFiles().first();
     // Named so the start-up's cleaner finds it should a crash leave it behind.
     EXPECT_TRUE(SecureFileCleaner::isOwnTempName(name)) << name.toStdString();
