@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include <openssl/evp.h>
+// The plain digest functions are marked deprecated in OpenSSL 3 but kept by it.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include "subscription/OptionReaders.h"
@@ -800,21 +801,15 @@ Json compactOutboundForNode(const ServerNode& node)
 
 namespace {
 
-// SHA-256 with the algorithm fetched once and a context per thread: the one-shot SHA256() looks the
-// algorithm up and builds a context on every call, which costs more than hashing an entry.
+// SHA-256 through the library's plain digest functions. They hash with the same machine code as the
+// provider-based EVP calls, without a lookup per call, and without the provider tables the first EVP
+// call builds (about 2 MiB of a process that never needs them otherwise).
 void sha256(std::string_view text, unsigned char* digest)
 {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    struct Context {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Context() { EVP_MD_CTX_free(ctx); }
-    };
-    thread_local Context context;
-    if (md && context.ctx && EVP_DigestInit_ex2(context.ctx, md, nullptr) == 1
-        && EVP_DigestUpdate(context.ctx, text.data(), text.size()) == 1
-        && EVP_DigestFinal_ex(context.ctx, digest, nullptr) == 1)
-        return;
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, text.data(), text.size());
+    SHA256_Final(digest, &context);
 }
 
 using Serializer = nlohmann::detail::serializer<Json>;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "foundation/Json.h"
+#include "subscription/OptionalText.h"
 #include "subscription/OutboundTag.h"
 
 // One proxy server as every part of the client sees it. A plain record: the readers below build it once
@@ -19,10 +20,10 @@ public:
     QString address;
     int port = 0;
     QString protocol;
-    std::optional<QString> credential;
-    std::optional<QString> alterId;
-    std::optional<QString> network;
-    std::optional<QString> security;
+    OptionalText credential;
+    OptionalText alterId;
+    OptionalText network;
+    OptionalText security;
     Json options = Json::object();
     std::optional<int> latencyMs;
 

@@ -85,10 +85,11 @@ TEST_F(EffectsLibrariesGuiTest, TheSignInScreenLoadsNeitherTheWidgetsNorTheContr
     EXPECT_EQ(mapped(widgets).join(' ').toStdString(), "") << "loaded by the signed-in window or the tray";
 }
 
-// The sign-in screen is laid out with positioners and anchors and its spinners make their arcs only when they
-// first show: neither the layouts module nor the shapes module is in the process until then. A pressed
-// sign-in button shows its spinner, and the signed-in window brings both.
-TEST_F(EffectsLibrariesGuiTest, TheSignInScreenLoadsNeitherTheLayoutsNorTheShapesUntilItsButtonIsPressed)
+// The sign-in screen and the signed-in window's home tab are laid out with positioners and anchors, and every
+// arc they draw (the spinners', the connect button's) is a picture of the kit's own: neither the layouts
+// module nor the shapes module is in the process, through a sign-in whose button shows its spinner. A tab that
+// is laid out with layouts brings them once it is opened.
+TEST_F(EffectsLibrariesGuiTest, NeitherTheSignInScreenNorTheHomeTabLoadsTheLayoutsOrTheShapes)
 {
     const QStringList layouts{"libQt6QuickLayouts", "qquicklayoutsplugin"};
     const QStringList shapes{"libQt6QuickShapes", "qmlshapesplugin"};
@@ -100,5 +101,11 @@ TEST_F(EffectsLibrariesGuiTest, TheSignInScreenLoadsNeitherTheLayoutsNorTheShape
 
     ASSERT_TRUE(signInWithDemoAccount());
     ASSERT_TRUE(visible("connectButton"));
-    EXPECT_NE(mapped(shapes).join(' ').toStdString(), "") << "the signed-in window's spinners and ring draw with shapes";
+    ASSERT_TRUE(visible("nodeSearchField"));
+    EXPECT_EQ(mapped(layouts).join(' ').toStdString(), "") << "loaded by the signed-in window or its home tab";
+    EXPECT_EQ(mapped(shapes).join(' ').toStdString(), "") << "loaded by the signed-in window or its home tab";
+
+    openTab("navProfile", "profilePage");
+    EXPECT_TRUE(waitUntil([&] { return !mapped(layouts).isEmpty(); }, std::chrono::seconds(20)))
+        << "the profile tab never loaded its layouts";
 }

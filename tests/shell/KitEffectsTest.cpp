@@ -290,3 +290,76 @@ Rectangle {
     EXPECT_LE(difference(connected.pixel(150 + 60, 79), qRgb(0x10, 0xB9, 0x81)), 24);
     EXPECT_LE(difference(again.pixel(150 + 60, 79), qRgb(0x8B, 0x5C, 0xF6)), 24);
 }
+
+// The arcs, the mode chip's fill and the signal bars were path shapes and rectangles; the pictures that
+// replaced them must look like them, rotated where they turn: the same pixels within a few levels of
+// antialiasing, and nothing where the shape drew nothing.
+TEST_F(KitEffectsTest, PicturedArcsPillAndBarsLookLikeTheShapesTheyReplace)
+{
+    const char* scene = R"(
+import QtQuick
+import QtQuick.Shapes
+import Vabrix.Kit
+Rectangle {
+    width: 300; height: 160; color: "black"
+    Item { x: 70; y: 0; width: 160; height: 160; rotation: %2
+    %1 }
+})";
+    struct Case {
+        const char* name;
+        const char* shape;
+        const char* picture;
+        int rotation;
+    };
+    const Case cases[] = {
+        {"the connect button's halo",
+         "Shape { anchors.fill: parent; ShapePath { strokeWidth: 5; strokeColor: '#B3FFFFFF'; fillColor: 'transparent';"
+         " capStyle: ShapePath.RoundCap; PathAngleArc { centerX: 80; centerY: 80; radiusX: 78.75; radiusY: 78.75;"
+         " startAngle: -90; sweepAngle: 250 } } }",
+         "ArcStroke { anchors.fill: parent; strokeWidth: 5; inset: 1.25; color: '#B3FFFFFF'; startAngle: -90; sweepAngle: 250 }", 0},
+        {"a spinner's arc, turned",
+         "Shape { anchors.fill: parent; ShapePath { strokeWidth: 2; strokeColor: '#8B5CF6'; fillColor: 'transparent';"
+         " capStyle: ShapePath.RoundCap; PathAngleArc { centerX: 80; centerY: 80; radiusX: 78; radiusY: 78;"
+         " startAngle: 0; sweepAngle: 252 } } }",
+         "ArcStroke { anchors.fill: parent; strokeWidth: 2; inset: 2; color: '#8B5CF6'; startAngle: 0; sweepAngle: 252 }", 130},
+        {"the selected mode chip",
+         "Shape { x: 20; y: 61; width: 120; height: 38; ShapePath { strokeWidth: -1; strokeColor: 'transparent';"
+         " fillGradient: LinearGradient { x1: 0; y1: 0; x2: 120; y2: 38; GradientStop { position: 0; color: '#8B5CF6' }"
+         " GradientStop { position: 1; color: '#06B6D4' } } startX: 19; startY: 0; PathLine { x: 101; y: 0 }"
+         " PathArc { x: 101; y: 38; radiusX: 19; radiusY: 19 } PathLine { x: 19; y: 38 }"
+         " PathArc { x: 19; y: 0; radiusX: 19; radiusY: 19 } } }",
+         "GradientPill { x: 20; y: 61; width: 120; height: 38; startColor: '#8B5CF6'; endColor: '#06B6D4' }", 0},
+        {"two of four signal bars lit",
+         "Row { x: 60; y: 70; height: 13; spacing: 1.5\n"
+         " Repeater { model: 4; Rectangle { anchors.bottom: parent.bottom; width: 3; height: 4 + 3 * index; radius: 1;"
+         " color: '#10B981'; opacity: index < 2 ? 1 : 0.2 } } }",
+         "SignalBars { x: 60; y: 70; lit: 2; color: '#10B981' }", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray turn = QByteArray::number(c.rotation);
+        const QImage before = grab(QByteArray(scene).replace("%1", c.shape).replace("%2", turn));
+        const QImage after = grab(QByteArray(scene).replace("%1", c.picture).replace("%2", turn));
+        ASSERT_FALSE(before.isNull());
+        ASSERT_FALSE(after.isNull());
+        int drawn = 0, worst = 0, strayOutside = 0;
+        long total = 0;
+        for (int y = 0; y < before.height(); ++y)
+            for (int x = 0; x < before.width(); ++x) {
+                const int shapeLevel = difference(before.pixel(x, y), qRgb(0, 0, 0));
+                const int d = difference(before.pixel(x, y), after.pixel(x, y));
+                if (shapeLevel > 0)
+                    ++drawn;
+                total += d;
+                worst = std::max(worst, d);
+                // Well away from anything the shape drew, the picture draws nothing either.
+                if (shapeLevel == 0 && difference(after.pixel(x, y), qRgb(0, 0, 0)) > 60)
+                    ++strayOutside;
+            }
+        ASSERT_GT(drawn, 20) << "the shape drew nothing to compare with";
+        // Edges may move by a fraction of a pixel; the body must be the same.
+        EXPECT_LE(double(total) / drawn, 24.0);
+        EXPECT_LE(worst, 400);
+        EXPECT_EQ(strayOutside, 0);
+    }
+}

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Shapes
 import Vabrix.Kit
 
 // The large round connect button: glow, turning gradient ring with a pulse while connecting, inner disc,
@@ -95,33 +94,19 @@ Item {
         readonly property color tint: root.isDisconnecting ? Theme.withOpacity(Theme.error, 0.7)
                                                            : Theme.withOpacity(root.primary, 0.7)
         // A pale halo under the arc: the ring's own gradient is of the same hue as the arc.
-        Shape {
+        ArcStroke {
             anchors.fill: parent
-            ShapePath {
-                strokeWidth: 5
-                strokeColor: Theme.light ? "#B3FFFFFF" : "#99000000"
-                fillColor: "transparent"
-                capStyle: ShapePath.RoundCap
-                PathAngleArc {
-                    centerX: progressRing.width / 2; centerY: progressRing.height / 2
-                    radiusX: progressRing.width / 2 - 1.25; radiusY: progressRing.height / 2 - 1.25
-                    startAngle: -90; sweepAngle: 250
-                }
-            }
+            strokeWidth: 5
+            inset: 1.25
+            color: Theme.light ? "#B3FFFFFF" : "#99000000"
+            startAngle: -90; sweepAngle: 250
         }
-        Shape {
+        ArcStroke {
             anchors.fill: parent
-            ShapePath {
-                strokeWidth: 2.5
-                strokeColor: progressRing.tint
-                fillColor: "transparent"
-                capStyle: ShapePath.RoundCap
-                PathAngleArc {
-                    centerX: progressRing.width / 2; centerY: progressRing.height / 2
-                    radiusX: progressRing.width / 2 - 1.25; radiusY: progressRing.height / 2 - 1.25
-                    startAngle: -90; sweepAngle: 250
-                }
-            }
+            strokeWidth: 2.5
+            inset: 1.25
+            color: progressRing.tint
+            startAngle: -90; sweepAngle: 250
         }
         RotationAnimator on rotation {
             from: 0; to: 360; duration: 1200; loops: Animation.Infinite

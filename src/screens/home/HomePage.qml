@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
-import QtQuick.Shapes
 import Vabrix.Kit
 import Vabrix.Home
 
@@ -101,7 +99,9 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
 
-        ColumnLayout {
+        // Positioned and anchored, not laid out: the layouts module is a plugin and a library more in every
+        // signed-in window.
+        Column {
             id: connectColumn
             width: Math.min(connectArea.width - 32, 420)
             x: (connectArea.width - width) / 2
@@ -110,9 +110,7 @@ Item {
 
             ConnectButton {
                 objectName: "connectButton"
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: d
-                Layout.preferredHeight: d
+                anchors.horizontalCenter: parent.horizontalCenter
                 isConnected: page.home.connected
                 isConnecting: page.home.connecting
                 isDisconnecting: page.home.disconnecting
@@ -122,7 +120,7 @@ Item {
 
             // The state word; when the state changes the old word fades out while the new one fades in.
             Item {
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 implicitWidth: Math.max(stateLine.implicitWidth, stateGhost.opacity > 0 ? stateGhost.implicitWidth : 0)
                 implicitHeight: stateLine.implicitHeight
                 Text {
@@ -171,8 +169,8 @@ Item {
             Text {
                 objectName: "connectionFailureText"
                 textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
-                Layout.maximumWidth: connectColumn.width
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(implicitWidth, connectColumn.width)
                 visible: text.length > 0
                 text: page.home.failureText
                 color: Theme.error
@@ -190,9 +188,9 @@ Item {
                 id: routeSwitch
                 objectName: "routeModeSwitch"
                 property bool globalMode: page.home.globalMode
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: chips.implicitWidth + 8
-                Layout.preferredHeight: chips.implicitHeight + 8
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: chips.implicitWidth + 8
+                height: chips.implicitHeight + 8
                 radius: height / 2
                 color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
                 border.width: 1
@@ -225,24 +223,28 @@ Item {
                 Rectangle {
                     required property var modelData
                     objectName: "accountAlert"
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.maximumWidth: connectColumn.width
-                    Layout.preferredWidth: alertRow.implicitWidth + 24
-                    Layout.preferredHeight: alertRow.implicitHeight + 12
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(alertRow.implicitWidth + 24, connectColumn.width)
+                    height: alertRow.implicitHeight + 12
                     radius: 10
                     readonly property color fg: modelData.critical ? Theme.onErrorContainer : Theme.warningForeground
                     color: modelData.critical ? Theme.errorContainer : Theme.warningBackground
-                    RowLayout {
+                    Row {
                         id: alertRow
                         anchors.centerIn: parent
-                        width: Math.min(implicitWidth, parent.width - 24)
                         spacing: 8
-                        Icon { name: modelData.icon; size: 16; color: parent.parent.fg }
+                        Icon {
+                            id: alertIcon
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: modelData.icon; size: 16; color: parent.parent.fg
+                        }
                         Text {
                             Accessible.role: Accessible.StaticText
                             Accessible.name: text
                             textFormat: Text.PlainText
-                            Layout.fillWidth: true
+                            anchors.verticalCenter: parent.verticalCenter
+                            // What the card leaves beside the icon at its widest.
+                            width: Math.min(implicitWidth, connectColumn.width - 24 - alertIcon.width - alertRow.spacing)
                             text: modelData.text
                             color: parent.parent.fg
                             font.pixelSize: 13
@@ -260,88 +262,7 @@ Item {
         anchors.top: parent.top
         anchors.margins: page.compact ? 12 : 16
         active: page.home.connected
-        sourceComponent: trafficCard
-    }
-    Component {
-        id: trafficCard
-        Rectangle {
-            objectName: "trafficCard"
-            width: Math.min(trafficColumn.implicitWidth + 24, page.width / 2 - 40)
-            // The card's figures in one line for a reader: the node, how long, and both rates.
-            Accessible.role: Accessible.StaticText
-            Accessible.name: [page.home.selectedNodeName, page.home.uptimeText, "↑ " + page.home.uploadRateText,
-                              "↓ " + page.home.downloadRateText].filter(s => s.length > 0).join(", ")
-            height: trafficColumn.implicitHeight + 16
-            radius: 14
-            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
-            border.width: 1
-            border.color: Theme.overlay
-            ColumnLayout {
-                id: trafficColumn
-                anchors.right: parent.right
-                anchors.rightMargin: 12
-                anchors.left: parent.left
-                anchors.leftMargin: 12
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 4
-                // No width cap bound to the column here: the column's own width follows its implicit width,
-                // so such a cap would hold the card to its rates line and cut the name.
-                RowLayout {
-                    visible: page.home.selectedNodeName.length > 0
-                    Layout.alignment: Qt.AlignRight
-                    spacing: 6
-                    Rectangle { width: 6; height: 6; radius: 3; color: Theme.successForeground }
-                    Text {
-                        objectName: "trafficNodeName"
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                        textFormat: Text.PlainText
-                        Layout.fillWidth: true
-                        text: page.home.selectedNodeName
-                        elide: Text.ElideRight
-                        color: Theme.text
-                        font.pixelSize: 12
-                    }
-                    Text {
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                        textFormat: Text.PlainText
-                        objectName: "uptimeText"
-                        text: page.home.uptimeText
-                        font.family: "Consolas"
-                        font.pixelSize: 12
-                        color: Theme.textMuted
-                    }
-                }
-                RowLayout {
-                    Layout.alignment: Qt.AlignRight
-                    spacing: 4
-                    Icon { name: "arrow_upward"; size: 14; color: Theme.textMuted }
-                    Text {
-                        textFormat: Text.PlainText
-                        objectName: "uploadRate"
-                        text: page.home.uploadRateText
-                        font.family: "Consolas"
-                        font.pixelSize: 13
-                        color: Theme.text
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                    Item { width: 6; height: 1 }
-                    Icon { name: "arrow_downward"; size: 14; color: Theme.successForeground }
-                    Text {
-                        textFormat: Text.PlainText
-                        objectName: "downloadRate"
-                        text: page.home.downloadRateText
-                        font.family: "Consolas"
-                        font.pixelSize: 13
-                        color: Theme.text
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                }
-            }
-        }
+        Component.onCompleted: setSource("TrafficCard.qml", { "page": page })
     }
 
     // 4. The node sheet.
@@ -367,16 +288,25 @@ Item {
             fillColor: Theme.light ? "#F5FAFAFD" : "#F516161E"
         }
 
-        ColumnLayout {
+        Item {
+            id: sheetContent
             anchors.fill: parent
             anchors.margins: page.compact ? 12 : 16
             anchors.bottomMargin: 0
-            spacing: page.compact ? 8 : 10
+            readonly property real spacing: page.compact ? 8 : 10
 
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: 8
+            // Title, count, the drag handle across what is left, and the three actions; each centred on the
+            // row's middle.
+            Item {
+                id: sheetHeader
+                anchors.top: parent.top
+                anchors.left: parent.left
+                anchors.right: parent.right
+                height: Math.max(sheetTitle.implicitHeight, nodeCountText.implicitHeight, 36, sheetActions.implicitHeight)
                 Text {
+                    id: sheetTitle
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     textFormat: Text.PlainText
@@ -389,15 +319,23 @@ Item {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     textFormat: Text.PlainText
+                    id: nodeCountText
                     objectName: "nodeCountText"
+                    anchors.left: sheetTitle.right
+                    anchors.leftMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
                     text: page.home.nodeCount + " " + qsTrId("nodes")
                     font.pixelSize: 13
                     color: Theme.textMuted
                 }
                 NodeSheetHandle {
                     objectName: "nodeSheetHandle"
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 36
+                    anchors.left: nodeCountText.right
+                    anchors.leftMargin: 8
+                    anchors.right: sheetActions.left
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    height: 36
                     light: Theme.light
                     progress: page.sheetProgress
                     onTapped: page.animateSheet(page.home.tapTarget(page.sheetSize), 300)
@@ -408,32 +346,42 @@ Item {
                     }
                     onDragFinished: page.animateSheet(page.home.dragEndTarget(page.sheetSize), 240)
                 }
-                NodeAction {
-                    objectName: "smartConnectButton"
-                    compact: page.compact
-                    icon: "bolt"; tip: qsTrId("smartConnect")
-                    onTriggered: page.home.smartConnect()
-                }
-                NodeAction {
-                    objectName: "refreshNodesButton"
-                    compact: page.compact
-                    icon: "refresh"; tip: qsTrId("refreshNodes")
-                    busy: page.home.loadingNodes
-                    onTriggered: page.home.refreshNodes()
-                }
-                NodeAction {
-                    objectName: "testLatencyButton"
-                    compact: page.compact
-                    icon: "speed"; tip: qsTrId("testLatency")
-                    busy: page.home.testingLatency
-                    onTriggered: page.home.testLatency()
+                Row {
+                    id: sheetActions
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+                    NodeAction {
+                        objectName: "smartConnectButton"
+                        compact: page.compact
+                        icon: "bolt"; tip: qsTrId("smartConnect")
+                        onTriggered: page.home.smartConnect()
+                    }
+                    NodeAction {
+                        objectName: "refreshNodesButton"
+                        compact: page.compact
+                        icon: "refresh"; tip: qsTrId("refreshNodes")
+                        busy: page.home.loadingNodes
+                        onTriggered: page.home.refreshNodes()
+                    }
+                    NodeAction {
+                        objectName: "testLatencyButton"
+                        compact: page.compact
+                        icon: "speed"; tip: qsTrId("testLatency")
+                        busy: page.home.testingLatency
+                        onTriggered: page.home.testLatency()
+                    }
                 }
             }
 
             GlassTextField {
                 id: searchField
                 objectName: "nodeSearchField"
-                Layout.fillWidth: true
+                anchors.top: sheetHeader.bottom
+                anchors.topMargin: sheetContent.spacing
+                anchors.left: parent.left
+                anchors.right: parent.right
+                height: implicitHeight
                 implicitHeight: page.compact ? 40 : 44
                 label: qsTrId("searchNodes")
                 leadingIcon: "search"
@@ -453,8 +401,11 @@ Item {
             }
 
             Item {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
+                anchors.top: searchField.bottom
+                anchors.topMargin: sheetContent.spacing
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
 
                 Spinner {
                     anchors.centerIn: parent
@@ -599,25 +550,12 @@ Item {
             Behavior on color { ColorAnimation { duration: 200 } }
         }
         // The selected fill: a pill with a diagonal gradient, top left to bottom right.
-        Shape {
+        GradientPill {
             anchors.fill: parent
             opacity: chip.selected ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 200 } }
-            ShapePath {
-                strokeWidth: -1
-                strokeColor: "transparent"
-                fillGradient: LinearGradient {
-                    x1: 0; y1: 0
-                    x2: chip.width; y2: chip.height
-                    GradientStop { position: 0; color: chip.startColor }
-                    GradientStop { position: 1; color: chip.endColor }
-                }
-                startX: chip.height / 2; startY: 0
-                PathLine { x: chip.width - chip.height / 2; y: 0 }
-                PathArc { x: chip.width - chip.height / 2; y: chip.height; radiusX: chip.height / 2; radiusY: chip.height / 2 }
-                PathLine { x: chip.height / 2; y: chip.height }
-                PathArc { x: chip.height / 2; y: 0; radiusX: chip.height / 2; radiusY: chip.height / 2 }
-            }
+            startColor: chip.startColor
+            endColor: chip.endColor
         }
         Row {
             id: chipRow

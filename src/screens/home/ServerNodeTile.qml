@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Vabrix.Kit
 
 // One node of the sheet's list: favourite star, reachability dot, name with protocol and live traffic,
@@ -58,135 +57,153 @@ Item {
         Accessible.selected: root.selected || root.active
     }
 
-    RowLayout {
-        anchors.fill: card
+    // Star, dot, name and protocol, latency pill, check mark: one row across the card, each part centred on
+    // its middle. Anchored rather than laid out: a layout a row costs objects in every tile the list builds.
+    readonly property real gap: root.compact ? 6 : 8
+
+    TapArea {
+        id: star
+        objectName: "nodeFavoriteStar"
+        anchors.left: card.left
         anchors.leftMargin: 2
-        anchors.rightMargin: root.compact ? 10 : 14
-        spacing: root.compact ? 6 : 8
-
-        TapArea {
-            objectName: "nodeFavoriteStar"
-            Layout.preferredWidth: 48
-            Layout.preferredHeight: 48
-            minimumSize: 48
-            radius: 24
-            inkEffects: true
-            label: root.favorite ? "Remove from favorites" : "Add to favorites"
-            onTapped: root.toggleFavorite(root.nodeName)
-            Icon {
-                anchors.centerIn: parent
-                name: root.favorite ? "star" : "star_border"
-                size: 20
-                color: root.favorite ? "#EAB308" : Theme.textMuted
-            }
+        anchors.verticalCenter: card.verticalCenter
+        width: 48
+        height: 48
+        minimumSize: 48
+        radius: 24
+        inkEffects: true
+        label: root.favorite ? "Remove from favorites" : "Add to favorites"
+        onTapped: root.toggleFavorite(root.nodeName)
+        Icon {
+            anchors.centerIn: parent
+            name: root.favorite ? "star" : "star_border"
+            size: 20
+            color: root.favorite ? "#EAB308" : Theme.textMuted
         }
+    }
 
+    Rectangle {
+        id: dot
+        anchors.left: star.right
+        anchors.leftMargin: root.gap
+        anchors.verticalCenter: card.verticalCenter
+        width: 8
+        height: 8
+        radius: 4
+        color: root.reachable ? Theme.successForeground : Theme.error
+        // A soft halo instead of a blur: a list of thousands of rows cannot afford a layer per dot.
+        // Beneath the dot, as a child drawn below its parent: every item a tile saves is saved for
+        // each row the list builds.
         Rectangle {
-            Layout.preferredWidth: 8
-            Layout.preferredHeight: 8
-            radius: 4
-            color: root.reachable ? Theme.successForeground : Theme.error
-            // A soft halo instead of a blur: a list of thousands of rows cannot afford a layer per dot.
-            // Beneath the dot, as a child drawn below its parent: every item a tile saves is saved for
-            // each row the list builds.
-            Rectangle {
-                z: -1
-                visible: root.reachable
-                anchors.centerIn: parent
-                width: 14; height: 14; radius: 7
-                color: Theme.withOpacity(Theme.successForeground, 0.5)
+            z: -1
+            visible: root.reachable
+            anchors.centerIn: parent
+            width: 14; height: 14; radius: 7
+            color: Theme.withOpacity(Theme.successForeground, 0.5)
+        }
+    }
+
+    Column {
+        anchors.left: dot.right
+        anchors.leftMargin: root.gap
+        anchors.right: latencyPill.visible ? latencyPill.left : check.left
+        anchors.rightMargin: root.gap
+        anchors.verticalCenter: card.verticalCenter
+        spacing: 2
+        Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            textFormat: Text.PlainText
+            width: parent.width
+            objectName: "nodeTileName"
+            text: root.shownName
+            elide: Text.ElideRight
+            font.pixelSize: root.compact ? 14 : 15
+            font.weight: Font.Medium
+            color: Theme.text
+            horizontalAlignment: Text.AlignLeft
+        }
+        Item {
+            width: parent.width
+            height: Math.max(protocolText.implicitHeight, rateBadge.visible ? rateBadge.implicitHeight : 0)
+            Text {
+                id: protocolText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                textFormat: Text.PlainText
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.protocol.toUpperCase()
+                font.pixelSize: 11
+                color: Theme.textMuted
+            }
+            Text {
+                id: rateBadge
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                textFormat: Text.PlainText
+                objectName: "nodeRateBadge"
+                anchors.left: protocolText.right
+                anchors.leftMargin: 8
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.rateText.length > 0
+                text: root.rateText
+                elide: Text.ElideRight
+                font.pixelSize: 11
+                color: Theme.successForeground
+                horizontalAlignment: Text.AlignLeft
             }
         }
+    }
 
-        ColumnLayout {
-            Layout.fillWidth: true
-            spacing: 2
+    Rectangle {
+        id: latencyPill
+        visible: root.hasLatency
+        anchors.right: check.left
+        anchors.rightMargin: root.gap
+        anchors.verticalCenter: card.verticalCenter
+        height: 24
+        width: pill.implicitWidth + 16
+        radius: 12
+        color: Theme.withOpacity(root.pillColor, 0.15)
+        Row {
+            id: pill
+            anchors.centerIn: parent
+            spacing: 5
+            SignalBars {
+                anchors.verticalCenter: parent.verticalCenter
+                lit: root.signalBars
+                color: root.pillColor
+            }
             Text {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
                 textFormat: Text.PlainText
-                Layout.fillWidth: true
-                objectName: "nodeTileName"
-                text: root.shownName
-                elide: Text.ElideRight
-                font.pixelSize: root.compact ? 14 : 15
-                font.weight: Font.Medium
-                color: Theme.text
-                horizontalAlignment: Text.AlignLeft
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: 8
-                Text {
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                    textFormat: Text.PlainText
-                    text: root.protocol.toUpperCase()
-                    font.pixelSize: 11
-                    color: Theme.textMuted
-                }
-                Text {
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                    textFormat: Text.PlainText
-                    objectName: "nodeRateBadge"
-                    Layout.fillWidth: true
-                    visible: root.rateText.length > 0
-                    text: root.rateText
-                    elide: Text.ElideRight
-                    font.pixelSize: 11
-                    color: Theme.successForeground
-                    horizontalAlignment: Text.AlignLeft
-                }
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.latencyText
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+                color: root.pillColor
             }
         }
+    }
 
-        Rectangle {
-            visible: root.hasLatency
-            Layout.preferredHeight: 24
-            Layout.preferredWidth: pill.implicitWidth + 16
-            radius: 12
-            color: Theme.withOpacity(root.pillColor, 0.15)
-            Row {
-                id: pill
-                anchors.centerIn: parent
-                spacing: 5
-                Row {
-                    anchors.verticalCenter: parent.verticalCenter
-                    height: 13
-                    spacing: 1.5
-                    LayoutMirroring.enabled: false
-                    // Four bars written out: a repeater per tile costs more than the bars themselves.
-                    SignalBar { index: 0; lit: root.signalBars; color: root.pillColor }
-                    SignalBar { index: 1; lit: root.signalBars; color: root.pillColor }
-                    SignalBar { index: 2; lit: root.signalBars; color: root.pillColor }
-                    SignalBar { index: 3; lit: root.signalBars; color: root.pillColor }
-                }
-                Text {
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                    textFormat: Text.PlainText
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: root.latencyText
-                    font.pixelSize: 11
-                    font.weight: Font.DemiBold
-                    color: root.pillColor
-                }
-            }
-        }
-
-        // The check mark on its disc for the node that carries the connection, a chevron on the others.
-        Rectangle {
-            Layout.preferredWidth: 22
-            Layout.preferredHeight: 22
-            radius: 11
-            color: root.active ? Theme.successForeground : "transparent"
-            Icon {
-                anchors.centerIn: parent
-                name: root.active ? "check" : (root.LayoutMirroring.enabled ? "chevron_left" : "chevron_right")
-                size: root.active ? 16 : 20
-                color: root.active ? "#000000" : Theme.textMuted
-            }
+    // The check mark on its disc for the node that carries the connection, a chevron on the others.
+    Rectangle {
+        id: check
+        anchors.right: card.right
+        anchors.rightMargin: root.compact ? 10 : 14
+        anchors.verticalCenter: card.verticalCenter
+        width: 22
+        height: 22
+        radius: 11
+        color: root.active ? Theme.successForeground : "transparent"
+        Icon {
+            anchors.centerIn: parent
+            name: root.active ? "check" : (root.LayoutMirroring.enabled ? "chevron_left" : "chevron_right")
+            size: root.active ? 16 : 20
+            color: root.active ? "#000000" : Theme.textMuted
         }
     }
 
@@ -197,15 +214,5 @@ Item {
             item.parent = card
             item.text = Qt.binding(() => root.wholeName)
         }
-    }
-
-    component SignalBar: Rectangle {
-        property int index: 0
-        property int lit: 0
-        anchors.bottom: parent.bottom
-        width: 3
-        height: 4 + 3 * index
-        radius: 1
-        opacity: index < lit ? 1 : 0.2
     }
 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Vabrix.Kit
 import Vabrix.Shell
 
@@ -126,335 +125,365 @@ Item {
         }
     }
 
-    RowLayout {
-        anchors.fill: parent
-        spacing: 0
-
-        // ---- Sidebar ----
+    // Anchored and positioned, not laid out: the layouts module is a plugin and a library more in the window.
+    // ---- Sidebar ----
+    Rectangle {
+        id: sidebar
+        objectName: "sidebar"
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        width: 220
+        color: Theme.light ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.25)
         Rectangle {
-            id: sidebar
-            objectName: "sidebar"
-            Layout.preferredWidth: 220
-            Layout.minimumWidth: 220
-            Layout.maximumWidth: 220
-            Layout.fillHeight: true
-            color: Theme.light ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.25)
+            // The hairline between sidebar and content, on the content's side in either direction.
+            width: 1
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            anchors.right: parent.right
+            color: Theme.overlay
+        }
+
+        // Brand header.
+        Item {
+            id: brandRow
+            anchors.top: parent.top
+            anchors.topMargin: 20
+            anchors.left: parent.left
+            anchors.leftMargin: 14 + 6
+            anchors.right: parent.right
+            anchors.rightMargin: 14
+            height: Math.max(brandMark.height, brandText.implicitHeight)
             Rectangle {
-                // The hairline between sidebar and content, on the content's side in either direction.
-                width: 1
-                anchors.top: parent.top
-                anchors.bottom: parent.bottom
+                id: brandMark
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                width: 36; height: 36; radius: 10
+                gradient: Gradient {
+                    orientation: Gradient.Horizontal
+                    GradientStop { position: 0; color: Theme.primary }
+                    GradientStop { position: 1; color: Theme.secondary }
+                }
+                Icon { anchors.centerIn: parent; name: "shield"; size: 20; color: "white" }
+            }
+            Text {
+                id: brandText
+                textFormat: Text.PlainText
+                objectName: "sidebarBrand"
+                anchors.left: brandMark.right
+                anchors.leftMargin: 10
                 anchors.right: parent.right
-                color: Theme.overlay
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.shell ? root.shell.brandName : Theme.appName
+                elide: Text.ElideRight
+                horizontalAlignment: Text.AlignLeft
+                font.pixelSize: 17; font.weight: Font.Bold
+                color: Theme.text
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+        }
+
+        Column {
+            anchors.top: brandRow.bottom
+            anchors.topMargin: 20 + 4
+            anchors.left: parent.left
+            anchors.leftMargin: 14
+            anchors.right: parent.right
+            anchors.rightMargin: 14
+            spacing: 4
+            Repeater {
+                model: [
+                    { name: "navHome", icon: "home" },
+                    { name: "navSubscription", icon: "card_membership" },
+                    { name: "navInvite", icon: "group_add" },
+                    { name: "navAnnouncements", icon: "campaign" }
+                ]
+                delegate: NavItem {
+                    objectName: modelData.name
+                    width: parent.width
+                    iconName: modelData.icon
+                    text: root.tabTitle(index)
+                    highlighted: root.tabIndex === index
+                    dot: index === 0 && root.connected
+                    onTapped: if (root.shell) root.shell.onTabChanged(index)
+                }
+            }
+        }
+
+        // The foot of the sidebar: profile, theme, connection card and versions.
+        Column {
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 14
+            anchors.left: parent.left
+            anchors.leftMargin: 14
+            anchors.right: parent.right
+            anchors.rightMargin: 14
+
+            NavItem {
+                objectName: "navProfile"
+                width: parent.width
+                iconName: "person"
+                text: root.tabTitle(4)
+                highlighted: root.tabIndex === 4
+                onTapped: if (root.shell) root.shell.openProfileTab()
             }
 
-            ColumnLayout {
-                anchors.fill: parent
-                anchors.topMargin: 20
-                anchors.bottomMargin: 14
-                anchors.leftMargin: 14
-                anchors.rightMargin: 14
-                spacing: 4
-
-                // Brand header.
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.bottomMargin: 20
-                    Layout.leftMargin: 6
-                    spacing: 10
-                    Rectangle {
-                        width: 36; height: 36; radius: 10
-                        gradient: Gradient {
-                            orientation: Gradient.Horizontal
-                            GradientStop { position: 0; color: Theme.primary }
-                            GradientStop { position: 1; color: Theme.secondary }
-                        }
-                        Icon { anchors.centerIn: parent; name: "shield"; size: 20; color: "white" }
-                    }
-                    Text {
-                        textFormat: Text.PlainText
-                        objectName: "sidebarBrand"
-                        Layout.fillWidth: true
-                        text: root.shell ? root.shell.brandName : Theme.appName
-                        elide: Text.ElideRight
-                        horizontalAlignment: Text.AlignLeft
-                        font.pixelSize: 17; font.weight: Font.Bold
-                        color: Theme.text
-                        Accessible.role: Accessible.Heading
-                        Accessible.name: text
-                    }
+            Item { width: 1; height: 4 + 6 }
+            // Theme tile.
+            TapArea {
+                id: themeTile
+                objectName: "themeTile"
+                width: parent.width
+                implicitHeight: 40
+                radius: 10
+                inkEffects: true
+                // Until the shell has said which theme is on, a reader still hears what the tile is for.
+                label: themeText.text !== "" ? themeText.text : qsTrId("theme")
+                onTapped: if (root.shell) root.shell.toggleTheme()
+                Icon {
+                    id: themeIcon
+                    anchors.left: parent.left
+                    anchors.leftMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: Theme.light ? "light_mode" : "dark_mode"; size: 18; color: Theme.textSecondary
                 }
-
-                Repeater {
-                    model: [
-                        { name: "navHome", icon: "home" },
-                        { name: "navSubscription", icon: "card_membership" },
-                        { name: "navInvite", icon: "group_add" },
-                        { name: "navAnnouncements", icon: "campaign" }
-                    ]
-                    delegate: NavItem {
-                        objectName: modelData.name
-                        Layout.fillWidth: true
-                        iconName: modelData.icon
-                        text: root.tabTitle(index)
-                        highlighted: root.tabIndex === index
-                        dot: index === 0 && root.connected
-                        onTapped: if (root.shell) root.shell.onTabChanged(index)
-                    }
+                Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    id: themeText
+                    textFormat: Text.PlainText
+                    anchors.left: themeIcon.right
+                    anchors.leftMargin: 10
+                    anchors.right: parent.right
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.shell ? root.shell.themeTileText : ""
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignLeft
+                    font.pixelSize: 13
+                    color: Theme.textSecondary
                 }
+            }
 
-                Item { Layout.fillHeight: true; Layout.fillWidth: true }
-
-                NavItem {
-                    objectName: "navProfile"
-                    Layout.fillWidth: true
-                    iconName: "person"
-                    text: root.tabTitle(4)
-                    highlighted: root.tabIndex === 4
-                    onTapped: if (root.shell) root.shell.openProfileTab()
-                }
-
-                // Theme tile.
-                TapArea {
-                    id: themeTile
-                    objectName: "themeTile"
-                    Layout.fillWidth: true
-                    Layout.topMargin: 6
-                    implicitHeight: 40
-                    radius: 10
-                    inkEffects: true
-                    // Until the shell has said which theme is on, a reader still hears what the tile is for.
-                    label: themeText.text !== "" ? themeText.text : qsTrId("theme")
-                    onTapped: if (root.shell) root.shell.toggleTheme()
-                    RowLayout {
-                        anchors.fill: parent
-                        anchors.leftMargin: 12
-                        anchors.rightMargin: 12
-                        spacing: 10
-                        Icon { name: Theme.light ? "light_mode" : "dark_mode"; size: 18; color: Theme.textSecondary }
-                        Text {
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: text
-                            id: themeText
-                            textFormat: Text.PlainText
-                            Layout.fillWidth: true
-                            text: root.shell ? root.shell.themeTileText : ""
-                            elide: Text.ElideRight
-                            horizontalAlignment: Text.AlignLeft
-                            font.pixelSize: 13
-                            color: Theme.textSecondary
-                        }
-                    }
-                }
-
-                // Connection card.
+            Item { width: 1; height: 4 + 6 }
+            // Connection card.
+            Rectangle {
+                id: card
+                objectName: "sidebarConnectionCard"
+                width: parent.width
+                implicitHeight: Math.max(cardDot.height, cardColumn.implicitHeight) + 20
+                radius: 12
+                readonly property color tint: root.connected ? Theme.successForeground
+                                            : root.connecting ? Theme.warningForeground : Theme.textSecondary
+                color: root.connected ? Theme.successBackground
+                     : root.connecting ? Theme.warningBackground : Theme.surfaceMuted
+                border.width: 1
+                border.color: root.connected ? Theme.successBorder
+                            : root.connecting ? Theme.warningBorder : Theme.borderMuted
+                Behavior on color { ColorAnimation { duration: 200 } }
                 Rectangle {
-                    id: card
-                    objectName: "sidebarConnectionCard"
-                    Layout.fillWidth: true
-                    Layout.topMargin: 6
-                    implicitHeight: cardRow.implicitHeight + 20
-                    radius: 12
-                    readonly property color tint: root.connected ? Theme.successForeground
-                                                : root.connecting ? Theme.warningForeground : Theme.textSecondary
-                    color: root.connected ? Theme.successBackground
-                         : root.connecting ? Theme.warningBackground : Theme.surfaceMuted
-                    border.width: 1
-                    border.color: root.connected ? Theme.successBorder
-                                : root.connecting ? Theme.warningBorder : Theme.borderMuted
-                    Behavior on color { ColorAnimation { duration: 200 } }
-                    RowLayout {
-                        id: cardRow
-                        anchors.fill: parent
-                        anchors.margins: 10
-                        spacing: 10
-                        Rectangle {
-                            width: 10; height: 10; radius: 5
-                            color: card.tint
-                        }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-                            Text {
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: text
-                                textFormat: Text.PlainText
-                                Layout.fillWidth: true
-                                text: qsTrId("serviceStatus")
-                                elide: Text.ElideRight
-                                horizontalAlignment: Text.AlignLeft
-                                font.pixelSize: 11
-                                color: Theme.textSecondary
-                            }
-                            Text {
-                                textFormat: Text.PlainText
-                                objectName: "sidebarConnectionStatus"
-                                Layout.fillWidth: true
-                                text: root.connected ? qsTrId("connected")
-                                    : root.connecting ? qsTrId("connecting") : qsTrId("disconnected")
-                                elide: Text.ElideRight
-                                horizontalAlignment: Text.AlignLeft
-                                font.pixelSize: 13; font.weight: Font.DemiBold
-                                color: card.tint
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: text
-                            }
-                        }
-                    }
+                    id: cardDot
+                    anchors.left: parent.left
+                    anchors.leftMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 10; height: 10; radius: 5
+                    color: card.tint
                 }
-
-                // Version footer.
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    Layout.leftMargin: 6
+                Column {
+                    id: cardColumn
+                    anchors.left: cardDot.right
+                    anchors.leftMargin: 10
+                    anchors.right: parent.right
+                    anchors.rightMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
                     spacing: 2
                     Text {
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                         textFormat: Text.PlainText
-                        objectName: "sidebarVersion"
-                        Layout.fillWidth: true
-                        text: root.shell ? root.shell.versionText : ""
+                        width: parent.width
+                        text: qsTrId("serviceStatus")
                         elide: Text.ElideRight
                         horizontalAlignment: Text.AlignLeft
-                        font.pixelSize: 10
-                        color: Theme.textSubtle
+                        font.pixelSize: 11
+                        color: Theme.textSecondary
                     }
                     Text {
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
                         textFormat: Text.PlainText
-                        objectName: "sidebarCoreVersion"
-                        Layout.fillWidth: true
-                        text: root.shell ? root.shell.coreVersionText : ""
+                        objectName: "sidebarConnectionStatus"
+                        width: parent.width
+                        text: root.connected ? qsTrId("connected")
+                            : root.connecting ? qsTrId("connecting") : qsTrId("disconnected")
                         elide: Text.ElideRight
                         horizontalAlignment: Text.AlignLeft
-                        font.pixelSize: 10
-                        color: Theme.textSubtle
+                        font.pixelSize: 13; font.weight: Font.DemiBold
+                        color: card.tint
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
+                }
+            }
+
+            Item { width: 1; height: 4 + 8 }
+            // Version footer.
+            Column {
+                anchors.left: parent.left
+                anchors.leftMargin: 6
+                anchors.right: parent.right
+                spacing: 2
+                Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    textFormat: Text.PlainText
+                    objectName: "sidebarVersion"
+                    width: parent.width
+                    text: root.shell ? root.shell.versionText : ""
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignLeft
+                    font.pixelSize: 10
+                    color: Theme.textSubtle
+                }
+                Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    textFormat: Text.PlainText
+                    objectName: "sidebarCoreVersion"
+                    width: parent.width
+                    text: root.shell ? root.shell.coreVersionText : ""
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignLeft
+                    font.pixelSize: 10
+                    color: Theme.textSubtle
                 }
             }
         }
+    }
 
-        // ---- Content ----
+    // ---- Content ----
+    Item {
+        id: content
+        anchors.left: sidebar.right
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        clip: true
+
+        ShellBackground {
+            objectName: "shellBackground"
+            anchors.fill: parent
+            duration: 30000
+            still: root.pageScrolling
+        }
+
+        WindowTitleBar {
+            id: topBar
+            objectName: "shellTopBar"
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            window: root.Window.window
+            dark: !Theme.light
+            endGap: 8
+            toggleMaximize: function() { if (root.shell) root.shell.toggleMaximize(); else root.toggleWindowMaximized() }
+        }
+
         Item {
-            id: content
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            clip: true
+            id: body
+            anchors.top: topBar.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
 
-            ShellBackground {
-                objectName: "shellBackground"
+            // The tab pages visited so far, alive while shown; only the current one is visible.
+            Item {
+                id: tabStack
+                objectName: "tabStack"
                 anchors.fill: parent
-                duration: 30000
-                still: root.pageScrolling
-            }
-
-            ColumnLayout {
-                anchors.fill: parent
-                spacing: 0
-
-                WindowTitleBar {
-                    objectName: "shellTopBar"
-                    Layout.fillWidth: true
-                    window: root.Window.window
-                    dark: !Theme.light
-                    endGap: 8
-                    toggleMaximize: function() { if (root.shell) root.shell.toggleMaximize(); else root.toggleWindowMaximized() }
+                visible: root.tabsShown
+                opacity: root.transitioning ? 0 : 1
+                Behavior on opacity {
+                    NumberAnimation { duration: 180; easing.type: Easing.Bezier; easing.bezierCurve: [0.215, 0.61, 0.355, 1.0, 1, 1] }
                 }
-
-                Item {
-                    id: body
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-
-                    // The tab pages visited so far, alive while shown; only the current one is visible.
-                    Item {
-                        id: tabStack
-                        objectName: "tabStack"
+                Repeater {
+                    id: tabLoaders
+                    model: 5
+                    delegate: Loader {
                         anchors.fill: parent
-                        visible: root.tabsShown
-                        opacity: root.transitioning ? 0 : 1
-                        Behavior on opacity {
-                            NumberAnimation { duration: 180; easing.type: Easing.Bezier; easing.bezierCurve: [0.215, 0.61, 0.355, 1.0, 1, 1] }
-                        }
-                        Repeater {
-                            id: tabLoaders
-                            model: 5
-                            delegate: Loader {
-                                anchors.fill: parent
-                                visible: index === root.tabIndex
-                                onLoaded: if (item && root.shell && item.hasOwnProperty("shell") && item.shell !== root.shell) item.shell = root.shell
-                                PageTitle {
-                                    anchors.fill: parent
-                                    visible: parent.status === Loader.Error
-                                    text: root.tabTitle(index)
-                                }
-                            }
-                            onItemAdded: root.syncTabs()
+                        visible: index === root.tabIndex
+                        onLoaded: if (item && root.shell && item.hasOwnProperty("shell") && item.shell !== root.shell) item.shell = root.shell
+                        PageTitle {
+                            anchors.fill: parent
+                            visible: parent.status === Loader.Error
+                            text: root.tabTitle(index)
                         }
                     }
+                    onItemAdded: root.syncTabs()
+                }
+            }
 
-                    // One side page over the tabs, with its header.
-                    Item {
-                        id: sideView
-                        objectName: "sidePageView"
+            // One side page over the tabs, with its header.
+            Item {
+                id: sideView
+                objectName: "sidePageView"
+                anchors.fill: parent
+                visible: root.subPage !== 0 && !root.checkoutWithoutPlan
+
+                Item {
+                    id: sideHeader
+                    anchors.top: parent.top
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 16
+                    height: 48
+                    TapArea {
+                        id: sideBack
+                        objectName: "sidePageBack"
+                        anchors.left: parent.left
+                        anchors.verticalCenter: parent.verticalCenter
+                        minimumSize: 48
+                        radius: 24
+                        inkEffects: true
+                        label: qsTrId("goBack")
+                        onTapped: if (root.shell) root.shell.closeSidePage()
+                        Icon {
+                            id: backIcon
+                            anchors.centerIn: parent
+                            name: "arrow_back"; size: 22
+                            color: Theme.text
+                            // The arrow points back in the reading direction.
+                            transform: Scale { xScale: root.rtl ? -1 : 1; origin.x: backIcon.width / 2 }
+                        }
+                    }
+                    Text {
+                        textFormat: Text.PlainText
+                        objectName: "sidePageTitle"
+                        anchors.left: sideBack.right
+                        anchors.leftMargin: 16
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: root.sidePageTitle(root.subPage)
+                        elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignLeft
+                        font.pixelSize: 18; font.weight: Font.Bold
+                        color: Theme.text
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                }
+                Loader {
+                    id: sideLoader
+                    objectName: "sidePageLoader"
+                    anchors.top: sideHeader.bottom
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    onLoaded: if (item && root.shell && item.hasOwnProperty("shell") && item.shell !== root.shell) item.shell = root.shell
+                    PageTitle {
                         anchors.fill: parent
-                        visible: root.subPage !== 0 && !root.checkoutWithoutPlan
-
-                        RowLayout {
-                            id: sideHeader
-                            anchors.top: parent.top
-                            anchors.left: parent.left
-                            anchors.right: parent.right
-                            anchors.leftMargin: 16
-                            anchors.rightMargin: 16
-                            height: 48
-                            spacing: 16
-                            TapArea {
-                                objectName: "sidePageBack"
-                                minimumSize: 48
-                                radius: 24
-                                inkEffects: true
-                                label: qsTrId("goBack")
-                                onTapped: if (root.shell) root.shell.closeSidePage()
-                                Icon {
-                                    id: backIcon
-                                    anchors.centerIn: parent
-                                    name: "arrow_back"; size: 22
-                                    color: Theme.text
-                                    // The arrow points back in the reading direction.
-                                    transform: Scale { xScale: root.rtl ? -1 : 1; origin.x: backIcon.width / 2 }
-                                }
-                            }
-                            Text {
-                                textFormat: Text.PlainText
-                                objectName: "sidePageTitle"
-                                Layout.fillWidth: true
-                                text: root.sidePageTitle(root.subPage)
-                                elide: Text.ElideRight
-                                horizontalAlignment: Text.AlignLeft
-                                font.pixelSize: 18; font.weight: Font.Bold
-                                color: Theme.text
-                                Accessible.role: Accessible.Heading
-                                Accessible.name: text
-                            }
-                        }
-                        Loader {
-                            id: sideLoader
-                            objectName: "sidePageLoader"
-                            anchors.top: sideHeader.bottom
-                            anchors.left: parent.left
-                            anchors.right: parent.right
-                            anchors.bottom: parent.bottom
-                            onLoaded: if (item && root.shell && item.hasOwnProperty("shell") && item.shell !== root.shell) item.shell = root.shell
-                            PageTitle {
-                                anchors.fill: parent
-                                visible: parent.status === Loader.Error
-                                text: root.sidePageTitle(root.subPage)
-                            }
-                        }
+                        visible: parent.status === Loader.Error
+                        text: root.sidePageTitle(root.subPage)
                     }
                 }
             }
@@ -572,36 +601,42 @@ Item {
             border.color: Theme.withOpacity(Theme.primary, 0.25)
             Behavior on color { ColorAnimation { duration: 200 } }
         }
-        RowLayout {
-            anchors.fill: parent
+        Icon {
+            id: navIcon
+            anchors.left: parent.left
             anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            name: item.iconName
+            size: 20
+            color: item.highlighted ? Theme.primary : Theme.textSecondary
+            Behavior on color { ColorAnimation { duration: 200 } }
+        }
+        Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            textFormat: Text.PlainText
+            anchors.left: navIcon.right
+            anchors.leftMargin: 12
+            anchors.right: navDot.visible ? navDot.left : parent.right
             anchors.rightMargin: 12
-            spacing: 12
-            Icon {
-                name: item.iconName
-                size: 20
-                color: item.highlighted ? Theme.primary : Theme.textSecondary
-                Behavior on color { ColorAnimation { duration: 200 } }
-            }
-            Text {
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-                textFormat: Text.PlainText
-                Layout.fillWidth: true
-                text: item.text
-                elide: Text.ElideRight
-                horizontalAlignment: Text.AlignLeft
-                font.pixelSize: 14
-                font.weight: item.highlighted ? Font.DemiBold : Font.Normal
-                color: item.highlighted ? Theme.text : Theme.textSecondary
-                Behavior on color { ColorAnimation { duration: 200 } }
-            }
-            Rectangle {
-                objectName: "navStatusDot"
-                visible: item.dot
-                width: 8; height: 8; radius: 4
-                color: Theme.successForeground
-            }
+            anchors.verticalCenter: parent.verticalCenter
+            text: item.text
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignLeft
+            font.pixelSize: 14
+            font.weight: item.highlighted ? Font.DemiBold : Font.Normal
+            color: item.highlighted ? Theme.text : Theme.textSecondary
+            Behavior on color { ColorAnimation { duration: 200 } }
+        }
+        Rectangle {
+            id: navDot
+            objectName: "navStatusDot"
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            visible: item.dot
+            width: 8; height: 8; radius: 4
+            color: Theme.successForeground
         }
     }
 

@@ -32,11 +32,15 @@ Item {
     Keys.onReturnPressed: event => { root.tap(); event.accepted = true }
     Keys.onEnterPressed: event => { root.tap(); event.accepted = true }
 
+    // The ink of a hovered or pressed surface. Hidden while it shows nothing: a rounded rectangle is kept by the
+    // software renderer as a picture of its corners, made even at no opacity, and a list of tiles has two
+    // surfaces a tile.
     Rectangle {
         anchors.fill: parent
         radius: root.radius
         color: Theme.light ? "#000000" : "#ffffff"
         opacity: root.inkEffects && area.pressed ? 0.08 : (root.inkEffects && area.containsMouse ? 0.04 : 0)
+        visible: opacity > 0
         z: 1
     }
     Rectangle {
