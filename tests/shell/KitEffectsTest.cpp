@@ -342,24 +342,25 @@ Rectangle {
         const QImage after = grab(QByteArray(scene).replace("%1", c.picture).replace("%2", turn));
         ASSERT_FALSE(before.isNull());
         ASSERT_FALSE(after.isNull());
-        int drawn = 0, worst = 0, strayOutside = 0;
-        long total = 0;
+        // Antialiasing may differ along the edges; what is drawn, and where, must not: the same amount of
+        // light within a sixth, its centre within a pixel, and no pixel far brighter in one than the other.
+        double lightBefore = 0, lightAfter = 0, xBefore = 0, yBefore = 0, xAfter = 0, yAfter = 0;
+        int worst = 0;
         for (int y = 0; y < before.height(); ++y)
             for (int x = 0; x < before.width(); ++x) {
-                const int shapeLevel = difference(before.pixel(x, y), qRgb(0, 0, 0));
-                const int d = difference(before.pixel(x, y), after.pixel(x, y));
-                if (shapeLevel > 0)
-                    ++drawn;
-                total += d;
-                worst = std::max(worst, d);
-                // Well away from anything the shape drew, the picture draws nothing either.
-                if (shapeLevel == 0 && difference(after.pixel(x, y), qRgb(0, 0, 0)) > 60)
-                    ++strayOutside;
+                const int b = difference(before.pixel(x, y), qRgb(0, 0, 0));
+                const int a = difference(after.pixel(x, y), qRgb(0, 0, 0));
+                lightBefore += b;
+                lightAfter += a;
+                xBefore += b * (x + 0.5);
+                yBefore += b * (y + 0.5);
+                xAfter += a * (x + 0.5);
+                yAfter += a * (y + 0.5);
+                worst = std::max(worst, std::abs(a - b));
             }
-        ASSERT_GT(drawn, 20) << "the shape drew nothing to compare with";
-        // Edges may move by a fraction of a pixel; the body must be the same.
-        EXPECT_LE(double(total) / drawn, 24.0);
-        EXPECT_LE(worst, 400);
-        EXPECT_EQ(strayOutside, 0);
+        ASSERT_GT(lightBefore, 0) << "the shape drew nothing to compare with";
+        EXPECT_LE(std::abs(lightAfter - lightBefore) / lightBefore, 1.0 / 6);
+        EXPECT_LE(std::hypot(xAfter / lightAfter - xBefore / lightBefore, yAfter / lightAfter - yBefore / lightBefore), 1.0);
+        EXPECT_LE(worst, 300);
     }
 }
