@@ -775,28 +775,76 @@ Json vesprinOutbound(const ServerNode& node)
 
 // ---- dispatch and tag ----
 
-Json compactOutboundForNode(const ServerNode& node)
+namespace {
+using Builder = Json (*)(const ServerNode&);
+Builder builderFor(const QString& protocol);
+}  // namespace
+
+QString optionNotCarriedOf(const ServerNode& node)
 {
-    using Builder = Json (*)(const ServerNode&);
+    // hysteria2's obfuscation and a shadowsocks plugin change what goes over the wire; the compact entries
+    // have no key for either, so the core would speak to the server without them.
+    const auto named = [&](const char* key) {
+        const Json& v = opt::at(node.options, key);
+        if (v.is_null() || (v.is_string() && opt::trimmed(v.get_ref<const std::string&>()).empty()))
+            return false;
+        return !(v.is_boolean() && !v.get<bool>());
+    };
+    if (node.protocol == QLatin1String("hysteria2") && named("obfs"))
+        return QStringLiteral("obfs");
+    if (node.protocol == QLatin1String("shadowsocks") && named("plugin"))
+        return QStringLiteral("plugin");
+    return QString();
+}
+
+void markUsability(ServerNode& node)
+{
+    node.problem = NodeProblem::none;
+    node.outboundTagMemo.clear();
+    if (!builderFor(node.protocol))
+        node.problem = NodeProblem::unknownProtocol;
+    else if (!optionNotCarriedOf(node).isEmpty())
+        node.problem = NodeProblem::optionNotCarried;
+    else {
+        try {
+            packedOutboundTagForNode(node);
+            return;
+        } catch (const std::exception&) {
+            node.problem = NodeProblem::cannotBuild;
+        }
+    }
+    packedOutboundTagForNode(node);
+}
+
+namespace {
+Builder builderFor(const QString& protocol)
+{
     static const std::pair<const char*, Builder> builders[] = {
         {"vmess", vmessOutbound},         {"trojan", trojanOutbound},       {"vless", vlessOutbound},
         {"shadowsocks", shadowsocksOutbound}, {"hysteria2", hysteria2Outbound}, {"wireguard", wireguardOutbound},
         {"tuic", tuicOutbound},           {"anytls", anytlsOutbound},       {"lurmond", lurmondOutbound},
         {"vesprin", vesprinOutbound},
     };
-    for (const auto& [protocol, build] : builders) {
-        if (node.protocol != QLatin1String(protocol))
-            continue;
-        try {
-            return build(node);
-        } catch (const OutboundBuildError&) {
-            throw;
-        } catch (const std::exception& e) {
-            // A value shape no reader anticipated: still this node's failure, never the process's.
-            throw OutboundBuildError::typeError(QStringLiteral("%1 outbound: %2").arg(node.protocol, e.what()));
-        }
+    for (const auto& [name, build] : builders)
+        if (protocol == QLatin1String(name))
+            return build;
+    return nullptr;
+}
+}  // namespace
+
+Json compactOutboundForNode(const ServerNode& node)
+{
+    const Builder build = builderFor(node.protocol);
+    if (!build || node.problem != NodeProblem::none)
+        return Json::object();
+    try {
+        return build(node);
+    } catch (const OutboundBuildError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A value shape no reader anticipated: still this node's failure, never the process's.
+        throw OutboundBuildError::typeError(QStringLiteral("%1 outbound: %2").arg(node.protocol, e.what()));
     }
-    return Json::object();
 }
 
 namespace {
@@ -957,11 +1005,26 @@ PackedTag packedOutboundTagForEntry(const Json& entry)
 
 QString outboundTagForEntry(const Json& entry) { return packedOutboundTagForEntry(entry).text(); }
 
+PackedTag outboundTagWithoutMemo(const ServerNode& node)
+{
+    if (node.problem == NodeProblem::none)
+        return packedOutboundTagForEntry(compactOutboundForNode(node));
+    // No entry to name it by: what identifies it, so that every copy gets the same tag and two unusable
+    // nodes stay apart.
+    Json identity = opt::objectWithRoom(5);
+    identity["unusable"] = int(node.problem);
+    identity["n"] = node.name.toStdString();
+    identity["a"] = node.address.toStdString();
+    identity["p"] = node.port;
+    identity["c"] = node.protocol.toStdString();
+    return packedOutboundTagForEntry(identity);
+}
+
 PackedTag packedOutboundTagForNode(const ServerNode& node)
 {
     if (const PackedTag& memo = node.outboundTagMemo.packed(); !memo.isEmpty())
         return memo;
-    const PackedTag tag = packedOutboundTagForEntry(compactOutboundForNode(node));
+    const PackedTag tag = outboundTagWithoutMemo(node);
     node.outboundTagMemo.set(tag);
     return tag;
 }
@@ -973,7 +1036,7 @@ OutboundWithTag compactOutboundWithTag(const ServerNode& node)
     OutboundWithTag out{compactOutboundForNode(node), QString()};
     PackedTag tag = node.outboundTagMemo.packed();
     if (tag.isEmpty()) {
-        tag = packedOutboundTagForEntry(out.entry);
+        tag = node.problem != NodeProblem::none ? outboundTagWithoutMemo(node) : packedOutboundTagForEntry(out.entry);
         node.outboundTagMemo.set(tag);
     }
     out.tag = tag.text();

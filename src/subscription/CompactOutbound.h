@@ -24,9 +24,20 @@ QString outboundTagForEntry(const Json& entry);
 // The same tags packed, as node lists hold them.
 PackedTag packedOutboundTagForNode(const ServerNode& node);
 PackedTag packedOutboundTagForEntry(const Json& entry);
+// The node's tag worked out afresh, nothing remembered (for a thread that must not write the node).
+PackedTag outboundTagWithoutMemo(const ServerNode& node);
 
-// A fresh entry on every call; an unknown protocol gives {}.
+// A fresh entry on every call; an unknown protocol gives {}, and so does a node marked unusable.
 Json compactOutboundForNode(const ServerNode& node);
+
+// Judges a node read from a subscription: sets `problem` (an unknown protocol, an entry that cannot be
+// built, an option the entry cannot carry) and memoises its tag. A node marked unusable is named by a tag
+// over what identifies it (name, address, port, protocol), so that two such nodes stay apart; it has no
+// entry. The one place a list's nodes are judged: everything after reads `problem`.
+void markUsability(ServerNode& node);
+// The option an unusable node needs that its entry cannot carry ("obfs", "plugin"), for the reason shown;
+// empty for any other node.
+QString optionNotCarriedOf(const ServerNode& node);
 
 // The entry and its tag from one build, for callers that need both (the tag is memoised as
 // outboundTagForNode would, and is taken over the entry before the caller changes it).

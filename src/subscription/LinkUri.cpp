@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "subscription/OptionReaders.h"
 #include "subscription/ShareLinks.h"
 
 namespace {
@@ -75,11 +76,13 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
     LinkUri uri;
     std::string_view rest = link.substr(schemeEnd + 3);
 
+    // Link lists are often typed or pasted by hand: a blank around a part ("host:443 #name") is no part of it.
     const size_t hash = rest.find('#');
     if (hash != std::string_view::npos) {
-        uri.m_fragment = rest.substr(hash + 1);
+        uri.m_fragment = opt::trimmed(rest.substr(hash + 1));
         rest = rest.substr(0, hash);
     }
+    rest = opt::trimmed(rest);
     std::string_view queryText;
     const size_t authorityEnd = shareLinks::findEither(rest, '/', '?');
     std::string_view authority = rest.substr(0, authorityEnd);
@@ -88,14 +91,16 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
         if (question != std::string_view::npos)
             queryText = rest.substr(question + 1);
     }
+    uri.m_queryText = queryText;
 
     // Passwords often hold a raw "@": the last one ends the user-info.
     const size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
-        uri.m_rawUserInfo = authority.substr(0, at);
+        uri.m_rawUserInfo = opt::trimmed(authority.substr(0, at));
         uri.m_hasUserInfo = true;
         authority = authority.substr(at + 1);
     }
+    authority = opt::trimmed(authority);
 
     std::string_view host = authority;
     std::string_view portText;
@@ -114,14 +119,14 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
         if (!after.empty()) {
             if (after.front() != ':')
                 return std::nullopt;
-            portText = after.substr(1);
+            portText = opt::trimmed(after.substr(1));
             hasPort = true;
         }
     } else {
         const size_t colon = authority.rfind(':');
         if (colon != std::string_view::npos) {
-            host = authority.substr(0, colon);
-            portText = authority.substr(colon + 1);
+            host = opt::trimmed(authority.substr(0, colon));
+            portText = opt::trimmed(authority.substr(colon + 1));
             hasPort = true;
             // A second colon outside brackets makes the port part no number.
             if (host.find(':') != std::string_view::npos)
@@ -130,7 +135,11 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
         if (shareLinks::findEither(host, '[', ']') != std::string_view::npos)
             return std::nullopt;
     }
+    // A port range or list ("8443-8445", "443,8443") names the ports a server listens on: the first one
+    // serves a connection.
     if (hasPort && !portText.empty()) {
+        if (const size_t end = shareLinks::findEither(portText, '-', ','); end != std::string_view::npos && end > 0)
+            portText = portText.substr(0, end);
         if (portText.size() > 5)
             return std::nullopt;
         int port = 0;
@@ -157,11 +166,33 @@ std::optional<LinkUri> LinkUri::parse(std::string_view link)
         if (pair.empty())
             continue;
         const size_t eq = pair.find('=');
-        std::string key = queryComponent(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : queryComponent(pair.substr(eq + 1));
+        std::string key = queryComponent(opt::trimmed(pair.substr(0, eq)));
+        std::string value = eq == std::string_view::npos ? std::string() : queryComponent(opt::trimmed(pair.substr(eq + 1)));
         uri.m_query[std::move(key)] = std::move(value);
     }
     return uri;
+}
+
+std::optional<std::string> LinkUri::queryValueKeepingPlus(std::initializer_list<std::string_view> keys) const
+{
+    // The last pair of the first key that has one, as the form-decoded query takes it.
+    for (std::string_view wanted : keys) {
+        std::optional<std::string> found;
+        std::string_view text = m_queryText;
+        while (!text.empty()) {
+            const size_t amp = text.find('&');
+            const std::string_view pair = text.substr(0, amp);
+            text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+            const size_t eq = pair.find('=');
+            if (queryComponent(opt::trimmed(pair.substr(0, eq))) != wanted)
+                continue;
+            const std::string_view value = eq == std::string_view::npos ? std::string_view() : opt::trimmed(pair.substr(eq + 1));
+            found = percentDecoded(value, false).value_or(std::string(value));
+        }
+        if (found)
+            return found;
+    }
+    return std::nullopt;
 }
 
 std::string LinkUri::userInfo() const

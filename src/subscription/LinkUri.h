@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ public:
     std::string_view fragment() const { return m_fragment; }
     // Query pairs as a JSON object of texts.
     const Json& query() const { return m_query; }
+    // The value of the first of `keys` the query has, escapes decoded but "+" kept: base64 keys (WireGuard's)
+    // are written into queries unescaped, and their "+" is no blank.
+    std::optional<std::string> queryValueKeepingPlus(std::initializer_list<std::string_view> keys) const;
 
     // Percent escapes decoded as strict UTF-8; nothing on a bad escape or bad UTF-8.
     static std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace);
@@ -36,5 +40,6 @@ private:
     std::string_view m_rawUserInfo;
     bool m_hasUserInfo = false;
     std::string_view m_fragment;
+    std::string_view m_queryText;
     Json m_query = Json::object();
 };

@@ -253,7 +253,8 @@ QString ServerNode::toString() const
 
 bool ServerNode::sameContentAs(const ServerNode& other) const
 {
-    return name == other.name && address == other.address && port == other.port && protocol == other.protocol
+    return name == other.name && address == other.address && port == other.port && problem == other.problem
+        && protocol == other.protocol
         && credential == other.credential && alterId == other.alterId && network == other.network
         && security == other.security && options == other.options;
 }
@@ -265,7 +266,15 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
             throw GeneralError(QStringLiteral("Invalid link format"));
         std::string storage;
         line = validText(line, storage);
-        const std::string decoded = shareLinks::decodeBase64Url(line.substr(8));
+        // The base64 body ends where a name fragment begins ("vmess://<body>#name"); blanks around either
+        // are no part of it.
+        std::string_view body = line.substr(8);
+        std::string_view fragment;
+        if (const size_t hash = body.find('#'); hash != std::string_view::npos) {
+            fragment = opt::trimmed(body.substr(hash + 1));
+            body = body.substr(0, hash);
+        }
+        const std::string decoded = shareLinks::decodeBase64Url(opt::trimmed(body));
         auto parsed = json::parse(std::string_view(decoded));
         if (!parsed)
             throw FormatError(QStringLiteral("Unexpected character in JSON text"));
@@ -275,7 +284,11 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         const Json& j = parsedObject;
 
         ServerNode node;
-        node.name = qs(opt::textOf(at(j, "ps")).value_or("Unknown"));
+        // A link without a "ps" name may carry one as its fragment.
+        if (auto ps = opt::textOf(at(j, "ps")))
+            node.name = qs(*ps);
+        else
+            node.name = qs(shareLinks::nameFromFragment(fragment, "Unknown"));
         node.address = qs(opt::textOf(at(j, "add")).value_or(""));
         node.port = portFrom(opt::intOf(Json(opt::textOf(at(j, "port")).value_or("0"))));
         node.protocol = QStringLiteral("vmess");
@@ -351,7 +364,8 @@ std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
     return readUriLink(line, {"trojan://"}, [](const LinkUri& uri, std::string_view) {
         const Json& q = uri.query();
         const std::string user = uri.userInfo();
-        ServerNode node = userInfoNode(uri, "trojan", uri.port(), user, {{"password", user}});
+        // The trojan URL's own default port, as for the other TLS schemes.
+        ServerNode node = userInfoNode(uri, "trojan", portOr(uri, 443), user, {{"password", user}});
         node.network = networkOfQuery(q, "tcp");
         Json& o = node.options;
         copyWhenPresent(o, q, "security");
@@ -382,6 +396,8 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
                 if (const size_t second = fragment.find('#'); second != std::string_view::npos)
                     fragment = fragment.substr(0, second);
             }
+            payload = opt::trimmed(payload);
+            fragment = opt::trimmed(fragment);
             std::string decoded;
             try {
                 decoded = shareLinks::decodeBase64Url(payload);
@@ -425,9 +441,12 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         }
         node.credential = qs(password);
         node.security = sharedName(method);
-        node.options = opt::objectWithRoom(2);
+        node.options = opt::objectWithRoom(3);
         node.options["password"] = password;
         node.options["method"] = method;
+        // A plugin is kept only so that the node can say it needs one: the core's entry has no room for it.
+        if (const Json& plugin = at(uri.query(), "plugin"); plugin.is_string() && !plugin.get_ref<const std::string&>().empty())
+            node.options["plugin"] = plugin;
         return node;
     });
 }
@@ -453,7 +472,12 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
 {
     return readUriLink(line, {"wireguard://", "wg://"}, [](const LinkUri& uri, std::string_view) {
         const Json& q = uri.query();
-        const std::string user = uri.userInfo();
+        // Keys are base64: read with their "+" as written. Exporters differ in where the private key goes
+        // (the user info or the query) and in the spelling of the keys.
+        std::string user = uri.userInfo();
+        if (user.empty())
+            user = uri.queryValueKeepingPlus({"privateKey", "privatekey", "private_key", "secretKey", "secret_key"})
+                       .value_or(std::string());
         const int port = portOr(uri, 51820);
         ServerNode node = baseNode(uri, "wireguard", port);
         node.credential = qs(user);
@@ -461,9 +485,21 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
         Json o = opt::objectWithRoom(9);
         o["privateKey"] = user;
         o["secretKey"] = user;
-        o["publicKey"] = firstPresent(q, {"publicKey", "public_key", "peer"});
+        const auto publicKey = uri.queryValueKeepingPlus({"publicKey", "public_key", "publickey", "public-key", "peer"});
+        o["publicKey"] = publicKey ? Json(*publicKey) : Json();
         o["endpoint"] = uri.host() + ":" + std::to_string(port);
-        writeOr(o, "address", firstPresent(q, {"address", "ip"}), "10.0.0.1/32");
+        // Several interface addresses (IPv4 and IPv6) are written comma-separated: one item each.
+        const Json& address = firstPresent(q, {"address", "ip"});
+        if (address.is_string() && address.get_ref<const std::string&>().find(',') != std::string::npos) {
+            Json items = Json::array();
+            opt::forEachCommaPart(address.get_ref<const std::string&>(), [&](std::string_view item) {
+                if (!item.empty())
+                    items.push_back(std::string(item));
+            });
+            o["address"] = std::move(items);
+        } else {
+            writeOr(o, "address", address, "10.0.0.1/32");
+        }
         o["mtu"] = opt::intOf(at(q, "mtu")).value_or(1420);
         const Json& reserved = at(q, "reserved");
         if (reserved.is_string() && !reserved.get_ref<const std::string&>().empty()) {
@@ -502,7 +538,7 @@ std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
         }
         ServerNode node = userInfoNode(uri, "tuic", portOr(uri, 443), uuid, {{"uuid", uuid}, {"password", password}});
         Json& o = node.options;
-        writeOr(o, "congestion_control", firstPresent(q, {"congestion_control", "cc"}), "cubic");
+        writeOr(o, "congestion_control", firstPresent(q, {"congestion_control", "congestion_controller", "cc"}), "cubic");
         writeOr(o, "alpn", at(q, "alpn"), "h3");
         writeOr(o, "sni", firstPresent(q, {"sni", "peer"}), uri.host());
         writeOr(o, "udp_relay_mode", firstPresent(q, {"udp_relay_mode", "udp"}), "native");
@@ -592,9 +628,10 @@ std::optional<ServerNode> readVesprinLink(std::string_view line, QString* refusa
         std::string_view payload = line.substr(10);
         std::string_view fragment;
         if (const size_t hash = payload.find('#'); hash != std::string_view::npos) {
-            fragment = payload.substr(hash + 1);
+            fragment = opt::trimmed(payload.substr(hash + 1));
             payload = payload.substr(0, hash);
         }
+        payload = opt::trimmed(payload);
         if (payload.empty()) {
             vesprinRefused(refusal, QStringLiteral("empty payload"));
             return std::nullopt;

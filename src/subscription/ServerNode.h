@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +10,11 @@
 #include "foundation/Json.h"
 #include "subscription/OptionalText.h"
 #include "subscription/OutboundTag.h"
+
+// Why a node offers no connection: a protocol this client has no core entry for, an entry its data cannot
+// make, or an option it needs that its entry has no room for (the core would ignore it and the connection
+// would fail unexplained). Judged once, when a subscription's nodes are read (markUsability).
+enum class NodeProblem : std::uint8_t { none, unknownProtocol, cannotBuild, optionNotCarried };
 
 // One proxy server as every part of the client sees it. A plain record: the readers below build it once
 // from a share link or a Clash YAML entry, and only `latencyMs` changes afterwards (the latency test).
@@ -19,6 +25,7 @@ public:
     QString name;
     QString address;
     int port = 0;
+    NodeProblem problem = NodeProblem::none;  // in the room beside `port`: no byte more per node
     QString protocol;
     OptionalText credential;
     OptionalText alterId;

@@ -88,6 +88,7 @@ struct Blocks {
     const Json* grpc;
     const Json* h2;
     const Json* reality;
+    Json legacyWs;  // "ws-path" and "ws-headers", the WebSocket options as older configurations write them
 
     explicit Blocks(const Json& e)
     {
@@ -96,16 +97,46 @@ struct Blocks {
         if (!xhttp)
             xhttp = splithttp;
         ws = blockOf(e, {"ws-opts"});
+        if (!ws && (present(e, "ws-path") || present(e, "ws-headers"))) {
+            legacyWs = Json::object();
+            if (present(e, "ws-path"))
+                legacyWs["path"] = at(e, "ws-path");
+            if (present(e, "ws-headers"))
+                legacyWs["headers"] = at(e, "ws-headers");
+            ws = &legacyWs;
+        }
         grpc = blockOf(e, {"grpc-opts", "grpcOpts"});
         h2 = blockOf(e, {"h2-opts", "http-opts", "httpOpts"});
         reality = blockOf(e, {"reality-opts", "realityOpts"});
     }
 };
 
+// The header of that name: header names are matched without regard to case ("Host", "host", "HOST").
+const Json& headerNamed(const Json* headers, std::string_view lowerName)
+{
+    static const Json none;
+    if (!headers)
+        return none;
+    if (const Json& exact = at(*headers, lowerName); !exact.is_null())
+        return exact;
+    for (const auto& [key, value] : headers->items()) {
+        if (key.size() != lowerName.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i) {
+            const char c = key[i];
+            same = (c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) == lowerName[i];
+        }
+        if (same && !value.is_null())
+            return value;
+    }
+    return none;
+}
+
 // host, path, serviceName, multiMode, mode, headers and alpn, as vmess, trojan and vless write them.
 void writeTransport(Json& o, const Json& e, const Blocks& b)
 {
-    std::optional<std::string> host = opt::textOf(member(opt::stringKeyedMapOf(member(b.ws, "headers")), "Host"));
+    std::optional<std::string> host = opt::textOf(headerNamed(opt::stringKeyedMapOf(member(b.ws, "headers")), "host"));
     if (!host)
         host = shareLinks::commaJoinedText(member(b.h2, "host"));
     if (!host)
@@ -188,6 +219,19 @@ ServerNode readClashEntry(const Json& e, Json& o)
         const auto port = opt::intOf(Json(opt::textOf(at(e, "port")).value_or("0")));
         node.port = (port && *port >= INT_MIN && *port <= INT_MAX) ? static_cast<int>(*port) : 0;
     }
+    // A server that listens on a range of ports ("ports: 8443-8445") and names no port of its own is
+    // reached on the first of them.
+    if (node.port == 0 && present(e, "ports")) {
+        const std::string ports = opt::textOf(at(e, "ports")).value_or("");
+        const std::string_view first = opt::trimmed(std::string_view(ports).substr(0, shareLinks::findEither(ports, '-', ',')));
+        if (const auto port = opt::intOf(Json(std::string(first))); port && *port > 0 && *port <= 65535)
+            node.port = int(*port);
+    }
+    // Secrets written as bare numbers ("password: 123456") are texts to every protocol: YAML typed them.
+    for (const char* key : {"password", "uuid", "auth", "auth-str", "token", "private-key", "privateKey", "public-key",
+                            "publicKey", "pre-shared-key"})
+        if (const Json& v = at(e, key); v.is_number())
+            o[key] = *opt::textOf(v);
     const Blocks b(e);
 
     if (type == "vmess") {
@@ -198,7 +242,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
         node.security = qs(textElse({&at(e, "cipher"), &at(e, "security")}).value_or("auto"));
         if (auto n = opt::textOf(at(e, "network")))
             node.network = qs(*n);
-        else if (present(e, "ws-opts"))
+        else if (present(e, "ws-opts") || present(e, "ws-path") || present(e, "ws-headers"))
             node.network = QStringLiteral("ws");
         else if (present(e, "grpc-opts") || present(e, "grpcOpts"))
             node.network = QStringLiteral("grpc");
@@ -281,7 +325,12 @@ ServerNode readClashEntry(const Json& e, Json& o)
         o["secretKey"] = key;
         o["publicKey"] = textElse({&at(e, "public-key"), &at(e, "publicKey")}).value_or("");
         o["endpoint"] = address + ":" + std::to_string(node.port);
-        o["address"] = textElse({&at(e, "ip"), &at(e, "address")}).value_or("10.0.0.1/32");
+        // The interface's IPv4 and IPv6 addresses, one item each.
+        const std::string address4 = textElse({&at(e, "ip"), &at(e, "address")}).value_or("10.0.0.1/32");
+        if (auto address6 = opt::textOf(at(e, "ipv6")); address6 && !address6->empty())
+            o["address"] = Json::array({address4, *address6});
+        else
+            o["address"] = address4;
         o["mtu"] = opt::intOf(at(e, "mtu")).value_or(1420);
         const Json& reserved = at(e, "reserved");
         if (reserved.is_array())

@@ -143,6 +143,9 @@ public:
             Log::console("ServerNode", QStringLiteral("fromLinkVesprin: ") + why);
     }
 
+    // Raised for each line that is a link of a scheme this client does not read; may be null.
+    qsizetype* unknownScheme = nullptr;
+
 private:
     qsizetype m_count = 0;
     qsizetype m_refused = 0;
@@ -204,6 +207,22 @@ bool isLinkLine(std::string_view line)
     return false;
 }
 
+// A line of the form "scheme://…" (RFC 3986 scheme characters), whatever the scheme: a link of a protocol
+// this client may not know, as opposed to a comment or a stray word.
+bool looksLikeLink(std::string_view line)
+{
+    const size_t sep = line.find("://");
+    if (sep == std::string_view::npos || sep == 0 || sep > 32)
+        return false;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(line[0]))
+        return false;
+    for (char c : line.substr(0, sep))
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 QList<ServerNode> readLines(std::string_view text, qsizetype* skipped, DroppedLines& dropped)
 {
     QList<ServerNode> nodes;
@@ -227,8 +246,12 @@ QList<ServerNode> readLines(std::string_view text, qsizetype* skipped, DroppedLi
                 opt::squeeze(node->options);
                 nodes.append(std::move(*node));
             }
-            else if (skipped && isLinkLine(line))
-                ++*skipped;  // a link of a known scheme that does not read; other lines are no entries
+            else if (isLinkLine(line)) {
+                if (skipped)
+                    ++*skipped;  // a link of a known scheme that does not read; other lines are no entries
+            } else if (dropped.unknownScheme && looksLikeLink(line)) {
+                ++*dropped.unknownScheme;
+            }
         } catch (const std::exception& e) {
             // Only the vmess reader throws; the line is dropped and the others kept. The line itself carries
             // credentials: only its length reaches the log.
@@ -418,11 +441,12 @@ std::optional<std::vector<std::string>> parseRuntimePathList(const Json& value)
     return out;
 }
 
-QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped)
+QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped, qsizetype* unknownScheme)
 {
     if (text.empty())
         return {};
     DroppedLines dropped;
+    dropped.unknownScheme = unknownScheme;
     // Every node text must be valid UTF-8 (JSON texts and hashes depend on it); junk bytes become
     // replacement characters rather than failing the whole subscription.
     std::string repaired;

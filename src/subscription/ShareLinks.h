@@ -22,8 +22,9 @@ inline constexpr std::array<std::string_view, 12> shareLinkSchemes = {
     "wireguard://", "wg://", "tuic://", "anytls://", "lurmond://", "vesprin://"};
 
 // Every node the text's lines yield, in line order; never throws. `skipped`, when given, is raised by the
-// number of link lines that could not be read.
-QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped = nullptr);
+// number of link lines that could not be read; `unknownScheme` by the number of lines that are links of
+// another scheme than those read ("ssr://", "socks://"), which are left out as the other lines are.
+QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped = nullptr, qsizetype* unknownScheme = nullptr);
 QList<ServerNode> parseShareLinks(const QString& text, qsizetype* skipped = nullptr);
 
 // True when the text, lower-cased and not trimmed, starts with a share-link prefix.

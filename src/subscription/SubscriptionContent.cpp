@@ -169,6 +169,13 @@ public:
     ExpansionLimit() : std::length_error("YAML entry expands beyond its size limit") {}
 };
 
+// Nesting, counted through aliases: an anchor that refers to itself ("a: &a [*a]") unfolds one level per
+// step, and a walk that follows it recurses on the thread's stack.
+class DepthLimit : public std::length_error {
+public:
+    DepthLimit() : std::length_error("YAML entry nests beyond its depth limit") {}
+};
+
 struct Expansion {
     Budget entry;
     Budget& document;
@@ -244,6 +251,12 @@ struct Event {
     std::string text;         // a scalar's text as written
 };
 
+// The merge key ("<<: *defaults", or a list of maps): its maps' members join the map, its own keys winning.
+bool isMergeKey(const Event& e)
+{
+    return e.kind == Event::Scalar && !e.forcesText && e.text == "<<";
+}
+
 // What walking the whole value behind an anchor would cost and whether the walk would fail on a key. An
 // expansion that loops back into itself has no end: its cost is unbounded.
 struct Cost {
@@ -279,6 +292,8 @@ public:
     explicit ClashReader(qsizetype* refused) : m_refused(refused) {}
 
     QList<ServerNode> takeNodes() { return std::move(m_nodes); }
+    // Whether the document's "proxies" list was reached (an empty one included).
+    bool listSeen() const { return m_listSeen; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -381,6 +396,7 @@ private:
             if (at.depth == 1 && m_proxiesValueNext) {
                 m_proxiesValueNext = false;
                 m_phase = Phase::Proxies;
+                m_listSeen = true;
             }
         }
         if (at.depth == 2 && m_phase == Phase::Proxies) {
@@ -444,6 +460,7 @@ private:
         if (!a || eventAt(a->begin).kind != Event::SeqStart)
             throw Finished{};
         // The list is a value read before: each of its entries as it stands there.
+        m_listSeen = true;
         for (size_t pos = a->begin + 1; eventAt(pos).kind != Event::SeqEnd; pos = skip(pos))
             readEntryAt(pos, false);
         m_phase = Phase::Done;
@@ -570,6 +587,13 @@ private:
     // With `own`, the record's texts are moved out (the record is dropped after).
     Json expand(size_t& pos, Expansion& budget, bool requireTextKeys, bool own)
     {
+        if (m_depth >= kEntryDepth)
+            throw DepthLimit();
+        ++m_depth;
+        struct Leave {
+            size_t& depth;
+            ~Leave() { --depth; }
+        } leaveDepth{m_depth};
         Event& e = eventAt(pos++);
         switch (e.kind) {
         case Event::Scalar:
@@ -610,17 +634,44 @@ private:
                     --depth;
                 }
             } leave{members, first, m_mapDepth};
+            std::vector<Json> merged;
+            size_t mergedMembers = 0;
             while (eventAt(pos).kind != Event::MapEnd) {
+                if (isMergeKey(eventAt(pos))) {
+                    budget.spend(2);
+                    ++pos;
+                    Json value = expand(pos, budget, false, own);
+                    if (value.is_object()) {
+                        mergedMembers += value.size();
+                        merged.push_back(std::move(value));
+                    } else if (value.is_array()) {
+                        for (Json& item : value) {
+                            if (!item.is_object())
+                                throw std::invalid_argument("merge key list holds no map");
+                            mergedMembers += item.size();
+                            merged.push_back(std::move(item));
+                        }
+                    } else {
+                        throw std::invalid_argument("merge key value is no map");
+                    }
+                    continue;
+                }
                 std::string key = keyAt(pos, budget, requireTextKeys, own);
                 Json value = expand(pos, budget, false, own);
                 members.emplace_back(std::move(key), std::move(value));
             }
             ++pos;
-            const size_t room = members.size() - first + (requireTextKeys ? ServerNode::kClashKeysAdded : 0);
+            const size_t room =
+                members.size() - first + mergedMembers + (requireTextKeys ? ServerNode::kClashKeysAdded : 0);
             Json out = opt::objectWithRoom(room);
             // A later duplicate key writes over the first one, in its place.
             for (size_t i = first; i < members.size(); ++i)
                 out[std::move(members[i].first)] = std::move(members[i].second);
+            // Merged members after the map's own, which win; of several merged maps the first wins.
+            for (Json& source : merged)
+                for (auto& [key, value] : source.get_ref<Json::object_t&>())
+                    if (!out.contains(key))
+                        out[key] = std::move(value);
             return out;
         }
         default:
@@ -672,6 +723,17 @@ private:
     // Adds what `expand` would spend on the node at `pos`; `pos` moves on.
     void addCost(size_t& pos, Cost& cost, bool ownKeys)
     {
+        if (m_costDepth >= kEntryDepth) {
+            // Deeper than any walk may go, through aliases included: the walk itself fails at its own limit.
+            cost.nodes = cost.bytes = kUnbounded;
+            pos = skip(pos);
+            return;
+        }
+        ++m_costDepth;
+        struct Leave {
+            size_t& depth;
+            ~Leave() { --depth; }
+        } leaveDepth{m_costDepth};
         const Event& e = eventAt(pos++);
         switch (e.kind) {
         case Event::Alias: {
@@ -720,6 +782,7 @@ private:
     QList<ServerNode> m_nodes;
     Phase m_phase = Phase::Root;
     bool m_proxiesFound = false;
+    bool m_listSeen = false;
     bool m_proxiesValueNext = false;
     std::vector<Frame> m_frames;
     std::vector<Event> m_events;
@@ -731,6 +794,8 @@ private:
     Budget m_document{kDocumentExpansionNodes, kDocumentExpansionBytes};
     std::deque<std::vector<std::pair<std::string, Json>>> m_members;
     size_t m_mapDepth = 0;
+    size_t m_depth = 0;      // of the walk under way (expand)
+    size_t m_costDepth = 0;  // of the cost reckoning under way (addCost), through aliases included
 };
 
 // A text as the input of a stream, without a copy: yaml-cpp reads its input only forwards, through
@@ -819,6 +884,13 @@ bool isInfoNode(const ServerNode& node)
 
 QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
 {
+    bool listSeen = false;
+    return parseClashProxies(text, skipped, listSeen);
+}
+
+QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped, bool& listSeen)
+{
+    listSeen = false;
     // Node texts end up in JSON texts and hashes, which need valid UTF-8: junk bytes are repaired first.
     std::string repaired;
     if (!shareLinks::isValidUtf8(text)) {
@@ -839,6 +911,7 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
         parser.HandleNextDocument(reader);
         if (skipped)
             *skipped += refused;
+        listSeen = reader.listSeen();
         return reader.takeNodes();
     } catch (const ClashReader::Finished&) {
         return {};
@@ -847,18 +920,29 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped)
     }
 }
 
-QList<ServerNode> parseSubscriptionContent(std::string_view text, qsizetype* skipped)
+QList<ServerNode> parseSubscriptionContent(std::string_view text, ReadCounts& counts)
 {
     const std::string_view trimmed = opt::trimmed(text);
     if (trimmed.empty())
         return {};
     if (trimmed.front() == '#' || text.find("proxies:") != std::string_view::npos
         || text.find("port:") != std::string_view::npos) {
-        QList<ServerNode> nodes = parseClashProxies(text, skipped);
+        QList<ServerNode> nodes = parseClashProxies(text, &counts.unreadable, counts.clashList);
         if (!nodes.isEmpty())
             return withoutInfoNodes(std::move(nodes));
     }
-    return withoutInfoNodes(shareLinks::parseShareLinks(text, skipped));
+    QList<ServerNode> links = shareLinks::parseShareLinks(text, &counts.unreadable, &counts.unknownScheme);
+    counts.anyLink = !links.isEmpty();
+    return withoutInfoNodes(std::move(links));
+}
+
+QList<ServerNode> parseSubscriptionContent(std::string_view text, qsizetype* skipped)
+{
+    ReadCounts counts;
+    QList<ServerNode> nodes = parseSubscriptionContent(text, counts);
+    if (skipped)
+        *skipped += counts.unreadable;
+    return nodes;
 }
 
 QList<ServerNode> parseSubscriptionContent(const QString& text, qsizetype* skipped)
@@ -870,34 +954,26 @@ QList<ServerNode> parseSubscriptionContent(const QString& text, qsizetype* skipp
 ContentReading readNodes(std::string_view text)
 {
     ContentReading out;
-    out.nodes = parseSubscriptionContent(text, &out.unreadable);
-    // The node list finds and shows nodes by tag: a node whose entry cannot be built could be neither
-    // shown nor connected, so it goes here rather than failing the whole list or a screen later.
-    QList<qsizetype> refused;
+    ReadCounts counts;
+    out.nodes = parseSubscriptionContent(text, counts);
+    out.unreadable = counts.unreadable;
+    out.unknownScheme = counts.unknownScheme;
+    // Text that held something, yet neither a Clash list nor a single link nor an entry that failed: not a
+    // subscription this client can read (an error page, a truncated or mangled document).
+    out.documentUnreadable = out.nodes.isEmpty() && counts.unreadable == 0 && counts.unknownScheme == 0
+        && !counts.clashList && !counts.anyLink && !opt::trimmed(text).empty();
+    // Every node is judged here, once, and keeps its tag: the node list finds and shows nodes by tag, and
+    // shows a node that cannot work as such rather than offering it.
     for (qsizetype i = 0; i < out.nodes.size(); ++i) {
-        try {
-            packedOutboundTagForNode(std::as_const(out.nodes)[i]);
-        } catch (const std::exception&) {
-            refused.append(i);
+        ServerNode& node = out.nodes[i];
+        markUsability(node);
+        switch (node.problem) {
+        case NodeProblem::none: break;
+        case NodeProblem::unknownProtocol: ++out.unknownProtocol; break;
+        case NodeProblem::cannotBuild: ++out.unbuildable; break;
+        case NodeProblem::optionNotCarried: ++out.optionNotCarried; break;
         }
     }
-    if (refused.isEmpty())
-        return out;
-    out.unbuildable = refused.size();
-    // A moved node starts with an empty tag memo: each survivor takes its tag along.
-    QList<ServerNode> kept;
-    kept.reserve(out.nodes.size() - refused.size());
-    qsizetype next = 0;
-    for (qsizetype i = 0; i < out.nodes.size(); ++i) {
-        if (next < refused.size() && refused[next] == i) {
-            ++next;
-            continue;
-        }
-        const PackedTag tag = std::as_const(out.nodes)[i].outboundTagMemo.packed();
-        kept.append(std::move(out.nodes[i]));
-        kept.constLast().outboundTagMemo.set(tag);
-    }
-    out.nodes = std::move(kept);
     return out;
 }
 

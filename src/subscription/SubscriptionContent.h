@@ -21,13 +21,29 @@ inline constexpr std::array<std::string_view, 11> infoNodeWords = {
 QList<ServerNode> parseSubscriptionContent(std::string_view text, qsizetype* skipped = nullptr);
 QList<ServerNode> parseSubscriptionContent(const QString& text, qsizetype* skipped = nullptr);
 
-// A subscription as the node list takes it: every node read and its outbound entry built (the tag is
-// memoised on the node), each entry on its own, so one bad entry costs only itself.
+// What one reading met besides its nodes.
+struct ReadCounts {
+    qsizetype unreadable = 0;     // entries or link lines that could not be read
+    qsizetype unknownScheme = 0;  // link lines of a scheme this client does not read
+    bool clashList = false;       // a Clash document's "proxies" list was reached
+    bool anyLink = false;         // some line gave a node
+};
+QList<ServerNode> parseSubscriptionContent(std::string_view text, ReadCounts& counts);
+
+// A subscription as the node list takes it: every node read, judged (markUsability: the unusable ones
+// marked, with their reason) and its tag memoised, each entry on its own, so one bad entry costs only itself.
 struct ContentReading {
     QList<ServerNode> nodes;
-    qsizetype unreadable = 0;   // entries or lines that could not be read
-    qsizetype unbuildable = 0;  // nodes read whose outbound entry cannot be built
-    qsizetype skipped() const { return unreadable + unbuildable; }
+    qsizetype unreadable = 0;        // entries or lines that could not be read (left out)
+    qsizetype unknownScheme = 0;     // link lines of a scheme this client does not read (left out)
+    qsizetype unknownProtocol = 0;   // nodes of a protocol without a core entry (kept, marked)
+    qsizetype unbuildable = 0;       // nodes whose core entry cannot be built (kept, marked)
+    qsizetype optionNotCarried = 0;  // nodes needing an option their entry cannot carry (kept, marked)
+    // Text that is no subscription this client can read at all: neither a Clash list nor any link.
+    bool documentUnreadable = false;
+    qsizetype unusable() const { return unknownProtocol + unbuildable + optionNotCarried; }
+    qsizetype skipped() const { return unreadable + unknownScheme + unusable(); }
+    qsizetype usable() const { return nodes.size() - unusable(); }
 };
 // Never throws; meant for a worker thread (a large subscription takes seconds).
 ContentReading readNodes(std::string_view text);
@@ -45,9 +61,14 @@ inline constexpr size_t kEntryExpansionNodes = 4'096;
 inline constexpr size_t kEntryExpansionBytes = 256 * 1024;
 inline constexpr size_t kDocumentExpansionNodes = 3'000'000;
 inline constexpr size_t kDocumentExpansionBytes = 48 * 1024 * 1024;
+// How deeply one entry may nest, through aliases included: a real entry nests four or five levels; an
+// anchor that refers to itself would otherwise unfold until the thread's stack ends.
+inline constexpr size_t kEntryDepth = 64;
 
 // Nodes of a Clash document's "proxies" list; empty for anything else. Never throws. `skipped`, when
 // given, is raised by the number of entries that could not be read (an entry over its budget included).
 QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped = nullptr);
+// The same, telling whether the document's "proxies" list was reached (an empty one included).
+QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped, bool& listSeen);
 
 }  // namespace subscriptionContent

@@ -246,7 +246,7 @@ HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, QList<Pa
     p.tags = knownTags.size() == nodes.size() ? std::move(knownTags) : QList<PackedTag>(nodes.size());
     for (qsizetype i = 0; i < nodes.size(); ++i)
         if (p.tags.at(i).isEmpty())
-            p.tags[i] = packedOutboundTagForEntry(compactOutboundForNode(nodes.at(i)));
+            p.tags[i] = outboundTagWithoutMemo(nodes.at(i));
     const PackedTag selected = inputs.selectedTag ? PackedTag::of(*inputs.selectedTag) : PackedTag();
     const PackedRates packedRates = packed(rates);
     const QList<int> order = HomeRules::sortAndFilter(nodes, inputs.query, inputs.lastUsedName, inputs.favorites);

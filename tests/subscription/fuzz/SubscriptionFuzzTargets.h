@@ -32,9 +32,10 @@ inline void subscriptionText(const uint8_t* data, size_t size)
             ++refused;  // a node whose entry cannot be built
         }
     }
-    // The list the client keeps: every node with its tag, the refused ones counted and left out.
+    // The list the client keeps: every node with its tag, the refused ones marked and counted (a node that
+    // also needs an option its entry cannot carry counts under that reason).
     const subscriptionContent::ContentReading reading = subscriptionContent::readNodes(text);
-    if (reading.nodes.size() + reading.unbuildable != all.size() || reading.unbuildable != refused)
+    if (reading.nodes.size() != all.size() || reading.unbuildable > refused)
         std::abort();
     for (const ServerNode& node : reading.nodes)
         if (!node.outboundTagMemo.get())
