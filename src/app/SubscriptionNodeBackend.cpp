@@ -24,6 +24,11 @@ QCoro::Task<QList<ServerNode>> SubscriptionNodeBackend::fetchNodes(bool force)
 
 QCoro::Task<void> SubscriptionNodeBackend::clearCache() { co_await subscription().clearCache(); }
 
+std::optional<subscriptionContent::ReadingOutcome> SubscriptionNodeBackend::takeOutcome()
+{
+    return subscription().takeOutcome();
+}
+
 QCoro::Task<void> SubscriptionNodeBackend::testBatch(QList<ServerNode> nodes,
                                                      std::function<void(const ServerNode&, int latencyMs)> progress)
 {

@@ -18,6 +18,7 @@ public:
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override;
     QCoro::Task<QList<ServerNode>> fetchNodes(bool force) override;
     QCoro::Task<void> clearCache() override;
+    std::optional<subscriptionContent::ReadingOutcome> takeOutcome() override;
     QCoro::Task<void> testBatch(QList<ServerNode> nodes,
                                 std::function<void(const ServerNode&, int latencyMs)> progress) override;
 

@@ -27,6 +27,7 @@
 #include "foundation/ServiceSlot.h"
 #include "foundation/SettingsService.h"
 #include "foundation/Worker.h"
+#include "subscription/CompactOutbound.h"
 #include "subscription/CoreConfigBuilder.h"
 #include "subscription/RoutingRulesSource.h"
 
@@ -208,11 +209,37 @@ void RustCore::resetTrafficBaseline()
     statsSampledAt.reset();
 }
 
+std::optional<QString> RustCore::noCoreEntryReason(const ServerNode& node)
+{
+    switch (node.problem) {
+    case NodeProblem::unknownProtocol: return QStringLiteral("no builder for protocol ") + node.protocol;
+    case NodeProblem::cannotBuild: return QStringLiteral("its entry cannot be built");
+    case NodeProblem::optionNotCarried: return QStringLiteral("needs the option ") + optionNotCarriedOf(node);
+    case NodeProblem::none: break;
+    }
+    try {
+        if (compactOutboundForNode(node).empty())
+            return QStringLiteral("no builder for protocol ") + node.protocol;
+    } catch (const std::exception&) {
+        // An entry that fails to build fails the connect with its own error, as before.
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteMode> routeMode)
 {
     m_lastErrorMessage.reset();
     if (routeMode)
         m_routeMode = *routeMode;
+
+    // A node without a core entry (a protocol no builder knows, a node judged unusable) carries no
+    // connection: refused before anything runs, a running session left as it is. A core given the empty
+    // entry would start and report itself connected while nothing could pass.
+    if (const std::optional<QString> why = noCoreEntryReason(node)) {
+        log(QStringLiteral("Connect refused: %1 (%2)").arg(QString::fromLatin1(outbound::kNoCoreEntry), *why));
+        m_lastErrorMessage = QString::fromLatin1(outbound::kNoCoreEntry) + QStringLiteral(": ") + *why;
+        co_return false;
+    }
 
     if (m_connected) {
         bool running = false;

@@ -104,6 +104,10 @@ public:
     QCoro::Task<void> setSystemProxy(bool enable);
     QCoro::Task<bool> recoverDesktopProxyState();
 
+    // Why the node has no core entry, or none when it has one (or fails to build it with an error of its own).
+    // A refusal reads kNoCoreEntry (CompactOutbound.h), ": " and this reason.
+    static std::optional<QString> noCoreEntryReason(const ServerNode& node);
+
     // ---- steps, public so each can be exercised on its own ----
     QCoro::Task<bool> ensureLibraryLoaded();
     QCoro::Task<int> startCoreFromFile(QString document);

@@ -35,6 +35,12 @@ Json compactOutboundForNode(const ServerNode& node);
 // over what identifies it (name, address, port, protocol), so that two such nodes stay apart; it has no
 // entry. The one place a list's nodes are judged: everything after reads `problem`.
 void markUsability(ServerNode& node);
+namespace outbound {
+// How the engine's refusal of a node without a core entry begins (the debug log's words; the shell shows its
+// own text for it).
+inline constexpr const char* kNoCoreEntry = "The node has no core entry";
+}  // namespace outbound
+
 // The option an unusable node needs that its entry cannot carry ("obfs", "plugin"), for the reason shown;
 // empty for any other node.
 QString optionNotCarriedOf(const ServerNode& node);

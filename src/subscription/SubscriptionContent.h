@@ -30,6 +30,20 @@ struct ReadCounts {
 };
 QList<ServerNode> parseSubscriptionContent(std::string_view text, ReadCounts& counts);
 
+// What became of a subscription's entries, as the user is told once per refresh.
+struct ReadingOutcome {
+    qsizetype usable = 0;            // nodes that can be connected
+    qsizetype unreadable = 0;        // entries or lines that could not be read (left out)
+    qsizetype unknownScheme = 0;     // link lines of a scheme this client does not read (left out)
+    qsizetype unknownProtocol = 0;   // nodes of a protocol without a core entry (kept, marked)
+    qsizetype unbuildable = 0;       // nodes whose core entry cannot be built (kept, marked)
+    qsizetype optionNotCarried = 0;  // nodes needing an option their entry cannot carry (kept, marked)
+    bool documentUnreadable = false;
+    qsizetype skipped() const { return unreadable + unknownScheme + unknownProtocol + unbuildable + optionNotCarried; }
+    // Whether there is anything to tell beyond "the servers are there".
+    bool worthTelling() const { return documentUnreadable || skipped() > 0; }
+};
+
 // A subscription as the node list takes it: every node read, judged (markUsability: the unusable ones
 // marked, with their reason) and its tag memoised, each entry on its own, so one bad entry costs only itself.
 struct ContentReading {
@@ -44,6 +58,10 @@ struct ContentReading {
     qsizetype unusable() const { return unknownProtocol + unbuildable + optionNotCarried; }
     qsizetype skipped() const { return unreadable + unknownScheme + unusable(); }
     qsizetype usable() const { return nodes.size() - unusable(); }
+    ReadingOutcome outcome() const
+    {
+        return {usable(), unreadable, unknownScheme, unknownProtocol, unbuildable, optionNotCarried, documentUnreadable};
+    }
 };
 // Never throws; meant for a worker thread (a large subscription takes seconds).
 ContentReading readNodes(std::string_view text);

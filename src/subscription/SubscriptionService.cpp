@@ -226,9 +226,11 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             auto cut = [text = source, from = raw.size()] { return text.mid(from); };
             content = co_await runInWorker(std::move(cut));
         }
-        NodeList nodes = co_await parseNodes(content);
+        subscriptionContent::ContentReading reading = co_await readContent(content);
         dropIfCleared(generation, m_generation);
         dropIfEnded(cache(), session);
+        m_outcome = reading.outcome();
+        NodeList nodes = std::move(reading.nodes);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
             cache().setSubscriptionBody(session, content, std::nullopt, std::nullopt);
@@ -291,9 +293,11 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             std::optional<NodeList> cached = co_await cachedOrNone();
             co_return cached.value_or(NodeList());
         }
-        NodeList nodes = co_await parseNodes(*body);
+        subscriptionContent::ContentReading reading = co_await readContent(*body);
         dropIfCleared(generation, m_generation);
         dropIfEnded(cache(), session);
+        m_outcome = reading.outcome();
+        NodeList nodes = std::move(reading.nodes);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
             cacheInMemory(session, *body, etag, key);
@@ -543,6 +547,12 @@ QCoro::Task<SubscriptionDownloadResult> SubscriptionService::downloadDirect(QStr
 
 QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
 {
+    subscriptionContent::ContentReading reading = co_await readContent(std::move(content));
+    co_return std::move(reading.nodes);
+}
+
+QCoro::Task<subscriptionContent::ContentReading> SubscriptionService::readContent(QString content)
+{
     if (content.size() > kMaxContentChars) {
         subLog(QStringLiteral("subscription too large (%1 bytes), rejecting").arg(content.size()));
         throw tooLarge(QStringLiteral("%1 characters").arg(content.size()));
@@ -550,15 +560,24 @@ QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
     // Every entry is read, and its tag worked out, on its own inside the job: the node list finds and shows
     // nodes by tag, and for a large subscription working them out on the event loop would hold the window
     // for seconds. The job never throws, so nothing is ever parsed again on the event loop.
+    const qsizetype length = content.size();
     auto job = [text = std::move(content)]() { return subscriptionContent::readNodes(text); };
     subscriptionContent::ContentReading reading = co_await runInWorker(std::move(job));
+    if (reading.documentUnreadable)
+        subLog(QStringLiteral("the subscription could not be read (%1 bytes): neither a Clash list nor any link")
+                   .arg(length));
     if (reading.skipped() > 0)
-        subLog(QStringLiteral("skipped %1 entries of the subscription (%2 unreadable, %3 unbuildable); kept %4 nodes")
+        subLog(QStringLiteral("%1 entries of the subscription left out or unusable (%2 unreadable, %3 of an unknown "
+                              "scheme, %4 of a protocol without a core entry, %5 unbuildable, %6 needing an option "
+                              "their entry cannot carry); %7 usable nodes")
                    .arg(reading.skipped())
                    .arg(reading.unreadable)
+                   .arg(reading.unknownScheme)
+                   .arg(reading.unknownProtocol)
                    .arg(reading.unbuildable)
-                   .arg(reading.nodes.size()));
-    co_return std::move(reading.nodes);
+                   .arg(reading.optionNotCarried)
+                   .arg(reading.usable()));
+    co_return reading;
 }
 
 QCoro::Task<void> SubscriptionService::clearCache()
@@ -569,6 +588,7 @@ QCoro::Task<void> SubscriptionService::clearCache()
     m_lastAirportId.reset();
     m_subscriptionVersion.reset();
     m_backoff.reset();
+    m_outcome.reset();
     cache().clearSubscriptionBody();
     cache().clearSubscriptionSource();
     cache().clearParsedNodes();

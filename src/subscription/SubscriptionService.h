@@ -15,6 +15,7 @@
 #include "foundation/SessionScope.h"
 #include "subscription/ServerNode.h"
 #include "subscription/SubscriptionBackoff.h"
+#include "subscription/SubscriptionContent.h"
 #include "subscription/SubscriptionError.h"
 
 class AirportService;
@@ -82,6 +83,9 @@ public:
     // Entries that cannot be read or built are skipped and counted in the log. Throws SubscriptionError
     // (tooLarge) for content over kMaxContentChars; never parses on the event loop.
     QCoro::Task<QList<ServerNode>> parseNodes(QString content);
+    // What the last subscription read from its source (a download, the backend's text) made of its entries,
+    // once: taken, it is gone until the next such reading. A list served from the cache has none to tell.
+    std::optional<subscriptionContent::ReadingOutcome> takeOutcome() { return std::exchange(m_outcome, std::nullopt); }
 
     QString currentAirportId() const;
     const SubscriptionBackoff& backoff() const { return m_backoff; }
@@ -96,6 +100,8 @@ public:
 private:
     struct InFlight;
 
+    // parseNodes with what became of the entries.
+    QCoro::Task<subscriptionContent::ContentReading> readContent(QString content);
     QCoro::Task<QList<ServerNode>> downloadAndParse(bool force);
     QCoro::Task<QList<ServerNode>> downloadAndParseSteps(bool force);
     QCoro::Task<QString> fetchRawSubscription();
@@ -124,4 +130,5 @@ private:
     std::optional<QString> m_subscriptionVersion;
     SubscriptionBackoff m_backoff;
     std::shared_ptr<InFlight> m_inFlight;
+    std::optional<subscriptionContent::ReadingOutcome> m_outcome;
 };

@@ -26,7 +26,8 @@ QHash<int, QByteArray> HomeNodeModel::roleNames() const
             {ActiveRole, "active"},
             {RateTextRole, "rateText"},
             {ShownNameRole, "shownName"},
-            {WholeNameRole, "wholeName"}};
+            {WholeNameRole, "wholeName"},
+            {UnusableRole, "unusable"}};
 }
 
 QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
@@ -65,6 +66,8 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
         return DisplayName::forTile(name);
     case WholeNameRole:
         return DisplayName::isCut(name) ? DisplayName::neutralised(name) : QString();
+    case UnusableRole:
+        return m_sourceIds.unusableAt(r.source);
     default:
         return {};
     }
@@ -85,6 +88,8 @@ void HomeNodeModel::Identities::reserve(qsizetype n)
 
 void HomeNodeModel::Identities::append(const ServerNode& node)
 {
+    if (node.problem != NodeProblem::none)
+        m_unusable.insert(int(m_names.size()));
     m_names.append(node.name);
     auto it = m_protocolIndex.constFind(node.protocol);
     if (it == m_protocolIndex.constEnd()) {

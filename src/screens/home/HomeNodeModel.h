@@ -42,6 +42,7 @@ public:
         RateTextRole,     // "↑… ↓…" of the node's live traffic, "" when there is none
         ShownNameRole,    // the name as a tile shows it (bidirectional controls out, cut to a tile's length)
         WholeNameRole,    // the whole name, bidirectional controls out, when the tile's is cut; "" otherwise
+        UnusableRole,     // the node cannot be connected (ServerNode::problem): the tile says so
     };
     Q_ENUM(Role)
 
@@ -75,6 +76,7 @@ public:
         qsizetype size() const { return m_names.size(); }
         const QString& nameAt(qsizetype i) const { return m_names.at(i); }
         const QString& protocolAt(qsizetype i) const { return m_protocols.at(m_protocolOf.at(i)); }
+        bool unusableAt(qsizetype i) const { return m_unusable.contains(int(i)); }
         // The same name and protocol as node i.
         bool sameAt(qsizetype i, const ServerNode& node) const
         {
@@ -86,6 +88,7 @@ public:
         QList<int> m_protocolOf;  // into m_protocols
         QList<QString> m_protocols;
         QHash<QString, int> m_protocolIndex;
+        QSet<int> m_unusable;  // the few nodes marked unusable, by place
     };
     // What a sync for a new list works out before it touches the model: each node's identity and tag, the
     // order and the rows, from copies of its inputs. Made on a worker for a large list, since it costs a

@@ -460,6 +460,7 @@ Item {
                         selected: model.selected
                         active: model.active
                         rateText: model.rateText
+                        unusable: model.unusable
                         onSelect: (tag) => page.home.selectNode(tag)
                         onToggleFavorite: (name) => page.home.toggleFavorite(name)
                     }

@@ -24,10 +24,13 @@ Item {
     property bool active: false
     property string rateText: ""
     property bool compact: false
+    // A node this client cannot connect (its tap says why): shown, marked, never offered as usable.
+    property bool unusable: false
     readonly property string latencyText: !hasLatency ? "" : (latency < 0 ? qsTrId("timeout") : latency + "ms")
     readonly property color pillColor: latency < 0 ? Theme.error : latencyColor
     // What a screen reader says on the tile: every figure it shows, and whether it carries the connection.
-    readonly property string spokenName: [root.shownName, root.protocol.toUpperCase(), root.latencyText, root.rateText,
+    readonly property string spokenName: [root.shownName, root.protocol.toUpperCase(),
+                                          root.unusable ? qsTrId("nodeUnusable") : "", root.latencyText, root.rateText,
                                           root.active ? qsTrId("connected") : ""].filter(s => s.length > 0).join(", ")
     signal select(string tag)
     signal toggleFavorite(string name)
@@ -90,13 +93,13 @@ Item {
         width: 8
         height: 8
         radius: 4
-        color: root.reachable ? Theme.successForeground : Theme.error
+        color: root.unusable ? Theme.textMuted : root.reachable ? Theme.successForeground : Theme.error
         // A soft halo instead of a blur: a list of thousands of rows cannot afford a layer per dot.
         // Beneath the dot, as a child drawn below its parent: every item a tile saves is saved for
         // each row the list builds.
         Rectangle {
             z: -1
-            visible: root.reachable
+            visible: root.reachable && !root.unusable
             anchors.centerIn: parent
             width: 14; height: 14; radius: 7
             color: Theme.withOpacity(Theme.successForeground, 0.5)
@@ -133,9 +136,11 @@ Item {
                 textFormat: Text.PlainText
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
-                text: root.protocol.toUpperCase()
+                objectName: "nodeTileProtocol"
+                text: root.unusable ? root.protocol.toUpperCase() + " · " + qsTrId("nodeUnusable")
+                                    : root.protocol.toUpperCase()
                 font.pixelSize: 11
-                color: Theme.textMuted
+                color: root.unusable ? Theme.error : Theme.textMuted
             }
             Text {
                 id: rateBadge

@@ -13,6 +13,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "shell/l10n/AppLocalizations.h"
+#include "subscription/CompactOutbound.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ ConnectionLabels ConnectionLabels::current()
     labels.localPortInUse = texts.text("localProxyPortInUse");
     labels.systemProxyFailed = texts.text("systemProxyFailed");
     labels.connectionFailedBecause = texts.text("connectionFailedBecause");
+    labels.nodeUnusable = texts.text("connectNodeUnusable");
     labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
     return labels;
 }
@@ -66,6 +68,10 @@ ConnectionCause ConnectionCause::of(const QString& engineText)
     if (const QRegularExpressionMatch m = portInUse.match(raw); m.hasMatch()) {
         out.kind = localPortInUse;
         out.ports = m.captured(1).trimmed();
+        return out;
+    }
+    if (raw.startsWith(QLatin1String(outbound::kNoCoreEntry))) {
+        out.kind = nodeUnusable;
         return out;
     }
     const QString lower = raw.toLower();
@@ -94,6 +100,7 @@ QString ConnectionLabels::cause(const ConnectionCause& c) const
     case ConnectionCause::tunFailed: return tunFailed;
     case ConnectionCause::systemProxyFailed: return systemProxyFailed;
     case ConnectionCause::localPortInUse:
+    case ConnectionCause::nodeUnusable:
     case ConnectionCause::unknown: break;
     }
     return QString();
@@ -109,6 +116,8 @@ QString ConnectionLabels::failed(const ConnectionCause& c) const
 {
     if (c.kind == ConnectionCause::localPortInUse)
         return AppLocalizations::fill(localPortInUse, {c.ports});
+    if (c.kind == ConnectionCause::nodeUnusable)
+        return nodeUnusable;
     const QString named = cause(c);
     return named.isEmpty() ? connectionFailed : AppLocalizations::fill(connectionFailedBecause, {named});
 }
@@ -232,9 +241,13 @@ QCoro::Task<void> ConnectionController::toggleConnection()
                     setState(ShellStatus::error, StatusLine([](const ConnectionLabels& l) { return l.noNodes; }));
                 } else if (self) {
                     m_nodes = *fetched;
-                    m_selectedNode = fetched->first();
+                    // The first node that can be connected; one marked unusable only when no other is there
+                    // (the engine then refuses it and the status line says why).
+                    const auto usable = std::find_if(fetched->cbegin(), fetched->cend(),
+                                                     [](const ServerNode& n) { return n.problem == NodeProblem::none; });
+                    const ServerNode node = usable != fetched->cend() ? *usable : fetched->first();
+                    m_selectedNode = node;
                     emit nodesFetched(*fetched);
-                    const ServerNode node = fetched->first();
                     co_await connectWithRouteMode(node);
                 }
             }

@@ -22,7 +22,7 @@ struct ShellTrafficStats {
 
 // What the engine's words (English, meant for a developer) say went wrong, in the interface's terms.
 struct ConnectionCause {
-    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse };
+    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse, nodeUnusable };
     Kind kind = unknown;
     QString ports;  // localPortInUse: the taken ports, as the engine listed them
 
@@ -52,6 +52,8 @@ struct ConnectionLabels {
     // %1: the taken ports.
     QString localPortInUse = QStringLiteral("Local proxy port already in use: %1. Close the conflicting app or change "
                                             "the port in Settings → Local Proxy.");
+    // The engine refused a node without a core entry.
+    QString nodeUnusable = QStringLiteral("This server cannot be used by this client");
     bool chinese = false;  // the administrator texts come in English and Chinese only
 
     // The current interface language's texts.

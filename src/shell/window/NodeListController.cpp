@@ -38,11 +38,20 @@ QString withReason(const QString& label, const QString& reason)
     return reason.isEmpty() ? label : label + QStringLiteral(": ") + reason;
 }
 
+// The node a load selects when nothing is selected: the first that can be connected.
+const ServerNode& firstUsable(const QList<ServerNode>& nodes)
+{
+    for (const ServerNode& n : nodes)
+        if (n.problem == NodeProblem::none)
+            return n;
+    return nodes.constFirst();
+}
+
 const ServerNode* fastest(const QList<ServerNode>& nodes)
 {
     const ServerNode* best = nullptr;
     for (const ServerNode& n : nodes)
-        if (n.latencyMs && *n.latencyMs >= 0 && (!best || *n.latencyMs < *best->latencyMs))
+        if (n.problem == NodeProblem::none && n.latencyMs && *n.latencyMs >= 0 && (!best || *n.latencyMs < *best->latencyMs))
             best = &n;
     return best;
 }
@@ -84,7 +93,63 @@ NodeListLabels NodeListLabels::current()
     labels.subscriptionTimedOut = texts.text("subscriptionTimedOut");
     labels.subscriptionWrongType = texts.text("subscriptionWrongType");
     labels.subscriptionUnavailable = texts.text("subscriptionUnavailable");
+    labels.subscriptionOutcome = texts.text("subscriptionOutcome");
+    labels.skippedUnreadable = texts.text("subscriptionSkippedUnreadable");
+    labels.skippedUnknownProtocol = texts.text("subscriptionSkippedUnknownProtocol");
+    labels.skippedUnbuildable = texts.text("subscriptionSkippedUnbuildable");
+    labels.skippedOption = texts.text("subscriptionSkippedOption");
+    labels.reasonSeparator = texts.text("subscriptionReasonSeparator");
+    labels.subscriptionUnreadable = texts.text("subscriptionUnreadable");
+    labels.unusableUnknownProtocol = texts.text("nodeUnusableUnknownProtocol");
+    labels.unusableCannotBuild = texts.text("nodeUnusableCannotBuild");
+    labels.unusableOption = texts.text("nodeUnusableOption");
     return labels;
+}
+
+QString NodeListLabels::outcome(const subscriptionContent::ReadingOutcome& o) const
+{
+    if (o.documentUnreadable)
+        return subscriptionUnreadable;
+    if (!o.worthTelling())
+        return QString();
+    QStringList reasons;
+    const auto add = [&](const QString& text, qsizetype count) {
+        if (count > 0)
+            reasons << AppLocalizations::fill(text, {QString::number(count)});
+    };
+    add(skippedUnreadable, o.unreadable);
+    add(skippedUnknownProtocol, o.unknownScheme + o.unknownProtocol);
+    add(skippedUnbuildable, o.unbuildable);
+    add(skippedOption, o.optionNotCarried);
+    return AppLocalizations::fill(subscriptionOutcome,
+                                  {QString::number(o.usable), QString::number(o.skipped()), reasons.join(reasonSeparator)});
+}
+
+QString NodeListLabels::unusable(const ServerNode& node) const
+{
+    switch (node.problem) {
+    case NodeProblem::unknownProtocol:
+        // The protocol word is the subscription's own text: shown as plain text like a node name.
+        return AppLocalizations::fill(unusableUnknownProtocol, {node.protocol.isEmpty() ? QStringLiteral("?") : node.protocol});
+    case NodeProblem::cannotBuild:
+        return unusableCannotBuild;
+    case NodeProblem::optionNotCarried:
+        return AppLocalizations::fill(unusableOption, {optionNotCarriedOf(node)});
+    case NodeProblem::none:
+        break;
+    }
+    return QString();
+}
+
+QString NodeListController::takeOutcomeText()
+{
+    const std::optional<subscriptionContent::ReadingOutcome> outcome = m_backend.takeOutcome();
+    if (!outcome)
+        return QString();
+    const QString text = m_labels.outcome(*outcome);
+    if (!text.isEmpty())
+        Log::info("RootShellNew", QStringLiteral("Subscription outcome told: ") + text);
+    return text;
 }
 
 NodeListController::NodeListController(NodeListBackend& backend, Select select, Toast toast, QObject* parent)
@@ -171,12 +236,17 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
         if (forceRefresh) {
             co_await m_backend.clearCache();
             QList<ServerNode> list = co_await m_backend.fetchNodes(true);
-            if (self)
+            if (self) {
                 setNodes(std::move(list));
+                // Told by the refresh in place of its own line.
+                m_outcomeShown = takeOutcomeText();
+            }
         } else {
             auto [list, expired] = co_await m_backend.fastLoadNodes();
             if (self) {
                 setNodes(std::move(list));
+                if (const QString told = takeOutcomeText(); !told.isEmpty())
+                    toast(Warning, told);
                 if (expired && !m_backgroundRefreshing)
                     startDetached(backgroundRefresh());
             }
@@ -184,7 +254,7 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
         // Read through a const list: the loaded list shares its nodes with the subscription's cache, and a
         // non-const access would copy all of them.
         if (self && m_nodes && !m_nodes->isEmpty() && !m_selectedNode)
-            m_selectedNode = m_nodes->constFirst();
+            m_selectedNode = firstUsable(*m_nodes);
     } catch (...) {
         ok = false;
         const QString text = errorText(std::current_exception());
@@ -212,7 +282,7 @@ void NodeListController::adoptNodes(const QList<ServerNode>& nodes, const std::o
     if (selected)
         m_selectedNode = selected;
     else if (!m_selectedNode)
-        m_selectedNode = nodes.constFirst();
+        m_selectedNode = firstUsable(nodes);
     emit changed();
 }
 
@@ -222,8 +292,10 @@ QCoro::Task<void> NodeListController::refreshNodes()
     const bool ok = co_await loadNodes(true);
     if (!self)
         co_return;
-    // A failed refresh says so; the old list stays.
-    if (ok)
+    // A failed refresh says so; the old list stays. One that left entries out says how many and why.
+    if (ok && !m_outcomeShown.isEmpty())
+        toast(Warning, std::exchange(m_outcomeShown, QString()));
+    else if (ok)
         toast(Success, m_labels.nodesRefreshed);
     else
         toast(Error, withReason(m_labels.refreshFailed, m_lastErrorShown));
@@ -241,7 +313,7 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
         if (self && !list.isEmpty()) {
             if (m_selectedNode) {
                 const ServerNode old = *m_selectedNode;
-                m_selectedNode = list.first();
+                m_selectedNode = firstUsable(list);
                 for (const ServerNode& n : list)
                     if (n.address == old.address && n.port == old.port) {
                         m_selectedNode = n;
@@ -252,6 +324,9 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
             Log::console("RootShellNew", QStringLiteral("Background refresh completed: %1 nodes").arg(list.size()));
             emit changed();
         }
+        if (self)
+            if (const QString told = takeOutcomeText(); !told.isEmpty())
+                toast(Warning, told);
     } catch (...) {
         Log::console("RootShellNew", QStringLiteral("Background refresh failed: ") + errorText(std::current_exception()));
         // Only a fetch with no list to fall back on fails: the user has no nodes and is told why.

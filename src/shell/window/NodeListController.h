@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include "subscription/ServerNode.h"
+#include "subscription/SubscriptionContent.h"
 
 class AwaitLatch;
 
@@ -27,6 +28,9 @@ public:
     virtual QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() = 0;
     virtual QCoro::Task<QList<ServerNode>> fetchNodes(bool force) = 0;
     virtual QCoro::Task<void> clearCache() = 0;
+    // What the last reading of the subscription made of its entries, once (none when nothing was read
+    // afresh, a list served from the cache).
+    virtual std::optional<subscriptionContent::ReadingOutcome> takeOutcome() { return std::nullopt; }
     // Measures every node; reports each result as it comes.
     virtual QCoro::Task<void> testBatch(QList<ServerNode> nodes,
                                         std::function<void(const ServerNode&, int latencyMs)> progress) = 0;
@@ -49,7 +53,24 @@ struct NodeListLabels {
     QString subscriptionTimedOut = QStringLiteral("subscriptionTimedOut");
     QString subscriptionWrongType = QStringLiteral("subscriptionWrongType");
     QString subscriptionUnavailable = QStringLiteral("subscriptionUnavailable");
+    // What a reading made of the subscription's entries; %1 servers ready, %2 skipped, %3 the reasons.
+    QString subscriptionOutcome = QStringLiteral("%1 servers ready, %2 entries skipped: %3");
+    QString skippedUnreadable = QStringLiteral("%1 could not be read");
+    QString skippedUnknownProtocol = QStringLiteral("%1 of a protocol this client does not support");
+    QString skippedUnbuildable = QStringLiteral("%1 with settings that cannot be used");
+    QString skippedOption = QStringLiteral("%1 needing a feature this client does not support");
+    QString reasonSeparator = QStringLiteral(", ");
+    QString subscriptionUnreadable = QStringLiteral("The subscription could not be read");
+    // Why a node marked unusable cannot be connected: %1 its protocol, its option.
+    QString unusableUnknownProtocol = QStringLiteral("This client cannot connect to %1 servers");
+    QString unusableCannotBuild = QStringLiteral("This server's settings in the subscription cannot be used");
+    QString unusableOption = QStringLiteral("This server needs %1, which this client does not support");
     static NodeListLabels current();
+
+    // The line that tells a reading's outcome; empty when there is nothing to tell.
+    QString outcome(const subscriptionContent::ReadingOutcome& outcome) const;
+    // Why the node cannot be connected; empty for a usable node.
+    QString unusable(const ServerNode& node) const;
 };
 
 // The shell's node list and its actions: load (cache first, silent refresh when expired), forced refresh,
@@ -67,7 +88,7 @@ public:
     enum ToastKind { Success, Error, Warning, Info };  // the order of ToastCenter's kinds
     using Toast = std::function<void(ToastKind kind, const QString& text)>;
     // What became of a node handed to the selection: selected (and its connect started), or why not.
-    enum class SelectOutcome { Selected, Busy, NotListed };
+    enum class SelectOutcome { Selected, Busy, NotListed, Unusable };
     using Select = std::function<SelectOutcome(const ServerNode& node)>;
     static constexpr std::chrono::milliseconds kRedrawInterval{200};
 
@@ -136,6 +157,8 @@ private:
     void toast(ToastKind kind, const QString& text);
     // The line a user reads for a failed load; empty when there is nothing better than the caller's label.
     QString explainFailure(std::exception_ptr error) const;
+    // The backend's outcome of the reading just done, as the user reads it (empty: nothing to tell).
+    QString takeOutcomeText();
 
     NodeListBackend& m_backend;
     Select m_select;
@@ -155,6 +178,7 @@ private:
     QTimer m_flushTimer;              // draws what a pause in the results left waiting
     QString m_lastError;       // the raw failure, for the log
     QString m_lastErrorShown;  // the same failure as a user reads it; empty without an explainer
+    QString m_outcomeShown;    // what the last forced load read, for the refresh's own toast
     Explain m_explain;
     int m_redraws = 0;
 };

@@ -230,6 +230,14 @@ NodeListController::SelectOutcome RootShellNew::trySelectNode(const QString& out
     for (const ServerNode& node : *m_nodeList->nodes()) {
         if (packedOutboundTagForNode(node) != *wanted)
             continue;
+        // A node that cannot work is never offered as if it could: the tap says why, nothing is selected.
+        if (node.problem != NodeProblem::none) {
+            const QString why = m_nodeList->labels().unusable(node);
+            Log::info("RootShellNew", QStringLiteral("Unusable node not selected: ") + node.name + QStringLiteral(" (")
+                                          + why + QStringLiteral(")"));
+            ToastCenter::instance().showError(why);
+            return Outcome::Unusable;
+        }
         m_nodeList->setSelectedNode(node);
         startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setLastUsedNode(node.name)));
         if (m_connection)
