@@ -14,6 +14,7 @@
 #include "foundation/CrashReport.h"
 #include "foundation/SecureFileCleaner.h"
 #include "foundation/SettingsService.h"
+#include "subscription/CompactOutbound.h"
 
 namespace {
 
@@ -319,6 +320,32 @@ TEST_F(RustCoreConnectTest, NodeWhoseOutboundCannotBeBuiltFailsWithItsMessage)
     EXPECT_TRUE(m_service->lastErrorMessage().value_or("").startsWith("Connection failed: "));
     EXPECT_TRUE(m_service->lastErrorMessage().value_or("").contains("tls.publicKey missing"));
     EXPECT_EQ(rawCoreState(), 0);
+}
+
+// A core handed the empty entry starts and reports itself connected while nothing can pass: a node without an
+// entry (a protocol without a builder, a node judged unusable) is refused before anything runs, and the
+// running session stays.
+TEST_F(RustCoreConnectTest, NodeWithoutACoreEntryIsRefusedAndTheRunningSessionStays)
+{
+    ASSERT_TRUE(runTask(m_service->connect(trojanNode("first"))));
+    ServerNode socks = trojanNode("socks");
+    socks.protocol = "socks5";
+    ServerNode obfuscated = trojanNode("obfuscated");
+    obfuscated.protocol = "hysteria2";
+    obfuscated.options["obfs"] = "salamander";
+    markUsability(obfuscated);
+    ASSERT_EQ(int(obfuscated.problem), int(NodeProblem::optionNotCarried));
+    for (const ServerNode& node : {socks, obfuscated}) {
+        SCOPED_TRACE(node.name.toStdString());
+        EXPECT_FALSE(runTask(m_service->connect(node)));
+        EXPECT_TRUE(m_service->lastErrorMessage().value_or("").startsWith(QLatin1String(outbound::kNoCoreEntry)))
+            << m_service->lastErrorMessage().value_or("").toStdString();
+        EXPECT_TRUE(m_service->connected());
+        ASSERT_TRUE(m_service->lastNode().has_value());
+        EXPECT_EQ(m_service->lastNode()->name, "first");
+    }
+    EXPECT_EQ(m_broadcasts, (QList<bool>{true}));
+    EXPECT_EQ(rawCoreState(), 1);
 }
 
 TEST_F(RustCoreConnectTest, SetupFailureIsRetriedOnTheNextConnect)

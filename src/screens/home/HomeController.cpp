@@ -202,6 +202,12 @@ bool HomeController::isLoadingNodes() const
     return n && n->isLoadingNodes();
 }
 
+bool HomeController::isSubscriptionUnreadable() const
+{
+    const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
+    return n && n->count() == 0 && n->lastReadingUnreadable();
+}
+
 bool HomeController::isTestingLatency() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;

@@ -426,7 +426,9 @@ Item {
                         Accessible.name: text
                         textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: qsTrId("noServersAvailable")
+                        objectName: "nodeListEmptyText"
+                        text: page.home.subscriptionUnreadable ? qsTrId("subscriptionUnreadable")
+                                                               : qsTrId("noServersAvailable")
                         color: Theme.textMuted
                         font.pixelSize: 14
                     }

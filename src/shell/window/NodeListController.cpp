@@ -146,6 +146,7 @@ QString NodeListController::takeOutcomeText()
     const std::optional<subscriptionContent::ReadingOutcome> outcome = m_backend.takeOutcome();
     if (!outcome)
         return QString();
+    m_lastReadingUnreadable = outcome->documentUnreadable;
     const QString text = m_labels.outcome(*outcome);
     if (!text.isEmpty())
         Log::info("RootShellNew", QStringLiteral("Subscription outcome told: ") + text);

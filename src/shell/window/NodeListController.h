@@ -54,11 +54,11 @@ struct NodeListLabels {
     QString subscriptionWrongType = QStringLiteral("subscriptionWrongType");
     QString subscriptionUnavailable = QStringLiteral("subscriptionUnavailable");
     // What a reading made of the subscription's entries; %1 servers ready, %2 skipped, %3 the reasons.
-    QString subscriptionOutcome = QStringLiteral("%1 servers ready, %2 entries skipped: %3");
-    QString skippedUnreadable = QStringLiteral("%1 could not be read");
-    QString skippedUnknownProtocol = QStringLiteral("%1 of a protocol this client does not support");
-    QString skippedUnbuildable = QStringLiteral("%1 with settings that cannot be used");
-    QString skippedOption = QStringLiteral("%1 needing a feature this client does not support");
+    QString subscriptionOutcome = QStringLiteral("Servers ready: %1; skipped: %2 (%3)");
+    QString skippedUnreadable = QStringLiteral("unreadable: %1");
+    QString skippedUnknownProtocol = QStringLiteral("unsupported protocol: %1");
+    QString skippedUnbuildable = QStringLiteral("unusable settings: %1");
+    QString skippedOption = QStringLiteral("needing an unsupported feature: %1");
     QString reasonSeparator = QStringLiteral(", ");
     QString subscriptionUnreadable = QStringLiteral("The subscription could not be read");
     // Why a node marked unusable cannot be connected: %1 its protocol, its option.
@@ -116,6 +116,9 @@ public:
     // follows `selected` when given.
     void adoptNodes(const QList<ServerNode>& nodes, const std::optional<ServerNode>& selected);
     bool isLoadingNodes() const { return m_loading; }
+    // The last reading found no subscription it could read at all (an empty list then says so, not merely
+    // that there are no servers).
+    bool lastReadingUnreadable() const { return m_lastReadingUnreadable; }
     bool isBackgroundRefreshing() const { return m_backgroundRefreshing; }
     bool isTestingLatency() const { return m_testRun != nullptr; }
     int redraws() const { return m_redraws; }
@@ -179,6 +182,7 @@ private:
     QString m_lastError;       // the raw failure, for the log
     QString m_lastErrorShown;  // the same failure as a user reads it; empty without an explainer
     QString m_outcomeShown;    // what the last forced load read, for the refresh's own toast
+    bool m_lastReadingUnreadable = false;
     Explain m_explain;
     int m_redraws = 0;
 };

@@ -634,6 +634,9 @@ TEST_F(ConnectionFixture, AFailedConnectNamesTheCauseNotTheEnginesWords)
         {"RhttpNetworkException: GET https://panel.example.net/api failed", true, "Connection failed"},
         {"Local proxy port already in use: 21080. Close it.", false,
          "Local proxy port already in use: 21080. Close the conflicting app or change the port in Settings → Local Proxy."},
+        // The engine's refusal of a node without a core entry: never "Connected", never its own words.
+        {"The node has no core entry: no builder for protocol socks5", false,
+         "This server cannot be used by this client"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.engine);

@@ -42,6 +42,9 @@ public:
     AwaitLatch* testGate = nullptr;
     QMap<QString, int> latencies;  // by name; absent = not measurable
     std::function<void()> betweenReports;
+    std::optional<subscriptionContent::ReadingOutcome> outcome;  // of the next reading, taken once
+
+    std::optional<subscriptionContent::ReadingOutcome> takeOutcome() override { return std::exchange(outcome, std::nullopt); }
 
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
     {
@@ -393,4 +396,53 @@ TEST_F(NodeFixture, AFailedSubscriptionIsToldOnceByItsKindAtStartInTheBackground
         for (const auto& [kind, text] : toasts)
             EXPECT_FALSE(text.contains("Exception") || text.contains("detail")) << text.toStdString();
     }
+}
+
+// What a reading left out is told once, in the interface's words: at the first load, in place of a refresh's
+// own line, and never again for the same reading.
+TEST_F(NodeFixture, EachReadingTellsOnceHowManyEntriesItSkippedAndWhy)
+{
+    ServerNode unusable = listNode("Socks", "s.example");
+    unusable.problem = NodeProblem::unknownProtocol;
+    backend.cached = {unusable, listNode("A", "a.example")};
+    backend.outcome = subscriptionContent::ReadingOutcome{1, 2, 1, 1, 1, 0, false};
+    ASSERT_TRUE(runTask(c.loadNodes()));
+    ASSERT_EQ(toasts.size(), 1);
+    EXPECT_EQ(toasts[0].first, NodeListController::Warning);
+    EXPECT_EQ(toasts[0].second,
+              "Servers ready: 1; skipped: 5 (unreadable: 2, unsupported protocol: 2, unusable settings: 1)");
+    EXPECT_EQ(c.selectedNode()->name, "A") << "a node that cannot be connected is never the one selected";
+
+    ASSERT_TRUE(runTask(c.loadNodes()));  // the same reading, served again
+    EXPECT_EQ(toasts.size(), 1);
+
+    backend.fresh = {listNode("A", "a.example")};
+    backend.outcome = subscriptionContent::ReadingOutcome{1, 0, 0, 0, 0, 1, false};
+    runTask(c.refreshNodes());
+    ASSERT_EQ(toasts.size(), 2);
+    EXPECT_EQ(toasts[1].first, NodeListController::Warning);
+    EXPECT_EQ(toasts[1].second, "Servers ready: 1; skipped: 1 (needing an unsupported feature: 1)");
+
+    backend.fresh = {};
+    backend.outcome = subscriptionContent::ReadingOutcome{0, 0, 0, 0, 0, 0, true};
+    runTask(c.refreshNodes());
+    ASSERT_EQ(toasts.size(), 3);
+    EXPECT_EQ(toasts[2].second, "The subscription could not be read");
+
+    backend.fresh = {listNode("A", "a.example")};
+    backend.outcome = subscriptionContent::ReadingOutcome{1, 0, 0, 0, 0, 0, false};  // nothing left out
+    runTask(c.refreshNodes());
+    ASSERT_EQ(toasts.size(), 4);
+    EXPECT_EQ(toasts[3].first, NodeListController::Success);
+}
+
+TEST_F(NodeFixture, SmartConnectNeverPicksANodeThatCannotBeConnected)
+{
+    ServerNode unusable = listNode("Fastest", "f.example");
+    unusable.problem = NodeProblem::optionNotCarried;
+    backend.cached = {unusable, listNode("Slow", "s.example")};
+    backend.latencies = {{"Fastest", 5}, {"Slow", 300}};
+    runTask(c.loadNodes());
+    runTask(c.smartConnect());
+    EXPECT_EQ(selected, QStringList{"Slow"});
 }

@@ -35,8 +35,10 @@ std::string padding(size_t chars)
     return out;
 }
 
-// A hysteria2 entry whose password is written as a number: it reads, but its outbound entry cannot be built.
-const std::string kUnbuildable = "  - {name: Bad, type: hysteria2, server: 127.0.0.1, port: 443, password: 12345}\n";
+// An entry that reads, but whose outbound entry cannot be built (TLS material that does not decode): it is kept,
+// marked unusable, and counted.
+const std::string kUnbuildable =
+    "  - {name: Unbuildable, type: vesprin, server: 127.0.0.1, port: 443, tls: {publicKey: '!!'}}\n";
 
 struct Case {
     const char* what;
@@ -46,7 +48,7 @@ struct Case {
     QStringList names;  // names that must be among the nodes kept, unchanged
 };
 
-QString skippedLine(qsizetype n) { return QStringLiteral("[Sub] skipped %1 entries of the subscription").arg(n); }
+QString skippedLine(qsizetype n) { return QStringLiteral("[Sub] %1 entries of the subscription left out or unusable").arg(n); }
 
 int loggedCount(const QString& fragment)
 {
@@ -66,11 +68,11 @@ TEST(HostileSubscription, EachBadEntryCostsOnlyItselfAndIsCounted)
     const std::string bomb5 = aliasBomb(5);
     const std::vector<Case> cases = {
         {"an unbuildable entry just under 2 MiB (parsed again on the event loop when the job failed)",
-         "proxies:\n" + trojanEntries(1000, "A") + kUnbuildable + trojanEntries(1000, "B") + padding(1'800'000), 2000, 1,
-         {"A0", "A999", "B0", "B999"}},
+         "proxies:\n" + trojanEntries(1000, "A") + kUnbuildable + trojanEntries(1000, "B") + padding(1'800'000), 2001, 1,
+         {"A0", "A999", "B0", "B999", "Unbuildable"}},
         {"an unbuildable entry in 20 MiB (no nodes at all when the job failed)",
          "proxies:\n" + trojanEntries(1000, "A") + kUnbuildable + trojanEntries(1000, "B") + padding(20'000'000),
-         2000, 1, {"A0", "B999"}},
+         2001, 1, {"A0", "B999", "Unbuildable"}},
         {"an alias bomb padded to raise a budget that grew with the text",
          bomb5 + "proxies:\n" + trojanEntries(1, "Before") + "  - {name: Bomb, type: http, server: s, port: 1, b: *a4}\n"
              + trojanEntries(1, "After") + padding(2'500'000),
@@ -86,7 +88,7 @@ TEST(HostileSubscription, EachBadEntryCostsOnlyItselfAndIsCounted)
         {"a 10 kB name beside an unbuildable entry",
          "proxies:\n  - {name: " + longName.toStdString() + ", type: trojan, server: 127.0.0.1, port: 1, password: p}\n"
              + kUnbuildable + trojanEntries(1, "Good"),
-         2, 1, {longName, "Good0"}},
+         3, 1, {longName, "Good0", "Unbuildable"}},
         {"share links with lines that do not read",
          "trojan://pw@127.0.0.1:443#One\nvmess://!!notbase64\ntrojan://pw@[::1:443#Bad\nnot a link\n"
          "trojan://pw@127.0.0.1:444#Two\n", 2,
@@ -104,14 +106,15 @@ TEST(HostileSubscription, EachBadEntryCostsOnlyItselfAndIsCounted)
         QStringList names;
         for (const ServerNode& node : nodes) {
             names.append(node.name);
-            // Every node kept has its entry built, and its tag on the node, before it reaches the event loop.
+            // Every node kept has been judged, and has its tag on the node, before it reaches the event loop.
             EXPECT_TRUE(node.outboundTagMemo.get().has_value()) << node.name.left(40).toStdString();
+            EXPECT_EQ(node.problem == NodeProblem::cannotBuild, node.name == "Unbuildable") << node.name.left(40).toStdString();
         }
         for (const QString& name : c.names)
             EXPECT_TRUE(names.contains(name)) << name.left(40).toStdString();
         EXPECT_FALSE(names.contains("Bad"));
         EXPECT_FALSE(names.contains("Bomb"));
-        EXPECT_EQ(loggedCount(c.skipped ? skippedLine(c.skipped) : QStringLiteral("[Sub] skipped")), c.skipped ? 1 : 0);
+        EXPECT_EQ(loggedCount(c.skipped ? skippedLine(c.skipped) : QStringLiteral("left out or unusable")), c.skipped ? 1 : 0);
         EXPECT_EQ(loggedCount("falling back to main thread"), 0);
         Log::clearCaptured();
     }
