@@ -10,7 +10,7 @@ using namespace subscriptionContent;
 
 namespace {
 
-std::string b64(const std::string& text)
+std::string realFormBase64(const std::string& text)
 {
     return QByteArray::fromStdString(text).toBase64().toStdString();
 }
@@ -29,13 +29,13 @@ struct RealForm {
     std::vector<std::pair<const char*, const char*>> entry;
 };
 
-std::string at(const Json& doc, const char* pointer)
+std::string valueAtPointer(const Json& doc, const char* pointer)
 {
     const Json::json_pointer p(pointer);
     return doc.contains(p) ? doc.at(p).dump() : std::string("absent");
 }
 
-const std::string kVlessTemplate = "x-templates:\n  vless-ws: &v {type: vless, port: 80, uuid: u-1, network: ws,"
+const std::string kRealFormTemplates = "x-templates:\n  vless-ws: &v {type: vless, port: 80, uuid: u-1, network: ws,"
                                    " ws-opts: {path: /v}}\n  tls-on: &t {tls: true, port: 8443, servername: t.example}\n";
 
 TEST(RealFormSubscriptions, EachNodeIsTheOneACarefulReaderExpects)
@@ -43,16 +43,16 @@ TEST(RealFormSubscriptions, EachNodeIsTheOneACarefulReaderExpects)
     const RealForm cases[] = {
         // Share links.
         {"a blank before the name fragment is no part of the port",
-         "ss://" + b64("aes-256-gcm:pw") + "@h.example:443 #Tokyo 01", "Tokyo 01", "h.example", 443, "shadowsocks",
+         "ss://" + realFormBase64("aes-256-gcm:pw") + "@h.example:443 #Tokyo 01", "Tokyo 01", "h.example", 443, "shadowsocks",
          NodeProblem::none, {}, {{"/s/sv/0/p", "443"}, {"/s/sv/0/pw", R"("pw")"}}},
         {"blanks around every part of a link", "trojan:// pw@T.example :443 ?sni= s.example & type=ws # Osaka ",
          "Osaka", "t.example", 443, "trojan", NodeProblem::none, {{"/sni", R"("s.example")"}},
          {{"/ss/n", R"("ws")"}, {"/ss/ts/sn", R"("s.example")"}}},
         {"a vmess body ends where its name fragment begins",
-         "vmess://" + b64(R"({"v":"2","add":"v.example","port":"443","id":"id-1","net":"tcp"})") + "#Seoul",
+         "vmess://" + realFormBase64(R"({"v":"2","add":"v.example","port":"443","id":"id-1","net":"tcp"})") + "#Seoul",
          "Seoul", "v.example", 443, "vmess", NodeProblem::none, {}, {{"/s/vn/0/us/0/i", R"("id-1")"}}},
         {"a vmess name in the body wins over the fragment",
-         "vmess://" + b64(R"({"ps":"Inner","add":"v.example","port":1,"id":"i"})") + " #Outer", "Inner", "v.example", 1,
+         "vmess://" + realFormBase64(R"({"ps":"Inner","add":"v.example","port":1,"id":"i"})") + " #Outer", "Inner", "v.example", 1,
          "vmess", NodeProblem::none, {}, {}},
         {"trojan without a port takes the trojan URL's 443", "trojan://pw@t.example?sni=t.example#T", "T",
          "t.example", 443, "trojan", NodeProblem::none, {{"/port", "443"}}, {{"/s/sv/0/p", "443"}}},
@@ -82,14 +82,14 @@ TEST(RealFormSubscriptions, EachNodeIsTheOneACarefulReaderExpects)
          "proxies:\n  - {name: N, type: vless, server: n.example, port: 443, uuid: 1234567}\n", "N", "n.example", 443,
          "vless", NodeProblem::none, {}, {{"/s/vn/0/us/0/i", R"("1234567")"}}},
         {"a merge key brings the shared options",
-         kVlessTemplate + "proxies:\n  - {<<: *v, name: a, server: m.example}\n", "a", "m.example", 80, "vless",
+         kRealFormTemplates + "proxies:\n  - {<<: *v, name: a, server: m.example}\n", "a", "m.example", 80, "vless",
          NodeProblem::none, {{"/<<", "absent"}}, {{"/ss/n", R"("ws")"}, {"/ss/ws/pa", R"("/v")"}}},
         {"a list of merged maps: explicit keys win, then the first map",
-         kVlessTemplate + "proxies:\n  - {<<: [*t, *v], name: b, server: m.example, uuid: u-2}\n", "b", "m.example",
+         kRealFormTemplates + "proxies:\n  - {<<: [*t, *v], name: b, server: m.example, uuid: u-2}\n", "b", "m.example",
          8443, "vless", NodeProblem::none, {{"/uuid", R"("u-2")"}, {"/servername", R"("t.example")"}},
          {{"/s/vn/0/us/0/i", R"("u-2")"}, {"/ss/sc", R"("tls")"}}},
         {"a merge key in block style",
-         kVlessTemplate + "proxies:\n  - name: c\n    server: m.example\n    <<: *v\n    port: 81\n", "c", "m.example",
+         kRealFormTemplates + "proxies:\n  - name: c\n    server: m.example\n    <<: *v\n    port: 81\n", "c", "m.example",
          81, "vless", NodeProblem::none, {}, {{"/s/vn/0/p", "81"}}},
         {"the WireGuard interface's IPv6 address",
          "proxies:\n  - {name: G, type: wireguard, server: g.example, port: 51820, private-key: k, public-key: p,"
@@ -116,7 +116,7 @@ TEST(RealFormSubscriptions, EachNodeIsTheOneACarefulReaderExpects)
          " plugin: obfs, plugin-opts: {mode: tls}}\n",
          "Pl", "s.example", 8388, "shadowsocks", NodeProblem::optionNotCarried, {}, {{"", "{}"}}},
         {"a plugin on a shadowsocks link",
-         "ss://" + b64("aes-128-gcm:p") + "@s.example:8388/?plugin=v2ray-plugin%3Bmode%3Dwebsocket#SP", "SP",
+         "ss://" + realFormBase64("aes-128-gcm:p") + "@s.example:8388/?plugin=v2ray-plugin%3Bmode%3Dwebsocket#SP", "SP",
          "s.example", 8388, "shadowsocks", NodeProblem::optionNotCarried,
          {{"/plugin", R"("v2ray-plugin;mode=websocket")"}}, {{"", "{}"}}},
         {"hysteria v1 has no builder",
@@ -143,10 +143,10 @@ TEST(RealFormSubscriptions, EachNodeIsTheOneACarefulReaderExpects)
         EXPECT_EQ(node.protocol, QString::fromUtf8(c.protocol));
         EXPECT_EQ(int(node.problem), int(c.problem));
         for (const auto& [pointer, value] : c.options)
-            EXPECT_EQ(at(node.options, pointer), value) << "option " << pointer;
+            EXPECT_EQ(valueAtPointer(node.options, pointer), value) << "option " << pointer;
         const Json entry = compactOutboundForNode(node);
         for (const auto& [pointer, value] : c.entry)
-            EXPECT_EQ(at(entry, pointer), value) << "entry " << pointer << " of " << entry.dump();
+            EXPECT_EQ(valueAtPointer(entry, pointer), value) << "entry " << pointer << " of " << entry.dump();
         EXPECT_EQ(reading.usable(), c.problem == NodeProblem::none ? 1 : 0);
         // Every node has a tag of its own, an unusable one included (the list finds nodes by tag).
         EXPECT_TRUE(outboundTagForNode(node).startsWith("p_"));
