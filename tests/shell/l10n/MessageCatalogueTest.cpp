@@ -40,13 +40,15 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // Chinese only are now in every language too. The LAN dialog's 2 names for a reader (a copy button after
     // what it copies, a share URL after its protocol; both with an argument) and the TUN option's 4 texts of its
     // platform, and the sign-in's 2 protocol failures in every language (a rate-limited key exchange, a reply
-    // that could not be trusted).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2);
+    // that could not be trusted). The node list's 12 English/Chinese texts of a subscription's outcome and of
+    // the nodes it cannot connect (seven with an argument: the reasons with their protocol, option or count).
+    EXPECT_EQ(entries.size(),
+              357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2 + 12);
     // The stored files' 3 notices, the LAN dialog's 2 names and the TUN option's 4 texts are in every language.
     EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8 + 12);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2 + 7);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
