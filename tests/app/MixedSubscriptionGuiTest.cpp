@@ -1,6 +1,6 @@
 // A subscription as providers write them, mixing good nodes with ones this client cannot connect, shown by the
 // real client: the good nodes are offered, the others are listed as unusable and refused with their reason, and
-// the outcome of the reading is told once.
+// the outcome of the reading is told once; a document that cannot be read says so.
 #include "GuiTestFixture.h"
 
 namespace {
@@ -82,6 +82,18 @@ TEST_F(MixedSubscriptionGuiTest, GoodNodesAreOfferedTheOthersMarkedAndRefusedWit
             << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
         EXPECT_FALSE(text("connectionStatusText").startsWith("Connect")) << text("connectionStatusText").toStdString();
     }
+
+    // A document that does not parse: the refresh and the empty list say the subscription could not be read,
+    // not merely that there are no servers.
+    ASSERT_TRUE(controlPanel(Json{{"user_sub_raw", "proxies:\n  - {name: A, type: trojan, server: a\nrules: [\n"}}));
+    tap("refreshNodesButton");
+    EXPECT_TRUE(waitUntil([&] { return toastShown("The subscription could not be read", 2); }, std::chrono::seconds(60)))
+        << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return count("nodeTile") == 0; }, std::chrono::seconds(30))) << count("nodeTile");
+    EXPECT_TRUE(waitUntil([&] { return text("nodeListEmptyText") == "The subscription could not be read"; },
+                          std::chrono::seconds(10)))
+        << text("nodeListEmptyText").toStdString();
+    grab("mixed-subscription-unreadable");
 }
 
 }  // namespace
