@@ -90,6 +90,9 @@ struct Blocks {
     const Json* reality;
     Json legacyWs;  // "ws-path" and "ws-headers", the WebSocket options as older configurations write them
 
+    Blocks(const Blocks&) = delete;  // `ws` may point at its own legacyWs
+    Blocks& operator=(const Blocks&) = delete;
+
     explicit Blocks(const Json& e)
     {
         splithttp = blockOf(e, {"splithttp-opts", "splithttpOpts", "split-http-opts", "splitHttpOpts"});
