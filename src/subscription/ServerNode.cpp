@@ -284,11 +284,14 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         const Json& j = parsedObject;
 
         ServerNode node;
-        // A link without a "ps" name may carry one as its fragment.
-        if (auto ps = opt::textOf(at(j, "ps")))
+        // A link without a "ps" name (or with an empty one) may carry its name as the fragment.
+        const auto ps = opt::textOf(at(j, "ps"));
+        if (ps && !ps->empty())
             node.name = qs(*ps);
-        else
+        else if (!fragment.empty())
             node.name = qs(shareLinks::nameFromFragment(fragment, "Unknown"));
+        else
+            node.name = qs(ps.value_or("Unknown"));
         node.address = qs(opt::textOf(at(j, "add")).value_or(""));
         node.port = portFrom(opt::intOf(Json(opt::textOf(at(j, "port")).value_or("0"))));
         node.protocol = QStringLiteral("vmess");
