@@ -80,10 +80,12 @@ protected:
 TEST_F(EngineContractTest, TheFakeAndTheRealEngineReportTheSameEventsInTheSameOrder)
 {
     QStringList realEvents;
-    QObject::connect(m_service.get(), &RustCore::connectionBroadcast, m_service.get(),
-                     [&](bool up) { realEvents << (up ? QStringLiteral("up") : QStringLiteral("down")); });
+    const QMetaObject::Connection listening = QObject::connect(
+        m_service.get(), &RustCore::connectionBroadcast, m_service.get(),
+        [&](bool up) { realEvents << (up ? QStringLiteral("up") : QStringLiteral("down")); });
     EngineConnectionBackend real({}, m_service.get());
     const QStringList realTraces = runScript(real, realEvents);
+    QObject::disconnect(listening);
 
     QStringList fakeEvents;
     FakeConnectionEngine fake;

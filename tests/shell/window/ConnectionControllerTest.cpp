@@ -658,3 +658,20 @@ TEST_F(ConnectionFixture, TheFailureLineShowsNoInternalWords)
         }
     }
 }
+
+// The engine's last word during the switch was a drop: the screen shows it, and no session is rebuilt in the
+// mode chosen meanwhile, since none runs.
+TEST_F(ConnectionFixture, ADropDuringTheSettleIsShownAndNothingIsRebuiltInTheNewMode)
+{
+    connectTo("A");
+    clock.advanceMs(1000);
+    auto switching = c->connectNode(node("B"));
+    ASSERT_TRUE(c->isBusy());
+    c->setRouteMode(RouteMode::global);
+    c->onTunnelStateChanged(false);
+    runTask(std::move(switching));
+    EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; })) << c->statusText().toStdString();
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(backend.connects.size(), 2);
+    EXPECT_TRUE(c->isFailed());
+}
