@@ -202,6 +202,12 @@ bool HomeController::isLoadingNodes() const
     return n && n->isLoadingNodes();
 }
 
+QString HomeController::nodeListEmptyReason() const
+{
+    const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
+    return n && n->count() == 0 ? n->emptyReason() : QString();
+}
+
 bool HomeController::isTestingLatency() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;

@@ -33,6 +33,8 @@ class HomeController : public QObject {
     Q_PROPERTY(QString uptimeText READ uptimeText NOTIFY trafficChanged)
     Q_PROPERTY(int nodeCount READ nodeCount NOTIFY changed)
     Q_PROPERTY(bool loadingNodes READ isLoadingNodes NOTIFY changed)
+    // Why the node list is empty after a failed load; empty otherwise.
+    Q_PROPERTY(QString nodeListEmptyReason READ nodeListEmptyReason NOTIFY changed)
     Q_PROPERTY(bool testingLatency READ isTestingLatency NOTIFY changed)
     Q_PROPERTY(bool globalMode READ isGlobalMode NOTIFY changed)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
@@ -65,6 +67,7 @@ public:
     QString uptimeText() const;
     int nodeCount() const;
     bool isLoadingNodes() const;
+    QString nodeListEmptyReason() const;
     bool isTestingLatency() const;
     bool isGlobalMode() const;
     QString searchText() const { return m_searchText; }

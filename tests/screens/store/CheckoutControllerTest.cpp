@@ -43,7 +43,7 @@ TEST_F(CheckoutTest, OpensOnTheFirstOfferedPeriodWithBalanceAndMethods)
     EXPECT_TRUE(c->hasPlan());
     EXPECT_EQ(c->selectedPeriod(), "two_year_price");
     EXPECT_TRUE(c->canOrder());
-    EXPECT_EQ(c->totalText(), "480");
+    EXPECT_EQ(c->totalText(), "480.00");
     EXPECT_EQ(c->balanceText(), "20.00");
     EXPECT_FALSE(c->covered());
     EXPECT_EQ(c->shortfallText(), "460.00");

@@ -98,7 +98,7 @@ TEST(NoticeService, KeepsReplyOrderSkipsAMalformedItemAndReportsAFailedFetch)
 TEST(NoticeService, APreloadStoresOnlyASuccessfulFetch)
 {
     ApiMemoryCache cache;
-    cache.cacheNotices(QList<Notice>{Notice{"kept", "", std::nullopt}});
+    cache.cacheNotices(cache.ticket(), QList<Notice>{Notice{"kept", "", std::nullopt}});
     NoticeService transport([]() -> QCoro::Task<QList<Json>> {
         throw std::runtime_error("down");
         co_return QList<Json>{};
