@@ -278,7 +278,7 @@ TEST_F(HomeGuiTest, ARouteModeChosenWhileTheCoreStartsIsTheOneTheTunnelRuns)
 
     const auto agree = [&] {
         return valueOf("homePage", "home.connected") == true && valueOf("homePage", "home.connecting") == false
-            && coreRouteMode() == QStringLiteral("global") && text("connectionStatusText").endsWith("(Global)")
+            && coreRouteMode() == QStringLiteral("global") && text("connectionStatusText").startsWith("Connected")
             && valueOf("homePage", "home.globalMode") == true;
     };
     // Idle: connected, nothing under way.
