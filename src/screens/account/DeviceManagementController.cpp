@@ -116,6 +116,8 @@ QCoro::Task<void> DeviceManagementController::removeTask(QString deviceId, QStri
         if (d.deviceId == deviceId && d.isCurrent)
             co_return;  // this device is never removed from here
     QPointer<DeviceManagementController> self(this);
+    const auto& before = m_model.devices();
+    const bool wasListed = std::any_of(before.begin(), before.end(), [&](const DeviceEntry& d) { return d.deviceId == deviceId; });
     m_removing = true;
     emit changed();
     bool removed = false;
@@ -145,7 +147,7 @@ QCoro::Task<void> DeviceManagementController::removeTask(QString deviceId, QStri
     if (m_error) {
         if (m_services.showError)
             m_services.showError(qtTrId("removeOutcomeUnknown"));
-    } else if (!stillListed) {
+    } else if (wasListed && !stillListed) {
         if (m_services.showSuccess)
             m_services.showSuccess(qtTrId("deviceRemoved").arg(deviceName));
     } else if (failure) {
