@@ -333,6 +333,7 @@ void ApiMemoryCache::clear()
     dropUserMap();
     dropSubscriptionInfo();
     dropInvite();
+    clearNotices();
     clearDeviceList();
     clearCapabilities();
     // The nodes, the body and its source (a URL carrying the account's token) belong to the account that

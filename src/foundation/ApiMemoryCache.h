@@ -124,9 +124,10 @@ public:
     void clearSubscriptionInfo();
 
     template <typename List>
-    void cacheNotices(List notices)
+    void cacheNotices(Ticket session, List notices)
     {
-        storeNotices(std::any(std::move(notices)));
+        if (admits(session, "notices"))
+            storeNotices(std::any(std::move(notices)));
     }
     // The list while at most an hour old (an older one stays until the purge).
     template <typename List>

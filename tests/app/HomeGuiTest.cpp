@@ -253,3 +253,41 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     EXPECT_TRUE(report.contains("Session ended")) << report.toStdString();
     grab("home-history-detail");
 }
+
+// Global chosen while the core is still starting the Rule session: once the control is idle, the core's
+// configuration, the status line and the selector agree within 5 s, and stay so.
+TEST_F(HomeGuiTest, ARouteModeChosenWhileTheCoreStartsIsTheOneTheTunnelRuns)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    std::vector<std::unique_ptr<DroppingNode>> nodes;
+    for (int i = 0; i < 3; ++i)
+        nodes.push_back(std::make_unique<DroppingNode>());
+    ASSERT_TRUE(pointDemoNodesAt(nodes)) << "the panel did not take the node ports";
+    const ScopedEnv slowStart("OZM_STANDIN_BEGIN_DELAY_MS", "3000");
+    const ScopedEnv configCopy("OZM_STANDIN_CONFIG_COPY", (m_home.path() + "/core-config.json").toUtf8());
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear after sign-in";
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(60))) << count("nodeTile");
+    ASSERT_TRUE(valueOf("homePage", "home.globalMode") == false);
+
+    tap("connectButton");
+    ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Connecting"); }, std::chrono::seconds(30)))
+        << text("connectionStatusText").toStdString();
+    tap("routeModeGlobal");
+    ASSERT_TRUE(waitUntil([&] { return valueOf("homePage", "home.globalMode") == true; }, std::chrono::seconds(20)));
+
+    const auto agree = [&] {
+        return valueOf("homePage", "home.connected") == true && valueOf("homePage", "home.connecting") == false
+            && coreRouteMode() == QStringLiteral("global") && text("connectionStatusText").startsWith("Connected")
+            && valueOf("homePage", "home.globalMode") == true;
+    };
+    // Idle: connected, nothing under way.
+    ASSERT_TRUE(waitUntil([&] {
+        return valueOf("homePage", "home.connected") == true && valueOf("homePage", "home.connecting") == false;
+    }, std::chrono::seconds(90))) << text("connectionStatusText").toStdString();
+    EXPECT_TRUE(waitUntil(agree, std::chrono::seconds(5)))
+        << coreRouteMode().toStdString() << " / " << text("connectionStatusText").toStdString();
+    // The rebuild, when one was needed, has run: nothing changes any more.
+    EXPECT_TRUE(waitUntil([&] { return !agree(); }, std::chrono::seconds(3)) == false)
+        << coreRouteMode().toStdString() << " / " << text("connectionStatusText").toStdString();
+}

@@ -265,8 +265,8 @@ TEST_F(StoreGuiTest, ACouponThatBringsThePriceWithinTheBalanceIsShownAsABalanceP
     ASSERT_TRUE(waitUntil([&] { return payButtonSays("Pay with balance", "使用余额支付"); }, std::chrono::seconds(60)))
         << text("checkoutPayButton").toStdString() << " / " << text("checkoutStatusText").toStdString();
     ASSERT_TRUE(waitUntil([&] { return valueOf("checkoutPayButton", 0, "tapEnabled") == true; }, std::chrono::seconds(30)));
-    EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥12"));
-    EXPECT_TRUE(text("checkoutStatusText").contains(QString::fromUtf8("¥12"))) << text("checkoutStatusText").toStdString();
+    EXPECT_EQ(text("checkoutTotalText"), QString::fromUtf8("¥12.00"));
+    EXPECT_TRUE(text("checkoutStatusText").contains(QString::fromUtf8("¥12.00"))) << text("checkoutStatusText").toStdString();
     EXPECT_FALSE(dialogOpen("checkoutSuccessDialog"));
     EXPECT_FALSE(dialogOpen("paymentMethodDialog"));
     EXPECT_EQ(ordersAtPanel(), ordersBefore) << "an order was created before the user saw the balance payment";

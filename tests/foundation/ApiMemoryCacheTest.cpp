@@ -141,7 +141,7 @@ TEST(ApiMemoryCache, SignOutClearDropsTheAccountsSlotsAndKeepsTheProvidersOnes)
     cache.cacheInviteInfo(cache.ticket(), Json{{"code", "X"}});
     cache.setDeviceList(cache.ticket(), QStringList{"d"}, 3);
     cache.setCapabilities(cache.ticket(), Json{{"invite", false}});
-    cache.cacheNotices(QStringList{"notice"});
+    cache.cacheNotices(cache.ticket(), QStringList{"notice"});
     cache.setAirportConfig(Json{{"name", "airport"}});
 
     cache.clear();
@@ -154,7 +154,7 @@ TEST(ApiMemoryCache, SignOutClearDropsTheAccountsSlotsAndKeepsTheProvidersOnes)
     EXPECT_FALSE(cache.inviteInfo().has_value());
     EXPECT_FALSE(cache.deviceList<QStringList>().has_value());
     EXPECT_TRUE(cache.hasCapability("invite"));
-    EXPECT_EQ(cache.freshNotices<QStringList>(), QStringList{"notice"});
+    EXPECT_FALSE(cache.notices<QStringList>().has_value()) << "the account's announcements outlived it";
     EXPECT_EQ(cache.airportConfig(), (Json{{"name", "airport"}}));
 }
 
@@ -176,6 +176,8 @@ TEST(ApiMemoryCache, AWriteOfAnEndedSessionLandsNowhere)
         {"subscription info", [](auto& c, auto t) { c.setSubscriptionInfo(t, Json{{"a", 1}}); },
          [](auto& c) { return c.subscriptionInfo() != nullptr; }},
         {"invite", [](auto& c, auto t) { c.cacheInviteInfo(t, Json{{"code", "X"}}); }, [](auto& c) { return c.inviteInfo().has_value(); }},
+        {"notices", [](auto& c, auto t) { c.cacheNotices(t, QStringList{"n"}); },
+         [](auto& c) { return c.template notices<QStringList>().has_value(); }},
         {"device list", [](auto& c, auto t) { c.setDeviceList(t, QStringList{"d"}, 2); }, [](auto& c) { return c.maxDevices().has_value(); }},
         {"capabilities", [](auto& c, auto t) { c.setCapabilities(t, Json{{"x", false}}); }, [](auto& c) { return !c.hasCapability("x"); }},
     };
@@ -229,7 +231,7 @@ TEST(ApiMemoryCache, PurgeDropsEachSlotOnlyAfterItsLifetime)
          [](auto& c) { return c.userMap().has_value(); }},
         {"subscription info", 300'000, [](auto& c) { c.setSubscriptionInfo(c.ticket(), Json{{"a", 1}}); },
          [](auto& c) { return c.subscriptionInfo() != nullptr; }},
-        {"notices", 3'600'000, [](auto& c) { c.cacheNotices(QStringList{"n"}); },
+        {"notices", 3'600'000, [](auto& c) { c.cacheNotices(c.ticket(), QStringList{"n"}); },
          [](auto& c) { return c.template freshNotices<QStringList>().has_value(); }},
         {"invite", 600'000, [](auto& c) { c.cacheInviteInfo(c.ticket(), Json{{"code", "X"}}); },
          [](auto& c) { return c.inviteInfo().has_value(); }},
@@ -272,7 +274,7 @@ TEST(ApiMemoryCache, NoticesPastAnHourAreNotFreshButStayUntilThePurge)
 {
     FakeClock clock;
     ApiMemoryCache cache;
-    cache.cacheNotices(QStringList{"n"});
+    cache.cacheNotices(cache.ticket(), QStringList{"n"});
     clock.advanceMs(3'600'001);
     EXPECT_FALSE(cache.freshNotices<QStringList>().has_value());
     clock.setMs(clock.ms() - 1);

@@ -133,23 +133,23 @@ void announcements(SceneContext& c, DemoShell& demo, const QString& suffix)
 {
     ContentFakes& f = fakes();
     f.cache.clearNotices();
-    f.cache.cacheNotices(demoNotices());
+    f.cache.cacheNotices(f.cache.ticket(), demoNotices());
     page(c, demo, "AnnouncementPage.qml", "announcements" + suffix);
 
     f.cache.clearNotices();
-    f.cache.cacheNotices(QList<Notice>{demoNotices().at(0)});
+    f.cache.cacheNotices(f.cache.ticket(), QList<Notice>{demoNotices().at(0)});
     page(c, demo, "AnnouncementPage.qml", "announcement-markdown" + suffix);
     f.cache.clearNotices();
-    f.cache.cacheNotices(QList<Notice>{demoNotices().at(1)});
+    f.cache.cacheNotices(f.cache.ticket(), QList<Notice>{demoNotices().at(1)});
     page(c, demo, "AnnouncementPage.qml", "announcement-html" + suffix);
     f.cache.clearNotices();
-    f.cache.cacheNotices(QList<Notice>{Notice{QStringLiteral("New prices"), QString::fromUtf8(kTableBody),
+    f.cache.cacheNotices(f.cache.ticket(), QList<Notice>{Notice{QStringLiteral("New prices"), QString::fromUtf8(kTableBody),
                                               QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).addDays(-1)}});
     page(c, demo, "AnnouncementPage.qml", "announcement-table" + suffix);
 
     // A refresh that fails over an hour-old list: the list stays, with the banner.
     f.cache.clearNotices();
-    f.cache.cacheNotices(demoNotices());
+    f.cache.cacheNotices(f.cache.ticket(), demoNotices());
     f.noticeReply = NoticeFetch{};
     f.noticeReply.error = QStringLiteral("Network error (connection refused)");
     {

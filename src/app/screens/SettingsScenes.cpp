@@ -41,7 +41,7 @@ struct SceneAccount {
         s.coreVersion = [] { return QStringLiteral("2.9.4"); };
         s.cachedSubscription = [] { return std::optional<SubscriptionInfo>(); };
         s.subscriptionStale = [] { return true; };
-        s.storeSubscription = [](const SubscriptionInfo&) {};
+        s.storeSubscription = [](SessionScope::Ticket, const SubscriptionInfo&) {};
         s.fetchSubscription = [this]() -> QCoro::Task<SubscriptionInfo> {
             SubscriptionInfo info;
             const qint64 gib = 1024LL * 1024 * 1024;
@@ -60,7 +60,7 @@ struct SceneAccount {
             co_return u;
         };
         s.cachedDevices = [] { return std::optional<std::pair<QList<DeviceEntry>, int>>(); };
-        s.storeDevices = [](const QList<DeviceEntry>&, int) {};
+        s.storeDevices = [](SessionScope::Ticket, const QList<DeviceEntry>&, int) {};
         s.loadDeviceList = [this]() -> QCoro::Task<DeviceListResult> {
             const qint64 now = QDateTime::currentSecsSinceEpoch();
             auto entry = [](QString id, QString name, QString type, qint64 last, bool current, bool online,

@@ -293,7 +293,7 @@ QCoro::Task<void> PanelApi::changePassword(QString oldPassword, QString newPassw
 
 // ---- plans, orders, notices, invites --------------------------------------------------------------
 
-QCoro::Task<QList<Json>> PanelApi::fetchItems(QString action, ItemNormalizer normalizer)
+QCoro::Task<QList<Json>> PanelApi::fetchItems(QString action, ItemNormalizer normalizer, OddItem odd)
 {
     const Json reply = co_await query().query(action);
     QList<Json> out;
@@ -301,6 +301,10 @@ QCoro::Task<QList<Json>> PanelApi::fetchItems(QString action, ItemNormalizer nor
     if (items == reply.end() || !items->is_array())
         co_return out;
     for (const Json& item : *items) {
+        if (!item.is_object() && odd == OddItem::skipped) {
+            Log::info(kTag, QStringLiteral("Skipped an element of '%1' items that is not an object").arg(action));
+            continue;
+        }
         if (!item.is_object())
             throw FormatError(QStringLiteral("An element of '%1' items is not an object").arg(action));
         out.append(normalizer ? normalizer(item) : item);
@@ -308,7 +312,11 @@ QCoro::Task<QList<Json>> PanelApi::fetchItems(QString action, ItemNormalizer nor
     co_return out;
 }
 
-QCoro::Task<QList<Json>> PanelApi::fetchPlanList() { co_return co_await fetchItems("plan.list", &PanelApi::normalizePlanItem); }
+// One plan the client cannot read costs only that plan, as one notice does: the store still sells the others.
+QCoro::Task<QList<Json>> PanelApi::fetchPlanList()
+{
+    co_return co_await fetchItems("plan.list", &PanelApi::normalizePlanItem, OddItem::skipped);
+}
 
 QCoro::Task<QString> PanelApi::createOrder(qint64 planId, QString period, QString coupon)
 {

@@ -103,7 +103,10 @@ public:
 private:
     enum class LoginKind { plain, token };
     QCoro::Task<Json> handleLoginReply(Json reply, LoginKind kind);
-    QCoro::Task<QList<Json>> fetchItems(QString action, ItemNormalizer normalizer);
+    // What a non-object element of "items" does: fails the list, or is left out (logged) while the rest is
+    // listed.
+    enum class OddItem { fails, skipped };
+    QCoro::Task<QList<Json>> fetchItems(QString action, ItemNormalizer normalizer, OddItem odd = OddItem::fails);
     void checkAirport(const QString& airportId) const;
 
     V2QueryClient& query() const;

@@ -57,6 +57,21 @@ bool isUnreachable(std::exception_ptr error)
 }
 }  // namespace
 
+bool AccountErrorText::outcomeUnknown(std::exception_ptr error)
+{
+    if (!error)
+        return false;
+    switch (classifySessionFailure(error)) {
+    case SessionFailure::refused:
+        return false;  // the session was refused: the action was not run
+    case SessionFailure::cancelled:
+        return true;   // given up before an answer came
+    case SessionFailure::unreachable:
+        break;
+    }
+    return isUnreachable(error) || !refusalMessage(error);
+}
+
 QString AccountErrorText::explain(std::exception_ptr error)
 {
     return explain(error, MiddlewareErrorExplainer::currentSources());

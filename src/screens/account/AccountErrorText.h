@@ -13,4 +13,9 @@ class AccountErrorText {
 public:
     static QString explain(std::exception_ptr error);
     static QString explain(std::exception_ptr error, const MiddlewareErrorExplainer::Sources& sources);
+    // Whether the backend may have acted although the request failed: anything but the backend's own
+    // refusal (or the client's refusal of the step before sending, or a request given up at quit) leaves
+    // the action's outcome unknown. A reply lost, cut part-way or timed out comes after the backend acted,
+    // so such an action is read back before it is offered again, never taken as failed.
+    static bool outcomeUnknown(std::exception_ptr error);
 };

@@ -136,10 +136,8 @@ AccountScreensServices AccountScreensServices::defaults()
         return std::nullopt;
     };
     s.subscriptionStale = [] { return ApiMemoryCache::instance().isSubscriptionInfoStale(); };
-    // The controller stores only while its account check (accountGeneration) still holds.
-    s.storeSubscription = [](const SubscriptionInfo& info) {
-        ApiMemoryCache& cache = ApiMemoryCache::instance();
-        cache.setSubscriptionInfo(cache.ticket(), info);
+    s.storeSubscription = [](SessionScope::Ticket session, const SubscriptionInfo& info) {
+        ApiMemoryCache::instance().setSubscriptionInfo(session, info);
     };
     s.fetchSubscription = []() -> QCoro::Task<SubscriptionInfo> {
         KorvalV2CoreApi api;
@@ -154,11 +152,10 @@ AccountScreensServices AccountScreensServices::defaults()
             return std::nullopt;
         return std::make_pair(*list, *max);
     };
-    s.storeDevices = [](const QList<DeviceEntry>& devices, int max) {
-        ApiMemoryCache& cache = ApiMemoryCache::instance();
-        cache.setDeviceList(cache.ticket(), devices, max);
+    s.storeDevices = [](SessionScope::Ticket session, const QList<DeviceEntry>& devices, int max) {
+        ApiMemoryCache::instance().setDeviceList(session, devices, max);
     };
-    s.accountGeneration = [] { return ApiMemoryCache::instance().generation(); };
+    s.sessionTicket = [] { return ApiMemoryCache::instance().ticket(); };
     s.loadDeviceList = [] { return DeviceManager::instance().loadDeviceList(); };
     s.removeDevice = [](QString id) { return DeviceManager::instance().removeDevice(std::move(id)); };
     s.changePassword = [](QString current, QString next) -> QCoro::Task<void> {

@@ -18,6 +18,7 @@
 #include "backend/account/UserInfo.h"
 #include "foundation/Enums.h"
 #include "foundation/LanProxyCreds.h"
+#include "foundation/SessionScope.h"
 #include "subscription/SubscriptionInfo.h"
 
 // One network interface as the LAN address detection sees it.
@@ -63,16 +64,17 @@ struct AccountScreensServices {
     // Account data.
     std::function<std::optional<SubscriptionInfo>()> cachedSubscription;
     std::function<bool()> subscriptionStale;
-    std::function<void(const SubscriptionInfo&)> storeSubscription;
+    // The stores take the session ticket read before the request was sent (sessionTicket); a write of a
+    // session that has ended (a sign-out meanwhile) lands nowhere.
+    std::function<void(SessionScope::Ticket, const SubscriptionInfo&)> storeSubscription;
     std::function<QCoro::Task<SubscriptionInfo>()> fetchSubscription;
     std::function<QCoro::Task<UserInfo>()> fetchUser;
     std::function<std::optional<std::pair<QList<DeviceEntry>, int>>()> cachedDevices;
-    std::function<void(const QList<DeviceEntry>&, int)> storeDevices;
+    std::function<void(SessionScope::Ticket, const QList<DeviceEntry>&, int)> storeDevices;
     std::function<QCoro::Task<DeviceListResult>()> loadDeviceList;
     std::function<QCoro::Task<bool>(QString deviceId)> removeDevice;
-    // Changes with every clear of the account's cache (a sign-out): what a request returns is stored only
-    // while it is the one read before the request was sent.
-    std::function<quint64()> accountGeneration;
+    // The current session's ticket, taken when a request starts and handed to the stores.
+    std::function<SessionScope::Ticket()> sessionTicket;
     std::function<QCoro::Task<void>(QString current, QString next)> changePassword;
 
     // LAN sharing.

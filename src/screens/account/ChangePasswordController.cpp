@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "foundation/DetachedTask.h"
+#include "screens/account/AccountErrorText.h"
 
 ChangePasswordController::ChangePasswordController(QObject* parent)
     : ChangePasswordController(AccountScreensServices::current(), parent)
@@ -103,6 +104,29 @@ QCoro::Task<void> ChangePasswordController::submitTask()
     }
     if (!self)
         co_return;
+    if (failure && AccountErrorText::outcomeUnknown(failure)) {
+        // The reply was lost, perhaps after the backend changed the password: asked to change the new
+        // password into itself, the backend agrees only when the new one is already in force, and then
+        // changes nothing; it refuses when the old one still is.
+        std::exception_ptr checkFailure;
+        try {
+            co_await m_services.changePassword(m_new, m_new);
+        } catch (...) {
+            checkFailure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        m_submitting = false;
+        if (!checkFailure) {
+            emit changed();
+            emit succeeded();
+            co_return;
+        }
+        m_submitError = AccountErrorText::outcomeUnknown(checkFailure) ? qtTrId("passwordOutcomeUnknown")
+                                                                        : qtTrId("passwordNotChanged");
+        emit changed();
+        co_return;
+    }
     m_submitting = false;
     if (failure) {
         QString text = m_services.explainError ? m_services.explainError(failure) : qtTrId("unknownError");

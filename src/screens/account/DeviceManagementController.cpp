@@ -116,6 +116,8 @@ QCoro::Task<void> DeviceManagementController::removeTask(QString deviceId, QStri
         if (d.deviceId == deviceId && d.isCurrent)
             co_return;  // this device is never removed from here
     QPointer<DeviceManagementController> self(this);
+    const auto& before = m_model.devices();
+    const bool wasListed = std::any_of(before.begin(), before.end(), [&](const DeviceEntry& d) { return d.deviceId == deviceId; });
     m_removing = true;
     emit changed();
     bool removed = false;
@@ -129,18 +131,30 @@ QCoro::Task<void> DeviceManagementController::removeTask(QString deviceId, QStri
         co_return;
     m_removing = false;
     emit changed();
-    if (failure) {
+    if (!failure && removed) {
+        if (m_services.showSuccess)
+            m_services.showSuccess(qtTrId("deviceRemoved").arg(deviceName));
+        co_await loadTask();
+        co_return;
+    }
+    // A failed removal may have been carried out all the same (its reply lost or cut): the list read back
+    // says whether the device is still there, and the page shows that list.
+    co_await loadTask();
+    if (!self)
+        co_return;
+    const auto& listed = m_model.devices();
+    const bool stillListed = std::any_of(listed.begin(), listed.end(), [&](const DeviceEntry& d) { return d.deviceId == deviceId; });
+    if (m_error) {
+        if (m_services.showError)
+            m_services.showError(qtTrId("removeOutcomeUnknown"));
+    } else if (wasListed && !stillListed) {
+        if (m_services.showSuccess)
+            m_services.showSuccess(qtTrId("deviceRemoved").arg(deviceName));
+    } else if (failure) {
         const QString why = m_services.explainError ? m_services.explainError(failure) : qtTrId("unknownError");
         if (m_services.showError)
             m_services.showError(qtTrId("operationFailed").arg(why));
-        co_return;
+    } else if (m_services.showError) {
+        m_services.showError(qtTrId("failedToRemoveDevice"));
     }
-    if (!removed) {
-        if (m_services.showError)
-            m_services.showError(qtTrId("failedToRemoveDevice"));
-        co_return;
-    }
-    if (m_services.showSuccess)
-        m_services.showSuccess(qtTrId("deviceRemoved").arg(deviceName));
-    co_await loadTask();
 }

@@ -11,6 +11,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "screens/account/MiddlewareErrorExplainer.h"
+#include "shell/l10n/AppLocalizations.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/RootShellNew.h"
@@ -84,7 +85,7 @@ QString ProfileController::email() const
 
 QString ProfileController::balanceText() const
 {
-    return qtTrId("balance") + QStringLiteral(": ¥") + QString::number(m_balance, 'f', 2);
+    return qtTrId("balance") + QStringLiteral(": ") + AppLocalizations::of().money(QString::number(m_balance, 'f', 2));
 }
 
 QString ProfileController::devicesText() const
@@ -216,8 +217,9 @@ QCoro::Task<void> ProfileController::loadTask()
 {
     const quint64 generation = ++m_loadGeneration;
     QPointer<ProfileController> self(this);
-    const auto accountGeneration = [this] { return m_services.accountGeneration ? m_services.accountGeneration() : 0; };
-    const quint64 account = accountGeneration();
+    // Taken before any request: an account that signs out meanwhile has its cache cleared, and the answers
+    // of its requests are not put back.
+    const SessionScope::Ticket session = m_services.sessionTicket ? m_services.sessionTicket() : SessionScope::Ticket{};
     const std::optional<SubscriptionInfo> cached =
         m_services.cachedSubscription ? m_services.cachedSubscription() : std::nullopt;
     const bool cachedData = cached.has_value();
@@ -251,18 +253,16 @@ QCoro::Task<void> ProfileController::loadTask()
         DeviceListResult devices = co_await m_services.loadDeviceList();
         if (!self || generation != m_loadGeneration)
             co_return;  // a newer load owns the page now
-        // An account that signed out meanwhile has had its cache cleared: its answers are not put back.
-        const bool sameAccount = accountGeneration() == account;
-        if (sameAccount && stale && subscription && m_services.storeSubscription)
-            m_services.storeSubscription(*subscription);
+        if (stale && subscription && m_services.storeSubscription)
+            m_services.storeSubscription(session, *subscription);
         if (user) {
             m_email = user->email;
             m_balance = double(user->balance) / 100.0;
         }
         if (devices.success) {
             applyDevices(devices.devices, devices.maxDevices, devices.unlimited, true);
-            if (sameAccount && m_services.storeDevices)
-                m_services.storeDevices(devices.devices, devices.maxDevices);
+            if (m_services.storeDevices)
+                m_services.storeDevices(session, devices.devices, devices.maxDevices);
         }
         if (subscription)
             applySubscription(*subscription);

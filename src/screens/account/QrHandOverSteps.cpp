@@ -40,15 +40,15 @@ QrHandOverSteps QrHandOverSteps::defaults()
 {
     QrHandOverSteps s;
     s.clearAuthData = realClearAuthData;
-    s.clearReplyCache = [] { ApiMemoryCache::instance().clear(); };
+    s.clearReplyCache = [] {
+        ApiMemoryCache& cache = ApiMemoryCache::instance();
+        cache.clear();
+        return cache.ticket();
+    };
     s.clearSubscriptionCache = realClearSubscriptionCache;
     s.prepareMasterKey = realPrepareMasterKey;
     s.saveSessionToken = realSaveSessionToken;
-    // The hand-over begins the session it writes for (it has just cleared the cache).
-    s.setUserMap = [](Json userInfo) {
-        ApiMemoryCache& cache = ApiMemoryCache::instance();
-        cache.setUserMap(cache.ticket(), userInfo);
-    };
+    s.setUserMap = [](SessionScope::Ticket session, Json userInfo) { ApiMemoryCache::instance().setUserMap(session, userInfo); };
     s.saveUserId = realSaveUserId;
     s.refreshConfig = realRefreshConfig;
     return s;
@@ -66,12 +66,12 @@ QString QrHandOverSteps::userIdOf(const Json& userInfo)
 QCoro::Task<void> QrHandOverSteps::run(QString token, Json userInfo) const
 {
     co_await clearAuthData();
-    clearReplyCache();
+    const SessionScope::Ticket session = clearReplyCache();
     co_await clearSubscriptionCache();
     co_await prepareMasterKey();
     co_await saveSessionToken(token);
     if (userInfo.is_object() && !userInfo.empty()) {
-        setUserMap(userInfo);
+        setUserMap(session, userInfo);
         const QString userId = userIdOf(userInfo);
         if (!userId.isEmpty())
             co_await saveUserId(userId);

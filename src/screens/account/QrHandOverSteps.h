@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 #include "foundation/Json.h"
+#include "foundation/SessionScope.h"
 
 // Adopting a confirmed QR login as this client's own session. The previous account's session, cached
 // replies and subscription go first; the new user's id is stored before anything registers the device,
@@ -14,11 +15,13 @@
 // so that the order can be checked without the process-wide services.
 struct QrHandOverSteps {
     std::function<QCoro::Task<void>()> clearAuthData;
-    std::function<void()> clearReplyCache;
+    // Ends the previous session with its cached replies and answers the ticket of the session it begins.
+    std::function<SessionScope::Ticket()> clearReplyCache;
     std::function<QCoro::Task<void>()> clearSubscriptionCache;
     std::function<QCoro::Task<void>()> prepareMasterKey;
     std::function<QCoro::Task<void>(QString token)> saveSessionToken;
-    std::function<void(Json userInfo)> setUserMap;
+    // Writes for the session begun by clearReplyCache: one that ended during the steps between gets nothing.
+    std::function<void(SessionScope::Ticket session, Json userInfo)> setUserMap;
     std::function<QCoro::Task<void>(QString userId)> saveUserId;
     std::function<QCoro::Task<void>()> refreshConfig;
 

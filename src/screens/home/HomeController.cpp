@@ -208,6 +208,12 @@ bool HomeController::isSubscriptionUnreadable() const
     return n && n->count() == 0 && n->lastReadingUnreadable();
 }
 
+QString HomeController::nodeListEmptyReason() const
+{
+    const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
+    return n && n->count() == 0 ? n->emptyReason() : QString();
+}
+
 bool HomeController::isTestingLatency() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;

@@ -35,6 +35,8 @@ class HomeController : public QObject {
     Q_PROPERTY(bool loadingNodes READ isLoadingNodes NOTIFY changed)
     // No node, because the subscription could not be read at all.
     Q_PROPERTY(bool subscriptionUnreadable READ isSubscriptionUnreadable NOTIFY changed)
+    // Why the node list is empty after a failed load; empty otherwise.
+    Q_PROPERTY(QString nodeListEmptyReason READ nodeListEmptyReason NOTIFY changed)
     Q_PROPERTY(bool testingLatency READ isTestingLatency NOTIFY changed)
     Q_PROPERTY(bool globalMode READ isGlobalMode NOTIFY changed)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
@@ -68,6 +70,7 @@ public:
     int nodeCount() const;
     bool isLoadingNodes() const;
     bool isSubscriptionUnreadable() const;
+    QString nodeListEmptyReason() const;
     bool isTestingLatency() const;
     bool isGlobalMode() const;
     QString searchText() const { return m_searchText; }

@@ -432,6 +432,30 @@ Item {
                         color: Theme.textMuted
                         font.pixelSize: 14
                     }
+                    // Why the list is empty after a failed load, and a retry now (one also comes on its own).
+                    Text {
+                        objectName: "nodeListEmptyReason"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        textFormat: Text.PlainText
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        visible: page.home.nodeCount === 0 && page.home.nodeListEmptyReason !== ""
+                        width: Math.min(implicitWidth, page.width - 48)
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        text: page.home.nodeListEmptyReason
+                        color: Theme.textMuted
+                        font.pixelSize: 12
+                    }
+                    GlassButton {
+                        objectName: "nodeListRetry"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        visible: page.home.nodeCount === 0 && page.home.nodeListEmptyReason !== ""
+                        primary: false
+                        text: qsTrId("retry")
+                        tapEnabled: !page.home.loadingNodes
+                        onTapped: page.home.refreshNodes()
+                    }
                 }
                 ListView {
                     id: nodeList

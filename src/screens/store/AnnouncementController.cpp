@@ -63,15 +63,20 @@ QCoro::Task<void> AnnouncementController::load()
         m_loading = true;
     emit changed();
 
+    // Taken before the request: the answer of a session that ended meanwhile is neither shown nor kept.
+    const ApiMemoryCache::Ticket session = cache.ticket();
     const NoticeFetch result = co_await m_services.fetchNotices();
-    if (!self || !m_open) {
-        if (self)
+    if (!self || !m_open || !cache.holds(session)) {
+        if (self) {
             m_busy = false;
+            m_loading = false;
+            emit changed();
+        }
         co_return;
     }
     if (result.ok()) {
         m_model.setNotices(result.notices);
-        cache.cacheNotices(result.notices);
+        cache.cacheNotices(session, result.notices);
         m_loadError.clear();
     } else {
         Log::console("AnnouncementPage", QStringLiteral("Load error: ") + result.error);

@@ -8,6 +8,7 @@
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "screens/account/AccountErrorText.h"
 #include "screens/store/OrderRecord.h"
 #include "screens/store/PlanStoreController.h"
 #include "screens/store/StoreFormat.h"
@@ -65,7 +66,7 @@ QVariantList CheckoutController::periods() const
         QVariantMap m;
         m.insert("key", key);
         m.insert("labelKey", periodLabel(key, keys));
-        m.insert("price", storeformat::panelMoney(double(priceForPeriod(*m_plan, key)), storeformat::MoneyForm::Trimmed));
+        m.insert("price", storeformat::panelMoney(double(priceForPeriod(*m_plan, key))));
         out.append(m);
     }
     return out;
@@ -112,7 +113,8 @@ bool CheckoutController::covered() const
     return m_balance && canOrder() && totalCents() <= qint64(std::llround(*m_balance * 100.0));
 }
 double CheckoutController::shortfall() const { return std::max(0.0, total() - m_balance.value_or(0.0)); }
-QString CheckoutController::totalText() const { return storeformat::moneyTrimmed(total()); }
+// One form for every amount of the screen: a trimmed total beside a two-decimal balance reads as two prices.
+QString CheckoutController::totalText() const { return storeformat::moneyFixed(total()); }
 QString CheckoutController::totalFixedText() const { return storeformat::moneyFixed(total()); }
 QString CheckoutController::shortfallText() const { return storeformat::moneyFixed(shortfall()); }
 
@@ -313,29 +315,141 @@ QCoro::Task<void> CheckoutController::submitTask()
         co_return;
     }
 
-    QString orderId;
+    const QString orderId = co_await orderToPay(planId, period, coupon);
+    if (!alive() || orderId.isEmpty())
+        co_return;
     QString url;
     std::exception_ptr failure;
     try {
-        orderId = co_await services->createOrder(planId, period, coupon);
-        if (alive() && orderId.isEmpty())
-            throw GeneralError(txt("couldNotCreateOrder"));
-        if (alive()) {
-            m_orderId = orderId;
-            url = co_await services->payOrder(orderId, PaymentMethod::kBalance);
-        }
+        url = co_await services->payOrder(orderId, PaymentMethod::kBalance);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive())
         co_return;
     if (failure) {
-        m_processing = false;
-        setStatus(txt("purchaseFailed") + QStringLiteral(": ") + storeFailureMessage(failure), true);
-        emit changed();
+        // Refused, or the reply lost after the panel took the money: the order's status tells which.
+        Log::info("Checkout", QStringLiteral("Balance payment failed: ") + storeFailureLogText(failure));
+        co_await verifyPaid(orderId, failure);
         co_return;
     }
     co_await handlePaymentUrl(orderId, url);
+}
+
+void CheckoutController::endPress(const QString& text, bool isError)
+{
+    m_processing = false;
+    setStatus(text, isError);
+    emit changed();
+}
+
+QCoro::Task<QString> CheckoutController::orderToPay(qint64 planId, QString period, QString coupon)
+{
+    QPointer<CheckoutController> self(this);
+    auto alive = [&self] { return self && !self->m_closed; };
+    const auto services = m_services;
+    if (!m_unsettledOrderId.isEmpty()) {
+        const QString unsettled = m_unsettledOrderId;
+        setStatus(txt("checkingPayment"), false);
+        emit changed();
+        std::optional<qint64> status;
+        std::exception_ptr failure;
+        try {
+            status = co_await services->orderStatus(unsettled);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!alive())
+            co_return QString();
+        if (failure) {
+            endPress(txtf("purchaseOutcomeUnknown", storeFailureMessage(failure)), true);
+            co_return QString();
+        }
+        if (status && orderrecord::isPaid(*status)) {
+            m_unsettledOrderId.clear();
+            m_phase = Succeeded;
+            endPress(txt("paymentSuccessfulPlanActive"), false);
+            co_return QString();
+        }
+        // Still unpaid: paid now, when it is what this press buys; one for another period or coupon stays
+        // unpaid in the order list, as the panel keeps it.
+        if (status && *status == orderrecord::Pending && m_unsettledFor == unsettledKey(planId, period, coupon)) {
+            m_orderId = unsettled;
+            co_return unsettled;
+        }
+        // Cancelled, no longer listed, or another purchase: a new order is made.
+        m_unsettledOrderId.clear();
+    }
+    const qint64 amount = totalCents();
+    QString orderId;
+    std::exception_ptr failure;
+    try {
+        orderId = co_await services->createOrder(planId, period, coupon);
+        if (alive() && orderId.isEmpty())
+            throw GeneralError(txt("couldNotCreateOrder"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive())
+        co_return QString();
+    if (failure) {
+        if (AccountErrorText::outcomeUnknown(failure))
+            co_await findCreatedOrder(planId, period, coupon, amount, failure);
+        else
+            endPress(txt("purchaseFailed") + QStringLiteral(": ") + storeFailureMessage(failure), true);
+        co_return QString();
+    }
+    m_orderId = orderId;
+    // Unsettled until its status confirms the payment.
+    holdUnsettled(orderId, planId, period, coupon);
+    co_return orderId;
+}
+
+QString CheckoutController::unsettledKey(qint64 planId, const QString& period, const QString& coupon)
+{
+    return QString::number(planId) + QLatin1Char('/') + period + QLatin1Char('/') + coupon;
+}
+
+void CheckoutController::holdUnsettled(const QString& orderId, qint64 planId, const QString& period, const QString& coupon)
+{
+    m_unsettledOrderId = orderId;
+    m_unsettledFor = unsettledKey(planId, period, coupon);
+}
+
+QCoro::Task<void> CheckoutController::findCreatedOrder(qint64 planId, QString period, QString coupon,
+                                                       qint64 amountCents, std::exception_ptr failure)
+{
+    QPointer<CheckoutController> self(this);
+    const auto services = m_services;
+    setStatus(txt("checkingOrder"), false);
+    emit changed();
+    QList<Json> items;
+    std::exception_ptr listFailure;
+    try {
+        items = co_await services->fetchOrders();
+    } catch (...) {
+        listFailure = std::current_exception();
+    }
+    if (!self || m_closed)
+        co_return;
+    if (listFailure) {
+        endPress(txtf("purchaseOutcomeUnknown", storeFailureMessage(listFailure)), true);
+        co_return;
+    }
+    // The panel lists the newest order first.
+    for (const Json& item : items) {
+        const Json order = orderrecord::normalizeOrderItem(item);
+        if (orderrecord::statusOf(order["status"]) == orderrecord::Pending
+            && orderrecord::textOf(order, "plan_id") == QString::number(planId) && orderrecord::textOf(order, "period") == period
+            && orderrecord::textOf(order, "total_amount") == QString::number(amountCents)) {
+            m_orderId = orderrecord::textOf(order, "trade_no");
+            holdUnsettled(m_orderId, planId, period, coupon);
+            endPress(txt("unpaidOrderFound"), false);
+            co_return;
+        }
+    }
+    // Nothing was ordered: the press may be repeated.
+    endPress(txt("purchaseFailed") + QStringLiteral(": ") + storeFailureMessage(failure), true);
 }
 
 void CheckoutController::chooseMethod(qint64 methodId) { startDetached(chooseMethodTask(methodId)); }
@@ -359,25 +473,11 @@ QCoro::Task<void> CheckoutController::chooseMethodTask(qint64 methodId)
     setStatus(txtf("startingPaymentVia", methodName), false);
     emit changed();
 
-    QString orderId;
-    std::exception_ptr failure;
-    try {
-        orderId = co_await services->createOrder(planId, period, coupon);
-        if (alive() && orderId.isEmpty())
-            throw GeneralError(txt("couldNotCreateOrder"));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!alive())
+    const QString orderId = co_await orderToPay(planId, period, coupon);
+    if (!alive() || orderId.isEmpty())
         co_return;
-    if (failure) {
-        m_processing = false;
-        setStatus(txt("purchaseFailed") + QStringLiteral(": ") + storeFailureMessage(failure), true);
-        emit changed();
-        co_return;
-    }
-    m_orderId = orderId;
     QString url;
+    std::exception_ptr failure;
     try {
         url = co_await services->payOrder(orderId, methodId);
     } catch (...) {
@@ -421,7 +521,7 @@ QCoro::Task<void> CheckoutController::handlePaymentUrl(QString orderId, QString 
     }
 }
 
-QCoro::Task<void> CheckoutController::verifyPaid(QString orderId)
+QCoro::Task<void> CheckoutController::verifyPaid(QString orderId, std::exception_ptr payFailure)
 {
     QPointer<CheckoutController> self(this);
     const auto services = m_services;
@@ -439,12 +539,22 @@ QCoro::Task<void> CheckoutController::verifyPaid(QString orderId)
         co_return;
     m_processing = false;
     if (failure) {
-        setStatus(txtf("orderStatusUnavailable", storeFailureMessage(failure)), true);
+        // The order stays unsettled: the next press reads it again before anything is paid.
+        setStatus(payFailure ? txtf("purchaseOutcomeUnknown", storeFailureMessage(failure))
+                             : txtf("orderStatusUnavailable", storeFailureMessage(failure)),
+                  true);
     } else if (!status) {
         setStatus(txt("orderNotListed"), true);
     } else if (orderrecord::isPaid(*status)) {
+        m_unsettledOrderId.clear();
         setStatus(txt("paymentSuccessfulPlanActive"), false);
         m_phase = Succeeded;
+    } else if (payFailure && *status == orderrecord::Pending) {
+        // Not paid: the next press pays this same order.
+        setStatus(AccountErrorText::outcomeUnknown(payFailure)
+                      ? txt("paymentNotTakenOrderUnpaid")
+                      : txt("purchaseFailed") + QStringLiteral(": ") + storeFailureMessage(payFailure),
+                  true);
     } else {
         setStatus(txtf("paymentNotConfirmed", txt(orderrecord::statusTextKey(*status))), true);
     }

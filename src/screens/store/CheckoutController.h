@@ -127,7 +127,20 @@ private:
     bool open() const { return !m_closed; }
     void setStatus(const QString& text, bool isError);
     QCoro::Task<void> handlePaymentUrl(QString orderId, QString url);
-    QCoro::Task<void> verifyPaid(QString orderId);
+    // Reads the order's status back and says what it shows. `payFailure`: the payment request failed (its
+    // reply lost, cut or refused), and the order's status tells whether the panel took the money after all.
+    QCoro::Task<void> verifyPaid(QString orderId, std::exception_ptr payFailure = nullptr);
+    // The order a press pays: the unsettled one when the panel still lists it unpaid, else a new one. Empty
+    // when the press ended here (the panel had taken the money after all, or nothing could be read back,
+    // or the new order's outcome is unknown); the screen then says what it found.
+    QCoro::Task<QString> orderToPay(qint64 planId, QString period, QString coupon);
+    // After a lost reply of the order's creation: the unpaid order of this plan, period and amount the panel
+    // lists, which the next press pays; none when the panel made none.
+    QCoro::Task<void> findCreatedOrder(qint64 planId, QString period, QString coupon, qint64 amountCents,
+                                       std::exception_ptr failure);
+    void endPress(const QString& text, bool isError);
+    void holdUnsettled(const QString& orderId, qint64 planId, const QString& period, const QString& coupon);
+    static QString unsettledKey(qint64 planId, const QString& period, const QString& coupon);
     // The chosen period's price in hundredths, after the accepted coupon.
     qint64 totalCents() const;
     // Keeps the panel's answer for this code and plan: a discount prices the screen, a refusal drops it.
@@ -153,6 +166,10 @@ private:
     bool m_statusIsError = false;
     int m_phase = Idle;
     QString m_orderId;
+    // An order of this checkout whose payment is not confirmed: the next press reads it back and pays it,
+    // or takes what the panel did with it, rather than ordering (and paying) a second time.
+    QString m_unsettledOrderId;
+    QString m_unsettledFor;  // the plan, period and coupon it was ordered with (unsettledKey)
     // What the method choice orders once a method is picked.
     QString m_pendingPeriod;
     QString m_pendingCoupon;

@@ -6,6 +6,7 @@
 
 #include "foundation/Errors.h"
 #include "screens/store/StoreFormat.h"
+#include "shell/l10n/AppLocalizations.h"
 
 namespace {
 
@@ -147,4 +148,4 @@ QString buildInviteUrl(const QString& inviteDomain, const QString& code, QString
     return base + QStringLiteral("/#/auth/register?code=") + QString::fromLatin1(QUrl::toPercentEncoding(code));
 }
 
-QString formatInviteMoney(double hundredths) { return QStringLiteral("¥") + storeformat::panelMoney(hundredths); }
+QString formatInviteMoney(double hundredths) { return AppLocalizations::of().money(storeformat::panelMoney(hundredths)); }

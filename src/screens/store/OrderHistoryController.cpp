@@ -4,6 +4,7 @@
 
 #include "foundation/DetachedTask.h"
 #include "foundation/Log.h"
+#include "screens/account/AccountErrorText.h"
 #include "screens/store/OrderRecord.h"
 #include "screens/store/PaymentLink.h"
 #include "screens/store/PlanStoreController.h"
@@ -250,7 +251,24 @@ QCoro::Task<void> OrderHistoryController::cancelOrderTask(QString tradeNo)
         co_return;
     if (failure) {
         Log::console("OrderHistoryPage", QStringLiteral("Cancel error: ") + storeFailureLogText(failure));
-        emit toast(QStringLiteral("error"), txt("couldNotCancelOrder"));
+        if (!AccountErrorText::outcomeUnknown(failure)) {
+            emit toast(QStringLiteral("error"), txt("couldNotCancelOrder"));
+            co_return;
+        }
+        // The reply was lost, perhaps after the panel cancelled: the list read back tells, and is shown.
+        co_await loadTask();
+        if (!self || m_closed)
+            co_return;
+        std::optional<qint64> status;
+        for (const Json& o : m_orders)
+            if (orderrecord::textOf(o, "trade_no") == tradeNo)
+                status = orderrecord::statusOf(o["status"]);
+        if (hasError())
+            emit toast(QStringLiteral("error"), txt("cancelOutcomeUnknown"));
+        else if (status && *status == orderrecord::Cancelled)
+            emit toast(QStringLiteral("success"), txt("orderCancelled"));
+        else
+            emit toast(QStringLiteral("error"), txt("couldNotCancelOrder"));
         co_return;
     }
     emit toast(QStringLiteral("success"), txt("orderCancelled"));

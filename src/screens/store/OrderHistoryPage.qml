@@ -105,7 +105,7 @@ Item {
                     blurIntensity: 1
                     readonly property string spokenTitle: modelData.title !== "" ? modelData.title : statusText
                     Accessible.role: Accessible.ListItem
-                    Accessible.name: [spokenTitle, statusText, modelData.timeText, "¥" + modelData.amountText]
+                    Accessible.name: [spokenTitle, statusText, modelData.timeText, qsTrId("currencyAmount").arg(modelData.amountText)]
                                      .filter(s => s.length > 0).join(", ")
                     ColumnLayout {
                         id: cardColumn
@@ -157,7 +157,7 @@ Item {
                                 Accessible.name: text
                                 textFormat: Text.PlainText
                                 Layout.alignment: Qt.AlignTop
-                                text: "¥" + card.modelData.amountText
+                                text: qsTrId("currencyAmount").arg(card.modelData.amountText)
                                 font.pixelSize: 16
                                 font.weight: Font.Bold
                                 color: Theme.text
@@ -185,7 +185,7 @@ Item {
                                 Layout.preferredWidth: 1
                                 implicitHeight: 40
                                 text: qsTrId("pay2")
-                                label: qsTrId("pay2") + ": " + card.spokenTitle + ", ¥" + card.amountText + " (" + card.tradeNo + ")"
+                                label: qsTrId("pay2") + ": " + card.spokenTitle + ", " + qsTrId("currencyAmount").arg(card.amountText) + " (" + card.tradeNo + ")"
                                 tapEnabled: !ctl.busy
                                 onTapped: ctl.startPayment(card.modelData.tradeNo)
                             }

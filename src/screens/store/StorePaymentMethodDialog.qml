@@ -49,7 +49,7 @@ GlassDialog {
                 Layout.fillWidth: true
                 Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: modelData.label; color: Theme.textSecondary; font.pixelSize: 14; Layout.fillWidth: true
                        horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
-                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: "¥" + modelData.amount; font.pixelSize: 14; font.weight: Font.Bold
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("currencyAmount").arg(modelData.amount); font.pixelSize: 14; font.weight: Font.Bold
                        color: modelData.warning ? Theme.warningForeground : Theme.text }
             }
         }

@@ -25,7 +25,7 @@ Item {
         return t.startsWith("/") ? t : "/" + t
     }
     // The price as one figure, as a reader says it: "¥15 /mo".
-    function priceText(plan) { return "¥" + plan.price + " " + unitText(plan.unitKey) }
+    function priceText(plan) { return qsTrId("currencyAmount").arg(plan.price) + " " + unitText(plan.unitKey) }
 
     StoreStatusView {
         anchors.fill: parent

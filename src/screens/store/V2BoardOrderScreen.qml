@@ -129,7 +129,7 @@ Item {
                             width: Math.max(112, chipColumn.implicitWidth + 28)
                             height: 64
                             radius: 14
-                            label: qsTrId(modelData.labelKey) + " ¥" + modelData.price
+                            label: qsTrId(modelData.labelKey) + " " + qsTrId("currencyAmount").arg(modelData.price)
                             tapEnabled: !ctl.processing
                             onTapped: ctl.selectedPeriod = modelData.key
                             Accessible.checkable: true
@@ -148,7 +148,7 @@ Item {
                                 spacing: 2
                                 Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: qsTrId(chip.modelData.labelKey)
                                        font.pixelSize: 13; color: chip.selected ? "white" : Theme.textSecondary }
-                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "¥" + chip.modelData.price
+                                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: qsTrId("currencyAmount").arg(chip.modelData.price)
                                        font.pixelSize: 17; font.weight: Font.Bold; color: chip.selected ? "white" : Theme.text }
                             }
                         }
@@ -222,7 +222,7 @@ Item {
                         Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("accountBalance"); font.pixelSize: 15; color: Theme.text
                                horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
                         Spinner { visible: ctl.loadingData; running: visible; size: 18 }
-                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "checkoutBalanceText"; text: "¥" + ctl.balanceText; font.pixelSize: 18; font.weight: Font.Bold
+                        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "checkoutBalanceText"; text: qsTrId("currencyAmount").arg(ctl.balanceText); font.pixelSize: 18; font.weight: Font.Bold
                                color: ctl.covered ? page.successColor : Theme.text }
                     }
                     Rectangle {
@@ -288,13 +288,19 @@ Item {
                 Layout.fillWidth: true
                 spacing: 2
                 Accessible.role: Accessible.StaticText
-                Accessible.name: (ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay")) + ": ¥"
-                                 + (ctl.covered ? ctl.totalText : ctl.shortfallText)
+                Accessible.name: (ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay")) + ": "
+                                 + qsTrId("currencyAmount").arg(ctl.covered ? ctl.totalText : ctl.shortfallText)
+                                 + (ctl.covered ? "" : ", " + orderTotal.text)
                 Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: ctl.covered ? qsTrId("orderAmount") : qsTrId("stillNeedToPay"); color: Theme.textSecondary
                        font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
-                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "checkoutTotalText"; text: "¥" + (ctl.covered ? ctl.totalText : ctl.shortfallText)
+                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; objectName: "checkoutTotalText"; text: qsTrId("currencyAmount").arg(ctl.covered ? ctl.totalText : ctl.shortfallText)
                        font.pixelSize: 26; font.weight: Font.ExtraBold; color: Theme.text
                        Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+                // What the order costs after the coupon, when the line above tells only what is still to pay.
+                Text { id: orderTotal; objectName: "checkoutOrderTotal"; Accessible.role: Accessible.StaticText; Accessible.name: text
+                       textFormat: Text.PlainText; visible: !ctl.covered && ctl.canOrder
+                       text: qsTrId("orderAmount") + ": " + qsTrId("currencyAmount").arg(ctl.totalFixedText)
+                       font.pixelSize: 12; color: Theme.textSecondary; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
             }
             GlassButton {
                 objectName: "checkoutPayButton"

@@ -45,9 +45,10 @@ Item {
     readonly property int subPage: nav ? nav.subPage : 0
     readonly property bool transitioning: nav ? nav.transitioning : false
     readonly property var connection: shell ? shell.connection : null
-    readonly property bool connected: connection ? connection.connected : false
-    // A connect or disconnect under way reads as connecting, even before the status moves.
-    readonly property bool connecting: connection ? (connection.busy || connection.status === 1) && !connected : false
+    // A connect, a switch (its settle too) or a disconnect under way reads as connecting, even before the
+    // status moves and while it still says connected: the home page's state line reads it so too.
+    readonly property bool connecting: connection ? connection.busy || connection.status === 1 : false
+    readonly property bool connected: connection ? connection.connected && !connecting : false
     readonly property bool checkoutWithoutPlan: subPage === 5 && !(shell && shell.checkoutPlan)
     readonly property bool tabsShown: subPage === 0
 

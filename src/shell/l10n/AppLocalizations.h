@@ -50,6 +50,10 @@ public:
         return format(key.toUtf8().constData(), arguments);
     }
 
+    // An amount of money as this language writes it: the currency sign placed as the catalogue places it
+    // around the figure, which stays one left-to-right unit inside right-to-left text.
+    QString money(const QString& figure) const { return format("currencyAmount", QStringList{figure}); }
+
     // Puts arguments[n-1] where a template says %n, in one pass: an argument that itself contains
     // "%2" is inserted as it stands. A %n without its argument stays as written.
     static QString fill(const QString& templateText, const QStringList& arguments);

@@ -284,6 +284,9 @@ void ConnectionController::endBusy()
 {
     m_busy = false;
     emit changed();
+    // The engine's last word during the operation: a drop being shown leaves nothing to rebuild, even while
+    // its history entry is still being written and the status still reads connected.
+    const bool engineSaidDown = m_heldTunnelState && !*m_heldTunnelState;
     // What the engine reported while the operation ran is applied now (after the debounce): a drop during a
     // switch's settle must not leave the screen saying connected.
     if (m_heldTunnelState && !m_debounceTimer.isActive()) {
@@ -291,13 +294,22 @@ void ConnectionController::endBusy()
         m_heldTunnelState.reset();
         offerTunnelState(connected);
     }
+    if (!engineSaidDown)
+        reconcileRouteMode();
+}
+
+void ConnectionController::reconcileRouteMode()
+{
     // A route mode chosen while the connect or the switch's settle ran was only stored: the session is
-    // rebuilt in it now, so that the tunnel runs what the selector shows.
-    if (!m_busy && !m_heldTunnelState && m_status == ShellStatus::connected && m_runningMode
-        && *m_runningMode != m_routeMode && m_selectedNode) {
-        Log::info("ConnectionMixin", QStringLiteral("Route mode changed while busy; reconnecting in the new mode"));
-        startDetached(connectNode(*m_selectedNode));
-    }
+    // rebuilt in it now, so that the tunnel runs what the selector shows. Whether an event of the engine is
+    // still held decides nothing (the engine reports "connected" before its connect returns, so one nearly
+    // always is); only a drop still waiting to be shown does: nothing is up to rebuild then.
+    const bool dropPending = m_heldTunnelState && !*m_heldTunnelState;
+    if (m_busy || dropPending || m_status != ShellStatus::connected || !m_runningMode || *m_runningMode == m_routeMode
+        || !m_selectedNode)
+        return;
+    Log::info("ConnectionMixin", QStringLiteral("Route mode changed while busy; reconnecting in the new mode"));
+    startDetached(connectNode(*m_selectedNode));
 }
 
 QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
@@ -562,6 +574,10 @@ void ConnectionController::releaseHeldTunnelState()
     const bool connected = *m_heldTunnelState;
     m_heldTunnelState.reset();
     startDetached(applyTunnelState(connected));
+    // A drop held at the end of an operation kept the rebuild back; when "connected" came after it, the
+    // rebuild runs now.
+    if (connected)
+        reconcileRouteMode();
 }
 
 QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)

@@ -165,6 +165,8 @@ private:
     // The engine's words for a failure go to the debug log; the cause they name is what the line says.
     static ConnectionCause logged(const char* what, const QString& engineText);
     void endBusy();
+    // Rebuilds a session that runs another route mode than the one selected, once nothing else runs.
+    void reconcileRouteMode();
     QCoro::Task<void> closeCountedSession();
     void resetSampleBase();
     QCoro::Task<void> applyTunnelState(bool connected);

@@ -161,6 +161,37 @@ NodeListController::NodeListController(NodeListBackend& backend, Select select, 
         if (m_testRun && !m_measuredRows.isEmpty())
             flushLatencies();
     });
+    m_retryTimer.setSingleShot(true);
+    // Never early: the subscription's own back-off ends at the same time and would refuse an early try.
+    m_retryTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_retryTimer, &QTimer::timeout, this, &NodeListController::retryLoad);
+}
+
+void NodeListController::scheduleRetry(std::exception_ptr error)
+{
+    if (m_nodes && !m_nodes->isEmpty())
+        return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SubscriptionError& e) {
+        using Reason = SubscriptionError::Reason;
+        // The same answer would come again: the subscription itself is unusable, or the backend refused.
+        if (e.reason() == Reason::tooLarge || e.reason() == Reason::wrongType || e.reason() == Reason::refused)
+            return;
+    } catch (...) {
+    }
+    const std::chrono::seconds wait = m_retryBackoff.step(SubscriptionBackoff::Kind::transient, Clock::nowMs());
+    Log::info("RootShellNew", QStringLiteral("Node list empty after a failed load; trying again in %1 s").arg(wait.count()));
+    m_retryTimer.start(Timing::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(wait)));
+}
+
+void NodeListController::retryLoad()
+{
+    // A load under way ends in its own success or its own next retry.
+    if (m_loading || (m_nodes && !m_nodes->isEmpty()))
+        return;
+    m_retrying = true;
+    startDetached(loadNodes(false));
 }
 
 NodeListController::~NodeListController()
@@ -256,6 +287,11 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
         // non-const access would copy all of them.
         if (self && m_nodes && !m_nodes->isEmpty() && !m_selectedNode)
             m_selectedNode = firstUsable(*m_nodes);
+        if (self) {
+            m_emptyReason.clear();
+            m_retryBackoff.reset();
+            m_retryTimer.stop();
+        }
     } catch (...) {
         ok = false;
         const QString text = errorText(std::current_exception());
@@ -264,12 +300,17 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
             m_lastError = text;
             m_lastErrorShown = explainFailure(std::current_exception());
             // The first load at sign-in or start has no caller that would tell it.
-            if (!forceRefresh && !m_lastErrorShown.isEmpty())
+            if (!forceRefresh && !m_retrying && !m_lastErrorShown.isEmpty())
                 toast(Error, m_lastErrorShown);
+            if (!m_nodes || m_nodes->isEmpty()) {
+                m_emptyReason = m_lastErrorShown.isEmpty() ? m_labels.subscriptionUnavailable : m_lastErrorShown;
+                scheduleRetry(std::current_exception());
+            }
         }
     }
     if (self) {
         m_loading = false;
+        m_retrying = false;
         emit changed();
     }
     co_return ok;

@@ -17,6 +17,7 @@
 
 #include "subscription/ServerNode.h"
 #include "subscription/SubscriptionContent.h"
+#include "subscription/SubscriptionBackoff.h"
 
 class AwaitLatch;
 
@@ -83,6 +84,8 @@ class NodeListController : public QObject {
     Q_PROPERTY(bool loading READ isLoadingNodes NOTIFY changed)
     Q_PROPERTY(bool testingLatency READ isTestingLatency NOTIFY changed)
     Q_PROPERTY(int count READ count NOTIFY changed)
+    // Why the list is empty after a failed load (localised); empty while the list has nodes or none failed.
+    Q_PROPERTY(QString emptyReason READ emptyReason NOTIFY changed)
 
 public:
     enum ToastKind { Success, Error, Warning, Info };  // the order of ToastCenter's kinds
@@ -122,6 +125,9 @@ public:
     bool isBackgroundRefreshing() const { return m_backgroundRefreshing; }
     bool isTestingLatency() const { return m_testRun != nullptr; }
     int redraws() const { return m_redraws; }
+    QString emptyReason() const { return m_emptyReason; }
+    // A load is due again on its own: the list is empty after a failure a later try may not meet.
+    bool isRetryScheduled() const { return m_retryTimer.isActive(); }
 
     // True when the list was loaded; a failure is logged and the old list stays. A failed first load (not
     // forced) is also told in an error toast; a forced one leaves that to its caller.
@@ -162,6 +168,10 @@ private:
     QString explainFailure(std::exception_ptr error) const;
     // The backend's outcome of the reading just done, as the user reads it (empty: nothing to tell).
     QString takeOutcomeText();
+    // After a failed load that left the list empty: tries again on the subscription's refresh back-off
+    // (30, 60, 120, then every 300 s), unless the failure is one a retry cannot mend.
+    void scheduleRetry(std::exception_ptr error);
+    void retryLoad();
 
     NodeListBackend& m_backend;
     Select m_select;
@@ -185,4 +195,8 @@ private:
     bool m_lastReadingUnreadable = false;
     Explain m_explain;
     int m_redraws = 0;
+    QString m_emptyReason;
+    bool m_retrying = false;  // the load running is a retry of its own: its failure is not toasted again
+    SubscriptionBackoff m_retryBackoff;
+    QTimer m_retryTimer;
 };

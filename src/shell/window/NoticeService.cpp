@@ -49,9 +49,11 @@ QCoro::Task<QList<Notice>> NoticeService::fetchNotices()
 
 QCoro::Task<NoticeFetch> NoticeService::preload(ApiMemoryCache& cache)
 {
+    // Taken before the request: an answer that comes after a sign-out lands nowhere.
+    const ApiMemoryCache::Ticket session = cache.ticket();
     NoticeFetch result = co_await fetch();
     if (result.ok())
-        cache.cacheNotices(result.notices);
+        cache.cacheNotices(session, result.notices);
     else
         Log::console("RootShellNew", QStringLiteral("Preload notices failed: ") + result.error);
     co_return result;

@@ -284,6 +284,39 @@ TEST_F(PanelApiTest, ListRepliesAreNormalisedAndAMissingListIsEmpty)
     EXPECT_EQ(runTask(q.api.createOrder(1, "month_price", "")), "");
 }
 
+// An element that is not an object costs the plan list and the notice list only that element; the order and
+// payment-method lists, whose every element is a record the screens act on, fail as a whole.
+TEST_F(PanelApiTest, AnElementThatIsNotAnObjectIsSkippedByThePlanListOnly)
+{
+    const Json items = Json::array({"broken", Json{{"id", 7}, {"name", "Kept"}}, 3});
+    struct Case {
+        const char* list;
+        std::function<QCoro::Task<QList<Json>>()> fetch;
+        bool skips;
+    };
+    const Case cases[] = {
+        {"plan.list", [&] { return q.api.fetchPlanList(); }, true},
+        {"notice.list", [&] { return q.api.fetchNoticeItems(); }, true},
+        {"order.list", [&] { return q.api.fetchOrders(); }, false},
+        {"pay.methods", [&] { return q.api.fetchPaymentMethods(); }, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.list);
+        answer(Json{{"items", items}});
+        if (!k.skips) {
+            EXPECT_THROW(runTask(k.fetch()), FormatError);
+            continue;
+        }
+        const QList<Json> out = runTask(k.fetch());
+        QList<Json> objects;
+        for (const Json& e : out)
+            if (e.is_object())
+                objects << e;
+        ASSERT_EQ(objects.size(), 1);
+        EXPECT_EQ(objects[0].value("id", 0), 7);
+    }
+}
+
 TEST_F(PanelApiTest, AnOrderIdOrPaymentUrlThatIsNotTextIsAMalformedReply)
 {
     const Json wrong[] = {Json(20260001), Json(1.5), Json(true), Json::array({"T1"}), Json{{"id", "T1"}}};

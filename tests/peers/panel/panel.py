@@ -785,6 +785,15 @@ class Handler(BaseHTTPRequestHandler):
             sealed["encrypted_data"] = b64(bytes(raw_ct))
             sealed["signature"] = sign(master, sealed["encrypted_data"], sealed["iv"], sealed["tag"], sealed["timestamp"])
         cut = p.mode.get("truncate_actions", {}).get(action)
+        if isinstance(cut, dict):
+            # {"bytes": n, "times": k}: only the next k answers are cut, the ones after are whole.
+            with p.lock:
+                left = int(cut.get("times", 1))
+                if left <= 1:
+                    p.mode["truncate_actions"].pop(action, None)
+                else:
+                    cut["times"] = left - 1
+            cut = cut.get("bytes", 0)
         if cut is not None:
             return self.send_cut(200, dict({"code": 0}, **sealed), int(cut))
         self.send(200, dict({"code": 0}, **sealed))

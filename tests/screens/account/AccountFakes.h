@@ -91,11 +91,11 @@ struct AccountFakes {
         s.coreVersion = [] { return QString(); };
         s.cachedSubscription = [this] { return cachedSub; };
         s.subscriptionStale = [this] { return stale; };
-        s.storeSubscription = [this](const SubscriptionInfo& i) { cachedSub = i; };
+        s.storeSubscription = [this](SessionScope::Ticket, const SubscriptionInfo& i) { cachedSub = i; };
         s.fetchSubscription = [this] { return subscription(); };
         s.fetchUser = [this] { return user(); };
         s.cachedDevices = [] { return std::optional<std::pair<QList<DeviceEntry>, int>>(); };
-        s.storeDevices = [](const QList<DeviceEntry>&, int) {};
+        s.storeDevices = [](SessionScope::Ticket, const QList<DeviceEntry>&, int) {};
         s.loadDeviceList = [this] { return devices(); };
         s.removeDevice = [this](QString id) { return remove(std::move(id)); };
         s.changePassword = [this](QString a, QString b) { return changePassword(std::move(a), std::move(b)); };

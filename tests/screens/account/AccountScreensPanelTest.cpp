@@ -102,3 +102,38 @@ TEST_F(AccountScreensPanelTest, ThePasswordChangesAndTheNewOneSignsIn)
     runTask(dialog.submitTask());
     EXPECT_EQ(changed, 2);
 }
+
+// The panel acted, then its reply was cut: the page reads the state back and says it succeeded; acting
+// again changes nothing more at the panel.
+TEST_F(AccountScreensPanelTest, AReplyCutAfterThePanelActedIsReadBack)
+{
+    runTask(api.login("demo@vabrix.test", "demo-password-1"));
+    ASSERT_TRUE(runTask(devices.registerDevice("demo@vabrix.test")).success);
+
+    // The device removal.
+    DeviceManagementController page(services());
+    runTask(page.loadTask());
+    peer().control(Json{{"truncate_actions", Json{{"device.remove", 12}}}});
+    runTask(page.removeTask("demo-device-laptop", "Laptop"));
+    peer().control(Json{{"truncate_actions", nullptr}});
+    EXPECT_EQ(fakes.successes, QStringList{qtTrId("deviceRemoved").arg("Laptop")});
+    EXPECT_TRUE(fakes.errors.isEmpty()) << fakes.errors.join('\n').toStdString();
+    for (const DeviceEntry& d : page.devices()->devices())
+        EXPECT_NE(d.deviceId, "demo-device-laptop");
+
+    // The password change: a fresh check finds the new password in force.
+    ChangePasswordController dialog(services());
+    int changed = 0;
+    QObject::connect(&dialog, &ChangePasswordController::succeeded, [&] { ++changed; });
+    dialog.setCurrentPassword("demo-password-1");
+    dialog.setNewPassword("demo-password-3");
+    dialog.setConfirmPassword("demo-password-3");
+    // Only the change's answer is cut: the check that follows gets its reply.
+    peer().control(Json{{"truncate_actions", Json{{"user.change_pwd", Json{{"bytes", 12}, {"times", 1}}}}}});
+    runTask(dialog.submitTask());
+    peer().control(Json{{"truncate_actions", nullptr}});
+    EXPECT_EQ(changed, 1) << dialog.submitError().toStdString();
+    EXPECT_TRUE(dialog.submitError().isEmpty()) << dialog.submitError().toStdString();
+    const Json user = runTask(api.login("demo@vabrix.test", "demo-password-3"));
+    EXPECT_EQ(user.value("email", ""), "demo@vabrix.test");
+}

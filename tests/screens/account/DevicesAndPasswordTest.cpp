@@ -149,8 +149,9 @@ TEST(ChangePassword, SubmitShowsTheFailureAndSucceedsOnRetry)
     AccountFakes fake;
     fake.changePassword = [&](QString a, QString b) -> QCoro::Task<void> {
         fake.calls << a + ">" + b;
+        // The backend's refusal (a plain failure would be a reply that never came, whose outcome is unknown).
         if (a != "old-pass")
-            throw std::runtime_error("Exception: wrong password");
+            throw GeneralError("wrong password");
         co_return;
     };
     fake.services();
@@ -183,4 +184,51 @@ TEST(ChangePassword, SubmitShowsTheFailureAndSucceedsOnRetry)
     EXPECT_TRUE(c.submitError().isEmpty());
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(fake.calls.last(), "old-pass>new-pass");
+}
+
+// The change's reply never came: the dialog asks the backend to change the new password into itself, which
+// it does only when the new one is in force, and says what that found; it never sends the change again.
+TEST(ChangePassword, AChangeWhoseReplyWasLostIsCheckedBeforeItIsOfferedAgain)
+{
+    struct Case {
+        const char* name;
+        bool changedAtTheBackend;
+        bool checkAnswers;
+        int succeeded;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"changed", true, true, 1, ""},
+        {"not changed", false, true, 0, "passwordNotChanged"},
+        {"no answer to the check either", true, false, 0, "passwordOutcomeUnknown"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        AccountFakes fake;
+        QString inForce = QStringLiteral("old-pass");
+        fake.changePassword = [&](QString a, QString b) -> QCoro::Task<void> {
+            fake.calls << a + ">" + b;
+            const bool first = fake.calls.size() == 1;
+            if (!first && !k.checkAnswers)
+                throw std::runtime_error("connection reset by peer");
+            if (a != inForce)
+                throw GeneralError("wrong password");
+            if (first && k.changedAtTheBackend)
+                inForce = b;
+            if (first)
+                throw std::runtime_error("connection reset by peer");  // acted, or not, then the reply was cut
+            co_return;
+        };
+        ChangePasswordController c(fake.services());
+        int ok = 0;
+        QObject::connect(&c, &ChangePasswordController::succeeded, [&] { ++ok; });
+        c.setCurrentPassword("old-pass");
+        c.setNewPassword("new-pass");
+        c.setConfirmPassword("new-pass");
+        runTask(c.submitTask());
+        EXPECT_EQ(fake.calls, (QStringList{"old-pass>new-pass", "new-pass>new-pass"}));
+        EXPECT_EQ(ok, k.succeeded);
+        EXPECT_EQ(c.submitError(), *k.error ? qtTrId(k.error) : QString());
+        EXPECT_FALSE(c.submitting());
+    }
 }

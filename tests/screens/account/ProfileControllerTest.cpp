@@ -194,7 +194,7 @@ TEST_F(ProfileFixture, AnswersOfASignedOutAccountAreNotStoredInItsClearedCache)
         s.storeSubscription = real.storeSubscription;
         s.cachedDevices = real.cachedDevices;
         s.storeDevices = real.storeDevices;
-        s.accountGeneration = real.accountGeneration;
+        s.sessionTicket = real.sessionTicket;
         return s;
     };
 

@@ -15,11 +15,14 @@ struct RecordingSteps {
     {
         QrHandOverSteps s;
         s.clearAuthData = [this]() -> QCoro::Task<void> { step("clearAuthData"); co_return; };
-        s.clearReplyCache = [this] { step("clearReplyCache"); };
+        s.clearReplyCache = [this] {
+            step("clearReplyCache");
+            return SessionScope::Ticket{};
+        };
         s.clearSubscriptionCache = [this]() -> QCoro::Task<void> { step("clearSubscriptionCache"); co_return; };
         s.prepareMasterKey = [this]() -> QCoro::Task<void> { step("prepareMasterKey"); co_return; };
         s.saveSessionToken = [this](QString token) -> QCoro::Task<void> { step("saveSessionToken:" + token); co_return; };
-        s.setUserMap = [this](Json) { step("setUserMap"); };
+        s.setUserMap = [this](SessionScope::Ticket, Json) { step("setUserMap"); };
         s.saveUserId = [this](QString id) -> QCoro::Task<void> { step("saveUserId:" + id); co_return; };
         s.refreshConfig = [this]() -> QCoro::Task<void> { step("refreshConfig"); co_return; };
         return s;

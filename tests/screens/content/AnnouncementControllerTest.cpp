@@ -72,7 +72,7 @@ protected:
 
 TEST_F(AnnouncementControllerTest, AFreshCachedListIsShownWithoutARequest)
 {
-    cache.cacheNotices(QList<Notice>{notice("cached")});
+    cache.cacheNotices(cache.ticket(), QList<Notice>{notice("cached")});
     auto c = make();
     c->open();
     runTask(c->load());
@@ -83,7 +83,7 @@ TEST_F(AnnouncementControllerTest, AFreshCachedListIsShownWithoutARequest)
 
 TEST_F(AnnouncementControllerTest, AStaleListShowsAtOnceAndIsReplaced)
 {
-    cache.cacheNotices(QList<Notice>{notice("old")});
+    cache.cacheNotices(cache.ticket(), QList<Notice>{notice("old")});
     clock.advanceMs(3'600'001);
     reply.notices = {notice("new one"), notice("new two")};
     holdFetch = true;
@@ -122,7 +122,7 @@ TEST_F(AnnouncementControllerTest, AFailedFetchKeepsTheListAndTheCacheAndSaysSo)
         cache.clearNotices();
         console.clear();
         if (k.cachedBefore) {
-            cache.cacheNotices(QList<Notice>{notice("kept")});
+            cache.cacheNotices(cache.ticket(), QList<Notice>{notice("kept")});
             clock.advanceMs(3'600'001);
         }
         reply = NoticeFetch{};
@@ -205,3 +205,29 @@ TEST_F(AnnouncementControllerTest, OnlyHttpsLinksReachTheOpener)
 }
 
 }  // namespace
+
+// The first session's notices answer late, after the sign-out: neither the page nor the cache takes them, so
+// the next account never sees them; the preload of the shell drops them the same way.
+TEST_F(AnnouncementControllerTest, ALateAnswerOfAnEndedSessionIsNeitherShownNorCached)
+{
+    reply.notices = {notice("first account's")};
+    holdFetch = true;
+    auto c = make();
+    c->open();
+    ASSERT_TRUE(c->busy());
+    cache.clear();  // the sign-out, while the answer is on its way
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return !c->busy(); }));
+    EXPECT_EQ(c->count(), 0);
+    EXPECT_FALSE(c->loading());
+    EXPECT_FALSE(cache.notices<QList<Notice>>().has_value()) << "the ended session's notices were cached";
+
+    // A list asked for in the session now current is kept.
+    reply.notices = {notice("second account's")};
+    holdFetch = false;
+    auto next = make();
+    next->open();
+    ASSERT_TRUE(waitUntil([&] { return !next->busy(); }));
+    EXPECT_EQ(titles(*next), QStringList{"second account's"});
+    ASSERT_TRUE(cache.notices<QList<Notice>>());
+}

@@ -43,7 +43,7 @@ TEST_F(CheckoutTest, OpensOnTheFirstOfferedPeriodWithBalanceAndMethods)
     EXPECT_TRUE(c->hasPlan());
     EXPECT_EQ(c->selectedPeriod(), "two_year_price");
     EXPECT_TRUE(c->canOrder());
-    EXPECT_EQ(c->totalText(), "480");
+    EXPECT_EQ(c->totalText(), "480.00");
     EXPECT_EQ(c->balanceText(), "20.00");
     EXPECT_FALSE(c->covered());
     EXPECT_EQ(c->shortfallText(), "460.00");
@@ -294,7 +294,7 @@ TEST_F(CheckoutTest, APressWhoseDecisionChangedSinceItWasShownStopsAndShowsTheNe
     const Case cases[] = {
         // Typed but not applied: the bar said "still to pay" with "Pay"; the coupon makes the balance enough.
         {"typed only", false, Json{{"code", "DEMO3"}, {"type", 1}, {"value", 300}}, true,
-         textWith("checkoutNowFromBalance", {"12"})},
+         textWith("checkoutNowFromBalance", {"12.00"})},
         // Applied, then the panel takes less off: the balance no longer covers it.
         {"smaller discount", true, Json{{"code", "DEMO3"}, {"type", 1}, {"value", 100}}, false,
          textWith("checkoutNowStillToPay", {"2.00"})},

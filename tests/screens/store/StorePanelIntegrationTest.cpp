@@ -6,6 +6,7 @@
 #include "StoreTestSupport.h"
 #include "screens/store/CheckoutController.h"
 #include "screens/store/OrderHistoryController.h"
+#include "screens/store/OrderRecord.h"
 #include "screens/store/PlanStoreController.h"
 #include "subscription/services/PanelPeer.h"
 
@@ -140,4 +141,85 @@ TEST_F(StorePanelTest, APaymentFromTheBalanceIsConfirmedByTheOrdersStatus)
     runTask(checkout.submitTask());
     EXPECT_EQ(checkout.phase(), CheckoutController::Succeeded) << checkout.statusText().toStdString();
     EXPECT_TRUE(opened.isEmpty());
+}
+
+namespace {
+
+// The orders the panel holds for the traffic pack, by status.
+int packOrders(PanelPeer& peer, int status)
+{
+    int n = 0;
+    const Json state = peer.state();
+    for (const Json& o : state["orders"])
+        n += o.value("plan_id", 0) == 4 && o.value("status", -1) == status ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// The panel acted, then its reply was cut: the checkout reads the order back, says what it found, and a
+// second press never buys the pack a second time.
+TEST_F(StorePanelTest, ACutReplyOfTheOrderOrThePaymentIsReadBackAndNothingIsPaidTwice)
+{
+    PlanStoreController store(services(), nullptr);
+    runTask(store.loadTask());
+    QVariant pack;
+    for (const QVariant& p : store.plans())
+        if (p.toMap().value("name") == "Demo Traffic Pack")
+            pack = p.toMap().value("plan");
+    ASSERT_TRUE(pack.isValid());
+    struct Case {
+        const char* action;
+        // What the first press ends with, and whether a second press is needed to pay.
+        const char* firstText;
+        bool secondPressPays;
+    };
+    const Case cases[] = {
+        {"plan.pay", "paymentSuccessfulPlanActive", false},
+        {"plan.order", "unpaidOrderFound", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.action);
+        freshAccount();
+        const int paidBefore = packOrders(peer(), 3);
+        peer().control(Json{{"truncate_actions", Json{{k.action, 12}}}});
+        CheckoutController checkout(services(), nullptr);
+        checkout.setPlan(pack);
+        runTask(checkout.loadDataTask());
+        ASSERT_TRUE(checkout.covered());
+        runTask(checkout.submitTask());
+        peer().control(Json{{"truncate_actions", nullptr}});
+        EXPECT_EQ(checkout.statusText(), text(k.firstText));
+        EXPECT_EQ(packOrders(peer(), 0) + packOrders(peer(), 3), 1) << "one order for one purchase";
+        if (k.secondPressPays) {
+            EXPECT_EQ(packOrders(peer(), 3), paidBefore);
+            EXPECT_EQ(checkout.phase(), CheckoutController::Idle);
+            runTask(checkout.submitTask());  // pays the order found, orders nothing new
+            EXPECT_EQ(packOrders(peer(), 0) + packOrders(peer(), 3), 1);
+        }
+        EXPECT_EQ(checkout.phase(), CheckoutController::Succeeded) << checkout.statusText().toStdString();
+        EXPECT_EQ(packOrders(peer(), 3), paidBefore + 1);
+        EXPECT_FALSE(checkout.statusIsError());
+    }
+}
+
+// A cancel whose reply was cut after the panel cancelled: the history reads the list back and says so.
+TEST_F(StorePanelTest, ACancelWhoseReplyIsCutIsReadBackFromTheList)
+{
+    OrderHistoryController history(services(), nullptr);
+    QStringList toasts;
+    QObject::connect(&history, &OrderHistoryController::toast, [&](const QString& kind, const QString& t) { toasts << kind + ":" + t; });
+    runTask(history.loadTask());
+    QString pending;
+    for (const Json& o : history.orderRecords())
+        if (orderrecord::statusOf(o["status"]) == orderrecord::Pending)
+            pending = orderrecord::textOf(o, "trade_no");
+    ASSERT_FALSE(pending.isEmpty());
+    peer().control(Json{{"truncate_actions", Json{{"order.cancel", 12}}}});
+    runTask(history.cancelOrderTask(pending));
+    peer().control(Json{{"truncate_actions", nullptr}});
+    EXPECT_EQ(toasts, QStringList{"success:" + text("orderCancelled")});
+    for (const Json& o : history.orderRecords())
+        if (orderrecord::textOf(o, "trade_no") == pending)
+            EXPECT_EQ(orderrecord::statusOf(o["status"]), orderrecord::Cancelled);
 }

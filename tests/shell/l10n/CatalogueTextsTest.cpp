@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QTextLayout>
+#include <QTextOption>
+
 #include "shell/l10n/AppLocalizations.h"
 
 namespace {
@@ -105,3 +108,31 @@ TEST(CatalogueTexts, UnknownKeyAnswersItself)
 }
 
 }  // namespace
+
+// An amount reads the same way in every language, the sign on the figure's left: in Arabic, right to left
+// after an Arabic label, "¥" must not end up on the figure's right ("45.00¥"). Judged by where the laid-out
+// text puts the sign and the figure's first digit, not by the characters.
+TEST(CatalogueTexts, TheCurrencySignStaysLeftOfTheFigureInEveryLanguage)
+{
+    for (const QString& locale : AppLocalizations::supportedLocales()) {
+        SCOPED_TRACE(locale.toStdString());
+        const auto l10n = lookupAppLocalizations(locale);
+        for (const QString& line : {l10n.text("balance") + QStringLiteral(": ") + l10n.money(QStringLiteral("45.00")),
+                                    l10n.format("checkoutNowFromBalance", {QStringLiteral("45.00")})}) {
+            SCOPED_TRACE(line.toStdString());
+            QTextLayout layout(line);
+            QTextOption option;
+            option.setTextDirection(l10n.layoutDirection());
+            layout.setTextOption(option);
+            layout.beginLayout();
+            QTextLine row = layout.createLine();
+            row.setLineWidth(100000);
+            layout.endLayout();
+            const int sign = int(line.indexOf(QChar(0x00A5)));
+            const int digit = int(line.indexOf(QStringLiteral("45.00")));
+            ASSERT_GE(sign, 0);
+            ASSERT_GE(digit, 0);
+            EXPECT_LT(row.cursorToX(sign), row.cursorToX(digit)) << "the sign is right of the figure";
+        }
+    }
+}

@@ -15,16 +15,11 @@
 #include "foundation/Log.h"
 #include "shell/l10n/AppLanguage.h"
 #include "shell/window/ConnectionController.h"
+#include "shell/window/FakeConnectionEngine.h"
 
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-
-QCoro::Task<void> passConnectionLatch(AwaitLatch* latch)
-{
-    if (!latch->isSet())
-        co_await qCoro(latch, &AwaitLatch::fired);
-}
 
 ServerNode node(const QString& name)
 {
@@ -37,72 +32,7 @@ ServerNode node(const QString& name)
     return n;
 }
 
-// Answers what each test sets; gates hold a call until the test releases it.
-class FakeBackend : public ConnectionBackend {
-public:
-    bool connectAnswer = true;
-    bool throwAdmin = false;
-    std::optional<QString> connectThrows;
-    bool disconnectThrows = false;
-    QString disconnectMessage = QStringLiteral("core busy");
-    bool disconnectAnswer = true;
-    std::optional<QString> drop;
-    std::optional<QString> lastError;
-    QList<ServerNode> fetched;
-    AwaitLatch* connectGate = nullptr;
-    AwaitLatch* fetchGate = nullptr;
-    std::optional<std::pair<qint64, qint64>> counters{{0, 0}};
-    bool dialogAnswer = false;
-    ElevationResult elevation = ElevationResult::cancelled;
-
-    QList<std::pair<QString, RouteMode>> connects;
-    int disconnects = 0;
-    QList<ConnectionHistoryEntry> history;
-    QStringList breadcrumbs;
-    int dialogs = 0;
-
-    QCoro::Task<bool> connect(ServerNode n, RouteMode mode) override
-    {
-        connects.append({n.name, mode});
-        if (connectGate)
-            co_await passConnectionLatch(connectGate);
-        if (throwAdmin)
-            throw WindowsTunRequiresAdminException::instance();
-        if (connectThrows)
-            throw GeneralError(*connectThrows);
-        co_return connectAnswer;
-    }
-    QCoro::Task<bool> disconnect() override
-    {
-        ++disconnects;
-        if (disconnectThrows)
-            throw GeneralError(disconnectMessage);
-        co_return disconnectAnswer;
-    }
-    std::optional<QString> lastErrorMessage() const override { return lastError; }
-    QCoro::Task<QList<ServerNode>> fetchNodes() override
-    {
-        if (fetchGate)
-            co_await passConnectionLatch(fetchGate);
-        co_return fetched;
-    }
-    std::optional<std::pair<qint64, qint64>> trafficCounters() override { return counters; }
-    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override
-    {
-        history.append(entry);
-        co_return;
-    }
-    QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override
-    {
-        ++dialogs;
-        co_return dialogAnswer;
-    }
-    QCoro::Task<ElevationResult> restartElevated() override { co_return elevation; }
-    void breadcrumb(const QString& action) override { breadcrumbs.append(action); }
-    std::optional<bool> tunnelConnected() const override { return tunnelUp; }
-    std::optional<QString> dropReason() const override { return drop; }
-    std::optional<bool> tunnelUp;
-};
+using FakeBackend = FakeConnectionEngine;
 
 struct ConnectionFixture : ::testing::Test {
     FakeClock clock;
@@ -110,7 +40,15 @@ struct ConnectionFixture : ::testing::Test {
     FakeBackend backend;
     std::unique_ptr<ConnectionController> c = std::make_unique<ConnectionController>(backend);
 
-    void SetUp() override { Timing::setScale(0.01); }
+    void SetUp() override
+    {
+        Timing::setScale(0.01);
+        // The engine's events reach the control as the shell wires them, during the calls that cause them.
+        backend.report = [this](bool up) {
+            if (c)
+                c->onTunnelStateChanged(up);
+        };
+    }
     void TearDown() override { Timing::setScale(previousScale); }
 
     void connectTo(const QString& name)
@@ -722,4 +660,21 @@ TEST_F(ConnectionFixture, TheFailureLineShowsNoInternalWords)
             clean(cc);
         }
     }
+}
+
+// The engine's last word during the switch was a drop: the screen shows it, and no session is rebuilt in the
+// mode chosen meanwhile, since none runs.
+TEST_F(ConnectionFixture, ADropDuringTheSettleIsShownAndNothingIsRebuiltInTheNewMode)
+{
+    connectTo("A");
+    clock.advanceMs(1000);
+    auto switching = c->connectNode(node("B"));
+    ASSERT_TRUE(c->isBusy());
+    c->setRouteMode(RouteMode::global);
+    c->onTunnelStateChanged(false);
+    runTask(std::move(switching));
+    EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; })) << c->statusText().toStdString();
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(backend.connects.size(), 2);
+    EXPECT_TRUE(c->isFailed());
 }

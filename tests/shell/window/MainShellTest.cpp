@@ -291,6 +291,12 @@ TEST_F(MainShellFixture, TheConnectionCardAndTheHomeDotFollowTheConnection)
     ASSERT_TRUE(waitUntil([&] { return connection.isConnected() && !connection.isBusy(); }));
     EXPECT_EQ(text("sidebarConnectionStatus"), "Connected");
     EXPECT_EQ(dotsShown(), 1);  // on the Home item only
+    // A switch: connected again and settling, the card says what the home page's state line says.
+    auto switching = connection.connectNode(node);
+    ASSERT_TRUE(waitUntil([&] { return connection.isConnected() && connection.isBusy(); }));
+    EXPECT_EQ(text("sidebarConnectionStatus"), "Connecting...");
+    runTask(std::move(switching));
+    EXPECT_EQ(text("sidebarConnectionStatus"), "Connected");
     connection.markDropped();
     EXPECT_EQ(text("sidebarConnectionStatus"), "Disconnected");
     connection.stopTrafficSampling();

@@ -38,6 +38,7 @@ public:
     std::exception_ptr failure;  // thrown by every load when set
     int clears = 0;
     int fetches = 0;
+    int fastLoads = 0;
     int tests = 0;
     AwaitLatch* testGate = nullptr;
     QMap<QString, int> latencies;  // by name; absent = not measurable
@@ -48,6 +49,7 @@ public:
 
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes() override
     {
+        ++fastLoads;
         if (failure)
             std::rethrow_exception(failure);
         co_return std::pair<std::optional<QList<ServerNode>>, bool>(cached, expired);
@@ -445,4 +447,48 @@ TEST_F(NodeFixture, SmartConnectNeverPicksANodeThatCannotBeConnected)
     runTask(c.loadNodes());
     runTask(c.smartConnect());
     EXPECT_EQ(selected, QStringList{"Slow"});
+}
+
+// A first load that failed for the network is tried again on the refresh back-off (30 s, then 60 s...), without
+// a tap, and the empty list says why meanwhile; one a retry cannot mend waits for the user.
+TEST_F(NodeFixture, AFirstLoadThatFailedForTheNetworkIsTriedAgainOnItsOwn)
+{
+    const double scale = Timing::scale();
+    Timing::setScale(0.001);  // 30 s of back-off last 30 ms
+    using Reason = SubscriptionError::Reason;
+    struct Case {
+        Reason reason;
+        bool retries;
+    };
+    for (const Case k : {Case{Reason::network, true}, Case{Reason::timedOut, true}, Case{Reason::unavailable, true},
+                         Case{Reason::tooLarge, false}, Case{Reason::wrongType, false}}) {
+        SCOPED_TRACE(int(k.reason));
+        FakeNodes nodes;
+        QList<std::pair<NodeListController::ToastKind, QString>> told;
+        NodeListController list(nodes, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
+                                [&](NodeListController::ToastKind kind, const QString& t) { told.append({kind, t}); });
+        nodes.failure = std::make_exception_ptr(SubscriptionError(k.reason, "Failed to fetch nodes"));
+        EXPECT_FALSE(runTask(list.loadNodes()));
+        EXPECT_EQ(list.count(), 0);
+        EXPECT_FALSE(list.emptyReason().isEmpty());
+        EXPECT_EQ(told.size(), 1);
+        EXPECT_EQ(list.isRetryScheduled(), k.retries);
+        if (k.retries) {
+            // The first retry fails too (still partitioned), the next one finds the network back.
+            ASSERT_TRUE(waitUntil([&] { return nodes.fastLoads == 2 && !list.isLoadingNodes() && list.isRetryScheduled(); },
+                                  std::chrono::seconds(5)));
+            nodes.failure = nullptr;
+            nodes.cached = {listNode("A", "a.example")};
+            EXPECT_TRUE(waitUntil([&] { return list.count() == 1; }, std::chrono::seconds(5)));
+            EXPECT_TRUE(list.emptyReason().isEmpty());
+            EXPECT_FALSE(list.isRetryScheduled());
+            EXPECT_EQ(told.size(), 1) << "a retry's failure is not toasted again";
+        } else {
+            nodes.failure = nullptr;
+            nodes.cached = {listNode("A", "a.example")};
+            spinFor(std::chrono::milliseconds(80));
+            EXPECT_EQ(list.count(), 0);
+        }
+    }
+    Timing::setScale(scale);
 }

@@ -98,7 +98,7 @@ TEST(NoticeService, KeepsReplyOrderSkipsAMalformedItemAndReportsAFailedFetch)
 TEST(NoticeService, APreloadStoresOnlyASuccessfulFetch)
 {
     ApiMemoryCache cache;
-    cache.cacheNotices(QList<Notice>{Notice{"kept", "", std::nullopt}});
+    cache.cacheNotices(cache.ticket(), QList<Notice>{Notice{"kept", "", std::nullopt}});
     NoticeService transport([]() -> QCoro::Task<QList<Json>> {
         throw std::runtime_error("down");
         co_return QList<Json>{};
@@ -110,4 +110,16 @@ TEST(NoticeService, APreloadStoresOnlyASuccessfulFetch)
     NoticeService empty([]() -> QCoro::Task<QList<Json>> { co_return QList<Json>{}; });
     EXPECT_TRUE(runTask(empty.preload(cache)).ok());
     EXPECT_TRUE(cache.freshNotices<QList<Notice>>()->isEmpty()) << "a real empty list is stored";
+}
+
+// The first account's notices answer after its sign-out: the preload keeps nothing of them for the next one.
+TEST(NoticeService, APreloadAnsweredAfterTheSignOutStoresNothing)
+{
+    ApiMemoryCache cache;
+    NoticeService late([&cache]() -> QCoro::Task<QList<Json>> {
+        cache.clear();  // the sign-out, while the request is on its way
+        co_return QList<Json>{Json{{"id", 1}, {"title", "first account's"}, {"content", ""}}};
+    });
+    EXPECT_TRUE(runTask(late.preload(cache)).ok());
+    EXPECT_FALSE(cache.notices<QList<Notice>>().has_value()) << "the ended session's notices were cached";
 }

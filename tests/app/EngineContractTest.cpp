@@ -1,0 +1,102 @@
+// The connection control's fake engine held to the real one: one script of connects, switches, failures and
+// disconnects runs against the fake and against the real engine over the stand-in core, and both must report
+// the same connected-state events, in the same order, around the same answers.
+#include <gtest/gtest.h>
+
+#include "app/EngineConnectionBackend.h"
+#include "engine/RustCoreFixture.h"
+#include "shell/window/FakeConnectionEngine.h"
+
+namespace {
+
+enum class Call { connect, disconnect };
+
+struct Step {
+    Call call;
+    const char* node;  // for a connect
+    RouteMode mode;
+    const char* trace;  // the events while the call ran, then its answer
+};
+
+// "Broken" is a node whose outbound cannot be built.
+const Step kScript[] = {
+    {Call::connect, "A", RouteMode::rule, "up true"},
+    {Call::connect, "B", RouteMode::rule, "up true"},             // switched in place
+    {Call::connect, "B", RouteMode::rule, "true"},                // the node already running
+    {Call::connect, "B", RouteMode::global, "down up true"},      // rebuilt in the other route mode
+    {Call::connect, "Broken", RouteMode::global, "down false"},   // a failed switch leaves nothing up
+    {Call::connect, "Broken", RouteMode::rule, "false"},          // a failed connect reports nothing
+    {Call::connect, "A", RouteMode::global, "up true"},
+    {Call::disconnect, "", RouteMode::rule, "down true"},
+    {Call::disconnect, "", RouteMode::rule, "down true"},         // nothing ran
+};
+
+ServerNode scriptNode(const QString& name)
+{
+    ServerNode node;
+    node.name = name;
+    node.protocol = QStringLiteral("trojan");
+    node.address = QStringLiteral("127.0.0.1");
+    node.port = name == QLatin1String("B") ? 8443 : 443;
+    node.credential = name + QStringLiteral("-password");
+    node.options = Json::object();
+    if (name == QLatin1String("Broken"))
+        node.options["sni"] = 7;  // a number where the builder takes a text
+    return node;
+}
+
+// Runs the script; each step's events and answer as one line.
+QStringList runScript(ConnectionBackend& engine, QStringList& events)
+{
+    QStringList traces;
+    for (const Step& step : kScript) {
+        events.clear();
+        bool answer = false;
+        if (step.call == Call::connect)
+            answer = runTask(engine.connect(scriptNode(QString::fromUtf8(step.node)), step.mode));
+        else
+            answer = runTask(engine.disconnect());
+        events << (answer ? QStringLiteral("true") : QStringLiteral("false"));
+        traces << events.join(QLatin1Char(' '));
+    }
+    return traces;
+}
+
+QStringList expectedTraces()
+{
+    QStringList out;
+    for (const Step& step : kScript)
+        out << QString::fromUtf8(step.trace);
+    return out;
+}
+
+class EngineContractTest : public RustCoreFixture {
+protected:
+    EngineContractTest() : RustCoreFixture(0.05) {}
+};
+
+}  // namespace
+
+TEST_F(EngineContractTest, TheFakeAndTheRealEngineReportTheSameEventsInTheSameOrder)
+{
+    QStringList realEvents;
+    const QMetaObject::Connection listening = QObject::connect(
+        m_service.get(), &RustCore::connectionBroadcast, m_service.get(),
+        [&](bool up) { realEvents << (up ? QStringLiteral("up") : QStringLiteral("down")); });
+    EngineConnectionBackend real({}, m_service.get());
+    const QStringList realTraces = runScript(real, realEvents);
+    QObject::disconnect(listening);
+
+    QStringList fakeEvents;
+    FakeConnectionEngine fake;
+    fake.refusedNodes = {QStringLiteral("Broken")};
+    fake.report = [&](bool up) { fakeEvents << (up ? QStringLiteral("up") : QStringLiteral("down")); };
+    const QStringList fakeTraces = runScript(fake, fakeEvents);
+
+    const QStringList expected = expectedTraces();
+    for (int i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(realTraces.value(i), expected[i]) << "the real engine";
+        EXPECT_EQ(fakeTraces.value(i), expected[i]) << "the fake";
+    }
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <QCoroSignal>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include "foundation/AwaitLatch.h"
+#include "foundation/Errors.h"
+#include "shell/window/ConnectionBackend.h"
+
+// The engine as the connection control meets it, without a core: answers what each test sets, and gates
+// hold a call until the test releases it. Its connected-state events come in the real engine's order (the
+// engine contract table holds it to that): "connected" before a connect or a switch returns, "disconnected"
+// then "connected" for a session rebuilt in another route mode, "disconnected" before a disconnect returns
+// (also when nothing ran), nothing for the node that already runs, and a failed switch leaves the tunnel
+// down after reporting it.
+class FakeConnectionEngine : public ConnectionBackend {
+public:
+    bool connectAnswer = true;
+    bool throwAdmin = false;
+    std::optional<QString> connectThrows;
+    bool disconnectThrows = false;
+    QString disconnectMessage = QStringLiteral("core busy");
+    bool disconnectAnswer = true;
+    std::optional<QString> drop;
+    std::optional<QString> lastError;
+    QList<ServerNode> fetched;
+    AwaitLatch* connectGate = nullptr;
+    AwaitLatch* fetchGate = nullptr;
+    std::optional<std::pair<qint64, qint64>> counters{{0, 0}};
+    bool dialogAnswer = false;
+    ElevationResult elevation = ElevationResult::cancelled;
+    std::optional<bool> tunnelUp;
+    // Nodes whose connect fails as one whose outbound cannot be built does.
+    QSet<QString> refusedNodes;
+    // Where the engine's connected-state events go (the shell wires the control's handler in).
+    std::function<void(bool)> report;
+
+    QList<std::pair<QString, RouteMode>> connects;
+    int disconnects = 0;
+    QList<ConnectionHistoryEntry> history;
+    QStringList breadcrumbs;
+    int dialogs = 0;
+
+    bool sessionUp() const { return m_sessionMode.has_value(); }
+
+    QCoro::Task<bool> connect(ServerNode n, RouteMode mode) override
+    {
+        connects.append({n.name, mode});
+        if (connectGate && !connectGate->isSet())
+            co_await qCoro(connectGate, &AwaitLatch::fired);
+        if (throwAdmin)
+            throw WindowsTunRequiresAdminException::instance();
+        if (connectThrows)
+            throw GeneralError(*connectThrows);
+        const bool refused = !connectAnswer || refusedNodes.contains(n.name);
+        // A session in another route mode, or a node it cannot switch to, is torn down first.
+        if (m_sessionMode && (refused || *m_sessionMode != mode)) {
+            m_sessionMode.reset();
+            emitState(false);
+        }
+        if (refused)
+            co_return false;
+        // The node that already carries the session in this mode: nothing to do, nothing to report.
+        if (m_sessionMode && m_sessionNode == n.name)
+            co_return true;
+        m_sessionMode = mode;
+        m_sessionNode = n.name;
+        emitState(true);
+        co_return true;
+    }
+    QCoro::Task<bool> disconnect() override
+    {
+        ++disconnects;
+        if (disconnectThrows)
+            throw GeneralError(disconnectMessage);
+        if (!disconnectAnswer)
+            co_return false;
+        m_sessionMode.reset();
+        emitState(false);
+        co_return true;
+    }
+    std::optional<QString> lastErrorMessage() const override { return lastError; }
+    QCoro::Task<QList<ServerNode>> fetchNodes() override
+    {
+        if (fetchGate && !fetchGate->isSet())
+            co_await qCoro(fetchGate, &AwaitLatch::fired);
+        co_return fetched;
+    }
+    std::optional<std::pair<qint64, qint64>> trafficCounters() override { return counters; }
+    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override
+    {
+        history.append(entry);
+        co_return;
+    }
+    QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override
+    {
+        ++dialogs;
+        co_return dialogAnswer;
+    }
+    QCoro::Task<ElevationResult> restartElevated() override { co_return elevation; }
+    void breadcrumb(const QString& action) override { breadcrumbs.append(action); }
+    std::optional<bool> tunnelConnected() const override { return tunnelUp; }
+    std::optional<QString> dropReason() const override { return drop; }
+
+private:
+    void emitState(bool up)
+    {
+        if (report)
+            report(up);
+    }
+
+    std::optional<RouteMode> m_sessionMode;  // the running session's mode; none while no session runs
+    QString m_sessionNode;
+};
