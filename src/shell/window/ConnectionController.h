@@ -22,7 +22,7 @@ struct ShellTrafficStats {
 
 // What the engine's words (English, meant for a developer) say went wrong, in the interface's terms.
 struct ConnectionCause {
-    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse };
+    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse, proxySettingsNotRecorded };
     Kind kind = unknown;
     QString ports;  // localPortInUse: the taken ports, as the engine listed them
 
@@ -47,6 +47,10 @@ struct ConnectionLabels {
     QString coreStartTimedOut = QStringLiteral("the proxy core did not come up in time");
     QString tunFailed = QStringLiteral("the TUN device failed");
     QString systemProxyFailed = QStringLiteral("the system proxy settings could not be changed");
+    QString proxySettingsNotRecorded = QStringLiteral("your proxy settings could not be saved first (the disk may be full), so "
+                                                      "they were left as they are");
+    // A connect waiting for the proxy settings of a previous run to be put back.
+    QString restoringProxySettings = QStringLiteral("Putting your proxy settings back first...");
     // A connect that failed for a known cause, %1 being one of the causes above.
     QString connectionFailedBecause = QStringLiteral("Connection failed: %1");
     // %1: the taken ports.
