@@ -18,7 +18,8 @@
 
 #include "GuiTestFixture.h"
 
-namespace {
+// A namespace of its own: the test sources are compiled in batches, several files to a unit.
+namespace userproxysettings {
 
 enum class Ending { disconnect, quit, killThenStart, killThenStartRefused, recordNotSaved, slowRecoveryConnectAtOnce,
                     signOutDuringConnect, kickOut };
@@ -56,8 +57,6 @@ QStringList catalogueTexts(const char* key)
                 out << json::qstr(text.get<std::string>());
     return out;
 }
-
-}  // namespace
 
 class UserProxySettingsGuiTest : public ClientGuiTest, public ::testing::WithParamInterface<Row> {
 protected:
@@ -194,7 +193,7 @@ TEST_P(UserProxySettingsGuiTest, TheRegistryEndsWithExactlyTheUsersOwnValues)
         const bool recoveryUnderWay = pointsAtClient();
         tap("connectButton");
         if (recoveryUnderWay)
-            EXPECT_TRUE(waitUntil([&] { return waiting.contains(status()); }, std::chrono::seconds(10)))
+            EXPECT_TRUE(waitUntil([&] { return waiting.contains(text("connectionWaitText")); }, std::chrono::seconds(10)))
                 << "the connect did not say what it waits for: " << status().toStdString();
         ASSERT_TRUE(connectedOnScreen(std::chrono::seconds(120))) << status().toStdString();
         EXPECT_TRUE(pointsAtClient());
@@ -204,14 +203,15 @@ TEST_P(UserProxySettingsGuiTest, TheRegistryEndsWithExactlyTheUsersOwnValues)
     }
     case Ending::recordNotSaved: {
         ASSERT_TRUE(signInWithDemoAccount());
-        ASSERT_TRUE(showNodes());
         fillSupportFolder();
+        ASSERT_TRUE(showNodes());
         tap("connectButton");
         const QStringList because = catalogueTexts("proxySettingsNotRecorded");
         ASSERT_FALSE(because.isEmpty());
         EXPECT_TRUE(waitUntil([&] {
-            return std::any_of(because.begin(), because.end(), [&](const QString& b) { return status().contains(b); });
-        }, std::chrono::seconds(90))) << status().toStdString();
+            const QString shown = text("connectionFailureText");
+            return std::any_of(because.begin(), because.end(), [&](const QString& b) { return shown.contains(b); });
+        }, std::chrono::seconds(90))) << text("connectionFailureText").toStdString();
         // Never touched: not even for a moment (the registry file would have changed).
         EXPECT_EQ(internetSettings(), user);
         QFile::remove(support() + "/filler");
@@ -247,3 +247,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"SignOutDuringAHeldConnect", Ending::signOutDuringConnect},
                       Row{"KickOutWhileConnected", Ending::kickOut}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace userproxysettings

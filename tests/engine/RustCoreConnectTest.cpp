@@ -12,6 +12,7 @@
 #include "engine/LatencyTest.h"
 #include "foundation/AppPaths.h"
 #include "foundation/CrashReport.h"
+#include "engine/ProxyRecordNotSavedError.h"
 #include "engine/SystemProxyState.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureFileCleaner.h"
@@ -339,6 +340,24 @@ TEST_F(RustCoreConnectTest, DisconnectWithoutSessionPutsBackOnlyWhatARecordHolds
         EXPECT_EQ(WinRegistryStandin::internetSettings(), c.expected);
         EXPECT_FALSE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
     }
+}
+
+// The record comes first: a connect whose record cannot reach the disk fails with its own text and
+// leaves the desktop as it was.
+TEST_F(RustCoreConnectTest, AConnectWhoseRecordCannotBeSavedFailsAndLeavesTheDesktopAlone)
+{
+    const Json user = theUsersOwnFourValues();
+    WinRegistryStandin::setInternetSettings(user);
+    // A folder where the preferences file should be: no save of it can succeed, for root too.
+    const QString prefs = PreferencesStore::instance().filePath();
+    QFile::remove(prefs);
+    ASSERT_TRUE(QDir().mkpath(prefs + "/blocked"));
+    EXPECT_FALSE(runTask(m_service->connect(trojanNode())));
+    QDir(prefs).removeRecursively();
+    EXPECT_EQ(m_service->lastErrorMessage(), QString::fromLatin1(ProxyRecordNotSavedError::kText));
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), user);
+    EXPECT_FALSE(m_service->connected());
+    EXPECT_EQ(rawCoreState(), 0) << "the core was left running";
 }
 
 // After a crash the start-up recovery holds the connect lock however long the registry takes: a connect

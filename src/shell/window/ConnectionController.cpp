@@ -335,10 +335,12 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
     try {
         // The engine's connect waits behind it anyway; the line says what the wait is for.
         if (m_backend.proxyRecoveryRunning()) {
+            m_waitingForProxyRecovery = true;
             setState(ShellStatus::connecting, StatusLine([](const ConnectionLabels& l) { return l.restoringProxySettings; }));
             co_await m_backend.proxyRecoveryFinished();
             if (!self)
                 co_return;
+            m_waitingForProxyRecovery = false;
             setState(ShellStatus::connecting, connectingLine(node.name));
         }
         const bool ok = co_await m_backend.connect(node, mode);

@@ -110,6 +110,8 @@ public:
     int statusValue() const { return int(m_status); }
     QString statusText() const { return m_statusText; }
     bool isFailed() const { return m_failed; }
+    // A connect waits for the engine to put back the proxy settings a previous run left (the status line says so).
+    bool isWaitingForProxyRecovery() const { return m_waitingForProxyRecovery; }
     bool isBusy() const { return m_busy; }
     bool isConnected() const { return m_status == ShellStatus::connected; }
     const std::optional<ServerNode>& selectedNode() const { return m_selectedNode; }
@@ -179,6 +181,7 @@ private:
     QString m_statusText;
     StatusLine m_statusLine;
     bool m_failed = false;
+    bool m_waitingForProxyRecovery = false;
     bool m_busy = false;
     std::optional<ServerNode> m_selectedNode;
     std::optional<QList<ServerNode>> m_nodes;

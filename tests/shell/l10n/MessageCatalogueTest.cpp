@@ -40,10 +40,11 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // Chinese only are now in every language too. The LAN dialog's 2 names for a reader (a copy button after
     // what it copies, a share URL after its protocol; both with an argument) and the TUN option's 4 texts of its
     // platform, and the sign-in's 2 protocol failures in every language (a rate-limited key exchange, a reply
-    // that could not be trusted).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2);
+    // that could not be trusted). The connection control's 2 about the user's proxy settings (a connect that
+    // could not record them first, a connect waiting for them to be put back) in every language.
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2 + 2);
     // The stored files' 3 notices, the LAN dialog's 2 names and the TUN option's 4 texts are in every language.
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 2);
     EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2);
@@ -116,8 +117,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
         own += e.texts.contains("zh_TW") ? 1 : 0;
     // The sixty-nine Traditional texts, the chosen one of "refresh", the sign-out's two and the node list's five
     // explanations of a subscription that could not be loaded, and the 33 failure
-    // and checkout texts translated into every language, and the sign-in's two protocol failures.
-    EXPECT_EQ(own, 72 + 5 + 33 + 2);
+    // and checkout texts translated into every language, and the sign-in's two protocol failures, and the
+    // connection control's two about the user's proxy settings.
+    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 2);
 }
 
 }  // namespace
