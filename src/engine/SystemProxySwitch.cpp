@@ -14,11 +14,9 @@
 #include "engine/ProxyBypass.h"
 #include "engine/WinInetBinding.h"
 #include "foundation/AppPaths.h"
-#include "foundation/AtomicFile.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
-#include "foundation/Worker.h"
 
 namespace {
 constexpr const char* kTag = "RustCore";
@@ -220,10 +218,14 @@ std::optional<QByteArray> SystemProxySwitch::registrationEntries(const ValueWrit
 
 QCoro::Task<void> SystemProxySwitch::importValues(QByteArray entries, QString description)
 {
-    // The file holds nothing secret; it lives only while reg reads it.
+    // A few hundred bytes that live only while reg reads them: written plainly, without a sync, so the write
+    // costs the loop nothing and the change does not wait on a worker (a teardown's time limit counts it).
     const QString path = AppPaths::ensure(AppPaths::tempDir()) + "/vabrix-proxy-" + QUuid::createUuid().toString(QUuid::Id128) + ".reg";
-    auto write = [path, entries] { return AtomicFile::write(path, entries); };
-    if (!co_await runInWorker(std::move(write))) {
+    QFile file(path);
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                         && file.write(entries) == entries.size() && file.flush();
+    file.close();
+    if (!written) {
         QFile::remove(path);
         throw ProcessError("reg", QStringList() << "import" << path, description + ", the entries file could not be written");
     }
