@@ -30,7 +30,6 @@
 #include "engine/CoreCallThread.h"
 #include "engine/LatencyTest.h"
 #include "engine/RustCore.h"
-#include "engine/SystemProxyState.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"

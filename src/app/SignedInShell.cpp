@@ -8,7 +8,6 @@
 #include "backend/account/DeviceManager.h"
 #include "backend/provider/AirportService.h"
 #include "engine/RustCore.h"
-#include "engine/SystemProxyState.h"
 #include "engine/TunnelService.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppRuntimeInfo.h"
