@@ -30,7 +30,6 @@
 #include "engine/CoreCallThread.h"
 #include "engine/LatencyTest.h"
 #include "engine/RustCore.h"
-#include "engine/SystemProxyState.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"
@@ -103,9 +102,8 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
     services.links = m_links;
     // A crashed run's record is put back before the gate shows either screen, signed in or not.
     services.recoverSystemProxy = []() -> QCoro::Task<void> {
-        const bool recovered = co_await SystemProxyState::instance().recoverDesktopProxyState();
-        if (recovered)
-            Log::info("RustCore", QStringLiteral("Recovering desktop proxy state from previous session"));
+        RustCore::instance().startProxyRecovery();
+        co_return;
     };
     m_authGate = new AuthGate(std::move(services), this);
     connect(m_authGate, &AuthGate::stateChanged, this, &AppRuntime::mirrorGate);
@@ -394,11 +392,11 @@ void AppRuntime::shutdown()
     steps.tunnelUp = [session] { return session ? session->tunnelUp() : RustCore::instance().connected(); };
     steps.disconnect = [session] { return SignedInShell::disconnectForQuit(session); };
     // The proxy the client owns: restored to what it was before the session.
-    steps.clearOwnedProxy = [] { return SystemProxyState::instance().setSystemProxy(false); };
+    steps.clearOwnedProxy = []() -> QCoro::Task<void> { co_await RustCore::instance().recoverDesktopProxyState(); };
     // Whatever record is still left (no tunnel up, a session that ended without putting it back): the
     // desktop is handed back as it was before the client pointed it at itself.
     steps.restoreOwnedProxy = []() -> QCoro::Task<void> {
-        const bool restored = co_await SystemProxyState::instance().recoverDesktopProxyState();
+        const bool restored = co_await RustCore::instance().recoverDesktopProxyState();
         if (restored)
             Log::info("Quit", QStringLiteral("Put back the system proxy the client still owned"));
     };

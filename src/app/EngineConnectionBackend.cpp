@@ -44,6 +44,10 @@ QCoro::Task<bool> EngineConnectionBackend::disconnect()
 
 std::optional<QString> EngineConnectionBackend::lastErrorMessage() const { return core().lastErrorMessage(); }
 
+bool EngineConnectionBackend::proxyRecoveryRunning() const { return core().proxyRecoveryRunning(); }
+
+QCoro::Task<void> EngineConnectionBackend::proxyRecoveryFinished() { co_await core().proxyRecoveryFinished(); }
+
 QCoro::Task<QList<ServerNode>> EngineConnectionBackend::fetchNodes()
 {
     QList<ServerNode> nodes = co_await SubscriptionService::instance().fetchNodes(false);

@@ -38,6 +38,8 @@ public:
     void notifyUnexpectedDisconnect() override;
     std::optional<bool> tunnelConnected() const override;
     std::optional<QString> dropReason() const override;
+    bool proxyRecoveryRunning() const override;
+    QCoro::Task<void> proxyRecoveryFinished() override;
 
 private:
     RustCore& core() const;

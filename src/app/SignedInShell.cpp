@@ -8,7 +8,6 @@
 #include "backend/account/DeviceManager.h"
 #include "backend/provider/AirportService.h"
 #include "engine/RustCore.h"
-#include "engine/SystemProxyState.h"
 #include "engine/TunnelService.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppRuntimeInfo.h"
@@ -178,10 +177,6 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
     s.subscribeShellRequests = [self](std::function<void(int)> handler) {
         return QObject::connect(self.data(), &SignedInShell::shellRequest, self.data(), handler);
     };
-    s.recoverDesktopProxy = []() -> QCoro::Task<bool> {
-        const bool recovered = co_await RustCore::instance().recoverDesktopProxyState();
-        co_return recovered;
-    };
     s.clearCoreLastError = [] { RustCore::instance().clearLastError(); };
     s.tunnelConnected = []() -> QCoro::Task<bool> {
         const bool up = co_await TunnelService::instance().isConnected();
@@ -234,7 +229,7 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
         co_return ok;
     };
     // A failed disconnect must not leave the system proxy pointing at a port nobody serves.
-    s.clearOwnedProxy = []() -> QCoro::Task<void> { co_await SystemProxyState::instance().setSystemProxy(false); };
+    s.clearOwnedProxy = []() -> QCoro::Task<void> { co_await RustCore::instance().recoverDesktopProxyState(); };
     s.exit = hooks.exit;
     s.showWindow = hooks.showWindow;
     s.openSettings = [self] {

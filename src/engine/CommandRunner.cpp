@@ -92,8 +92,9 @@ QCoro::Task<CommandResult> CommandRunner::execute(QString program, QStringList a
         // A test door of the stand-in: a slow system-proxy switch (each registry write answers late), so a
         // test can end a session while a connect is setting the proxy.
         const int regAddDelayMs = qEnvironmentVariableIntValue("VABRIX_WINSYS_REG_ADD_DELAY_MS");
-        if (regAddDelayMs > 0 && program.compare(QLatin1String("reg"), Qt::CaseInsensitive) == 0 && !arguments.isEmpty()
-            && arguments.constFirst().compare(QLatin1String("add"), Qt::CaseInsensitive) == 0)
+        const QString verb = arguments.isEmpty() ? QString() : arguments.constFirst().toLower();
+        if (regAddDelayMs > 0 && program.compare(QLatin1String("reg"), Qt::CaseInsensitive) == 0
+            && (verb == QLatin1String("add") || verb == QLatin1String("delete") || verb == QLatin1String("import")))
             co_await QCoro::sleepFor(std::chrono::milliseconds(regAddDelayMs));
 #endif
         if (auto answered = backend(program, arguments))

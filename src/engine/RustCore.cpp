@@ -14,12 +14,14 @@
 #include "engine/CoredTrafficRate.h"
 #include "engine/LatencyTest.h"
 #include "engine/OzmCore.h"
+#include "engine/ProxyRecordNotSavedError.h"
 #include "engine/SystemProxyState.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppPaths.h"
 #include "foundation/BoundedWait.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
+#include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SecureFileCleaner.h"
@@ -200,7 +202,40 @@ QCoro::Task<void> RustCore::setSystemProxy(bool enable)
     co_await state.setSystemProxy(enable);
 }
 
-QCoro::Task<bool> RustCore::recoverDesktopProxyState() { co_return co_await SystemProxyState::instance().recoverDesktopProxyState(); }
+QCoro::Task<bool> RustCore::recoverDesktopProxyState()
+{
+    std::function<QCoro::Task<bool>()> action = [] { return SystemProxyState::instance().recoverDesktopProxyState(); };
+    co_return co_await m_connectLock.synchronized(action);
+}
+
+void RustCore::startProxyRecovery()
+{
+    if (m_proxyRecoveryDone)
+        return;
+    m_proxyRecoveryDone = std::make_shared<QPromise<void>>();
+    m_proxyRecoveryDone->start();
+    // Eager: the lock is taken before this call returns, ahead of any connect asked for after it.
+    startDetached(runProxyRecovery(m_proxyRecoveryDone));
+}
+
+QCoro::Task<void> RustCore::runProxyRecovery(std::shared_ptr<QPromise<void>> done)
+{
+    try {
+        if (co_await recoverDesktopProxyState())
+            log(QStringLiteral("Recovering desktop proxy state from previous session"));
+    } catch (const std::exception& e) {
+        log("Desktop proxy recovery failed: " + describe(e));
+    }
+    done->finish();
+}
+
+QCoro::Task<void> RustCore::proxyRecoveryFinished()
+{
+    if (!m_proxyRecoveryDone)
+        co_return;
+    QFuture<void> finished = m_proxyRecoveryDone->future();
+    co_await finished;
+}
 
 void RustCore::resetTrafficBaseline()
 {
@@ -264,8 +299,13 @@ QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteM
     }
 
     QString error;
+    std::optional<QString> ownText;
     try {
         co_return co_await connectSteps(node);
+    } catch (const ProxyRecordNotSavedError& e) {
+        // The connection's own refusal, whatever the core reported: the screen says why nothing was changed.
+        error = describe(e);
+        ownText = e.message();
     } catch (const std::exception& e) {
         error = describe(e);
     } catch (...) {
@@ -290,7 +330,7 @@ QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteM
     }
     m_tunnelMode = TunnelMode::systemProxy;
     m_nativeTunActive = false;
-    m_lastErrorMessage = failureMessage(lastError, "Connection failed: " + error, m_runtimeStatus);
+    m_lastErrorMessage = ownText ? *ownText : failureMessage(lastError, "Connection failed: " + error, m_runtimeStatus);
     co_return false;
 }
 

@@ -3,10 +3,12 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QDateTime>
 #include <QObject>
+#include <QPromise>
 #include <QStringList>
 #include <QPointer>
 #include <QString>
@@ -101,8 +103,18 @@ public:
     void setTrafficRate(CoredTrafficRate* rate) { m_trafficRate = rate; }
 
     // ---- system proxy (forwarded to SystemProxyState with this session's ports) ----
+    // Called inside connect and disconnect, under the connect lock they hold.
     QCoro::Task<void> setSystemProxy(bool enable);
+    // Puts back a recorded proxy state under the connect lock, so it never runs beside a connect or a
+    // disconnect; true when a record was found. Throws as SystemProxyState::recoverDesktopProxyState.
     QCoro::Task<bool> recoverDesktopProxyState();
+    // The start-up recovery of a record a crashed run left: started once per process (later calls do
+    // nothing), holding the connect lock from the call on, so a connect waits until it has finished however
+    // long the registry takes. Its failure is logged.
+    void startProxyRecovery();
+    bool proxyRecoveryRunning() const { return m_proxyRecoveryDone && !m_proxyRecoveryDone->future().isFinished(); }
+    // Completes once the start-up recovery has ended (at once when none runs).
+    QCoro::Task<void> proxyRecoveryFinished();
 
     // Why the node has no core entry, or none when it has one (or fails to build it with an error of its own).
     // A refusal reads kNoCoreEntry (CompactOutbound.h), ": " and this reason.
@@ -200,6 +212,7 @@ private:
     QCoro::Task<bool> connectSteps(ServerNode node);
     QCoro::Task<void> stopAfterFailure(QString reason);
     QCoro::Task<bool> connectForRecovery(ServerNode node, quint64 sessionRequestsAtStart);
+    QCoro::Task<void> runProxyRecovery(std::shared_ptr<QPromise<void>> done);
     QCoro::Task<QStringList> lookupHost(QString host);
     QString executablePath() const;
     void cancelWatchdog();
@@ -233,6 +246,8 @@ private:
     std::optional<Json> m_runtimeStatus;
     std::optional<QString> m_lastContractSignature;
     bool m_recoveryInProgress = false;
+    // Set once the start-up proxy recovery was started; finished when it has ended.
+    std::shared_ptr<QPromise<void>> m_proxyRecoveryDone;
     // Counts the connects and disconnects asked for from outside, so a recovery waiting out its back-off
     // learns that the user has taken over and must not start a session of its own.
     quint64 m_sessionRequests = 0;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/ProxyBypass.h"
+#include "engine/ProxyRecordNotSavedError.h"
 #include "engine/ProxyStateRecoveryError.h"
 #include "engine/RegistryValueRecord.h"
 #include "engine/SystemProxySwitch.h"
@@ -78,8 +79,11 @@ QCoro::Task<void> SystemProxyState::setSystemProxy(bool enable)
         QString failure;
         std::exception_ptr error;
         try {
-            co_await saveProxySnapshot();
-            co_await proxySwitch().applyWindowsProxy(true);
+            // One read serves the record, the bypass list and the rollback; the record is on disk before the
+            // first registry write, so no change of the desktop is ever left without a way back.
+            const SystemProxySwitch::ProxyValues current = co_await proxySwitch().readProxyValues();
+            co_await saveProxySnapshot(current);
+            co_await proxySwitch().applyManualProxy(current);
             co_await saveLegacyProxyOwner();
         } catch (const std::exception& e) {
             failure = describe(e);
@@ -93,9 +97,10 @@ QCoro::Task<void> SystemProxyState::setSystemProxy(bool enable)
     }
     QString failure;
     try {
+        // Only the record says what is the client's: without one the desktop is left exactly as it is.
         const bool handled = co_await recoverDesktopProxyState();
         if (!handled)
-            co_await proxySwitch().applyWindowsProxy(false);
+            Log::info(kTag, QStringLiteral("No proxy state record; the system proxy is left as it is"));
     } catch (const std::exception& e) {
         failure = describe(e);
     }
@@ -103,25 +108,36 @@ QCoro::Task<void> SystemProxyState::setSystemProxy(bool enable)
         Log::info(kTag, "Set system route error: " + failure);
 }
 
+bool SystemProxyState::hasRecord() const { return !storedText(kStateKey).isEmpty() || !storedText(kLegacyOwnerKey).isEmpty(); }
+
 QCoro::Task<void> SystemProxyState::saveProxySnapshot()
 {
-    if (!storedText(kStateKey).isEmpty() || !storedText(kLegacyOwnerKey).isEmpty())
+    if (hasRecord())
         co_return;
-    const Json values = co_await captureWindowsProxySnapshot();
-    const Json record = compositeRecord(ownerRecord(), values);
+    co_await saveProxySnapshot(co_await proxySwitch().readProxyValues());
+}
+
+QCoro::Task<void> SystemProxyState::saveProxySnapshot(SystemProxySwitch::ProxyValues current)
+{
+    if (hasRecord())
+        co_return;
+    const Json record = compositeRecord(ownerRecord(), snapshotOf(current));
     std::optional<Json> text = Json(json::toText(record).toStdString());
     if (!co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kStateKey), std::move(text)))
-        Log::info(kTag, "Proxy state record kept in memory only: the preferences file could not be written");
+        throw ProxyRecordNotSavedError();
+}
+
+Json SystemProxyState::snapshotOf(const SystemProxySwitch::ProxyValues& current)
+{
+    Json values = Json::object();
+    for (const QString& name : SystemProxySwitch::proxyValueNames())
+        values[json::utf8(name)] = current.value(name).toJson();
+    return values;
 }
 
 QCoro::Task<Json> SystemProxyState::captureWindowsProxySnapshot()
 {
-    Json values = Json::object();
-    for (const QString& name : SystemProxySwitch::proxyValueNames()) {
-        const RegistryValueRecord record = co_await proxySwitch().queryRegistryValue(name);
-        values[json::utf8(name)] = record.toJson();
-    }
-    co_return values;
+    co_return snapshotOf(co_await proxySwitch().readProxyValues());
 }
 
 // The records' saves are synced writes: on a worker, as every save of the preferences file on the way to a
@@ -223,32 +239,14 @@ QCoro::Task<bool> SystemProxyState::recoverLegacy(QString ownerText)
 QCoro::Task<bool> SystemProxyState::clearOwnedAfterFailure(std::optional<int> port, QString failure)
 {
     QString clearFailure;
-    bool serverRead = false;
     try {
-        const RegistryValueRecord server = co_await proxySwitch().queryRegistryValue("ProxyServer");
-        serverRead = true;
-        if (server.exists && SystemProxySwitch::isOwnedProxyServer(server.data, port)) {
-            co_await proxySwitch().clearOwnedWindowsProxy(port);
-            Log::info(kTag, "Cleared the client's own proxy " + server.data.trimmed() + " after a failed restore");
-        }
+        // Clears only a ProxyServer that still points at the client; any other state is left as it is.
+        co_await proxySwitch().clearOwnedWindowsProxy(port);
     } catch (const std::exception& e) {
         clearFailure = describe(e);
     }
     if (clearFailure.isEmpty())
         co_return true;
-    if (!serverRead) {
-        // What this session set it can still turn off without reading it back.
-        QString fallbackFailure;
-        try {
-            const bool turnedOff = co_await proxySwitch().disableProxySetThisSession();
-            if (turnedOff)
-                Log::info(kTag, "ProxyServer could not be read after a failed restore; turned off the proxy this session set");
-        } catch (const std::exception& e) {
-            fallbackFailure = describe(e);
-        }
-        if (!fallbackFailure.isEmpty())
-            Log::info(kTag, "Could not turn off the proxy this session set: " + fallbackFailure);
-    }
     Log::info(kTag, "Could not clear the client's own proxy after a failed restore (record kept for the next attempt): " +
                         clearFailure + "; restore failure: " + failure);
     co_return false;
@@ -280,6 +278,7 @@ QCoro::Task<void> SystemProxyState::restoreProxySnapshot(Json snapshot)
 
 QCoro::Task<void> SystemProxyState::restoreWindowsProxyValues(Json values)
 {
+    SystemProxySwitch::ValueWrites writes;
     for (const auto& [key, record] : values.items()) {
         const QString name = json::qstr(key);
         if (!SystemProxySwitch::proxyValueNames().contains(name)) {
@@ -289,9 +288,11 @@ QCoro::Task<void> SystemProxyState::restoreWindowsProxyValues(Json values)
         }
         if (!record.is_object())
             continue;
-        co_await proxySwitch().writeRegistryValue(name, RegistryValueRecord::fromJson(record));
+        writes.append({name, RegistryValueRecord::fromJson(record)});
     }
-    co_await proxySwitch().refreshInternetSettings();
+    auto& proxy = proxySwitch();
+    co_await proxy.writeProxyValues(writes, co_await proxy.readProxyValues());
+    co_await proxy.refreshInternetSettings();
     co_await resyncWinInetFromRegistry();
 }
 
@@ -300,9 +301,10 @@ QCoro::Task<void> SystemProxyState::resyncWinInetFromRegistry()
     QString failure;
     try {
         auto& proxy = proxySwitch();
-        const RegistryValueRecord enable = co_await proxy.queryRegistryValue("ProxyEnable");
-        const RegistryValueRecord server = co_await proxy.queryRegistryValue("ProxyServer");
-        const RegistryValueRecord bypass = co_await proxy.queryRegistryValue("ProxyOverride");
+        const SystemProxySwitch::ProxyValues now = co_await proxy.readProxyValues();
+        const RegistryValueRecord enable = now.value("ProxyEnable");
+        const RegistryValueRecord server = now.value("ProxyServer");
+        const RegistryValueRecord bypass = now.value("ProxyOverride");
         const long long enabled = enable.exists ? parseRegistryDword(enable.data).value_or(0) : 0;
         const QString serverText = server.exists ? server.data.trimmed() : QString();
         const QString bypassText = bypass.exists ? bypass.data.trimmed() : QString();

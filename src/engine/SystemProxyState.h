@@ -6,10 +6,10 @@
 
 #include <QCoroTask>
 
+#include "engine/SystemProxySwitch.h"
 #include "foundation/Json.h"
 
 class PreferencesStore;
-class SystemProxySwitch;
 
 // The system-proxy state records: before the client points the system proxy at itself it records
 // what the settings were and that it now owns them; on disconnect, and at the next start after a
@@ -32,19 +32,25 @@ public:
     // The connection's local ports (HTTP is where the proxy points; both go into the owner record).
     void setPorts(int httpPort, int socksPort);
 
-    // enable: record (unless a record exists), apply and own the proxy; failures reach the caller and the
-    // record stays for the teardown. disable: put back what was recorded, or clear the owned proxy; failures
-    // are logged and absorbed.
+    // enable: record (unless a record exists) on disk, then apply and own the proxy; failures reach the caller
+    // and the record stays for the teardown. disable: put back what was recorded; without a record nothing is
+    // touched. Failures of disable are logged and absorbed.
     QCoro::Task<void> setSystemProxy(bool enable);
     // True when a record (composite or legacy owner) was found and put back; false when there was nothing
     // to do. Throws ProxyStateRecoveryError when a record could not be put back (after clearing the owned
     // proxy), or when even the owned proxy could not be cleared.
     QCoro::Task<bool> recoverDesktopProxyState();
 
+    // Whether a record (composite or legacy owner) is stored: the settings it holds are the ones to put back.
+    bool hasRecord() const;
+    // Stores the composite record of current unless a record exists; throws ProxyRecordNotSavedError when
+    // the preferences file does not take it, so nothing is changed that could not be put back.
+    QCoro::Task<void> saveProxySnapshot(SystemProxySwitch::ProxyValues current);
     QCoro::Task<void> saveProxySnapshot();
     // {"ProxyEnable": record, "ProxyServer": ..., "ProxyOverride": ..., "AutoConfigURL": ..., "AutoDetect": ...};
-    // throws when any value cannot be read (a failed read is never recorded as "absent").
+    // throws when the values cannot be read (a failed read is never recorded as "absent").
     QCoro::Task<Json> captureWindowsProxySnapshot();
+    static Json snapshotOf(const SystemProxySwitch::ProxyValues& current);
     QCoro::Task<void> saveLegacyProxyOwner();
     QCoro::Task<void> restoreProxySnapshot(Json snapshot);
     // Writes back the recorded values, only ever the five Internet Settings proxy values; throws at the first failed write.
@@ -65,7 +71,7 @@ private:
     QCoro::Task<bool> recoverComposite(QString text);
     QCoro::Task<bool> recoverLegacy(QString ownerText);
     // After a record failed: ProxyEnable 0 and our ProxyServer removed, but only where ProxyServer still
-    // points at our loopback port. Answers whether the system is known to be usable.
+    // points at our loopback port. Answers whether the system is known to be usable (false: it could not be read).
     QCoro::Task<bool> clearOwnedAfterFailure(std::optional<int> port, QString failure);
 
     SystemProxySwitch* m_switch;

@@ -2,14 +2,18 @@
 
 #include <exception>
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QUuid>
 
 #include "backend/provider/ProviderBuildSettings.h"
 #include "engine/CommandRunner.h"
 #include "engine/ProcessError.h"
 #include "engine/ProxyBypass.h"
 #include "engine/WinInetBinding.h"
+#include "foundation/AppPaths.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
@@ -133,45 +137,141 @@ std::optional<RegistryValueRecord> SystemProxySwitch::valueInListing(const QStri
     return std::nullopt;
 }
 
+QCoro::Task<SystemProxySwitch::ProxyValues> SystemProxySwitch::readProxyValues()
+{
+    // reg says "not found" in the system's language, so its words cannot tell a missing value from a failed
+    // read. The key's own listing can: when it reads and has no line for a value, the value is not there.
+    const QStringList arguments = QStringList() << "query" << kInternetSettingsKey;
+    const CommandOutput output = co_await runProxyCommand("reg", arguments, "Read Windows proxy registry values");
+    ProxyValues values;
+    for (const QString& name : proxyValueNames())
+        values.byName.insert(name, valueInListing(output.standardOutput, name).value_or(RegistryValueRecord::absent()));
+    co_return values;
+}
+
 QCoro::Task<RegistryValueRecord> SystemProxySwitch::queryRegistryValue(QString name)
 {
-    const QStringList arguments = QStringList() << "query" << kInternetSettingsKey << "/v" << name;
-    const QString description = "Read Windows proxy registry value " + name;
-    const CommandOutput output = co_await runLimited("reg", arguments, description);
-    if (output.exitCode == 0)
-        co_return valueInListing(output.standardOutput, name).value_or(RegistryValueRecord::absent());
-    // reg says "not found" in the system's language, so its words cannot tell a missing value from a
-    // failed read. The key's own listing can: when it reads and has no line for the value, the value is
-    // not there; when it fails too, or shows the value after all, the read failed.
-    const QStringList listArguments = QStringList() << "query" << kInternetSettingsKey;
-    std::optional<CommandOutput> listing;
-    try {
-        listing = co_await runLimited("reg", listArguments, "List Windows proxy registry key");
-    } catch (const ProcessError&) {
+    const QStringList arguments = QStringList() << "query" << kInternetSettingsKey;
+    const CommandOutput output = co_await runProxyCommand("reg", arguments, "Read Windows proxy registry value " + name);
+    co_return valueInListing(output.standardOutput, name).value_or(RegistryValueRecord::absent());
+}
+
+namespace {
+// The data reg add is given for a record: a printed 0x DWORD in decimal (0 when its digits do not parse).
+QString dataToWrite(const QString& type, const QString& data)
+{
+    if (type != "REG_DWORD" || !data.startsWith("0x"))
+        return data;
+    bool ok = false;
+    const qulonglong value = data.mid(2).toULongLong(&ok, 16);
+    return ok ? QString::number(value) : QStringLiteral("0");
+}
+
+QString typeToWrite(const RegistryValueRecord& record) { return record.type.isEmpty() ? QStringLiteral("REG_SZ") : record.type; }
+}  // namespace
+
+std::optional<QByteArray> SystemProxySwitch::registrationEntries(const ValueWrites& writes, const ProxyValues& current)
+{
+    QString text = QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER") +
+                   QString(kInternetSettingsKey).mid(4) + "]\r\n";
+    bool any = false;
+    for (const auto& [name, record] : writes) {
+        if (name.contains('"') || name.contains('\\') || name.contains('\r') || name.contains('\n'))
+            return std::nullopt;
+        const QString quotedName = '"' + name + '"';
+        if (!record.exists) {
+            if (!current.value(name).exists)
+                continue;
+            text += quotedName + "=-\r\n";
+            any = true;
+            continue;
+        }
+        const QString type = typeToWrite(record);
+        if (type == "REG_SZ") {
+            if (record.data.contains('\r') || record.data.contains('\n') || record.data.contains(QChar(0)))
+                return std::nullopt;
+            QString escaped = record.data;
+            escaped.replace('\\', "\\\\").replace('"', "\\\"");
+            text += quotedName + "=\"" + escaped + "\"\r\n";
+        } else if (type == "REG_DWORD") {
+            bool ok = false;
+            const qulonglong value = dataToWrite(type, record.data).toULongLong(&ok, 10);
+            if (!ok || value > 0xffffffffULL)
+                return std::nullopt;  // reg add refuses it with its own words
+            text += quotedName + "=dword:" + QStringLiteral("%1").arg(value, 8, 16, QChar('0')) + "\r\n";
+        } else {
+            return std::nullopt;
+        }
+        any = true;
     }
-    if (listing && listing->exitCode == 0 && !valueInListing(listing->standardOutput, name))
-        co_return RegistryValueRecord::absent();
-    throw ProcessError("reg", arguments, failureMessage(description, output));
+    if (!any)
+        return QByteArray();
+    text += "\r\n";
+    QByteArray bytes("\xff\xfe", 2);
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        bytes.append(char(unit & 0xff));
+        bytes.append(char(unit >> 8));
+    }
+    return bytes;
+}
+
+QCoro::Task<void> SystemProxySwitch::importValues(QByteArray entries, QString description)
+{
+    // A few hundred bytes that live only while reg reads them: written plainly, without a sync, so the write
+    // costs the loop nothing and the change does not wait on a worker (a teardown's time limit counts it).
+    const QString path = AppPaths::ensure(AppPaths::tempDir()) + "/vabrix-proxy-" + QUuid::createUuid().toString(QUuid::Id128) + ".reg";
+    QFile file(path);
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                         && file.write(entries) == entries.size() && file.flush();
+    file.close();
+    if (!written) {
+        QFile::remove(path);
+        throw ProcessError("reg", QStringList() << "import" << path, description + ", the entries file could not be written");
+    }
+    std::exception_ptr failure;
+    try {
+        co_await runProxyCommand("reg", QStringList() << "import" << QDir::toNativeSeparators(path), description);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QFile::remove(path);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SystemProxySwitch::writeProxyValues(ValueWrites writes, ProxyValues current)
+{
+    QStringList names;
+    for (const auto& write : writes)
+        names << write.first;
+    if (const std::optional<QByteArray> entries = registrationEntries(writes, current)) {
+        if (!entries->isEmpty())
+            co_await importValues(*entries, "Write Windows proxy registry values " + names.join(", "));
+        co_return;
+    }
+    // A type reg import is not given here (or data it cannot carry): one command per value, in order.
+    for (const auto& [name, record] : writes) {
+        if (record.exists) {
+            const QString type = typeToWrite(record);
+            co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << name << "/t" << type << "/d"
+                                                           << dataToWrite(type, record.data) << "/f"),
+                                     "Write Windows proxy registry value " + name);
+        } else if (current.value(name).exists) {
+            co_await runProxyCommand("reg", (QStringList() << "delete" << kInternetSettingsKey << "/v" << name << "/f"),
+                                     "Delete Windows proxy registry value " + name);
+        }
+    }
 }
 
 QCoro::Task<void> SystemProxySwitch::writeRegistryValue(QString name, RegistryValueRecord record)
 {
-    if (record.exists) {
-        const QString type = record.type.isEmpty() ? QStringLiteral("REG_SZ") : record.type;
-        QString data = record.data;
-        if (type == "REG_DWORD" && data.startsWith("0x")) {
-            bool ok = false;
-            const qulonglong value = data.mid(2).toULongLong(&ok, 16);
-            data = ok ? QString::number(value) : QStringLiteral("0");
-        }
-        co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << name << "/t" << type << "/d" << data << "/f"),
-                                 "Write Windows proxy registry value " + name);
-        co_return;
-    }
-    const RegistryValueRecord current = co_await queryRegistryValue(name);
-    if (current.exists)
-        co_await runProxyCommand("reg", (QStringList() << "delete" << kInternetSettingsKey << "/v" << name << "/f"),
-                                 "Delete Windows proxy registry value " + name);
+    ProxyValues current;
+    if (!record.exists)
+        current.byName.insert(name, co_await queryRegistryValue(name));
+    ValueWrites writes;
+    writes.append({name, record});
+    co_await writeProxyValues(writes, current);
 }
 
 QCoro::Task<void> SystemProxySwitch::applyWindowsProxy(bool enable)
@@ -180,17 +280,22 @@ QCoro::Task<void> SystemProxySwitch::applyWindowsProxy(bool enable)
         co_await clearOwnedWindowsProxy(m_httpPort);
         co_return;
     }
-    const RegistryValueRecord override_ = co_await queryRegistryValue("ProxyOverride");
+    co_await applyManualProxy(co_await readProxyValues());
+}
+
+QCoro::Task<void> SystemProxySwitch::applyManualProxy(ProxyValues current)
+{
+    const RegistryValueRecord override_ = current.value("ProxyOverride");
     const QString bypass = mergeProxyBypass(override_.exists ? override_.data : QString(), apiBaseUrls());
     const QString server = ownedProxyServer();
 
     static const QStringList kRollbackOrder = {"AutoConfigURL", "AutoDetect", "ProxyServer", "ProxyOverride", "ProxyEnable"};
-    QList<std::pair<QString, RegistryValueRecord>> rollback;
+    ValueWrites rollback;
     for (const QString& name : kRollbackOrder)
-        rollback.append({name, co_await queryRegistryValue(name)});
+        rollback.append({name, current.value(name)});
 
     // Built step by step: brace-initialised lists of objects inside a coroutine trip g++ 12.
-    QList<std::pair<QString, RegistryValueRecord>> writes;
+    ValueWrites writes;
     writes.append({"AutoConfigURL", RegistryValueRecord::absent()});
     writes.append({"AutoDetect", RegistryValueRecord::value("REG_DWORD", "0")});
     writes.append({"ProxyServer", RegistryValueRecord::value("REG_SZ", server)});
@@ -198,28 +303,23 @@ QCoro::Task<void> SystemProxySwitch::applyWindowsProxy(bool enable)
     writes.append({"ProxyEnable", RegistryValueRecord::value("REG_DWORD", "1")});
     std::exception_ptr writeFailure;
     QString writeFailureText;
-    m_setThisSession = true;
     try {
-        for (const auto& [name, record] : writes)
-            co_await writeRegistryValue(name, record);
+        co_await writeProxyValues(writes, current);
     } catch (const std::exception& e) {
         writeFailure = std::current_exception();
         writeFailureText = describe(e);
     }
     if (writeFailure) {
         Log::info(kTag, "Registry write failed, rolling back: " + writeFailureText);
-        bool rolledBack = true;
-        for (const auto& [name, record] : rollback) {
-            try {
-                co_await writeRegistryValue(name, record);
-            } catch (const std::exception& e) {
-                rolledBack = false;
-                Log::info(kTag, "Rollback of " + name + " failed: " + describe(e));
-            }
+        // What the failed write left is not known: every value that was absent is deleted when present now.
+        QString rollbackFailure;
+        try {
+            co_await writeProxyValues(rollback, co_await readProxyValues());
+        } catch (const std::exception& e) {
+            rollbackFailure = describe(e);
         }
-        // Once every value is the user's again the proxy is no longer this session's to turn off.
-        if (rolledBack)
-            m_setThisSession = false;
+        if (!rollbackFailure.isEmpty())
+            Log::info(kTag, "Rollback failed: " + rollbackFailure);
         co_await refreshInternetSettings();
         std::rethrow_exception(writeFailure);
     }
@@ -240,68 +340,41 @@ QCoro::Task<void> SystemProxySwitch::applyWindowsProxy(bool enable)
 
 QCoro::Task<void> SystemProxySwitch::checkAfterApply(QString server, QString bypass)
 {
-    const RegistryValueRecord enable = co_await queryRegistryValue("ProxyEnable");
+    const ProxyValues now = co_await readProxyValues();
+    const RegistryValueRecord enable = now.value("ProxyEnable");
     if (parseRegistryDword(enable.exists ? enable.data : QStringLiteral("null")) != 1)
         throw StateError("Windows ProxyEnable is not 1 after apply");
-    const RegistryValueRecord proxyServer = co_await queryRegistryValue("ProxyServer");
+    const RegistryValueRecord proxyServer = now.value("ProxyServer");
     const QString actualServer = proxyServer.exists ? proxyServer.data.trimmed() : QString();
     if (actualServer.compare(server, Qt::CaseInsensitive) != 0)
         throw StateError("Windows ProxyServer mismatch after apply: expected=" + server + " actual=" + actualServer);
-    const RegistryValueRecord proxyOverride = co_await queryRegistryValue("ProxyOverride");
+    const RegistryValueRecord proxyOverride = now.value("ProxyOverride");
     const QString actualBypass = proxyOverride.exists ? proxyOverride.data.trimmed() : QString();
     if (actualBypass != bypass)
         throw StateError("Windows ProxyOverride mismatch after apply: expected=" + bypass + " actual=" + actualBypass);
-    const RegistryValueRecord autoConfig = co_await queryRegistryValue("AutoConfigURL");
+    const RegistryValueRecord autoConfig = now.value("AutoConfigURL");
     if (autoConfig.exists && !autoConfig.data.trimmed().isEmpty())
         throw StateError("Windows AutoConfigURL is still set after manual proxy apply");
-    const RegistryValueRecord autoDetect = co_await queryRegistryValue("AutoDetect");
+    const RegistryValueRecord autoDetect = now.value("AutoDetect");
     const auto detect = autoDetect.exists ? parseRegistryDword(autoDetect.data) : std::nullopt;
     if (detect && *detect != 0)
         throw StateError("Windows AutoDetect is not 0 after manual proxy apply");
 }
 
-QCoro::Task<bool> SystemProxySwitch::disableProxySetThisSession()
-{
-    if (!m_setThisSession)
-        co_return false;
-    co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << "ProxyEnable" << "/t" << "REG_DWORD" << "/d" << "0" << "/f"),
-                             "Disable Windows manual proxy");
-    co_await refreshInternetSettings();
-    QString winInetFailure;
-    try {
-        co_await setWinInetProxy(false, QString(), QString());
-    } catch (const std::exception& e) {
-        winInetFailure = describe(e);
-    }
-    if (!winInetFailure.isEmpty())
-        Log::info(kTag, "WinInet proxy disable failed, registry refresh only: " + winInetFailure);
-    co_return true;
-}
-
 QCoro::Task<void> SystemProxySwitch::clearOwnedWindowsProxy(std::optional<int> port)
 {
-    RegistryValueRecord before;
-    std::exception_ptr readFailure;
-    QString readFailureText;
-    try {
-        before = co_await queryRegistryValue("ProxyServer");
-    } catch (const std::exception& e) {
-        readFailure = std::current_exception();
-        readFailureText = describe(e);
+    const ProxyValues before = co_await readProxyValues();
+    const RegistryValueRecord server = before.value("ProxyServer");
+    // Only a proxy pointing at this client is the client's to switch off: another program's, or the user's
+    // own, stays exactly as it is, ProxyEnable included.
+    if (!server.exists || !isOwnedProxyServer(server.data, port)) {
+        Log::info(kTag, QStringLiteral("The system proxy does not point at this client; left as it is"));
+        co_return;
     }
-    if (readFailure) {
-        // Without the server it cannot be told whether the proxy is still ours, but a proxy this run
-        // switched on must not stay on pointing at a port that is about to close.
-        const bool turnedOff = co_await disableProxySetThisSession();
-        if (turnedOff)
-            Log::info(kTag, "ProxyServer could not be read before disabling; turned off the proxy this session set: " + readFailureText);
-        std::rethrow_exception(readFailure);
-    }
-    co_await runProxyCommand("reg", (QStringList() << "add" << kInternetSettingsKey << "/v" << "ProxyEnable" << "/t" << "REG_DWORD" << "/d" << "0" << "/f"),
-                             "Disable Windows manual proxy");
-    if (before.exists && isOwnedProxyServer(before.data, port))
-        co_await runProxyCommand("reg", (QStringList() << "delete" << kInternetSettingsKey << "/v" << "ProxyServer" << "/f"),
-                                 "Delete owned Windows proxy server");
+    ValueWrites writes;
+    writes.append({"ProxyEnable", RegistryValueRecord::value("REG_DWORD", "0")});
+    writes.append({"ProxyServer", RegistryValueRecord::absent()});
+    co_await writeProxyValues(writes, before);
     co_await refreshInternetSettings();
     QString winInetFailure;
     try {
@@ -314,16 +387,16 @@ QCoro::Task<void> SystemProxySwitch::clearOwnedWindowsProxy(std::optional<int> p
         co_await refreshInternetSettings();
     }
     co_await checkAfterDisable(port);
-    m_setThisSession = false;
 }
 
 QCoro::Task<void> SystemProxySwitch::checkAfterDisable(std::optional<int> port)
 {
-    const RegistryValueRecord enable = co_await queryRegistryValue("ProxyEnable");
+    const ProxyValues now = co_await readProxyValues();
+    const RegistryValueRecord enable = now.value("ProxyEnable");
     if (parseRegistryDword(enable.exists ? enable.data : QStringLiteral("null")) != 0)
         throw StateError("Windows ProxyEnable is not 0 after disable");
     if (port) {
-        const RegistryValueRecord server = co_await queryRegistryValue("ProxyServer");
+        const RegistryValueRecord server = now.value("ProxyServer");
         if (server.exists && server.data.trimmed() == kOwnedHostPrefix + QString::number(*port))
             throw StateError("Windows ProxyServer still points to owned proxy after disable");
     }

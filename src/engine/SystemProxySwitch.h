@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -62,23 +64,37 @@ public:
     void setRunner(CommandRunner* runner) { m_runner = runner; }
     void setWinInet(WinInetBinding* binding) { m_winInet = binding; }
 
-    // enable: the manual proxy to ownedProxyServer() with the merged bypass list, checked by reading back;
-    // a failed write rolls every value back first. disable: clearOwnedWindowsProxy(httpPort()).
+    // The five proxy values as one read of the key shows them, by name; a value the listing lacks is absent.
+    struct ProxyValues {
+        QHash<QString, RegistryValueRecord> byName;
+        RegistryValueRecord value(const QString& name) const { return byName.value(name); }
+    };
+    // One value to make equal to its record, and the list of them in the order they take effect.
+    using ValueWrite = std::pair<QString, RegistryValueRecord>;
+    using ValueWrites = QList<ValueWrite>;
+
+    // enable: readProxyValues() then applyManualProxy() with them. disable: clearOwnedWindowsProxy(httpPort()).
     QCoro::Task<void> applyWindowsProxy(bool enable);
-    // Manual proxy off; ProxyServer removed only when it is this client's (see isOwnedProxyServer).
-    // When ProxyServer cannot be read first, a proxy this session switched on is still turned off
-    // (disableProxySetThisSession) before the read failure is raised.
+    // The manual proxy to ownedProxyServer() with the bypass list merged from current's ProxyOverride, checked
+    // by reading back; a failed write puts current back first. current: the values as they are now.
+    QCoro::Task<void> applyManualProxy(ProxyValues current);
+    // Manual proxy off and ProxyServer removed, only when ProxyServer is this client's (see isOwnedProxyServer);
+    // a proxy that is not the client's is left exactly as it is. A failed read throws before anything is written.
     QCoro::Task<void> clearOwnedWindowsProxy(std::optional<int> port);
-    // Whether this process has pointed the system proxy at itself and not yet taken it back.
-    bool setThisSession() const { return m_setThisSession; }
-    // ProxyEnable 0 when this session set the proxy (answers true), nothing otherwise; a failed write throws.
-    QCoro::Task<bool> disableProxySetThisSession();
-    // A missing value is a record with exists false; a read that fails any other way throws ProcessError,
-    // so a failure is never mistaken for "the user had no such setting". Absence is decided from the
-    // key's listing, never from reg's (localised) messages.
+    // One `reg query` of the key. A value the listing lacks is absent; a listing that cannot be read throws
+    // ProcessError, so a failure is never mistaken for "the user had no such setting". Absence is decided
+    // from the key's listing, never from reg's (localised) messages.
+    QCoro::Task<ProxyValues> readProxyValues();
     QCoro::Task<RegistryValueRecord> queryRegistryValue(QString name);
+    // Makes each value equal to its record, in the list's order, with one `reg import` where the records
+    // allow it (REG_SZ and REG_DWORD values and deletions), else one `reg add`/`reg delete` per value.
+    // A value is deleted only when current shows it. Throws ProcessError when the registry refuses.
+    QCoro::Task<void> writeProxyValues(ValueWrites writes, ProxyValues current);
     // Writes the value when the record exists, deletes it when it exists now and the record says it did not.
     QCoro::Task<void> writeRegistryValue(QString name, RegistryValueRecord record);
+    // The registration-entries text that makes writes take effect in their order, as UTF-16 with its byte
+    // order mark (the form reg import reads); nullopt when a record cannot be written that way.
+    static std::optional<QByteArray> registrationEntries(const ValueWrites& writes, const ProxyValues& current);
     QCoro::Task<void> setWinInetProxy(bool enable, QString bypass, QString server);
     // Never fails for a failed PowerShell fallback (logged: the registry already holds the settings).
     QCoro::Task<void> refreshInternetSettings();
@@ -105,11 +121,11 @@ private:
     static QString failureMessage(const QString& description, const CommandOutput& output);
     QCoro::Task<void> checkAfterApply(QString server, QString bypass);
     QCoro::Task<void> checkAfterDisable(std::optional<int> port);
+    QCoro::Task<void> importValues(QByteArray entries, QString description);
 
     int m_httpPort = kDefaultHttpPort;
     int m_socksPort = kDefaultSocksPort;
     std::function<QStringList()> m_apiBaseUrls;
     CommandRunner* m_runner = nullptr;
     WinInetBinding* m_winInet = nullptr;
-    bool m_setThisSession = false;
 };

@@ -105,6 +105,8 @@ std::optional<WinRegistryStandin::Reply> WinRegistryStandin::answer(const QStrin
             return add(arguments);
         if (operation == "delete")
             return remove(arguments);
+        if (operation == "import")
+            return importEntries(arguments);
         return Reply{1, {}, invalidSyntax(nullptr)};
     }
     if (base == "powershell" || base == "powershell.exe") {
@@ -222,6 +224,110 @@ WinRegistryStandin::Reply WinRegistryStandin::remove(const QStringList& argument
         }
     }
     return {1, {}, notFoundText()};
+}
+
+namespace {
+// A registration-entries file as text: UTF-16 with its byte order mark (what regedit writes), else UTF-8.
+QString entriesText(const QByteArray& bytes)
+{
+    if (bytes.startsWith("\xff\xfe")) {
+        QString text;
+        for (qsizetype i = 2; i + 1 < bytes.size(); i += 2)
+            text.append(QChar(char16_t(quint8(bytes[i]) | (quint8(bytes[i + 1]) << 8))));
+        return text;
+    }
+    return QString::fromUtf8(bytes.startsWith("\xef\xbb\xbf") ? bytes.mid(3) : bytes);
+}
+
+// The quoted text at the start of line (after its opening quote at 0), with \\ and \" undone; the index after
+// the closing quote goes to end. nullopt when it is not closed.
+std::optional<QString> quoted(const QString& line, qsizetype& end)
+{
+    QString out;
+    for (qsizetype i = 1; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (c == '\\' && i + 1 < line.size()) {
+            out.append(line[++i]);
+            continue;
+        }
+        if (c == '"') {
+            end = i + 1;
+            return out;
+        }
+        out.append(c);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+// reg import: the file's lines take effect in their order. Only what the client writes is emulated: the
+// Internet Settings key, REG_SZ ("text"), REG_DWORD (dword:) and deletions (=-, silent when the value is
+// not there); anything else is refused as reg refuses a key it cannot reach.
+WinRegistryStandin::Reply WinRegistryStandin::importEntries(const QStringList& arguments)
+{
+    if (arguments.size() < 2)
+        return {1, {}, invalidSyntax("IMPORT")};
+    const QByteArray failedAccess = chinese() ? QStringLiteral("错误: 访问注册表时出错。\r\n").toUtf8()
+                                              : QByteArray("ERROR: Error accessing the registry.\r\n");
+    QFile file(arguments[1]);
+    if (!file.open(QIODevice::ReadOnly))
+        return {1, {}, chinese() ? QStringLiteral("错误: 打开文件时出错。可能是磁盘或文件系统错误。\r\n").toUtf8()
+                                 : QByteArray("ERROR: Error opening the file. There may be a disk or file system error.\r\n")};
+    const QStringList lines = entriesText(file.readAll()).split('\n');
+    const QString header = lines.value(0).trimmed();
+    if (header != "Windows Registry Editor Version 5.00" && header != "REGEDIT4")
+        return {1, {}, chinese() ? QStringLiteral("错误: 指定的文件不是注册表脚本。你只能从注册表编辑器中导入二进制注册表文件。\r\n").toUtf8()
+                                 : QByteArray("ERROR: The specified file is not a registry script. You can only import binary "
+                                              "registry files from within the registry editor.\r\n")};
+    Json registry = load();
+    std::optional<QString> key;
+    for (qsizetype n = 1; n < lines.size(); ++n) {
+        const QString line = lines[n].trimmed();
+        if (line.isEmpty() || line.startsWith(';'))
+            continue;
+        if (line.startsWith('[')) {
+            if (!line.endsWith(']') || line.startsWith("[-"))
+                return {1, {}, failedAccess};
+            key = normalizedKey(line.mid(1, line.size() - 2));
+            if (!key)
+                return {1, {}, failedAccess};
+            continue;
+        }
+        qsizetype end = 0;
+        const std::optional<QString> name = line.startsWith('"') ? quoted(line, end) : std::nullopt;
+        if (!key || !name || line.mid(end, 1) != "=")
+            return {1, {}, failedAccess};
+        const QString data = line.mid(end + 1);
+        Json& values = registry[kInternetSettingsKey];
+        if (!values.is_object())
+            values = Json::object();
+        std::string stored = name->toStdString();
+        for (const auto& [existing, _] : values.items())
+            if (QString::fromStdString(existing).compare(*name, Qt::CaseInsensitive) == 0)
+                stored = existing;
+        if (data == "-") {
+            values.erase(stored);
+        } else if (data.startsWith('"')) {
+            qsizetype close = 0;
+            const std::optional<QString> text = quoted(data, close);
+            if (!text || close != data.size())
+                return {1, {}, failedAccess};
+            values[stored] = Json{{"type", "REG_SZ"}, {"data", text->toStdString()}};
+        } else if (data.startsWith("dword:", Qt::CaseInsensitive)) {
+            bool ok = false;
+            const QString digits = data.mid(6);
+            const qulonglong value = digits.toULongLong(&ok, 16);
+            if (!ok || digits.size() != 8)
+                return {1, {}, failedAccess};
+            values[stored] = Json{{"type", "REG_DWORD"}, {"data", (long long)value}};
+        } else {
+            return {1, {}, failedAccess};
+        }
+    }
+    if (!save(registry))
+        return {1, {}, failedAccess};
+    // reg import tells of its success on standard error.
+    return {0, {}, successText()};
 }
 
 Json WinRegistryStandin::load()

@@ -51,6 +51,7 @@ private:
     static QByteArray invalidSyntax(const char* operation);
     static Reply add(const QStringList& arguments);
     static Reply remove(const QStringList& arguments);
+    static Reply importEntries(const QStringList& arguments);
     static std::optional<QString> normalizedKey(const QString& key);
     static Json load();
     static bool save(const Json& registry);

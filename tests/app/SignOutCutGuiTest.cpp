@@ -1,8 +1,9 @@
 // Sign-out as a clean cut, seen from outside on the real client: a piece of the first session is held in
 // the middle (a backend action the signed-in shell sends, or a step of a connect), the user signs out,
-// then signs in with a second account. After the sign-out no tunnel and no system proxy is left; the
-// second session shows and sends nothing of the first account, and its own requests go out and are
-// answered.
+// then signs in with a second account. After the sign-out no tunnel is left and the desktop holds exactly the
+// user's own proxy settings of before (set in the emulated registry beforehand; their server is never
+// contacted); the second session shows and sends nothing of the first account, and its own requests go out
+// and are answered.
 #include <optional>
 #include <ostream>
 
@@ -95,10 +96,15 @@ protected:
         probe.abort();
         return up;
     }
-    bool proxyEnabled()
+    // The user's own proxy, as behind a company or school proxy: what every ending must leave in place.
+    static Json usersOwnValues()
     {
-        const Json now = internetSettings();
-        return now.contains("ProxyEnable") && now["ProxyEnable"]["data"] == 1;
+        Json values = Json::object();
+        values["ProxyEnable"] = Json{{"type", "REG_DWORD"}, {"data", 1}};
+        values["ProxyServer"] = Json{{"type", "REG_SZ"}, {"data", "10.0.0.1:8080"}};
+        values["ProxyOverride"] = Json{{"type", "REG_SZ"}, {"data", "*.corp.example;intranet;<local>"}};
+        values["AutoConfigURL"] = Json{{"type", "REG_SZ"}, {"data", "http://wpad.corp.example/proxy.pac"}};
+        return values;
     }
     // The queries the panel received from the last sign-in (the second account's) on.
     Json queriesOfTheSecondSession()
@@ -133,6 +139,7 @@ TEST_P(SignOutCutGuiTest, WhatIsHeldWhenTheUserSignsOutStaysWithTheFirstAccount)
     const int answeredBefore = counter(std::string("answered_after_stall:") + c.action);
     if (c.held == Held::action && !c.onInvitePage)
         ASSERT_TRUE(controlPanel(Json{{"stall_actions", Json{{c.action, kStallMs}}}}));
+    seedRegistry(usersOwnValues());
     startClient(panelUrl());
     coreDelay.reset();
     ASSERT_TRUE(signIn(kFirstEmail, "demo-password-1")) << "the first account did not sign in";
@@ -162,8 +169,9 @@ TEST_P(SignOutCutGuiTest, WhatIsHeldWhenTheUserSignsOutStaysWithTheFirstAccount)
     }
 
     ASSERT_TRUE(signOut()) << "the sign-in screen did not come back";
-    // The sign-in screen comes back only once the connect that was under way has been ended.
-    EXPECT_FALSE(proxyEnabled()) << json::toBytes(internetSettings()).toStdString();
+    // The sign-in screen comes back only once the connect that was under way has been ended, and the
+    // user's own settings are back exactly.
+    EXPECT_EQ(internetSettings(), usersOwnValues()) << json::toBytes(internetSettings()).toStdString();
     EXPECT_FALSE(listening(socks)) << "the first session's SOCKS port still serves";
 
     ASSERT_TRUE(controlPanel(Json{{"stall_actions", nullptr}}));
@@ -182,7 +190,7 @@ TEST_P(SignOutCutGuiTest, WhatIsHeldWhenTheUserSignsOutStaysWithTheFirstAccount)
         return !names.isEmpty() && names.filter("Second").size() == names.size();
     }, std::chrono::seconds(30))) << nodeNames().join(", ").toStdString();
     EXPECT_TRUE(nodeNames().filter("Demo").isEmpty()) << nodeNames().join(", ").toStdString();
-    EXPECT_FALSE(proxyEnabled()) << "the second session's start put the first one's proxy back";
+    EXPECT_EQ(internetSettings(), usersOwnValues()) << "the second session's start changed the user's proxy settings";
     EXPECT_FALSE(listening(socks)) << "the second session's start found the first one's core running";
     EXPECT_EQ(text("connectionStatusText").startsWith("Connected"), false) << text("connectionStatusText").toStdString();
 

@@ -1,5 +1,8 @@
 #include "ProxyTestSupport.h"
 
+#include <QFile>
+#include <QRegularExpression>
+
 #include "WinRegistryStandin.h"
 
 QCoro::Task<CommandResult> ScriptedRunner::run(QString program, QStringList arguments, std::chrono::milliseconds timeout)
@@ -11,7 +14,17 @@ QCoro::Task<CommandResult> ScriptedRunner::runWithEnvironment(QString program, Q
                                                               QHash<QString, QString> environment,
                                                               std::chrono::milliseconds timeout)
 {
-    const Call call{program, arguments, environment};
+    Call call{program, arguments, environment, {}};
+    if (program == "reg" && arguments.value(0) == "import") {
+        QFile file(arguments.value(1));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            if (bytes.startsWith("\xff\xfe"))
+                call.entries = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2), (bytes.size() - 2) / 2);
+            else
+                call.entries = QString::fromUtf8(bytes);
+        }
+    }
     calls.append(call);
     if (rule) {
         if (auto answered = rule(call))
@@ -52,6 +65,31 @@ bool isReg(const ScriptedRunner::Call& call, const QString& verb, const QString&
 bool isKeyListing(const ScriptedRunner::Call& call)
 {
     return call.program == "reg" && call.arguments.value(0) == "query" && call.arguments.size() == 2;
+}
+
+QStringList importedNames(const ScriptedRunner::Call& call)
+{
+    static const QRegularExpression valueLine(QStringLiteral("^\"([^\"]*)\"="));
+    QStringList names;
+    for (const QString& line : call.entries.split("\r\n"))
+        if (const auto m = valueLine.match(line); m.hasMatch())
+            names << m.captured(1);
+    return names;
+}
+
+bool isRegWrite(const ScriptedRunner::Call& call)
+{
+    const QString verb = call.arguments.value(0);
+    return call.program == "reg" && (verb == "add" || verb == "delete" || verb == "import");
+}
+
+bool writesValue(const ScriptedRunner::Call& call, const QString& name)
+{
+    if (!isRegWrite(call))
+        return false;
+    if (call.arguments.value(0) == "import")
+        return importedNames(call).contains(name);
+    return call.arguments.value(3) == name;
 }
 
 QMap<QString, QString> registryView()

@@ -19,6 +19,8 @@ public:
         QString program;
         QStringList arguments;
         QHash<QString, QString> environment;
+        // reg import: the registration entries of its file, as text (the file is gone once the call ends).
+        QString entries;
     };
     using Rule = std::function<std::optional<CommandResult>(const Call&)>;
 
@@ -40,6 +42,13 @@ public:
 bool isReg(const ScriptedRunner::Call& call, const QString& verb, const QString& name);
 // True for `reg query <key>` without /v.
 bool isKeyListing(const ScriptedRunner::Call& call);
+// True for a `reg` call that writes or deletes the value: add or delete with /v name, or an import whose
+// entries name it.
+bool writesValue(const ScriptedRunner::Call& call, const QString& name);
+// True for a `reg` call that changes the registry (add, delete, import).
+bool isRegWrite(const ScriptedRunner::Call& call);
+// The value names an import's entries set or delete, in their order.
+QStringList importedNames(const ScriptedRunner::Call& call);
 
 // Installs a runner for the test's lifetime, restores the process-wide one afterwards.
 class RunnerOverride {

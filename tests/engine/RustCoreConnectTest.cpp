@@ -12,6 +12,9 @@
 #include "engine/LatencyTest.h"
 #include "foundation/AppPaths.h"
 #include "foundation/CrashReport.h"
+#include "engine/ProxyRecordNotSavedError.h"
+#include "engine/SystemProxyState.h"
+#include "foundation/PreferencesStore.h"
 #include "foundation/SecureFileCleaner.h"
 #include "foundation/SettingsService.h"
 #include "subscription/CompactOutbound.h"
@@ -28,6 +31,38 @@ Json userProxySettings()
     values["ProxyOverride"] = registryValue("REG_SZ", "<local>;*.corp.example");
     values["AutoDetect"] = registryValue("REG_DWORD", 1);
     return values;
+}
+
+// The user's own proxy, as behind a company or school proxy (never contacted: it only sits in the registry).
+Json theUsersOwnFourValues()
+{
+    Json values = Json::object();
+    values["ProxyEnable"] = registryValue("REG_DWORD", 1);
+    values["ProxyServer"] = registryValue("REG_SZ", "10.0.0.1:8080");
+    values["ProxyOverride"] = registryValue("REG_SZ", "*.corp.example;<local>");
+    values["AutoConfigURL"] = registryValue("REG_SZ", "http://wpad.corp.example/proxy.pac");
+    return values;
+}
+
+// A composite record of a run that died connected, holding values as they were before it.
+QString recordOf(const Json& values)
+{
+    Json windows = Json::object();
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"}) {
+        if (!values.contains(name)) {
+            windows[name] = Json{{"exists", false}};
+            continue;
+        }
+        const Json& v = values[name];
+        const std::string data = v["data"].is_number() ? "0x" + QString::number(v["data"].get<long long>(), 16).toStdString()
+                                                       : v["data"].get<std::string>();
+        windows[name] = Json{{"exists", true}, {"type", v["type"]}, {"data", data}};
+    }
+    Json record = Json::object();
+    record["schema"] = 2;
+    record["owner"] = Json{{"platform", "windows"}, {"httpPort", 21081}, {"socksPort", 21080}, {"savedAt", "2026-01-01T00:00:00"}};
+    record["snapshot"] = Json{{"platform", "windows"}, {"windows", windows}};
+    return json::toText(record);
 }
 
 // The core configuration files in the temporary folder (and any folder an older layout made there).
@@ -282,17 +317,74 @@ TEST_F(RustCoreConnectTest, ACoreThatRefusesToStopFailsTheDisconnectAndKeepsTheS
     EXPECT_EQ(m_broadcasts, (QList<bool>{true, false}));
 }
 
-TEST_F(RustCoreConnectTest, DisconnectWithoutSessionClearsTheOwnedProxy)
+// Only a record says what is the client's. Without one a disconnect leaves every value as it is, even a
+// server that looks like the client's; with one (a crashed run's) it puts the recorded settings back.
+TEST_F(RustCoreConnectTest, DisconnectWithoutSessionPutsBackOnlyWhatARecordHolds)
 {
     Json owned = Json::object();
     owned["ProxyEnable"] = registryValue("REG_DWORD", 1);
     owned["ProxyServer"] = registryValue("REG_SZ", QStringLiteral("127.0.0.1:%1").arg(21081).toStdString());
+    const Json user = theUsersOwnFourValues();
+    struct Case {
+        const char* name;
+        bool recorded;
+        Json expected;
+    };
+    const std::vector<Case> cases = {{"no record", false, owned}, {"a crashed run's record", true, user}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WinRegistryStandin::setInternetSettings(owned);
+        if (c.recorded)
+            PreferencesStore::instance().setString(SystemProxyState::kStateKey, recordOf(user));
+        EXPECT_TRUE(runTask(m_service->disconnect()));
+        EXPECT_TRUE(logged("[RustCore] Disconnected"));
+        EXPECT_EQ(WinRegistryStandin::internetSettings(), c.expected);
+        EXPECT_FALSE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
+    }
+}
+
+// The record comes first: a connect whose record cannot reach the disk fails with its own text and
+// leaves the desktop as it was.
+TEST_F(RustCoreConnectTest, AConnectWhoseRecordCannotBeSavedFailsAndLeavesTheDesktopAlone)
+{
+    const Json user = theUsersOwnFourValues();
+    WinRegistryStandin::setInternetSettings(user);
+    // A folder where the preferences file should be: no save of it can succeed, for root too.
+    const QString prefs = PreferencesStore::instance().filePath();
+    QFile::remove(prefs);
+    ASSERT_TRUE(QDir().mkpath(prefs + "/blocked"));
+    EXPECT_FALSE(runTask(m_service->connect(trojanNode())));
+    QDir(prefs).removeRecursively();
+    EXPECT_EQ(m_service->lastErrorMessage(), QString::fromLatin1(ProxyRecordNotSavedError::kText));
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), user);
+    EXPECT_FALSE(m_service->connected());
+    EXPECT_EQ(rawCoreState(), 0) << "the core was left running";
+}
+
+// After a crash the start-up recovery holds the connect lock however long the registry takes: a connect
+// asked for at once acts only after the user's own settings are back, records those, and its disconnect
+// puts exactly them back.
+TEST_F(RustCoreConnectTest, AConnectAskedForDuringTheStartUpRecoveryWaitsForIt)
+{
+    Json owned = Json::object();
+    owned["ProxyEnable"] = registryValue("REG_DWORD", 1);
+    owned["ProxyServer"] = registryValue("REG_SZ", QStringLiteral("127.0.0.1:%1").arg(m_httpPort).toStdString());
+    const Json user = theUsersOwnFourValues();
     WinRegistryStandin::setInternetSettings(owned);
-    EXPECT_TRUE(runTask(m_service->disconnect()));
-    EXPECT_TRUE(logged("[RustCore] Disconnected"));
-    const Json after = WinRegistryStandin::internetSettings();
-    EXPECT_EQ(after["ProxyEnable"]["data"], 0);
-    EXPECT_FALSE(after.contains("ProxyServer"));
+    PreferencesStore::instance().setString(SystemProxyState::kStateKey, recordOf(user));
+    qputenv("VABRIX_WINSYS_REG_ADD_DELAY_MS", "400");
+    m_service->startProxyRecovery();
+    EXPECT_TRUE(m_service->proxyRecoveryRunning());
+    m_service->startProxyRecovery();  // a second start-up call does nothing
+    const bool connected = runTask(m_service->connect(trojanNode()));
+    qunsetenv("VABRIX_WINSYS_REG_ADD_DELAY_MS");
+    ASSERT_TRUE(connected) << m_service->lastErrorMessage().value_or("").toStdString();
+    EXPECT_FALSE(m_service->proxyRecoveryRunning());
+    EXPECT_EQ(loggedCount("Recovering desktop proxy state from previous session"), 1);
+    const Json record = Json::parse(PreferencesStore::instance().getString(SystemProxyState::kStateKey).value().toStdString());
+    EXPECT_EQ(record["snapshot"]["windows"]["ProxyServer"]["data"], "10.0.0.1:8080");
+    ASSERT_TRUE(runTask(m_service->disconnect()));
+    EXPECT_EQ(WinRegistryStandin::internetSettings(), user);
 }
 
 TEST_F(RustCoreConnectTest, TunModeConnectsThroughTheNativeDeviceAndLeavesTheSystemProxyAlone)

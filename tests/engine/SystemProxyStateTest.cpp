@@ -11,6 +11,7 @@
 #include "ProxyTestSupport.h"
 #include "WinRegistryStandin.h"
 #include "common/TestSupport.h"
+#include "engine/ProxyRecordNotSavedError.h"
 #include "engine/ProxyStateRecoveryError.h"
 #include "engine/SystemProxyState.h"
 #include "engine/SystemProxySwitch.h"
@@ -135,8 +136,8 @@ TEST_P(SystemProxyStateTest, AFailedReadAtConnectRecordsNothingAndChangesNothing
     EXPECT_TRUE(logged("[RustCore] Set system route error: "));
     EXPECT_TRUE(noRecords());
     EXPECT_EQ(registryView(), before);
-    EXPECT_TRUE(runner.callsOf("reg", "add").isEmpty());
-    EXPECT_TRUE(runner.callsOf("reg", "delete").isEmpty());
+    for (const auto& call : runner.calls)
+        EXPECT_FALSE(isRegWrite(call)) << call.arguments.join(' ').toStdString();
 }
 
 TEST_P(SystemProxyStateTest, ABrokenRecordIsReportedAndTheOwnedProxyCleared)
@@ -179,15 +180,17 @@ TEST_P(SystemProxyStateTest, AFailedRestoreStillClearsTheOwnedProxy)
 {
     seedUserSettings();
     runTask(state.setSystemProxy(true));
-    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "add", "ProxyServer"))
+    // The restore's write is refused; the clearing after it goes through.
+    auto writes = std::make_shared<int>(0);
+    runner.rule = [writes](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (writesValue(c, "ProxyServer") && (*writes)++ == 0)
             return ScriptedRunner::exited(1, {}, kDenied);
         return std::nullopt;
     };
     const auto error = recoverFailing();
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->ownedProxyCleared());
-    EXPECT_TRUE(error->message().contains("Write Windows proxy registry value ProxyServer")) << error->toString().toStdString();
+    EXPECT_TRUE(error->message().contains("Write Windows proxy registry values ProxyEnable, ProxyServer")) << error->toString().toStdString();
     EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
     EXPECT_FALSE(registryView().contains("ProxyServer"));
     EXPECT_TRUE(noRecords());
@@ -214,39 +217,100 @@ TEST_P(SystemProxyStateTest, WhenNothingCanBeWrittenTheRecordWaitsForTheNextAtte
     EXPECT_TRUE(noRecords());
 }
 
-TEST_P(SystemProxyStateTest, ADisconnectThatCannotReadTheServerStillTurnsOffTheProxyThisSessionSet)
+// Only the record says what is the client's: a teardown without one changes nothing, whatever the
+// registry holds (the user's own company proxy, or one that merely looks like the client's).
+TEST_P(SystemProxyStateTest, ATeardownWithoutARecordLeavesTheDesktopAlone)
 {
-    seedUserSettings();
-    runTask(state.setSystemProxy(true));
-    // The record is gone (a preferences file that could not be written, say): only the session knows.
-    runTask(state.clearProxyStateRecords());
-    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "query", "ProxyServer"))
-            return ScriptedRunner::exited(1, {}, kDenied);
-        return std::nullopt;
+    const std::vector<QList<std::tuple<QString, QString, QString>>> desktops = {
+        {{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"},
+         {"ProxyOverride", "REG_SZ", "corp.local;<local>"}, {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}},
+        {{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "127.0.0.1:21081"}},
     };
-    runTask(state.setSystemProxy(false));
-    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
-    EXPECT_TRUE(logged("[RustCore] Set system route error: "));
+    for (const auto& desktop : desktops) {
+        seedRegistry(desktop);
+        const auto before = registryView();
+        runner.calls.clear();
+        runTask(state.setSystemProxy(false));
+        EXPECT_EQ(registryView(), before);
+        for (const auto& call : runner.calls)
+            EXPECT_FALSE(isRegWrite(call)) << call.arguments.join(' ').toStdString();
+    }
 }
 
-TEST_P(SystemProxyStateTest, AFailedRestoreThatCannotReadTheServerTurnsOffTheProxyThisSessionSet)
+TEST_P(SystemProxyStateTest, AFailedRestoreThatCannotReadTheRegistryKeepsTheRecordAndWritesNothingMore)
 {
     seedUserSettings();
+    const auto user = registryView();
     runTask(state.setSystemProxy(true));
-    // The restore fails at its first write, and the server cannot be read to see whether it is ours.
-    auto enableWrites = std::make_shared<int>(0);
-    runner.rule = [enableWrites](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "query", "ProxyServer") || (isReg(c, "add", "ProxyEnable") && (*enableWrites)++ == 0))
+    const auto applied = registryView();
+    runner.calls.clear();
+    // The restore's write is refused, and from then on the registry cannot be read either.
+    auto broken = std::make_shared<bool>(false);
+    runner.rule = [broken](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (isRegWrite(c)) {
+            *broken = true;
+            return ScriptedRunner::exited(1, {}, kDenied);
+        }
+        if (*broken && isKeyListing(c))
             return ScriptedRunner::exited(1, {}, kDenied);
         return std::nullopt;
     };
     const auto error = recoverFailing();
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->ownedProxyCleared());
-    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
+    EXPECT_EQ(registryView(), applied);
+    EXPECT_EQ(runner.callsOf("reg", "import").size(), 1);
     // The user's own settings are still to be put back at the next attempt.
-    EXPECT_TRUE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
+    ASSERT_TRUE(PreferencesStore::instance().contains(SystemProxyState::kStateKey));
+    runner.rule = nullptr;
+    EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
+    EXPECT_EQ(registryView(), user);
+}
+
+// The record is on disk before the desktop changes: when the preferences file does not take it, the
+// connect fails with its own error and the registry is exactly as it was.
+TEST_P(SystemProxyStateTest, ARecordThatCannotBeSavedLeavesTheDesktopUntouched)
+{
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"},
+                  {"ProxyOverride", "REG_SZ", "corp.local;<local>"}, {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}});
+    const auto before = registryView();
+    // A file where the folder should be: no write reaches the disk, for root too.
+    QFile blocker(root.file("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    PreferencesStore unwritable(root.file("blocker") + "/preferences.json");
+    SystemProxyState full(&proxy, &unwritable);
+    EXPECT_THROW(runTask(full.setSystemProxy(true)), ProxyRecordNotSavedError);
+    EXPECT_EQ(registryView(), before);
+    for (const auto& call : runner.calls)
+        EXPECT_FALSE(isRegWrite(call)) << call.arguments.join(' ').toStdString();
+    EXPECT_FALSE(logged("kept in memory only"));
+    // The teardown that follows finds no record and leaves the user's settings alone.
+    runTask(full.setSystemProxy(false));
+    EXPECT_EQ(registryView(), before);
+}
+
+// A connect reads the five values once and writes them with one command; a disconnect likewise.
+TEST_P(SystemProxyStateTest, AConnectAndADisconnectRunThreeRegistryCommandsEach)
+{
+    seedUserSettings();
+    runTask(state.setSystemProxy(true));
+    const auto connectCalls = runner.callsOf("reg");
+    runner.calls.clear();
+    runTask(state.setSystemProxy(false));
+    const auto disconnectCalls = runner.callsOf("reg");
+    const auto verbs = [](const QList<ScriptedRunner::Call>& calls) {
+        QStringList out;
+        for (const auto& c : calls)
+            out << c.arguments.value(0);
+        return out;
+    };
+    // Read (the record, the bypass list and the rollback), write, read back.
+    EXPECT_EQ(verbs(connectCalls), (QStringList{"query", "import", "query"}));
+    // Read (what to delete), write, read (WinInet follows the registry).
+    EXPECT_EQ(verbs(disconnectCalls), (QStringList{"query", "import", "query"}));
+    ASSERT_EQ(connectCalls.size(), 3);
+    EXPECT_EQ(importedNames(connectCalls[1]), (QStringList{"AutoConfigURL", "AutoDetect", "ProxyServer", "ProxyOverride", "ProxyEnable"}));
 }
 
 TEST_P(SystemProxyStateTest, OnlyTheFiveProxyValuesAreWrittenBackFromARecord)
@@ -258,9 +322,13 @@ TEST_P(SystemProxyStateTest, OnlyTheFiveProxyValuesAreWrittenBackFromARecord)
         "DisableCachingOfSSLPages": {"exists": true, "type": "REG_DWORD", "data": "0x1"},
         "..\\..\\Run\\evil": {"exists": true, "type": "REG_SZ", "data": "calc.exe"}}}})");
     EXPECT_TRUE(runTask(state.recoverDesktopProxyState()));
-    for (const auto& call : runner.callsOf("reg"))
-        if (!isKeyListing(call))  // a listing reads, names nothing and writes nothing
-            EXPECT_TRUE(SystemProxySwitch::proxyValueNames().contains(call.arguments.value(3))) << call.arguments.join(' ').toStdString();
+    for (const auto& call : runner.callsOf("reg")) {
+        if (isKeyListing(call))  // a listing reads, names nothing and writes nothing
+            continue;
+        const QStringList names = call.arguments.value(0) == "import" ? importedNames(call) : QStringList{call.arguments.value(3)};
+        for (const QString& name : names)
+            EXPECT_TRUE(SystemProxySwitch::proxyValueNames().contains(name)) << call.arguments.join(' ').toStdString();
+    }
     const auto view = registryView();
     EXPECT_EQ(view.value("ProxyEnable"), "REG_DWORD 0");
     EXPECT_FALSE(view.contains("ProxyServer"));

@@ -99,21 +99,25 @@ TEST_P(SystemProxySwitchTest, ReadsValuesInTheRegistryToolsFormat)
 
 TEST_P(SystemProxySwitchTest, AFailedReadIsAnErrorNotAMissingValue)
 {
-    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "query", "ProxyServer"))
-            return ScriptedRunner::exited(1, {}, kSwitchDenied);
-        if (isReg(c, "query", "ProxyOverride")) {
+    // The reads in turn: refused, hung, not started.
+    auto reads = std::make_shared<int>(0);
+    runner.rule = [reads](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (!isKeyListing(c))
+            return std::nullopt;
+        switch ((*reads)++) {
+        case 0: return ScriptedRunner::exited(1, {}, kSwitchDenied);
+        case 1: {
             CommandResult hung;
             hung.started = true;
             hung.timedOut = true;
             return hung;
         }
-        if (isReg(c, "query", "AutoDetect")) {
+        default: {
             CommandResult missing;
             missing.error = "No such file or directory";
             return missing;
         }
-        return std::nullopt;
+        }
     };
     try {
         runTask(proxy.queryRegistryValue("ProxyServer"));
@@ -135,15 +139,14 @@ TEST_P(SystemProxySwitchTest, AMissingValueIsToldByTheKeysListingNotByRegsWords)
 {
     seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}});
     EXPECT_EQ(runTask(proxy.queryRegistryValue("ProxyServer")), RegistryValueRecord::absent());
-    ASSERT_EQ(runner.calls.size(), 2);
-    EXPECT_TRUE(isKeyListing(runner.calls[1]));
-    // Not found in any wording, and still found in the listing: the read failed, the value is not absent.
-    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (!isKeyListing(c) && isReg(c, "query", "ProxyEnable"))
-            return ScriptedRunner::exited(1, {}, "ERROR: The system was unable to find the specified registry key or value.\r\n");
-        return std::nullopt;
-    };
-    EXPECT_THROW(runTask(proxy.queryRegistryValue("ProxyEnable")), ProcessError);
+    ASSERT_EQ(runner.calls.size(), 1);
+    EXPECT_TRUE(isKeyListing(runner.calls[0]));
+    // One listing reads all five values.
+    runner.calls.clear();
+    const SystemProxySwitch::ProxyValues values = runTask(proxy.readProxyValues());
+    EXPECT_EQ(runner.calls.size(), 1);
+    EXPECT_EQ(values.value("ProxyEnable"), RegistryValueRecord::value("REG_DWORD", "0x1"));
+    EXPECT_EQ(values.value("AutoDetect"), RegistryValueRecord::absent());
     // A listing that fails itself tells nothing: the read fails.
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
         if (isKeyListing(c))
@@ -175,39 +178,35 @@ TEST(SystemProxySwitchListing, FindsAValueLineOfTheKeyOnly)
         EXPECT_EQ(SystemProxySwitch::valueInListing(listing, c.name), c.expected) << c.name.toStdString();
 }
 
-TEST_P(SystemProxySwitchTest, AnUnreadableServerStillTurnsOffTheProxyThisSessionSet)
+// Whether the proxy is the client's is read from the registry; what cannot be read is never written over.
+TEST_P(SystemProxySwitchTest, AnUnreadableRegistryIsNeverWrittenOver)
 {
-    seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
-    runTask(proxy.applyWindowsProxy(true));
-    ASSERT_TRUE(proxy.setThisSession());
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "127.0.0.1:21081"}});
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "query", "ProxyServer"))
+        if (isKeyListing(c))
             return ScriptedRunner::exited(1, {}, kSwitchDenied);
         return std::nullopt;
     };
     EXPECT_THROW(runTask(proxy.clearOwnedWindowsProxy(21081)), ProcessError);
-    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 0");
-    EXPECT_TRUE(logged("[RustCore] ProxyServer could not be read before disabling; turned off the proxy this session set"));
-
-    // A switch that never set the proxy leaves the user's own alone.
-    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
-    SystemProxySwitch other;
-    EXPECT_THROW(runTask(other.clearOwnedWindowsProxy(21081)), ProcessError);
     EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 1");
+    for (const auto& call : runner.calls)
+        EXPECT_FALSE(isRegWrite(call)) << call.arguments.join(' ').toStdString();
 }
 
-TEST_P(SystemProxySwitchTest, AFullyRolledBackApplyLeavesNothingToTurnOff)
+TEST_P(SystemProxySwitchTest, AFullyRolledBackApplyLeavesTheUsersProxyInPlace)
 {
     seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
-    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "add", "ProxyOverride"))
+    auto imports = std::make_shared<int>(0);
+    runner.rule = [imports](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (writesValue(c, "ProxyOverride") && (*imports)++ == 0)
             return ScriptedRunner::exited(1, {}, kSwitchDenied);
         return std::nullopt;
     };
     EXPECT_THROW(runTask(proxy.applyWindowsProxy(true)), ProcessError);
-    EXPECT_FALSE(proxy.setThisSession());
-    EXPECT_FALSE(runTask(proxy.disableProxySetThisSession()));
+    // Clearing afterwards finds another proxy than the client's, and leaves it on.
+    runTask(proxy.clearOwnedWindowsProxy(21081));
     EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 1");
+    EXPECT_EQ(registryView().value("ProxyServer"), "REG_SZ 10.0.0.1:8080");
 }
 
 namespace {
@@ -234,10 +233,10 @@ TEST_P(SystemProxySwitchTest, AHungCommandIsKilledAtItsLimitAndFailsWithTheTimeO
     clock.start();
     try {
         runTask(proxy.writeRegistryValue("ProxyEnable", RegistryValueRecord::value("REG_DWORD", "0x1")));
-        ADD_FAILURE() << "a hung reg add must fail";
+        ADD_FAILURE() << "a hung reg import must fail";
     } catch (const ProcessError& e) {
         EXPECT_EQ(e.executable(), "reg");
-        EXPECT_TRUE(e.message().startsWith("Write Windows proxy registry value ProxyEnable, exit=1, stderr=reg timed out after 10s"))
+        EXPECT_TRUE(e.message().startsWith("Write Windows proxy registry values ProxyEnable, exit=1, stderr=reg timed out after 10s"))
             << e.toString().toStdString();
     }
     EXPECT_LT(clock.elapsed(), 5000);
@@ -287,16 +286,22 @@ TEST_P(SystemProxySwitchTest, AFailedWriteRollsEveryValueBack)
     seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"},
                   {"AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac"}, {"AutoDetect", "REG_DWORD", "1"}});
     const auto before = registryView();
-    runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "add", "ProxyOverride"))
+    // The write goes half way (the values before ProxyOverride take effect), then the registry refuses.
+    auto imports = std::make_shared<int>(0);
+    runner.rule = [imports](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
+        if (writesValue(c, "ProxyOverride") && (*imports)++ == 0) {
+            seedRegistry({{"ProxyEnable", "REG_DWORD", "0"}, {"ProxyServer", "REG_SZ", "127.0.0.1:21081"}, {"AutoDetect", "REG_DWORD", "0"}});
             return ScriptedRunner::exited(1, {}, kSwitchDenied);
+        }
         return std::nullopt;
     };
     try {
         runTask(proxy.applyWindowsProxy(true));
         FAIL() << "the failed write must reach the caller";
     } catch (const ProcessError& e) {
-        EXPECT_TRUE(e.message().startsWith("Write Windows proxy registry value ProxyOverride, exit=1")) << e.toString().toStdString();
+        EXPECT_TRUE(e.message().startsWith("Write Windows proxy registry values AutoConfigURL, AutoDetect, ProxyServer, ProxyOverride, "
+                                           "ProxyEnable, exit=1"))
+            << e.toString().toStdString();
     }
     EXPECT_EQ(registryView(), before);
     EXPECT_TRUE(logged("[RustCore] Registry write failed, rolling back: "));
@@ -305,9 +310,14 @@ TEST_P(SystemProxySwitchTest, AFailedWriteRollsEveryValueBack)
 TEST_P(SystemProxySwitchTest, AWriteThatDoesNotStickFailsTheReadBackCheck)
 {
     runner.rule = [](const ScriptedRunner::Call& c) -> std::optional<CommandResult> {
-        if (isReg(c, "add", "ProxyServer"))
-            return ScriptedRunner::exited(0);  // claims success, writes nothing
-        return std::nullopt;
+        if (!writesValue(c, "ProxyServer"))
+            return std::nullopt;
+        // Claims success for every value, but ProxyServer does not stick.
+        const auto reply = WinRegistryStandin::answer(c.program, c.arguments);
+        Json values = WinRegistryStandin::internetSettings();
+        values.erase("ProxyServer");
+        WinRegistryStandin::setInternetSettings(values);
+        return ScriptedRunner::exited(reply ? reply->exitCode : 1);
     };
     try {
         runTask(proxy.applyWindowsProxy(true));
@@ -330,7 +340,8 @@ TEST_P(SystemProxySwitchTest, ClearingRemovesOnlyTheClientsOwnServer)
         seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", c.server}, {"ProxyOverride", "REG_SZ", "x"}});
         runTask(proxy.clearOwnedWindowsProxy(c.port));
         const auto view = registryView();
-        EXPECT_EQ(view.value("ProxyEnable"), "REG_DWORD 0");
+        // Another proxy than the client's stays switched on: only the client's own is switched off.
+        EXPECT_EQ(view.value("ProxyEnable"), c.removed ? "REG_DWORD 0" : "REG_DWORD 1") << c.server.toStdString();
         EXPECT_EQ(view.contains("ProxyServer"), !c.removed) << c.server.toStdString();
         EXPECT_EQ(view.value("ProxyOverride"), "REG_SZ x");
     }
@@ -340,13 +351,53 @@ TEST_P(SystemProxySwitchTest, WritesPrintedHexDwordsInDecimal)
 {
     runTask(proxy.writeRegistryValue("ProxyEnable", RegistryValueRecord::value("REG_DWORD", "0x1")));
     runTask(proxy.writeRegistryValue("AutoDetect", RegistryValueRecord::value("REG_DWORD", "0xzz")));
+    const auto imports = runner.callsOf("reg", "import");
+    ASSERT_EQ(imports.size(), 2);
+    EXPECT_TRUE(imports[0].entries.contains("\"ProxyEnable\"=dword:00000001\r\n")) << imports[0].entries.toStdString();
+    EXPECT_TRUE(imports[1].entries.contains("\"AutoDetect\"=dword:00000000\r\n"));
+    EXPECT_EQ(registryView().value("ProxyEnable"), "REG_DWORD 1");
+    // A type reg import is not given here goes through reg add, the DWORD rule unchanged.
+    SystemProxySwitch::ValueWrites writes;
+    writes.append({"AutoDetect", RegistryValueRecord::value("REG_DWORD", "0x2")});
+    writes.append({"AutoConfigURL", RegistryValueRecord::value("REG_EXPAND_SZ", "%PAC%")});
+    runTask(proxy.writeProxyValues(writes, {}));
     const auto adds = runner.callsOf("reg", "add");
     ASSERT_EQ(adds.size(), 2);
-    EXPECT_EQ(adds[0].arguments, (QStringList{"add", SystemProxySwitch::kInternetSettingsKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}));
-    EXPECT_EQ(adds[1].arguments.value(7), "0");
-    // Deleting a value that is not there runs nothing.
-    runTask(proxy.writeRegistryValue("AutoConfigURL", RegistryValueRecord::absent()));
-    EXPECT_TRUE(runner.callsOf("reg", "delete").isEmpty());
+    EXPECT_EQ(adds[0].arguments, (QStringList{"add", SystemProxySwitch::kInternetSettingsKey, "/v", "AutoDetect", "/t", "REG_DWORD", "/d", "2", "/f"}));
+    EXPECT_EQ(adds[1].arguments.value(5), "REG_EXPAND_SZ");
+    // Deleting a value that is not there writes nothing.
+    runner.calls.clear();
+    runTask(proxy.writeRegistryValue("ProxyServer", RegistryValueRecord::absent()));
+    for (const auto& call : runner.calls)
+        EXPECT_FALSE(isRegWrite(call));
+}
+
+TEST(SystemProxySwitchEntries, WritesTheValuesInTheirOrderAsRegImportReadsThem)
+{
+    SystemProxySwitch::ProxyValues current;
+    current.byName.insert("AutoConfigURL", RegistryValueRecord::value("REG_SZ", "http://wpad/p.pac"));
+    SystemProxySwitch::ValueWrites writes;
+    writes.append({"AutoConfigURL", RegistryValueRecord::absent()});
+    writes.append({"AutoDetect", RegistryValueRecord::absent()});  // absent now: nothing to delete
+    writes.append({"ProxyServer", RegistryValueRecord::value("REG_SZ", "a\\b \"c\"")});
+    writes.append({"ProxyEnable", RegistryValueRecord::value("REG_DWORD", "4294967295")});
+    const std::optional<QByteArray> bytes = SystemProxySwitch::registrationEntries(writes, current);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(bytes->startsWith("\xff\xfe"));
+    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes->constData() + 2), (bytes->size() - 2) / 2);
+    EXPECT_EQ(text, "Windows Registry Editor Version 5.00\r\n\r\n"
+                    "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\r\n"
+                    "\"AutoConfigURL\"=-\r\n"
+                    "\"ProxyServer\"=\"a\\\\b \\\"c\\\"\"\r\n"
+                    "\"ProxyEnable\"=dword:ffffffff\r\n\r\n");
+    // What the file form cannot carry is left to one command per value.
+    SystemProxySwitch::ValueWrites multiline;
+    multiline.append({"ProxyOverride", RegistryValueRecord::value("REG_SZ", "a\nb")});
+    EXPECT_FALSE(SystemProxySwitch::registrationEntries(multiline, current));
+    // Nothing to change: no entries at all.
+    SystemProxySwitch::ValueWrites none;
+    none.append({"AutoDetect", RegistryValueRecord::absent()});
+    EXPECT_EQ(SystemProxySwitch::registrationEntries(none, current), QByteArray());
 }
 
 TEST_P(SystemProxySwitchTest, PutsBackMacSocksProxiesWithNetworksetup)

@@ -347,10 +347,7 @@ QCoro::Task<void> AuthGate::recoverSystemProxyOnce()
         co_return;
     m_proxyRecoveryRan = true;
     try {
-        QCoro::Task<void> recovery = m_services.recoverSystemProxy();
-        const bool finished = co_await clock().withinVoid(std::move(recovery), kProxyRecoveryLimitMs);
-        if (!finished)
-            console(QStringLiteral("System proxy recovery did not finish in time, continuing"));
+        co_await m_services.recoverSystemProxy();
     } catch (const std::exception& e) {
         console("System proxy recovery failed: " + errorText(e));
     }

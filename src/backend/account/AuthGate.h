@@ -64,10 +64,11 @@ public:
         std::function<QCoro::Task<bool>()> endConnection;
         // Reloads the airport configuration (default: AirportService::reload).
         std::function<QCoro::Task<void>()> reloadAirport;
-        // Puts back the system proxy a crashed run left pointing at itself. Run once, at the first check,
-        // before any view is decided: a start that ends on the sign-in screen must not leave the desktop
-        // pointing at a port nobody serves. Never run again while the process lives (a later check may find
-        // the live tunnel's own record).
+        // Starts the engine's recovery of the system proxy a crashed run left pointing at itself. Run once,
+        // at the first check, before any view is decided: a start that ends on the sign-in screen must not
+        // leave the desktop pointing at a port nobody serves. The engine owns the recovery and holds off any
+        // connect until it has ended, so the gate does not wait for it. Never run again while the process
+        // lives (a later check may find the live tunnel's own record).
         std::function<QCoro::Task<void>()> recoverSystemProxy;
         // "user.info" as a UserInfo (default: UserInfo::fetch on the panel; the shell's KorvalV2CoreApi reads the same).
         std::function<QCoro::Task<UserInfo>()> fetchUserInfo;
@@ -90,7 +91,6 @@ public:
     static constexpr int kUserInfoLimitMs = 5'000;
     static constexpr int kDeviceRegisterLimitMs = 15'000;
     static constexpr int kMinimumSplashMs = 1'200;
-    static constexpr int kProxyRecoveryLimitMs = 10'000;
     static constexpr qint64 kOfflineTrustUs = 72LL * 3600 * 1'000'000;
     static constexpr const char* kLastValidatedKey = "auth_last_validated_at";
 

@@ -164,6 +164,12 @@ QString HomeController::failureText() const
     return c && c->isFailed() ? c->statusText() : QString();
 }
 
+QString HomeController::waitText() const
+{
+    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    return c && c->isWaitingForProxyRecovery() ? c->statusText() : QString();
+}
+
 QString HomeController::selectedNodeName() const
 {
     if (!m_shell)

@@ -27,6 +27,8 @@ class HomeController : public QObject {
     Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
     // Why the last connect or disconnect failed (the connection control's status line); empty otherwise.
     Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
+    // What a connect is waiting for before it can act (the connection control's status line); empty otherwise.
+    Q_PROPERTY(QString waitText READ waitText NOTIFY changed)
     Q_PROPERTY(QString selectedNodeName READ selectedNodeName NOTIFY changed)
     Q_PROPERTY(QString uploadRateText READ uploadRateText NOTIFY trafficChanged)
     Q_PROPERTY(QString downloadRateText READ downloadRateText NOTIFY trafficChanged)
@@ -63,6 +65,7 @@ public:
     // The connect button's name for screen readers.
     QString connectLabel() const;
     QString failureText() const;
+    QString waitText() const;
     QString selectedNodeName() const;
     QString uploadRateText() const;
     QString downloadRateText() const;

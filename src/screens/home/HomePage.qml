@@ -165,6 +165,24 @@ Item {
                 }
             }
 
+            // What a connect waits for before it can act, under the state word.
+            Text {
+                objectName: "connectionWaitText"
+                textFormat: Text.PlainText
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(implicitWidth, connectColumn.width)
+                visible: text.length > 0
+                text: page.home.waitText
+                color: Theme.textSecondary
+                font.pixelSize: 13
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
             // Why the last connect or disconnect failed, under the state word.
             Text {
                 objectName: "connectionFailureText"

@@ -42,4 +42,8 @@ public:
     virtual void notifyUnexpectedDisconnect() {}
     // Why the running session ended on its own (the core's crash or start failure), when the engine knows.
     virtual std::optional<QString> dropReason() const { return std::nullopt; }
+    // Whether the engine is still putting back the proxy settings a previous run left; a connect waits for it.
+    virtual bool proxyRecoveryRunning() const { return false; }
+    // Completes once that recovery has ended.
+    virtual QCoro::Task<void> proxyRecoveryFinished() { co_return; }
 };

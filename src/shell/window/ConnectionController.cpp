@@ -53,6 +53,8 @@ ConnectionLabels ConnectionLabels::current()
     labels.tunFailed = texts.text("tunDeviceFailed");
     labels.localPortInUse = texts.text("localProxyPortInUse");
     labels.systemProxyFailed = texts.text("systemProxyFailed");
+    labels.proxySettingsNotRecorded = texts.text("proxySettingsNotRecorded");
+    labels.restoringProxySettings = texts.text("restoringProxySettings");
     labels.connectionFailedBecause = texts.text("connectionFailedBecause");
     labels.nodeUnusable = texts.text("connectNodeUnusable");
     labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
@@ -79,7 +81,9 @@ ConnectionCause ConnectionCause::of(const QString& engineText)
         return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return lower.contains(QLatin1String(n)); });
     };
     static const QRegularExpression tunWord(QStringLiteral("\\b(win)?tun\\b"));
-    if (tunWord.match(lower).hasMatch())
+    if (lower.contains(QLatin1String("settings could not be recorded")))
+        out.kind = proxySettingsNotRecorded;
+    else if (tunWord.match(lower).hasMatch())
         out.kind = tunFailed;
     else if (has({"proxy registry", "internet settings", "wininet", "networksetup", "gsettings", "system proxy",
                   "proxyenable", "proxyserver"}))
@@ -99,6 +103,7 @@ QString ConnectionLabels::cause(const ConnectionCause& c) const
     case ConnectionCause::coreStartTimedOut: return coreStartTimedOut;
     case ConnectionCause::tunFailed: return tunFailed;
     case ConnectionCause::systemProxyFailed: return systemProxyFailed;
+    case ConnectionCause::proxySettingsNotRecorded: return proxySettingsNotRecorded;
     case ConnectionCause::localPortInUse:
     case ConnectionCause::nodeUnusable:
     case ConnectionCause::unknown: break;
@@ -353,6 +358,16 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
     bool adminMissing = false;
     std::exception_ptr failure;
     try {
+        // The engine's connect waits behind it anyway; the line says what the wait is for.
+        if (m_backend.proxyRecoveryRunning()) {
+            m_waitingForProxyRecovery = true;
+            setState(ShellStatus::connecting, StatusLine([](const ConnectionLabels& l) { return l.restoringProxySettings; }));
+            co_await m_backend.proxyRecoveryFinished();
+            if (!self)
+                co_return;
+            m_waitingForProxyRecovery = false;
+            setState(ShellStatus::connecting, connectingLine(node.name));
+        }
         const bool ok = co_await m_backend.connect(node, mode);
         if (!self)
             co_return;

@@ -22,7 +22,7 @@ struct ShellTrafficStats {
 
 // What the engine's words (English, meant for a developer) say went wrong, in the interface's terms.
 struct ConnectionCause {
-    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse, nodeUnusable };
+    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse, nodeUnusable, proxySettingsNotRecorded };
     Kind kind = unknown;
     QString ports;  // localPortInUse: the taken ports, as the engine listed them
 
@@ -47,6 +47,10 @@ struct ConnectionLabels {
     QString coreStartTimedOut = QStringLiteral("the proxy core did not come up in time");
     QString tunFailed = QStringLiteral("the TUN device failed");
     QString systemProxyFailed = QStringLiteral("the system proxy settings could not be changed");
+    QString proxySettingsNotRecorded = QStringLiteral("your proxy settings could not be saved first (the disk may be full), so "
+                                                      "they were left as they are");
+    // A connect waiting for the proxy settings of a previous run to be put back.
+    QString restoringProxySettings = QStringLiteral("Putting your proxy settings back first...");
     // A connect that failed for a known cause, %1 being one of the causes above.
     QString connectionFailedBecause = QStringLiteral("Connection failed: %1");
     // %1: the taken ports.
@@ -108,6 +112,8 @@ public:
     int statusValue() const { return int(m_status); }
     QString statusText() const { return m_statusText; }
     bool isFailed() const { return m_failed; }
+    // A connect waits for the engine to put back the proxy settings a previous run left (the status line says so).
+    bool isWaitingForProxyRecovery() const { return m_waitingForProxyRecovery; }
     bool isBusy() const { return m_busy; }
     bool isConnected() const { return m_status == ShellStatus::connected; }
     const std::optional<ServerNode>& selectedNode() const { return m_selectedNode; }
@@ -179,6 +185,7 @@ private:
     QString m_statusText;
     StatusLine m_statusLine;
     bool m_failed = false;
+    bool m_waitingForProxyRecovery = false;
     bool m_busy = false;
     std::optional<ServerNode> m_selectedNode;
     std::optional<QList<ServerNode>> m_nodes;

@@ -79,7 +79,7 @@ void ShellStartup::start()
             if (self && self->m_connection)
                 self->m_connection->onTunnelStateChanged(connected);
         });
-    // 4. A proxy left over by a previous run, then the status aligned with the engine.
+    // 4. The status aligned with the engine.
     track(recoverAndSyncConnection());
     // 5. The tray.
     if (m_services.initTray) {
@@ -295,20 +295,8 @@ QCoro::Task<void> ShellStartup::restorePendingTunReconnect()
 
 QCoro::Task<void> ShellStartup::recoverAndSyncConnection()
 {
-    QPointer<ShellStartup> self(this);
-    if (m_services.recoverDesktopProxy) {
-        try {
-            const bool recovered = co_await m_services.recoverDesktopProxy();
-            if (recovered)
-                Log::info("RustCore", QStringLiteral("Recovering desktop proxy state from previous session"));
-        } catch (const std::exception& e) {
-            Log::info("RustCore", "Desktop proxy recovery failed, using fallback: " + errorText(e));
-        }
-        if (!self)
-            co_return;
-        if (m_services.clearCoreLastError)
-            m_services.clearCoreLastError();
-    }
+    if (m_services.clearCoreLastError)
+        m_services.clearCoreLastError();
     co_await syncConnectionState();
 }
 

@@ -50,8 +50,8 @@ public:
         std::function<QMetaObject::Connection(std::function<void()>)> subscribeConfigChanges;
         std::function<QMetaObject::Connection(std::function<void(bool connected)>)> subscribeTunnelState;
         std::function<QMetaObject::Connection(std::function<void(int request)>)> subscribeShellRequests;
-        // 4: a proxy left over by a previous run; true = one was put back. May throw.
-        std::function<QCoro::Task<bool>()> recoverDesktopProxy;
+        // 4: a message of an earlier run must not stand for the state the shell starts from. (A proxy left
+        // over by a previous run is the engine's to put back, before any connect.)
         std::function<void()> clearCoreLastError;
         // The engine's own answer; may throw.
         std::function<QCoro::Task<bool>()> tunnelConnected;

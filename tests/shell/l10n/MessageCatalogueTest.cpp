@@ -43,11 +43,12 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // that could not be trusted). The node list's 12 English/Chinese texts of a subscription's outcome and of
     // the nodes it cannot connect (seven with an argument: the reasons with their protocol, option or count).
     // The 8 English/Chinese texts of an action whose reply was lost (one with an argument) and the currency
-    // placement in every language (with the amount).
+    // placement in every language (with the amount). The connection control's 2 about the user's proxy settings
+    // (a connect that could not record them first, a connect waiting for them to be put back) in every language.
     EXPECT_EQ(entries.size(),
-              357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2 + 12 + 8 + 1);
+              357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2 + 12 + 8 + 1 + 2);
     // The stored files' 3 notices, the LAN dialog's 2 names and the TUN option's 4 texts are in every language.
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 1);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 1 + 2);
     EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8 + 12 + 8);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2 + 7 + 1 + 1);
@@ -120,9 +121,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
         own += e.texts.contains("zh_TW") ? 1 : 0;
     // The sixty-nine Traditional texts, the chosen one of "refresh", the sign-out's two and the node list's five
     // explanations of a subscription that could not be loaded, and the 33 failure
-    // and checkout texts translated into every language, the sign-in's two protocol failures, and the
-    // currency placement.
-    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 1);
+    // and checkout texts translated into every language, the sign-in's two protocol failures, the
+    // currency placement, and the connection control's two about the user's proxy settings.
+    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 1 + 2);
 }
 
 }  // namespace

@@ -176,10 +176,6 @@ struct ShellStartupFixture : ::testing::Test {
             calls << "subscribeRequests";
             return requests.subscribe([h](const QString& v) { h(v.toInt()); });
         };
-        s.recoverDesktopProxy = [this]() -> QCoro::Task<bool> {
-            calls << "recoverProxy";
-            co_return true;
-        };
         s.clearCoreLastError = [this] { calls << "clearLastError"; };
         s.tunnelConnected = [this]() -> QCoro::Task<bool> {
             if (engineQueryThrows)
@@ -286,9 +282,9 @@ TEST_F(ShellStartupFixture, TheTenStepsStartInOrderAndTheLoadsSettleBeforeTheRes
     nodeBackend.list = {startupNode("A", "10.0.0.1", "TROJAN", 443)};
     startup = std::make_unique<ShellStartup>(services(), connection.get(), nodes.get(), account.get());
     startup->start();
-    // Everything up to each step's first wait ran synchronously, in the order of the steps.
-    EXPECT_EQ(calls.mid(0, 6), (QStringList{"runtimeInfo", "subscribeConfig", "subscribeTunnel", "recoverProxy",
-                                            "clearLastError", "tray"}));
+    // Everything up to each step's first wait ran synchronously, in the order of the steps. The proxy a
+    // previous run left is the engine's to put back (before any connect), not a second time the shell's.
+    EXPECT_EQ(calls.mid(0, 5), (QStringList{"runtimeInfo", "subscribeConfig", "subscribeTunnel", "clearLastError", "tray"}));
     const int settings = calls.indexOf("settings");
     ASSERT_GT(settings, calls.indexOf("tray"));
     EXPECT_LT(settings, calls.indexOf("updateCheck"));
@@ -304,7 +300,7 @@ TEST_F(ShellStartupFixture, TheTenStepsStartInOrderAndTheLoadsSettleBeforeTheRes
     EXPECT_TRUE(calls.contains("notices"));
     EXPECT_TRUE(logged("Preload devices failed: ") && logged("devices unreachable"));
     EXPECT_TRUE(logged("Other page data preloaded"));
-    EXPECT_TRUE(logged("Recovering desktop proxy state from previous session"));
+    EXPECT_FALSE(logged("Recovering desktop proxy state from previous session")) << "the shell ran a recovery of its own";
     EXPECT_TRUE(startup->pendingTunRestoreAttempted());
     EXPECT_EQ(pendingReads, 1);
     EXPECT_TRUE(logged("No pending TUN reconnect request to restore"));
