@@ -25,22 +25,20 @@
 #include "foundation/AppPaths.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/DetachedTask.h"
+#include "foundation/DetachedTasks.h"
+#include "foundation/Errors.h"
 #include "foundation/GlobalErrorHandlers.h"
 #include "foundation/InstanceLock.h"
 #include "foundation/Log.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/SettingsService.h"
-#include "foundation/SignalWait.h"
 #include "foundation/StartupTracer.h"
 #include "shell/kit/ToastCenter.h"
 #include "subscription/SubscriptionService.h"
 #include "subscription/UserSubscriptionService.h"
 
 namespace {
-
-// How long the user subscriptions wait for the shown window's first frame before they start anyway.
-constexpr std::chrono::milliseconds kFirstFrameLimit{1000};
 
 QElapsedTimer g_startup;
 QtMessageHandler g_previousHandler = nullptr;
@@ -89,6 +87,19 @@ void applyTimeScale()
         Timing::setScale(scale);
 }
 #endif
+// The encrypted store's salt and key derivation, begun on the workers while the root is built: the user
+// subscriptions come before the window and await the store, and by then this has mostly done its work, so the
+// window is not held for it. A failure here is only logged: the user-subscription step meets it again (the
+// store initialises until it succeeds) and reports it as that step's failure.
+QCoro::Task<void> warmEncryptedStore()
+{
+    try {
+        co_await SecureStorage::instance().init();
+    } catch (const std::exception& e) {
+        Log::info("Main", QStringLiteral("The encrypted store did not initialise ahead of start-up: %1").arg(errorText(e)));
+    }
+}
+
 // A preferences file that could not be used at start is told once, in the interface language: the settings on
 // screen are the defaults, and where the old file went decides whether changes are kept.
 void tellPreferencesProblem()
@@ -142,6 +153,7 @@ int main(int argc, char** argv)
     SecurityInitializer::instance().setSteps(&securitySteps);
 
     ServiceWiring::install();
+    DetachedTasks::start(warmEncryptedStore(), "Main");
     EventReportService::connectCertificatePinning(CertificatePinning::instance());
     DeviceManager::instance().setSubscriptionVersionHandler([](std::optional<QString> version) {
         SubscriptionService::instance().onSubscriptionVersion(version);
@@ -206,14 +218,7 @@ int main(int argc, char** argv)
             runtime.applySettings();
             tellPreferencesProblem();
         };
-        steps.userSubscriptionInit = [&runtime]() -> QCoro::Task<void> {
-            // The store's key derivation runs on workers that share the process's cores with the window: it
-            // starts once the shown window has drawn its first frame.
-            QQuickWindow* window = runtime.window();
-            if (window && window->isVisible())
-                co_await signalWithin(window, &QQuickWindow::frameSwapped, kFirstFrameLimit);
-            co_await UserSubscriptionService::instance().init();
-        };
+        steps.userSubscriptionInit = []() -> QCoro::Task<void> { co_await UserSubscriptionService::instance().init(); };
         steps.initDesktopWindow = [&runtime]() -> QCoro::Task<void> {
             DesktopWindow::init(runtime.window(), g_settingsReady ? &PreferencesStore::instance() : nullptr);
             // Followed only from here: the window's first geometry must not overwrite the stored one.
