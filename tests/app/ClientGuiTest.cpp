@@ -93,10 +93,9 @@ TEST_F(ClientGuiTest, AQrSignInAfterAnotherAccountRegistersTheDeviceForTheNewAcc
 TEST_F(ClientGuiTest, ADeadBackendIsExplainedWithoutItsAddress)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString dead = QStringLiteral("https://127.0.0.1:%1").arg(probe.serverPort());
-    probe.close();
+    const ClosedPort deadPort;
+    ASSERT_TRUE(deadPort.held());
+    const QString dead = deadPort.url();
     startClient(dead);
     ASSERT_TRUE(visible("submitButton"));
     type("emailField", "demo@vabrix.test");
