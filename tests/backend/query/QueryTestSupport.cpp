@@ -68,9 +68,9 @@ QCoro::Task<RhttpResponse> FakeBackend::handle(QString url, Json body, HttpHeade
     // answer was still worked out (the query opened, a key issued): only its reply never arrives.
     const int limit = Timing::scaledMs(timeoutMs);
     if (delayMs > 0 && delayMs >= limit) {
-        [[maybe_unused]] const RhttpResponse unheard = co_await answer(std::move(url), std::move(body), std::move(headers));
+        [[maybe_unused]] const RhttpResponse unheard = co_await answer(url, std::move(body), std::move(headers));
         co_await QCoro::sleepFor(std::chrono::milliseconds(limit));
-        throw TimeoutError(QString::fromLatin1(kNoAnswerText));
+        throw TimeoutError(QStringLiteral("POST %1 was not answered within %2 ms: %3").arg(url).arg(limit).arg(kNoAnswerText));
     }
     if (delayMs > 0)
         co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
