@@ -33,7 +33,7 @@ QCoro::Task<void> StartupSequence::startupAfterFirstFrame(StartupSteps steps)
         const char* console;
     };
     // The user subscriptions come before the window. Their encrypted store's key derivation is the one long
-    // wait here: the process starts it on the workers while the root is built, so this step mostly joins it.
+    // wait here; the window has drawn its first frame already, held, and the window's step reveals it.
     const Guarded guarded[] = {
         {"settings.init", &s.settingsInit, "SettingsService.init failed", "startup_settings_init_failure",
          "Settings init error: "},

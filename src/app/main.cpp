@@ -1,3 +1,6 @@
+#include <functional>
+#include <utility>
+
 #include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QFont>
@@ -25,8 +28,6 @@
 #include "foundation/AppPaths.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/DetachedTask.h"
-#include "foundation/DetachedTasks.h"
-#include "foundation/Errors.h"
 #include "foundation/GlobalErrorHandlers.h"
 #include "foundation/InstanceLock.h"
 #include "foundation/Log.h"
@@ -43,6 +44,16 @@ namespace {
 QElapsedTimer g_startup;
 QtMessageHandler g_previousHandler = nullptr;
 bool g_settingsReady = false;
+// The start-up continuation, run once: after the held window's first frame, or after kFirstFrameLimit when
+// no frame comes (a platform that draws no window it does not show).
+std::function<void()> g_continueStartUp;
+constexpr std::chrono::milliseconds kFirstFrameLimit{1000};
+
+void continueStartUp()
+{
+    if (const std::function<void()> next = std::exchange(g_continueStartUp, nullptr))
+        next();
+}
 
 void timing(const QString& phrase)
 {
@@ -87,19 +98,6 @@ void applyTimeScale()
         Timing::setScale(scale);
 }
 #endif
-// The encrypted store's salt and key derivation, begun on the workers while the root is built: the user
-// subscriptions come before the window and await the store, and by then this has mostly done its work, so the
-// window is not held for it. A failure here is only logged: the user-subscription step meets it again (the
-// store initialises until it succeeds) and reports it as that step's failure.
-QCoro::Task<void> warmEncryptedStore()
-{
-    try {
-        co_await SecureStorage::instance().init();
-    } catch (const std::exception& e) {
-        Log::info("Main", QStringLiteral("The encrypted store did not initialise ahead of start-up: %1").arg(errorText(e)));
-    }
-}
-
 // A preferences file that could not be used at start is told once, in the interface language: the settings on
 // screen are the defaults, and where the old file went decides whether changes are kept.
 void tellPreferencesProblem()
@@ -153,7 +151,6 @@ int main(int argc, char** argv)
     SecurityInitializer::instance().setSteps(&securitySteps);
 
     ServiceWiring::install();
-    DetachedTasks::start(warmEncryptedStore(), "Main");
     EventReportService::connectCertificatePinning(CertificatePinning::instance());
     DeviceManager::instance().setSubscriptionVersionHandler([](std::optional<QString> version) {
         SubscriptionService::instance().onSubscriptionVersion(version);
@@ -175,11 +172,13 @@ int main(int argc, char** argv)
         runtime.links()->deliver(link);
     });
 
-    // Logged when the window has really drawn: it is shown by the desktop-window step of the continuation
-    // below, so that frame comes after the continuation has started.
+    // Logged when the window has really drawn: it is shown held (at no opacity) once the root is built, the
+    // continuation below starts from its first frame (so the user subscriptions' key derivation does not share
+    // the cores with that frame), and the continuation's desktop-window step reveals it.
     runtime.setFirstFrameHandler([] {
         timing(QStringLiteral("first frame rendered"));
         StartupTracer::instance().mark(QStringLiteral("skerra.first_frame"));
+        QTimer::singleShot(0, qApp, continueStartUp);
     });
     if (!runtime.load())
         return 1;
@@ -207,9 +206,11 @@ int main(int argc, char** argv)
     }
 #endif
 
-    // The root is built; the continuation runs from the next turn, the gate meanwhile holds the content.
+    // The root is built; the gate holds the content while the window draws its first frame, held.
     runtime.startGate();
-    QTimer::singleShot(0, &runtime, [&runtime] {
+    DesktopWindow::showHeld(runtime.window(), &PreferencesStore::instance());
+    QTimer::singleShot(kFirstFrameLimit, qApp, continueStartUp);
+    g_continueStartUp = [&runtime] {
         StartupSteps steps;
         steps.installErrorHandlers = installErrorHandlers;
         steps.settingsInit = [&runtime]() -> QCoro::Task<void> {
@@ -228,7 +229,7 @@ int main(int argc, char** argv)
         };
         steps.scheduleHttpOverrides = HttpSetup::schedule;
         startDetached(StartupSequence::startupAfterFirstFrame(steps));
-    });
+    };
 
     const int code = app.exec();
     // However the loop ended (tray quit, the desktop session, a signal), the tunnel ends and the workers
