@@ -98,6 +98,12 @@ TEST_F(ClientGuiTest, ADeadBackendIsExplainedWithoutItsAddress)
     const QString dead = deadPort.url();
     startClient(dead);
     ASSERT_TRUE(visible("submitButton"));
+    // The window drawn held at start is revealed: a user sees the screen the test reads.
+    Json window;
+    EXPECT_TRUE(waitUntil([&] {
+        window = command(Json{{"cmd", "window"}});
+        return window.value("visible", false) && window.value("opacity", 0.0) == 1.0;
+    }, std::chrono::seconds(20))) << window.dump();
     type("emailField", "demo@vabrix.test");
     type("passwordField", "demo-password-1");
     tap("submitButton");
