@@ -199,6 +199,8 @@ QByteArray AutomationServer::handle(const QByteArray& line)
             m_window->close();
         reply["ok"] = m_window != nullptr;
         reply["visible"] = m_window && m_window->isVisible();
+        // A window drawn held at start stays at no opacity until the start-up reveals it.
+        reply["opacity"] = m_window ? m_window->opacity() : 0.0;
         reply["closeToTray"] = m_window && m_window->property("closeToTray").toBool();
         Tray* tray = m_tray ? m_tray() : nullptr;
         reply["trayIcon"] = tray && tray->hasIcon();

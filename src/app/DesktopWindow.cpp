@@ -43,6 +43,34 @@ QStringList DesktopWindow::iconCandidates(const QString& executableDir)
     return {executableDir + QStringLiteral("/data/assets/icons/app_icon.ico"), QStringLiteral("assets/icons/app_icon.ico")};
 }
 
+namespace {
+void place(QQuickWindow* window, const std::optional<QRectF>& saved)
+{
+    if (saved) {
+        window->resize(int(saved->width()), int(saved->height()));
+        window->setPosition(int(saved->x()), int(saved->y()));
+    } else {
+        window->resize(DesktopWindow::kDefaultWidth, DesktopWindow::kDefaultHeight);
+        if (QScreen* screen = window->screen()) {
+            const QRect area = screen->availableGeometry();
+            window->setPosition(area.x() + (area.width() - DesktopWindow::kDefaultWidth) / 2,
+                                area.y() + (area.height() - DesktopWindow::kDefaultHeight) / 2);
+        }
+    }
+}
+}  // namespace
+
+void DesktopWindow::showHeld(QQuickWindow* window, const PreferencesStore* prefs)
+{
+    if (!window)
+        return;
+    window->setOpacity(0);
+    window->setMinimumSize(QSize(800, 600));
+    window->setColor(Qt::transparent);
+    place(window, savedWindowRect(prefs));
+    window->show();
+}
+
 void DesktopWindow::init(QQuickWindow* window, const PreferencesStore* prefs)
 {
     if (!window)
@@ -51,17 +79,8 @@ void DesktopWindow::init(QQuickWindow* window, const PreferencesStore* prefs)
     window->setTitle(titleText());
     window->setMinimumSize(QSize(800, 600));
     window->setColor(Qt::transparent);
-    if (saved) {
-        window->resize(int(saved->width()), int(saved->height()));
-        window->setPosition(int(saved->x()), int(saved->y()));
-    } else {
-        window->resize(kDefaultWidth, kDefaultHeight);
-        if (QScreen* screen = window->screen()) {
-            const QRect area = screen->availableGeometry();
-            window->setPosition(area.x() + (area.width() - kDefaultWidth) / 2,
-                                area.y() + (area.height() - kDefaultHeight) / 2);
-        }
-    }
+    place(window, saved);
+    window->setOpacity(1);
     if (window->windowStates() & Qt::WindowMinimized)
         window->showNormal();
     else

@@ -21,7 +21,11 @@ public:
 
     static std::optional<QRectF> savedWindowRect(const PreferencesStore* prefs);
     static QString titleText();
-    // Applies the options, moves, shows and focuses the window and sets its icon.
+    // Shows the window as nothing the user sees (at no opacity), where the saved rectangle puts it: its first
+    // frame is built while the start-up continuation's steps run, so the steps before the window (the user
+    // subscriptions' key derivation) do not hold that frame, and init() only has to reveal it.
+    static void showHeld(QQuickWindow* window, const PreferencesStore* prefs);
+    // Applies the options, moves, shows (revealing a held window) and focuses the window and sets its icon.
     static void init(QQuickWindow* window, const PreferencesStore* prefs);
     static QStringList iconCandidates(const QString& executableDir);
 };

@@ -32,16 +32,15 @@ QCoro::Task<void> StartupSequence::startupAfterFirstFrame(StartupSteps steps)
         const char* code;
         const char* console;
     };
-    // The window is shown as soon as the settings (its saved bounds, theme and language) are read, before
-    // the user subscriptions await the encrypted store's key derivation: its first frame is then made while
-    // the derivation runs instead of after it.
+    // The user subscriptions come before the window. Their encrypted store's key derivation is the one long
+    // wait here; the window has drawn its first frame already, held, and the window's step reveals it.
     const Guarded guarded[] = {
         {"settings.init", &s.settingsInit, "SettingsService.init failed", "startup_settings_init_failure",
          "Settings init error: "},
-        {"desktop_window.init", &s.initDesktopWindow, "Desktop window initialization failed",
-         "startup_desktop_window_failure", "Desktop window init error: "},
         {"user_subscription.init", &s.userSubscriptionInit, "UserSubscriptionService.init failed",
          "startup_user_subscription_init_failure", "User subscription init error: "},
+        {"desktop_window.init", &s.initDesktopWindow, "Desktop window initialization failed",
+         "startup_desktop_window_failure", "Desktop window init error: "},
     };
     for (const Guarded& g : guarded) {
         std::exception_ptr failure;

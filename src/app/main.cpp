@@ -1,3 +1,6 @@
+#include <functional>
+#include <utility>
+
 #include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QFont>
@@ -31,7 +34,6 @@
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/SettingsService.h"
-#include "foundation/SignalWait.h"
 #include "foundation/StartupTracer.h"
 #include "shell/kit/ToastCenter.h"
 #include "subscription/SubscriptionService.h"
@@ -39,12 +41,19 @@
 
 namespace {
 
-// How long the user subscriptions wait for the shown window's first frame before they start anyway.
-constexpr std::chrono::milliseconds kFirstFrameLimit{1000};
-
 QElapsedTimer g_startup;
 QtMessageHandler g_previousHandler = nullptr;
 bool g_settingsReady = false;
+// The start-up continuation, run once: after the held window's first frame, or after kFirstFrameLimit when
+// no frame comes (a platform that draws no window it does not show).
+std::function<void()> g_continueStartUp;
+constexpr std::chrono::milliseconds kFirstFrameLimit{1000};
+
+void continueStartUp()
+{
+    if (const std::function<void()> next = std::exchange(g_continueStartUp, nullptr))
+        next();
+}
 
 void timing(const QString& phrase)
 {
@@ -163,11 +172,13 @@ int main(int argc, char** argv)
         runtime.links()->deliver(link);
     });
 
-    // Logged when the window has really drawn: it is shown by the desktop-window step of the continuation
-    // below, so that frame comes after the continuation has started.
+    // Logged when the window has really drawn: it is shown held (at no opacity) once the root is built, the
+    // continuation below starts from its first frame (so the user subscriptions' key derivation does not share
+    // the cores with that frame), and the continuation's desktop-window step reveals it.
     runtime.setFirstFrameHandler([] {
         timing(QStringLiteral("first frame rendered"));
         StartupTracer::instance().mark(QStringLiteral("skerra.first_frame"));
+        QTimer::singleShot(0, qApp, continueStartUp);
     });
     if (!runtime.load())
         return 1;
@@ -195,9 +206,11 @@ int main(int argc, char** argv)
     }
 #endif
 
-    // The root is built; the continuation runs from the next turn, the gate meanwhile holds the content.
+    // The root is built; the gate holds the content while the window draws its first frame, held.
     runtime.startGate();
-    QTimer::singleShot(0, &runtime, [&runtime] {
+    DesktopWindow::showHeld(runtime.window(), &PreferencesStore::instance());
+    QTimer::singleShot(kFirstFrameLimit, qApp, continueStartUp);
+    g_continueStartUp = [&runtime] {
         StartupSteps steps;
         steps.installErrorHandlers = installErrorHandlers;
         steps.settingsInit = [&runtime]() -> QCoro::Task<void> {
@@ -206,14 +219,7 @@ int main(int argc, char** argv)
             runtime.applySettings();
             tellPreferencesProblem();
         };
-        steps.userSubscriptionInit = [&runtime]() -> QCoro::Task<void> {
-            // The store's key derivation runs on workers that share the process's cores with the window: it
-            // starts once the shown window has drawn its first frame.
-            QQuickWindow* window = runtime.window();
-            if (window && window->isVisible())
-                co_await signalWithin(window, &QQuickWindow::frameSwapped, kFirstFrameLimit);
-            co_await UserSubscriptionService::instance().init();
-        };
+        steps.userSubscriptionInit = []() -> QCoro::Task<void> { co_await UserSubscriptionService::instance().init(); };
         steps.initDesktopWindow = [&runtime]() -> QCoro::Task<void> {
             DesktopWindow::init(runtime.window(), g_settingsReady ? &PreferencesStore::instance() : nullptr);
             // Followed only from here: the window's first geometry must not overwrite the stored one.
@@ -223,7 +229,7 @@ int main(int argc, char** argv)
         };
         steps.scheduleHttpOverrides = HttpSetup::schedule;
         startDetached(StartupSequence::startupAfterFirstFrame(steps));
-    });
+    };
 
     const int code = app.exec();
     // However the loop ended (tray quit, the desktop session, a signal), the tunnel ends and the workers

@@ -79,6 +79,9 @@ public:
         if (m_limit.count() >= 0) {
             auto* timer = new QTimer(anchor);
             timer->setSingleShot(true);
+            // A limit is never cut short: a coarse timer may fire up to a twentieth of it early, and the
+            // caller, whose own deadline has not passed yet, would tell the wait's end from the limit's.
+            timer->setTimerType(Qt::PreciseTimer);
             QObject::connect(timer, &QTimer::timeout, anchor, [weak] { detail::finish(weak, false); });
             timer->start(m_limit);
         }

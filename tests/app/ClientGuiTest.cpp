@@ -93,12 +93,17 @@ TEST_F(ClientGuiTest, AQrSignInAfterAnotherAccountRegistersTheDeviceForTheNewAcc
 TEST_F(ClientGuiTest, ADeadBackendIsExplainedWithoutItsAddress)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString dead = QStringLiteral("https://127.0.0.1:%1").arg(probe.serverPort());
-    probe.close();
+    const ClosedPort deadPort;
+    ASSERT_TRUE(deadPort.held());
+    const QString dead = deadPort.url();
     startClient(dead);
     ASSERT_TRUE(visible("submitButton"));
+    // The window drawn held at start is revealed: a user sees the screen the test reads.
+    Json window;
+    EXPECT_TRUE(waitUntil([&] {
+        window = command(Json{{"cmd", "window"}});
+        return window.value("visible", false) && window.value("opacity", 0.0) == 1.0;
+    }, std::chrono::seconds(20))) << window.dump();
     type("emailField", "demo@vabrix.test");
     type("passwordField", "demo-password-1");
     tap("submitButton");

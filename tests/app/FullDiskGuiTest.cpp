@@ -85,12 +85,15 @@ protected:
         const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"property", property}});
         return r.contains("value") ? r["value"] : Json();
     }
-    // Waits for the toast to say one of texts.
-    bool toastSays(const QStringList& texts)
+    // Waits for the toast to say one of texts: in the client's record, and read on screen.
+    ::testing::AssertionResult toastSays(const QStringList& texts)
     {
-        return waitUntil([&] {
-            return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return toastShown(t); });
-        }, std::chrono::seconds(20));
+        const ToastSeen seen = waitForToast(texts, -1, std::chrono::seconds(20));
+        if (seen.text.isEmpty())
+            return ::testing::AssertionFailure() << "no such toast was shown";
+        if (!seen.onScreen)
+            return ::testing::AssertionFailure() << "\"" << seen.text.toStdString() << "\" was recorded, never read on screen";
+        return ::testing::AssertionSuccess();
     }
 
     bool m_mounted = false;

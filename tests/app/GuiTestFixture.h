@@ -302,6 +302,38 @@ protected:
                 return true;
         return false;
     }
+    // What the toasts on screen say now: the visible toast boxes, read through the object lookup.
+    QStringList toastsOnScreen()
+    {
+        QStringList out;
+        for (int i = 0, n = count("toast"); i < n; ++i) {
+            const Json r = command(Json{{"cmd", "get"}, {"object", "toast"}, {"index", i}, {"property", "text"}});
+            if (r.contains("value") && r["value"].is_string())
+                out << json::qstr(r["value"].get<std::string>());
+        }
+        return out;
+    }
+    struct ToastSeen {
+        QString text;           // the text of texts the record holds, empty when none
+        bool onScreen = false;  // whether it was also read on screen
+    };
+    // Waits for a toast that says one of texts (of that kind, -1 any): until the record holds it and it has been
+    // read on screen, or the limit passes. The screen is read at every turn, before the record, so a toast
+    // recorded between the two reads is still read on screen at the next turn, within its two seconds.
+    ToastSeen waitForToast(const QStringList& texts, int kind = -1, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        ToastSeen seen;
+        waitUntil([&] {
+            if (!seen.onScreen)
+                for (const QString& t : toastsOnScreen())
+                    seen.onScreen = seen.onScreen || texts.contains(t);
+            for (const QString& t : texts)
+                if (seen.text.isEmpty() && toastShown(t, kind))
+                    seen.text = t;
+            return !seen.text.isEmpty() && seen.onScreen;
+        }, limit);
+        return seen;
+    }
     void type(const char* object, const char* value) { command(Json{{"cmd", "type"}, {"object", object}, {"text", value}}); }
     void tap(const char* object) { command(Json{{"cmd", "tap"}, {"object", object}}); }
     // The name of the nearest named item at or around the keyboard focus.

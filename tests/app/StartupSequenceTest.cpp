@@ -4,6 +4,8 @@
 #include <QNetworkReply>
 #include <QSslConfiguration>
 
+#include <QCoroTimer>
+
 #include "app/DesktopWindow.h"
 #include "app/HttpSetup.h"
 #include "app/StartupSequence.h"
@@ -46,15 +48,22 @@ struct Recorder {
 };
 }  // namespace
 
-// The window comes right after the settings, so its first frame does not wait for the encrypted store.
-TEST(StartupSequence, RunsEveryStepInOrderWithTheWindowBeforeTheUserSubscriptions)
+// Each step is awaited before the next one starts: the user subscriptions come before the window, and a
+// step that suspends (as the store's key derivation does) holds the window until it is ready.
+TEST(StartupSequence, RunsEveryStepInOrderWithTheUserSubscriptionsBeforeTheWindow)
 {
     Recorder r;
-    runTask(StartupSequence::startupAfterFirstFrame(r.steps()));
+    StartupSteps steps = r.steps();
+    steps.userSubscriptionInit = [&r]() -> QCoro::Task<void> {
+        r.events << "run:subs";
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        r.events << "subs:derived";
+    };
+    runTask(StartupSequence::startupAfterFirstFrame(steps));
     EXPECT_EQ(r.events, (QStringList{"handlers", "startup.error_handlers.ready",
         "settings.init.start", "run:settings", "settings.init.ready",
+        "user_subscription.init.start", "run:subs", "subs:derived", "user_subscription.init.ready",
         "desktop_window.init.start", "run:window", "desktop_window.init.ready",
-        "user_subscription.init.start", "run:subs", "user_subscription.init.ready",
         "http_overrides.init.schedule", "http"}));
 }
 

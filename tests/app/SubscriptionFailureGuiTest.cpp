@@ -70,15 +70,20 @@ TEST_P(SubscriptionFailureGuiTest, AtSignInTheWindowSaysWhyInTheInterfaceLanguag
     ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
 
     const QString expected = QString::fromUtf8(c.expected);
+    // Read on screen (and pictured there) as well as in the client's record: the screen is read first at every
+    // turn, so a toast recorded just after a read is still on screen at the next one.
     bool pictured = false;
-    ASSERT_TRUE(waitUntil([&] {
-        // The picture is taken while the toast is still on screen, when the test sees it there.
-        if (!pictured && text("toast") == expected) {
+    bool recorded = false;
+    waitUntil([&] {
+        if (!pictured && toastsOnScreen().contains(expected)) {
             grab(QStringLiteral("subscription-failure-%1-%2").arg(c.what, c.language));
             pictured = true;
         }
-        return toastShown(expected, 1);  // an error
-    }, std::chrono::seconds(60))) << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
+        recorded = recorded || toastShown(expected, 1);  // an error
+        return recorded && pictured;
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(recorded) << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
+    EXPECT_TRUE(pictured) << "the toast was recorded but never read on screen";
     EXPECT_EQ(count("nodeTile"), 0);
     // The node list and the plan record both read the subscription as the session begins; a large one takes
     // seconds to arrive, and it is asked for once.

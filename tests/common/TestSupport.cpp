@@ -166,6 +166,23 @@ int replayCorpus(const QString& folder, void (*target)(const uint8_t*, size_t))
     return n;
 }
 
+ClosedPort::ClosedPort() : m_socket(std::make_unique<QTcpSocket>())
+{
+    // Not shared: no one else may bind the port while it is held (Qt's default would let them reuse it).
+    m_socket->bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
+}
+
+ClosedPort::~ClosedPort() = default;
+
+bool ClosedPort::held() const { return m_socket->state() == QAbstractSocket::BoundState && m_socket->localPort() != 0; }
+
+quint16 ClosedPort::port() const { return m_socket->localPort(); }
+
+QString ClosedPort::url(const QString& scheme) const
+{
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port());
+}
+
 SilentServer::SilentServer()
 {
     m_server.listen(QHostAddress::LocalHost, 0);

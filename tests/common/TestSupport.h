@@ -18,6 +18,25 @@
 
 // Moves every application folder under a fresh temporary root for the life of the object and gives the
 // test a fresh preferences store; restores the previous state afterwards.
+// A loopback port that refuses every connection for as long as the object lives: a socket of its own holds it
+// bound without listening, so neither another program nor an outgoing connection's own end can take it
+// meanwhile. (A port found free and let go may be anyone's a moment later, on a machine running tests side by
+// side.) A connection to it is refused at once.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    bool held() const;
+    quint16 port() const;
+    // "<scheme>://127.0.0.1:<port>"
+    QString url(const QString& scheme = QStringLiteral("https")) const;
+
+private:
+    std::unique_ptr<class QTcpSocket> m_socket;
+};
+
 // A loopback server that accepts connections and never says a word: a request, or a TLS handshake, with it
 // waits until its own limit or a cancellation ends it. Counts the connections it accepted.
 class SilentServer {

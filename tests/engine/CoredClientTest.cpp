@@ -241,7 +241,9 @@ TEST(CoredClient, StartsPicksUpOrReportsTheDaemon)
 TEST(CoredClient, FetchFailuresAreHttpErrors)
 {
     FakeBinding binding;
-    binding.startResult = freeLoopbackPort();  // nothing listens there
+    const ClosedPort nothingListens;
+    ASSERT_TRUE(nothingListens.held());
+    binding.startResult = nothingListens.port();
     CoredClient client(&binding, std::nullopt);
     ASSERT_FALSE(client.start());
     try {

@@ -43,15 +43,6 @@ LocalHttpServer::LocalHttpServer(QByteArray body) : m_body(std::move(body))
     });
 }
 
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 std::pair<quint16, quint16> twoFreeLoopbackPorts()
 {
     // Both held at once: two probes one after the other can be handed the same port.

@@ -82,9 +82,8 @@ private:
     int m_requests = 0;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-quint16 freeLoopbackPort();
-// Two such ports, never the same one (a local proxy's two listeners, say).
+// Two ports on 127.0.0.1 that were free a moment ago, never the same one, for a listener that takes them
+// (a local proxy's two). A port that must stay closed is a ClosedPort.
 std::pair<quint16, quint16> twoFreeLoopbackPorts();
 
 // GET url through the proxy; answers the body, or an empty array on any failure.

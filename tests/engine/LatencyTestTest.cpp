@@ -248,7 +248,9 @@ TEST(LatencyTest, ACoreWithoutTheStructuredProbeUsesPing)
     LatencyFixture f(OZM_STANDIN_MINIMAL_PATH);
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    QList<ServerNode> nodes{loopbackNode("open", server.serverPort()), loopbackNode("closed", freeLoopbackPort())};
+    const ClosedPort closed;
+    ASSERT_TRUE(closed.held());
+    QList<ServerNode> nodes{loopbackNode("open", server.serverPort()), loopbackNode("closed", closed.port())};
     Log::setCapture(true);
     Log::clearCaptured();
     runTaskOrThrow(f.latency.testBatch(nodes));

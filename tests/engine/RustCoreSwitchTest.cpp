@@ -1,4 +1,6 @@
 #include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "RustCoreFixture.h"
 #include "foundation/SettingsService.h"
@@ -125,13 +127,63 @@ TEST_F(RustCoreSwitchTest, AFailedSwapFallsBackToAFullRestart)
     EXPECT_TRUE(m_service->connected());
 }
 
+// A session open through the core while a switch runs: a tunnel through the HTTP inbound to a loopback
+// server asked for by name (so it goes through the active outbound), carrying bytes both ways. With the hard
+// cutover the switch cuts it; without, it carries on through the outbound it was opened on.
 TEST_F(RustCoreSwitchTest, HardCutoverAbortsTheSessionsOfThePreviousTag)
 {
-    runTask(SettingsService::instance().setHardCutoverOnSwitch(true));
-    ASSERT_TRUE(runTask(m_service->connect(trojanNode(QStringLiteral("Node A")))));
+    const struct {
+        bool hardCutover;
+        bool cut;
+    } cases[] = {{true, true}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hardCutover ? "hard cutover" : "no hard cutover");
+        Log::clearCaptured();
+        runTask(SettingsService::instance().setHardCutoverOnSwitch(c.hardCutover));
+        ASSERT_TRUE(runTask(m_service->connect(trojanNode(QStringLiteral("Node A")))));
+        ASSERT_EQ(m_service->activeOutboundTag(), "p0");
 
-    ASSERT_TRUE(runTask(m_service->connect(nodeB())));
-    EXPECT_TRUE(logged("[InPlaceSwap] Hard-cutover aborted 0 session(s) on previous tag \"p0\""));
+        QTcpServer upstream;
+        ASSERT_TRUE(upstream.listen(QHostAddress::LocalHost, 0));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, quint16(m_httpPort));
+        ASSERT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+        client.write(QStringLiteral("CONNECT localhost:%1 HTTP/1.1\r\nHost: localhost:%1\r\n\r\n")
+                         .arg(upstream.serverPort()).toLatin1());
+        QByteArray head;
+        ASSERT_TRUE(waitUntil([&] {
+            head += client.readAll();
+            return head.contains("\r\n\r\n");
+        })) << head.toStdString();
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return upstream.hasPendingConnections(); }));
+        QTcpSocket* served = upstream.nextPendingConnection();
+        // Bytes through the tunnel: a session relaying under the node's tag.
+        const auto carries = [&](const QByteArray& bytes) {
+            served->write(bytes);
+            QByteArray got;
+            waitUntil([&] {
+                got += client.readAll();
+                return got.size() >= bytes.size() || client.state() != QAbstractSocket::ConnectedState;
+            }, std::chrono::seconds(5));
+            return got == bytes;
+        };
+        ASSERT_TRUE(carries("before"));
+
+        ASSERT_TRUE(runTask(m_service->connect(nodeB())));
+        ASSERT_TRUE(logged("path=swap+set"));
+        if (c.cut) {
+            EXPECT_TRUE(logged("[InPlaceSwap] Hard-cutover aborted 1 session(s) on previous tag \"p0\""));
+            EXPECT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }))
+                << "the session of the previous node still runs";
+            EXPECT_TRUE(waitUntil([&] { return served->state() == QAbstractSocket::UnconnectedState; }));
+        } else {
+            EXPECT_FALSE(logged("Hard-cutover"));
+            EXPECT_TRUE(carries("after")) << "a switch without the hard cutover cut the session";
+        }
+        client.abort();
+        ASSERT_TRUE(runTask(m_service->disconnect()));
+    }
 }
 
 TEST_F(RustCoreSwitchTest, LatencyBucketsAndRealityDetection)

@@ -1,8 +1,14 @@
 #include "screens/account/MiddlewareErrorExplainer.h"
 
-#include <cxxabi.h>
 #include <cstdlib>
 #include <typeinfo>
+
+// Where the compiler's ABI demangles (g++ and clang, MinGW's included); elsewhere the type's own name, which
+// MSVC already gives readable.
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define VABRIX_DEMANGLES_TYPE_NAMES 1
+#endif
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -189,11 +195,15 @@ QString MiddlewareErrorExplainer::typeName(std::exception_ptr error)
     } catch (...) {
         return QStringLiteral("Object");
     }
+#ifdef VABRIX_DEMANGLES_TYPE_NAMES
     int status = 0;
     char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
     const QString out = status == 0 && name ? QString::fromLatin1(name) : QString::fromLatin1(type->name());
     std::free(name);
     return out;
+#else
+    return QString::fromLatin1(type->name());
+#endif
 }
 
 QString MiddlewareErrorExplainer::redact(const QString& raw, const LabelMap& labels)

@@ -82,14 +82,6 @@ protected:
         ASSERT_EQ(r.statusCode, 200);
     }
 
-    static QString closedPortUrl()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        return QStringLiteral("https://127.0.0.1:%1").arg(port);
-    }
 
     static QTemporaryDir* s_state;
     static QProcess* s_panel;
@@ -166,7 +158,9 @@ TEST_F(ProviderPanelTest, HealthSweepMeasuresThePanelAndSelectsIt)
 
 TEST_F(ProviderPanelTest, DeadCandidateFailsAndTheLiveOneIsSelected)
 {
-    const QString dead = closedPortUrl();
+    const ClosedPort deadPort;
+    ASSERT_TRUE(deadPort.held());
+    const QString dead = deadPort.url();
     middleware.setHealthTimeoutMs(1500);
     middleware.addNode(dead);
     middleware.addNode(panelUrl());

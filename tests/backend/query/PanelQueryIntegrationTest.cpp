@@ -86,14 +86,6 @@ protected:
     }
 
     static QString panelUrl() { return QStringLiteral("https://127.0.0.1:%1").arg(s_port); }
-    static QString closedPortUrl()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        return QStringLiteral("https://127.0.0.1:%1").arg(port);
-    }
 
     // The panel's own control and inspection routes go through Qt's HTTP client, so the test's plumbing does
     // not depend on the transport under test.
@@ -228,7 +220,9 @@ TEST_F(PanelQueryTest, FailsOverAcrossADeadAndA503Candidate)
         peer.send(TestHttpServer::reply(503, R"({"message":"maintenance"})"));
     });
     ASSERT_TRUE(unavailable.isListening());
-    const QString dead = closedPortUrl();
+    const ClosedPort deadPort;
+    ASSERT_TRUE(deadPort.held());
+    const QString dead = deadPort.url();
     const QString busy = unavailable.url("/").chopped(1);
     fx.setPrimary(dead, busy + "," + panelUrl());
     EXPECT_EQ(transport.middlewareCandidates(), (QStringList{dead, busy, panelUrl()}));

@@ -49,21 +49,40 @@ QString headerOf(const HttpHeaders& headers, const QString& name)
 }
 
 namespace {
+// What the transport says of a server that has not begun to answer by the request's limit.
+const char* const kNoAnswerText = "no response data within the request's time limit";
 qint64 nowSeconds() { return Clock::nowUs() / 1'000'000; }
 RhttpResponse jsonReply(int status, const Json& body) { return RhttpResponse{status, json::toText(body), {}}; }
 }  // namespace
 
 KeyManager::Poster FakeBackend::poster()
 {
-    return [this](QString url, Json body, HttpHeaders headers, int) { return handle(std::move(url), std::move(body), std::move(headers)); };
+    return [this](QString url, Json body, HttpHeaders headers, int timeoutMs) {
+        return handle(std::move(url), std::move(body), std::move(headers), timeoutMs);
+    };
 }
 
-QCoro::Task<RhttpResponse> FakeBackend::handle(QString url, Json body, HttpHeaders headers)
+QCoro::Task<RhttpResponse> FakeBackend::handle(QString url, Json body, HttpHeaders headers, int timeoutMs)
 {
+    // The request's limit holds here as it does in the transport, which scales it and gives up at it. A late
+    // answer was still worked out (the query opened, a key issued): only its reply never arrives.
+    const int limit = Timing::scaledMs(timeoutMs);
+    if (delayMs > 0 && delayMs >= limit) {
+        [[maybe_unused]] const RhttpResponse unheard = co_await answer(url, std::move(body), std::move(headers));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(limit));
+        throw TimeoutError(QStringLiteral("POST %1 was not answered within %2 ms: %3").arg(url).arg(limit).arg(kNoAnswerText));
+    }
     if (delayMs > 0)
         co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
+    co_return co_await answer(std::move(url), std::move(body), std::move(headers));
+}
+
+QCoro::Task<RhttpResponse> FakeBackend::answer(QString url, Json body, HttpHeaders headers)
+{
     const qsizetype api = url.indexOf("/api/v2/");
     const QString base = url.left(api);
+    if (const auto raw = rawReplyFor.find(base); raw != rawReplyFor.end())
+        co_return RhttpResponse{raw->second.first, raw->second.second, {}};
     if (refusedBases.count(base))
         throw RhttpNetworkException(url, "POST", SocketErrorCause{"SocketException: Connection refused", 111}, true);
     if (const auto dns = dnsFailureFor.find(base); dns != dnsFailureFor.end())

@@ -65,15 +65,17 @@ public:
     bool unsigned_ = false;
     bool emptySignature = false;
     bool tamper = false;
-    int delayMs = 0;                       // before every answer
+    int delayMs = 0;                       // before every answer; one at or past the request's limit is a time-out
 
     // Per base URL: a forced status, or a thrown transport error.
     std::map<QString, int> statusFor;
     std::map<QString, QString> dnsFailureFor;  // base -> host name of a failed lookup
     std::set<QString> refusedBases;            // base -> connection refused
+    std::map<QString, std::pair<int, QString>> rawReplyFor;  // base -> a status and body answered as they stand
 
 private:
-    QCoro::Task<RhttpResponse> handle(QString url, Json body, HttpHeaders headers);
+    QCoro::Task<RhttpResponse> handle(QString url, Json body, HttpHeaders headers, int timeoutMs);
+    QCoro::Task<RhttpResponse> answer(QString url, Json body, HttpHeaders headers);
     RhttpResponse keyRegister(const Json& body);
     RhttpResponse query(const Json& body, const HttpHeaders& headers);
     int m_nextKey = 1;
