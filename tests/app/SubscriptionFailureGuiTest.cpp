@@ -20,6 +20,8 @@ std::vector<FailureCase> failureCases()
     // The reply's first bytes, then the connection closes while the announced length is still owed.
     const Json cutShort = Json{{"truncate_actions", Json{{"user.sub", 40}}}};
     const Json wrongType = Json{{"user_sub_extra", Json{{"raw", 42}}}};
+    // Tens of thousands of nested arrays: copying such a reply recursed once per level until the stack ended.
+    const Json tooDeep = Json{{"deep_actions", Json{{"user.sub", 60'000}}}};
     return {
         {"tooLarge", "en", tooLarge,
          "The subscription is larger than this client accepts. Ask your provider for a smaller subscription."},
@@ -29,6 +31,7 @@ std::vector<FailureCase> failureCases()
         {"wrongType", "en", wrongType,
          "The server's answer holds no subscription this client can read. Contact your provider."},
         {"wrongType", "zh", wrongType, "服务器的响应中没有本客户端可读取的订阅。请联系服务商。"},
+        {"tooDeep", "en", tooDeep, "The server's answer holds no subscription this client can read. Contact your provider."},
     };
 }
 
