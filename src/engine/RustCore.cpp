@@ -15,6 +15,7 @@
 #include "engine/LatencyTest.h"
 #include "engine/OzmCore.h"
 #include "engine/SystemProxyState.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppPaths.h"
 #include "foundation/BoundedWait.h"
@@ -462,6 +463,9 @@ QCoro::Task<bool> RustCore::ensureLibraryLoaded()
                               "(core file logging may be disabled on Windows under Program Files)")
                 .arg(describe(e)));
     }
+    // Made here, owner-only as every folder of the client: the core would make it with the file mask's mode,
+    // readable by every local user, and its log names the nodes used.
+    AtomicFile::makeOwnerOnlyPath(dataDir + "/logs");
     m_coreLogPath = QDir::toNativeSeparators(dataDir + "/logs/ozmcore.log");
     log("Data directory: " + dataDir);
     log(QStringLiteral("Core log level: ") + kCoreLogLevel);
