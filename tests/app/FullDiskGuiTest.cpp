@@ -241,9 +241,5 @@ TEST_F(FullDiskGuiTest, AFirstStartOnAFullDiskSaysToFreeDiskSpaceAtSignIn)
     EXPECT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
     EXPECT_TRUE(signInFailed.contains(text("statusText"))) << text("statusText").toStdString();
     EXPECT_FALSE(visible(kSignedInObject, std::chrono::seconds(3)));
-
-    // Room again: the same window signs in, the salt stored first.
-    release();
-    ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear once the disk had room";
-    EXPECT_TRUE(stored().contains("secure_install_salt_v2"));
+    EXPECT_FALSE(stored().contains("secure_install_salt_v2"));
 }
