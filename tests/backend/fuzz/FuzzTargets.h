@@ -283,7 +283,8 @@ inline void instanceLine(const uint8_t* data, size_t size)
     for (const QString& link : links) {
         if (!link.isEmpty() && !link.startsWith(QLatin1String("korvalenx://"), Qt::CaseInsensitive))
             std::abort();
-        if (link.toUtf8().size() > 8192 + 2)
+        // Each byte read is at most one character of the link (a stray byte becomes one replacement character).
+        if (link.size() > 8192 + 2)
             std::abort();
         const QByteArray bytes = link.toUtf8();
         quickLoginLink(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
