@@ -89,6 +89,41 @@ TEST_P(SubscriptionFailureGuiTest, AtSignInTheWindowSaysWhyInTheInterfaceLanguag
         EXPECT_EQ(subscriptionQueries() - subscriptionsBefore, 1);
 }
 
+// A refresh answered with tens of thousands of nested arrays: the client stays up, says why, and keeps the
+// nodes it had.
+class DeepReplyRefreshGuiTest : public ClientGuiTest {
+protected:
+    void TearDown() override
+    {
+        ClientGuiTest::TearDown();
+        controlPanel(Json{{"deep_actions", nullptr}});
+    }
+};
+
+TEST_F(DeepReplyRefreshGuiTest, ARefreshAnsweredTooDeepIsExplainedAndKeepsTheNodes)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(controlPanel(Json{{"deep_actions", Json{{"user.sub", 60'000}}}}));
+    tap("refreshNodesButton");
+    const QString expected = QStringLiteral("The server's answer holds no subscription this client can read. Contact your provider.");
+    // The refresh's own words around the reason (the refresh's toast is another screen's to word).
+    const auto explained = [&] {
+        const Json r = command(Json{{"cmd", "toasts"}});
+        for (const Json& t : r.value("toasts", Json::array()))
+            if (t.value("type", -1) == 1 && json::qstr(t.value("text", "")).contains(expected))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(explained, std::chrono::seconds(60)))
+        << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
+    EXPECT_EQ(count("nodeTile"), 3);
+    EXPECT_TRUE(visible(kSignedInObject, std::chrono::seconds(5)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SubscriptionFailureGuiTest, ::testing::ValuesIn(failureCases()),
                          [](const ::testing::TestParamInfo<FailureCase>& info) {
                              return std::string(info.param.what) + "_" + info.param.language;
