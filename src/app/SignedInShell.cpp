@@ -15,6 +15,8 @@
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/DetachedTasks.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SettingsService.h"
 #include "shell/l10n/AppLanguage.h"
@@ -63,9 +65,12 @@ std::optional<qint64> lastUpdateSkip()
     return qint64(*value);
 }
 
+// Saved on a worker, as every synced write: the quit waits for it.
 void markUpdateSkipped()
 {
-    PreferencesStore::instance().setInt(QString::fromLatin1(kUpdateSkipKey), Clock::nowMs());
+    std::optional<Json> value = Json(Clock::nowMs());
+    DetachedTasks::start(changePreferenceInWorker(PreferencesStore::instance(), QString::fromLatin1(kUpdateSkipKey), std::move(value)),
+                         "SignedInShell");
 }
 
 QCoro::Task<void> automaticUpdateCheck(QPointer<SignedInShell> self)
@@ -197,7 +202,7 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
         if (result.success)
             ApiMemoryCache::instance().setDeviceList(session, result.devices, result.maxDevices);
     };
-    s.takePendingTunText = []() -> QCoro::Task<QString> { co_return RustCore::takePendingTunReconnect(); };
+    s.takePendingTunText = []() -> QCoro::Task<QString> { co_return co_await RustCore::takePendingTunReconnect(); };
     s.currentAirportId = [] { return AirportService::instance().currentAirportId(); };
     s.tunnelMode = []() -> std::optional<TunnelMode> { return SettingsService::instance().tunnelMode(); };
     s.setTunnelMode = [](TunnelMode mode) -> QCoro::Task<void> { co_await SettingsService::instance().setTunnelMode(mode); };

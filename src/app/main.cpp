@@ -125,6 +125,8 @@ int main(int argc, char** argv)
     g_startup.start();
     // The tracer's watchdog is a timer of the event loop, so the application object comes first.
     QGuiApplication app(argc, argv);
+    // The window answers only while this thread never waits for the disk: every save goes to a worker.
+    AtomicFile::refuseSyncedWritesOn(app.thread());
     StartupTracer::instance().begin();
     StartupTracer::instance().mark(QStringLiteral("main.enter"));
     QGuiApplication::setApplicationName(QStringLiteral("Vabrix"));

@@ -427,8 +427,13 @@ std::optional<Json> OzmCore::jsonResult(OzmTextFn fn, const char* operation)
         return std::nullopt;
     try {
         const QString text = *takeText(raw);
-        Json value = Json::parse(json::utf8(text));
-        if (!value.is_object())
+        QString problem;
+        std::optional<Json> value = json::parse(text, &problem);
+        if (!value) {
+            log(QStringLiteral("%1 parse error: %2").arg(QLatin1String(operation), problem));
+            return std::nullopt;
+        }
+        if (!value->is_object())
             return std::nullopt;
         return value;
     } catch (const std::exception& e) {

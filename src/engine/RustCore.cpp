@@ -16,6 +16,7 @@
 #include "engine/OzmCore.h"
 #include "engine/ProxyRecordNotSavedError.h"
 #include "engine/SystemProxyState.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/ApiMemoryCache.h"
 #include "foundation/AppPaths.h"
 #include "foundation/BoundedWait.h"
@@ -529,6 +530,9 @@ QCoro::Task<bool> RustCore::ensureLibraryLoaded()
                               "(core file logging may be disabled on Windows under Program Files)")
                 .arg(describe(e)));
     }
+    // Made here, owner-only as every folder of the client: the core would make it with the file mask's mode,
+    // readable by every local user, and its log names the nodes used.
+    AtomicFile::makeOwnerOnlyPath(dataDir + "/logs");
     m_coreLogPath = QDir::toNativeSeparators(dataDir + "/logs/ozmcore.log");
     log("Data directory: " + dataDir);
     log(QStringLiteral("Core log level: ") + kCoreLogLevel);

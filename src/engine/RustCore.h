@@ -160,10 +160,10 @@ public:
     // -EncodedCommand takes.
     static QString elevatedRelaunchScript(const QString& file, const QString& directory);
     static QString encodedPowerShellCommand(const QString& script);
-    void savePendingTunReconnect(const ServerNode& node);
+    QCoro::Task<void> savePendingTunReconnect(ServerNode node);
     // The stored pending record's text, removed as it is read: a record is consumed by its first reader,
     // valid or not (the shell judges it). Empty when none is stored.
-    static QString takePendingTunReconnect();
+    static QCoro::Task<QString> takePendingTunReconnect();
     QCoro::Task<int> startNativeTunWithFallback(QStringList bypass, ServerNode node);
     QCoro::Task<int> startTunAsyncAndWait(QStringList bypass, ServerNode node);
     // The host of a control-plane entry (a URL, or a host with an optional path); empty for none.

@@ -32,6 +32,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 
 namespace {
@@ -277,7 +278,7 @@ QCoro::Task<bool> RustCore::isProcessElevated()
     co_return decodeToolOutput(r.standardOutput).trimmed().toLower() == QLatin1String("true");
 }
 
-void RustCore::savePendingTunReconnect(const ServerNode& node)
+QCoro::Task<void> RustCore::savePendingTunReconnect(ServerNode node)
 {
     Json record = Json::object();
     record["name"] = json::utf8(node.name);
@@ -295,18 +296,24 @@ void RustCore::savePendingTunReconnect(const ServerNode& node)
     record["airportId"] = json::utf8(airport.isEmpty() ? QString::fromLatin1(kDefaultAirportId) : airport);
     record["createdAt"] = Clock::nowMs();
     const QString text = json::toText(record);
-    PreferencesStore::instance().setString(QString::fromLatin1(kPendingTunReconnectKey), text);
-    log("Stored pending TUN reconnect request: " + text);
+    // On disk before the relaunch reads it, and saved on a worker: the synced write must not hold the window.
+    std::optional<Json> value = Json(json::utf8(text));
+    const bool stored = co_await changePreferenceInWorker(PreferencesStore::instance(), QString::fromLatin1(kPendingTunReconnectKey),
+                                                          std::move(value));
+    if (stored)
+        log("Stored pending TUN reconnect request: " + text);
+    else
+        log(QStringLiteral("The pending TUN reconnect request could not be stored"));
 }
 
-QString RustCore::takePendingTunReconnect()
+QCoro::Task<QString> RustCore::takePendingTunReconnect()
 {
     PreferencesStore& prefs = PreferencesStore::instance();
     const QString key = QString::fromLatin1(kPendingTunReconnectKey);
     const QString text = prefs.getString(key).value_or(QString());
     if (!text.isEmpty())
-        prefs.remove(key);
-    return text;
+        co_await changePreferenceInWorker(prefs, key, std::nullopt);
+    co_return text;
 }
 
 QString RustCore::elevatedRelaunchScript(const QString& file, const QString& directory)
@@ -373,7 +380,7 @@ QCoro::Task<bool> RustCore::relaunchElevatedViaPowerShell(ServerNode node)
             log(QStringLiteral("Failed to request Windows elevation: exit=%1, stderr=%2").arg(exitCode).arg(standardError));
             co_return false;
         }
-        savePendingTunReconnect(node);
+        co_await savePendingTunReconnect(node);
         log(QStringLiteral("Elevation request accepted, relaunching application"));
         ProcessExit::request(0, kRelaunchExitDelay);
         co_return true;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <QDir>
@@ -18,12 +20,38 @@
 #include <unistd.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#include <QThread>
+
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 
 namespace {
 std::mutex g_stepMutex;
 AtomicFile::ReplaceStep g_replaceStep;
+std::atomic<QThread*> g_interfaceThread{nullptr};
+
+// The rule is a development build's to enforce: there every GUI test that reaches a synced write from the
+// interface thread stops at it with the stack that led there. A product build only keeps the note.
+void refuseOnInterfaceThread(const QString& target)
+{
+#ifdef VABRIX_DEVELOPMENT_BUILD
+    QThread* const interfaceThread = g_interfaceThread.load();
+    if (!interfaceThread || QThread::currentThread() != interfaceThread)
+        return;
+    // Not through the log or the message handler: both may write files themselves.
+    std::fprintf(stderr, "AtomicFile: synced write of %s on the interface thread\n", qPrintable(target));
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_print_stack_trace();
+#endif
+    std::abort();
+#else
+    Q_UNUSED(target);
+#endif
+}
 
 AtomicFile::ReplaceStep replaceStep()
 {
@@ -187,6 +215,7 @@ bool AtomicFile::write(const QString& target, const QByteArray& bytes, QString* 
             *errorText = why;
         return false;
     };
+    refuseOnInterfaceThread(target);
     const QString folder = QFileInfo(target).absolutePath();
     if (!makeOwnerOnlyPath(folder))
         return fail("cannot create the folder " + folder);
@@ -214,4 +243,15 @@ bool AtomicFile::write(const QString& target, const QByteArray& bytes, QString* 
         return fail(why);
     }
     return true;
+}
+
+void AtomicFile::refuseSyncedWritesOn(QThread* interfaceThread) { g_interfaceThread.store(interfaceThread); }
+
+bool AtomicFile::refusesSyncedWrites()
+{
+#ifdef VABRIX_DEVELOPMENT_BUILD
+    return true;
+#else
+    return false;
+#endif
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+class QThread;
+
 // Files that later runs read back are written beside the target first
 // ("<target>.tmp.<microseconds in lower-case hex>"), flushed to disk and then moved over the target in
 // one replacing step (rename on POSIX, MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows), so a
@@ -43,6 +45,13 @@ public:
 
     // Moves from over to, replacing to in one step; false when the system refused.
     static bool replace(const QString& from, const QString& to, QString* errorText = nullptr);
+
+    // The thread that must never wait for the disk (the interface thread): in a development build a write
+    // from it stops the program, naming the file and the stack. Nothing is refused until the client names it;
+    // nullptr lifts the refusal.
+    static void refuseSyncedWritesOn(QThread* interfaceThread);
+    // Whether this build stops at such a write (development builds do).
+    static bool refusesSyncedWrites();
 
     // Tests: stands in for the replacing step (answer false to fail it); an empty function restores it.
     using ReplaceStep = std::function<bool(const QString& from, const QString& to)>;

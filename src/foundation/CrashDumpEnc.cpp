@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/SecureStorage.h"
 #include "foundation/ServiceSlot.h"
+#include "foundation/Worker.h"
 
 namespace {
 constexpr const char* kTag = "CrashDumpEnc";
@@ -115,9 +116,14 @@ QCoro::Task<std::optional<QString>> CrashDumpEnc::encryptFile(QString path)
         const QByteArray sealed = sealDump(k, bytes, crypto::randomBytes(kNonceLength));
         const QFileInfo info(path);
         const QString target = info.absoluteDir().filePath(encryptedNameFor(info.fileName()));
-        QString why;
-        if (!AtomicFile::write(target, sealed, &why))
-            throw std::runtime_error(why.toStdString());
+        // A synced write, on a worker, as every save.
+        auto write = [target, sealed]() -> QString {
+            QString why;
+            return AtomicFile::write(target, sealed, &why) ? QString() : (why.isEmpty() ? QStringLiteral("write failed") : why);
+        };
+        const QString failure = co_await runInWorker(std::move(write));
+        if (!failure.isEmpty())
+            throw std::runtime_error(failure.toStdString());
         // The plain text must not linger on disk: overwrite it before the delete.
         if (plain.open(QIODevice::ReadWrite)) {
             plain.write(QByteArray(bytes.size(), '\0'));

@@ -26,6 +26,7 @@
 #include "foundation/SignalWait.h"
 #include "foundation/SettingsService.h"
 #include "foundation/TunnelStateProvider.h"
+#include "foundation/Worker.h"
 
 namespace {
 
@@ -254,9 +255,16 @@ QCoro::Task<void> CrashReport::record(QString crashType, std::optional<QString> 
             crashDirNow() + QStringLiteral("/crash_%1_%2.json").arg(Clock::nowMs()).arg(m_reportsWritten);
         ++m_reportsWritten;
 
-        QString why;
-        if (!AtomicFile::write(path, json::toBytes(report), &why))
-            throw GeneralError(why.isEmpty() ? QStringLiteral("cannot write ") + path : why);
+        // A synced write, on a worker: a report is often filed from the interface thread.
+        auto write = [path, bytes = json::toBytes(report)]() -> QString {
+            QString why;
+            if (!AtomicFile::write(path, bytes, &why))
+                return why.isEmpty() ? QStringLiteral("cannot write ") + path : why;
+            return {};
+        };
+        const QString failure = co_await runInWorker(std::move(write));
+        if (!failure.isEmpty())
+            throw GeneralError(failure);
         Log::info(kTag, "Crash recorded: " + crashType + " -> " + path);
 
         enforceLimit(kMaxReports, path);

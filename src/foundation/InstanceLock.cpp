@@ -85,7 +85,13 @@ void InstanceLock::onConnection()
                     socket->abort();  // a peer that never ends its line is not a second start
                 return;
             }
-            const QString link = QString::fromUtf8(socket->readLine(kMaxLinkBytes + 2)).trimmed();
+            const QByteArray line = socket->readLine(kMaxLinkBytes + 2);
+            if (!line.endsWith('\n') || line.size() > kMaxLinkBytes + 2) {
+                // Longer than any line a second start writes: not one, and not a link to take cut short.
+                socket->abort();
+                return;
+            }
+            const QString link = QString::fromUtf8(line).trimmed();
             socket->disconnectFromServer();
             // Only our own scheme is a link; anything else is treated as a plain second start.
             emit linkReceived(link.startsWith(QLatin1String("korvalenx://"), Qt::CaseInsensitive) ? link : QString());

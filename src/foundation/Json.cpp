@@ -16,20 +16,67 @@ QByteArray toBytes(const Json& value)
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 
-std::optional<Json> parse(std::string_view text)
+bool nestsDeeperThan(std::string_view text, int limit)
 {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded())
+    // In a well-formed text every bracket outside a string is structure; in a malformed one the count may
+    // be off, but the parser refuses that text anyway.
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit)
+                return true;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+std::optional<Json> parse(std::string_view text, QString* problem)
+{
+    // The parser itself does not recurse, but everything done with its result afterwards does: the depth is
+    // refused before a document exists.
+    if (nestsDeeperThan(text, kMaxDepth)) {
+        if (problem)
+            *problem = QStringLiteral("nested deeper than %1 levels").arg(kMaxDepth);
         return std::nullopt;
-    return value;
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        if (problem)
+            *problem = QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
 }
 
-std::optional<Json> parse(const QByteArray& bytes)
+std::optional<Json> parse(const QByteArray& bytes, QString* problem)
 {
-    return parse(std::string_view(bytes.constData(), size_t(bytes.size())));
+    return parse(std::string_view(bytes.constData(), size_t(bytes.size())), problem);
 }
 
-std::optional<Json> parse(const QString& text) { return parse(text.toUtf8()); }
+std::optional<Json> parse(const QString& text, QString* problem) { return parse(text.toUtf8(), problem); }
 
 namespace {
 const Json* member(const Json& object, std::string_view key)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 // JSON documents are ordered_json throughout: key order is part of several formats
 // (hashed outbound entries, the query envelope, stored records) and integers stay apart from reals.
 using Json = nlohmann::ordered_json;
+// A document several readers share, read-only: passing it on copies no member.
+using SharedJson = std::shared_ptr<const Json>;
 
 namespace json {
 
@@ -19,10 +22,17 @@ QString toText(const Json& value);
 QByteArray toBytes(const Json& value);
 std::string toStd(const Json& value);
 
-// Parses a document; a malformed text answers nullopt, never throws.
-std::optional<Json> parse(const QString& text);
-std::optional<Json> parse(const QByteArray& bytes);
-std::optional<Json> parse(std::string_view text);
+// The one reading entry for every document from outside (backend and daemon replies, subscription
+// content, stored records read back). A malformed text answers nullopt, never throws; so does a document
+// nested deeper than kMaxDepth arrays and objects: copying, writing out or comparing a document recurses
+// once per level, and a reply of tens of thousands of levels would end the thread's stack. No real
+// document comes near the limit. problem, when given, receives what was wrong (for a log line).
+inline constexpr int kMaxDepth = 256;
+std::optional<Json> parse(const QString& text, QString* problem = nullptr);
+std::optional<Json> parse(const QByteArray& bytes, QString* problem = nullptr);
+std::optional<Json> parse(std::string_view text, QString* problem = nullptr);
+// True when the text nests arrays and objects deeper than limit (strings are skipped as JSON reads them).
+bool nestsDeeperThan(std::string_view text, int limit);
 
 // Conversions at the edges between Qt text and the UTF-8 inside JSON.
 inline std::string utf8(const QString& s) { return s.toStdString(); }

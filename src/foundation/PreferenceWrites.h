@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -16,3 +18,7 @@ class PreferencesStore;
 // asked. Answers whether the change reached the disk. The store must outlive
 // the call; readers on any thread keep seeing the value on disk until the new one is.
 QCoro::Task<bool> changePreferenceInWorker(PreferencesStore& store, QString key, std::optional<Json> value);
+
+// Several keys in one save on a worker (an absent value removes its key): all of them change, or none. In
+// the same order as the single changes this thread asks for.
+QCoro::Task<bool> changePreferencesInWorker(PreferencesStore& store, std::vector<std::pair<QString, std::optional<Json>>> changes);

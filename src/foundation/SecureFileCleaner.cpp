@@ -1,5 +1,6 @@
 #include "foundation/SecureFileCleaner.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <QCoreApplication>
@@ -13,6 +14,13 @@
 #include <QUuid>
 
 #include <openssl/rand.h>
+
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "foundation/AppPaths.h"
 #include "foundation/Clock.h"
@@ -51,10 +59,10 @@ std::optional<qint64> writerPidOf(const QString& fileName)
     return ok ? std::optional<qint64>(pid) : std::nullopt;
 }
 
-bool overwrite(QFile& file, qint64 length, bool random)
+// One pass over the first length bytes: random bytes, or zeros.
+template <typename Write>
+bool overwrite(qint64 length, bool random, Write write)
 {
-    if (!file.seek(0))
-        return false;
     constexpr qint64 kChunk = 64 * 1024;
     QByteArray chunk;
     for (qint64 done = 0; done < length;) {
@@ -66,23 +74,75 @@ bool overwrite(QFile& file, qint64 length, bool random)
         } else {
             chunk.fill('\0');
         }
-        if (file.write(chunk) != n)
+        if (!write(done, chunk))
             return false;
         done += n;
     }
-    return file.flush();
+    return true;
 }
 
+#if defined(Q_OS_UNIX)
+// The temporary folder is shared with every local user: a name of ours there may be another user's symbolic
+// link to one of this user's files, or a second name of such a file, planted for this cleaner to overwrite.
+// Only a regular file of this user with no other name is touched, and the file checked is the file written:
+// it is opened without following a link and judged by what the open descriptor is.
+void deleteBlocking(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat seen {};
+    if (::lstat(name.constData(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() || seen.st_nlink != 1)
+        return;
+    const int fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A file of ours that cannot be written (made read-only) still goes: its name was checked just now.
+        if (errno == EACCES || errno == EPERM)
+            ::unlink(name.constData());
+        return;
+    }
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid()
+        && opened.st_nlink == 1 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
+    if (!same) {
+        ::close(fd);
+        return;
+    }
+    auto write = [fd](qint64 offset, const QByteArray& bytes) {
+        for (qint64 done = 0; done < bytes.size();) {
+            const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    };
+    const qint64 length = qint64(opened.st_size);
+    if (length > 0 && overwrite(length, true, write))
+        overwrite(length, false, write);
+    ::fsync(fd);
+    ::close(fd);
+    // Still the name of the file overwritten: the folder's sticky bit keeps other users from replacing it.
+    struct stat now {};
+    if (::lstat(name.constData(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
+        ::unlink(name.constData());
+}
+#else
 void deleteBlocking(const QString& path)
 {
     try {
-        QFile file(path);
-        if (!file.exists())
+        const QFileInfo info(path);
+        if (!info.exists() || info.isSymLink() || !info.isFile())
             return;
+        QFile file(path);
         const qint64 length = file.size();
         bool ok = true;
         if (length > 0) {
-            ok = file.open(QIODevice::ReadWrite) && overwrite(file, length, true) && overwrite(file, length, false);
+            auto write = [&file](qint64 offset, const QByteArray& bytes) {
+                return file.seek(offset) && file.write(bytes) == bytes.size();
+            };
+            ok = file.open(QIODevice::ReadWrite) && overwrite(length, true, write) && file.flush()
+                && overwrite(length, false, write) && file.flush();
             file.close();
         }
         if (!QFile::remove(path) || !ok)
@@ -91,6 +151,7 @@ void deleteBlocking(const QString& path)
         QFile::remove(path);
     }
 }
+#endif
 
 }  // namespace
 
@@ -146,6 +207,9 @@ QCoro::Task<void> SecureFileCleaner::cleanTempFilesIn(QString folder)
             Clock::nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kStaleAfter).count());
         const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
         for (const QFileInfo& entry : entries) {
+            // A link is never ours, whatever it points at (the removal checks again, on what it opens).
+            if (entry.isSymLink())
+                continue;
             // fileName() is the part after the platform's last separator.
             if (!isOwnTempName(entry.fileName()))
                 continue;
@@ -167,7 +231,5 @@ QCoro::Task<void> SecureFileCleaner::secureDelete(QString path)
         auto job = [path]() { deleteBlocking(path); };
         co_await runInWorker(std::move(job));
     } catch (...) {
-        if (QFile::exists(path))
-            QFile::remove(path);
     }
 }

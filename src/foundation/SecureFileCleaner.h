@@ -7,8 +7,8 @@
 #include <QCoroTask>
 
 // Removes this program's stale temporary files from the system temporary folder, overwriting their bytes
-// before deleting them. Only files whose name carries the program's own prefix are touched: the folder is
-// shared with every other program.
+// before deleting them. Only files whose name carries the program's own prefix are touched, and of those only
+// regular files of this user with a single name: the folder is shared with every other program and user.
 class SecureFileCleaner {
 public:
     // The prefix of every temporary file this program leaves in the system temporary folder.
@@ -22,7 +22,8 @@ public:
     // The system temporary folder (AppPaths::tempDir). Never throws.
     static QCoro::Task<void> cleanTempFiles();
     static QCoro::Task<void> cleanTempFilesIn(QString folder);
-    // Overwrites the file with random bytes, then zeros, then deletes it. Never throws.
+    // Overwrites the file with random bytes, then zeros, then deletes it; a symbolic link, a file of another
+    // user or one with another name (a hard link) is left as it is. Never throws.
     static QCoro::Task<void> secureDelete(QString path);
 
     // Whether a file name (the part after the last path separator) is one of ours to clean.

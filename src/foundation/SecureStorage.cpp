@@ -3,10 +3,17 @@
 #include <map>
 #include <stdexcept>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
 #include <QStringDecoder>
+
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
 
 #include "foundation/AtomicFile.h"
 #include "foundation/Crypto.h"
@@ -285,9 +292,38 @@ std::optional<QString> SecureStorage::decryptLegacyV1With(const QByteArray& v1Ke
 QString SecureStorage::encryptValue(const QString& plaintext, const QString& preferenceKey)
 {
     if (d->masterKey.size() != 32)
-        throw std::runtime_error("secure storage has no master key");
+        throw SecureStorageWriteError("secure storage has no master key", folder());
     return encryptGcmWith(d->masterKey, plaintext, preferenceKey, crypto::randomBytes(kNonceLength), kV3);
 }
+
+// ---- write failures ----------------------------------------------------------------------------
+
+SecureStorageWriteError::SecureStorageWriteError(const std::string& what, const QString& folder)
+    : std::runtime_error(what), m_cause(causeIn(folder))
+{
+}
+
+SecureStorageWriteError::Cause SecureStorageWriteError::causeIn(const QString& folder)
+{
+    // A folder that cannot be made is judged by the nearest one that is there.
+    QString existing = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    while (!QFileInfo(existing).isDir() && QFileInfo(existing).absolutePath() != existing)
+        existing = QFileInfo(existing).absolutePath();
+#if defined(Q_OS_UNIX)
+    const QByteArray path = QFile::encodeName(existing);
+    struct statvfs fs {};
+    if (::statvfs(path.constData(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
+        return Cause::readOnly;
+    if (::access(path.constData(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+        return Cause::readOnly;
+#else
+    if (!QFileInfo(existing).isWritable())
+        return Cause::readOnly;
+#endif
+    return Cause::noRoom;
+}
+
+QString SecureStorage::folder() { return QFileInfo(prefs().filePath()).absolutePath(); }
 
 // ---- initialisation ----------------------------------------------------------------------------
 
@@ -345,7 +381,7 @@ QCoro::Task<void> SecureStorage::initLocked()
     auto load = [store = &prefs()] { return loadInstallSalt(*store); };
     const auto salt = co_await runInWorker(std::move(load));
     if (!salt)
-        throw std::runtime_error("installation salt could not be stored");
+        throw SecureStorageWriteError("installation salt could not be stored", folder());
     MachineIdentity& identity = m_identity ? *m_identity : MachineIdentity::instance();
     const MachineIdentity::Parts parts = co_await identity.collect();
     const bool withUuid = !parts.uuid.isEmpty();
@@ -590,7 +626,7 @@ QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
 QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
 {
     if (d->masterKey.size() != 32)
-        throw std::runtime_error("secure storage has no master key");
+        throw SecureStorageWriteError("secure storage has no master key", folder());
     const QString key = preferenceKey(name);
     auto job = [path = sealedFilePath(name), master = ownCopy(d->masterKey), key, value]() mutable -> QString {
         QString why;
@@ -607,7 +643,7 @@ QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
     };
     const QString failure = co_await runInWorker(std::move(job));
     if (!failure.isEmpty())
-        throw SecureStorageWriteError(("could not save " + name + ": " + failure).toStdString());
+        throw SecureStorageWriteError(("could not save " + name + ": " + failure).toStdString(), folder());
     // The copy an earlier release kept in the preferences file is superseded now.
     if (prefs().contains(key))
         co_await storePreference(key, std::nullopt);
@@ -639,7 +675,7 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
             const QString key = preferenceKey(name);
             std::optional<Json> stored = Json((isSensitive(name) ? encryptValue(value, key) : value).toStdString());
             if (!co_await storePreference(key, std::move(stored)))
-                throw SecureStorageWriteError(("could not save " + name).toStdString());
+                throw SecureStorageWriteError(("could not save " + name).toStdString(), folder());
         };
         co_await m_lock.synchronized(std::move(action));
     }
@@ -682,10 +718,10 @@ QCoro::Task<void> SecureStorage::remove(QString name)
             if (isFileBacked(name)) {
                 QFile sealed(sealedFilePath(name));
                 if (sealed.exists() && !sealed.remove())
-                    throw SecureStorageWriteError(("could not remove " + name + ": " + sealed.errorString()).toStdString());
+                    throw SecureStorageWriteError(("could not remove " + name + ": " + sealed.errorString()).toStdString(), folder());
             }
             if (!co_await storePreference(preferenceKey(name), std::nullopt))
-                throw SecureStorageWriteError(("could not save the removal of " + name).toStdString());
+                throw SecureStorageWriteError(("could not save the removal of " + name).toStdString(), folder());
         };
         co_await m_lock.synchronized(std::move(action));
     }
@@ -724,7 +760,7 @@ QCoro::Task<void> SecureStorage::migrateToV6()
                     if (!existing || existing->isEmpty()) {
                         std::optional<Json> sealed = Json(encryptValue(value, target).toStdString());
                         if (!co_await storePreference(target, std::move(sealed)))
-                            throw std::runtime_error("preferences store write failed");
+                            throw SecureStorageWriteError("preferences store write failed", folder());
                     }
                 };
                 co_await m_lock.synchronized(std::move(action));
@@ -779,7 +815,7 @@ QCoro::Task<void> SecureStorage::migrateToV6()
                         co_return;
                     std::optional<Json> value = Json(fresh.toStdString());
                     if (!co_await storePreference(key, std::move(value)))
-                        throw std::runtime_error("preferences store write failed");
+                        throw SecureStorageWriteError("preferences store write failed", folder());
                     *saved = true;
                 };
                 co_await m_lock.synchronized(std::move(action));

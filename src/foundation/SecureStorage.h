@@ -16,11 +16,24 @@
 class MachineIdentity;
 class PreferencesStore;
 
-// A value (or its removal) that could not be put on disk: a full or unwritable disk, not a fault of the value.
-// The text names the value for the log; a screen shows its own words instead.
+// A value (or its removal, or the installation salt every value is sealed under) that could not be put on
+// disk: a full or read-only disk, not a fault of the value. The text names the value for the log; a screen
+// shows its own words for the cause instead. Every failure the store raises is one of these.
 class SecureStorageWriteError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Cause {
+        noRoom,    // the disk refused the write: full, or a refusal that cannot be told apart from full
+        readOnly,  // the folder the store lives in (or its whole file system) takes no writes
+    };
+    explicit SecureStorageWriteError(const std::string& what, Cause cause = Cause::noRoom)
+        : std::runtime_error(what), m_cause(cause) {}
+    // The cause read from the folder a write into it failed in (or its nearest existing parent).
+    SecureStorageWriteError(const std::string& what, const QString& folder);
+    Cause cause() const { return m_cause; }
+    static Cause causeIn(const QString& folder);
+
+private:
+    Cause m_cause;
 };
 
 // The client's encrypted local store. Owns the master key (derived from the machine identity and the
@@ -108,6 +121,7 @@ private:
     static std::optional<QByteArray> loadInstallSalt(PreferencesStore& prefs);
     QCoro::Task<bool> storePreference(QString key, std::optional<Json> value);
     PreferencesStore& prefs();
+    QString folder();  // where the preferences file and the sealed files lie
 
     std::unique_ptr<Impl> d;
     PreferencesStore* m_preferences = nullptr;

@@ -171,7 +171,8 @@ QCoro::Task<SecurityInitResult> SecurityInitializer::initialize()
     if (!state->running || state->running->isDone())
         state->running = SharedTask<SecurityInitResult>::start(run());
     std::shared_ptr<SharedTask<SecurityInitResult>> running = state->running;
-    SecurityInitResult result = co_await running->wait();
+    std::shared_ptr<const SecurityInitResult> shared = co_await running->wait();
+    SecurityInitResult result = *shared;
     if (state->running == running)
         state->running.reset();
     co_return result;

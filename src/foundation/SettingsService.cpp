@@ -4,8 +4,10 @@
 
 #include <QStringList>
 
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/ServiceSlot.h"
 
@@ -17,14 +19,14 @@ QString orNull(const std::optional<bool>& v) { return v ? (*v ? QStringLiteral("
 QString orNull(const std::optional<QString>& v) { return v ? *v : QStringLiteral("null"); }
 QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
-// Both ports in one save (an absent port removes its key). Not a coroutine: the setters that call it are, and
-// g++ 12 mishandles braced lists inside them.
-bool storePortPair(PreferencesStore& p, std::optional<int> socks, std::optional<int> http)
+// Both ports in one save (an absent port removes its key). Not a coroutine itself: g++ 12 mishandles braced
+// lists inside one.
+QCoro::Task<bool> storePortPair(PreferencesStore& p, std::optional<int> socks, std::optional<int> http)
 {
     std::vector<std::pair<QString, std::optional<Json>>> changes;
     changes.emplace_back(QLatin1String(SettingsService::kLocalSocksPortKey), socks ? std::optional<Json>(*socks) : std::nullopt);
     changes.emplace_back(QLatin1String(SettingsService::kLocalHttpPortKey), http ? std::optional<Json>(*http) : std::nullopt);
-    return p.setAll(changes);
+    return changePreferencesInWorker(p, std::move(changes));
 }
 
 QString storedTunnelName(TunnelMode mode) { return mode == TunnelMode::tun ? QStringLiteral("tun") : QStringLiteral("system_proxy"); }
@@ -50,6 +52,22 @@ void SettingsService::check(bool written, const char* key) const
 {
     if (!written)
         throw GeneralError(QStringLiteral("could not write the preference %1").arg(QLatin1String(key)));
+}
+
+// On a worker: a synced save can hold its thread for most of a second on a busy disk, and the setters are
+// called from the interface thread. The saves reach the disk in the order they were asked for.
+QCoro::Task<void> SettingsService::store(const char* key, std::optional<Json> value)
+{
+    ++m_savesUnderWay;
+    bool written = false;
+    try {
+        written = co_await changePreferenceInWorker(preferences(), QLatin1String(key), std::move(value));
+    } catch (...) {
+        --m_savesUnderWay;
+        throw;
+    }
+    --m_savesUnderWay;
+    check(written, key);
 }
 
 QCoro::Task<void> SettingsService::init()
@@ -150,11 +168,11 @@ bool SettingsService::hardCutoverOnSwitch() const
 QCoro::Task<void> SettingsService::setLanguage(QString code)
 {
     if (code == QLatin1String("auto")) {
-        check(preferences().remove(kLanguageKey), kLanguageKey);
+        co_await store(kLanguageKey, std::nullopt);
         m_language.reset();
         Log::console(kTag, QStringLiteral("Language set to: auto (follow system)"));
     } else {
-        check(preferences().setString(kLanguageKey, code), kLanguageKey);
+        co_await store(kLanguageKey, json::utf8(code));
         m_language = code;
         Log::console(kTag, QStringLiteral("Language set to: %1").arg(code));
     }
@@ -162,11 +180,13 @@ QCoro::Task<void> SettingsService::setLanguage(QString code)
     co_return;
 }
 
+// The setters that skip the value already shown skip it only while no save is on its way: the value a
+// save under way leaves may be another one.
 QCoro::Task<void> SettingsService::setTheme(AppThemeMode mode)
 {
-    if (mode == m_theme)
+    if (mode == m_theme && m_savesUnderWay == 0)
         co_return;
-    check(preferences().setString(kThemeKey, valueName(mode)), kThemeKey);
+    co_await store(kThemeKey, json::utf8(valueName(mode)));
     m_theme = mode;
     Log::console(kTag, QStringLiteral("Theme set to: %1").arg(enumText(mode)));
     emit changed();
@@ -182,7 +202,7 @@ QCoro::Task<void> SettingsService::setThemeByName(QString name)
 
 QCoro::Task<void> SettingsService::setNotifications(bool value)
 {
-    check(preferences().setBool(kNotificationsKey, value), kNotificationsKey);
+    co_await store(kNotificationsKey, value);
     m_notifications = value;
     Log::console(kTag, QStringLiteral("Notifications set to: %1").arg(boolText(value)));
     emit changed();
@@ -191,7 +211,7 @@ QCoro::Task<void> SettingsService::setNotifications(bool value)
 
 QCoro::Task<void> SettingsService::setAllowIntranetDns(bool value)
 {
-    check(preferences().setBool(kAllowIntranetDnsKey, value), kAllowIntranetDnsKey);
+    co_await store(kAllowIntranetDnsKey, value);
     m_allowIntranetDns = value;
     Log::console(kTag, QStringLiteral("AllowIntranetDns set to: %1").arg(boolText(value)));
     emit changed();
@@ -200,9 +220,9 @@ QCoro::Task<void> SettingsService::setAllowIntranetDns(bool value)
 
 QCoro::Task<void> SettingsService::setRouteMode(QString mode)
 {
-    if (mode == m_routeMode)
+    if (mode == m_routeMode && m_savesUnderWay == 0)
         co_return;
-    check(preferences().setString(kRouteModeKey, mode), kRouteModeKey);
+    co_await store(kRouteModeKey, json::utf8(mode));
     m_routeMode = mode;
     Log::info(kTag, QStringLiteral("RouteMode set to: %1").arg(mode));
     emit changed();
@@ -210,9 +230,9 @@ QCoro::Task<void> SettingsService::setRouteMode(QString mode)
 
 QCoro::Task<void> SettingsService::setTunnelMode(TunnelMode mode)
 {
-    if (mode == tunnelMode())
+    if (mode == tunnelMode() && m_savesUnderWay == 0)
         co_return;
-    check(preferences().setString(kTunnelModeKey, storedTunnelName(mode)), kTunnelModeKey);
+    co_await store(kTunnelModeKey, json::utf8(storedTunnelName(mode)));
     m_tunnelMode = mode;
     Log::info(kTag, QStringLiteral("TunnelMode set to: %1").arg(storedTunnelName(mode)));
     emit changed();
@@ -227,7 +247,8 @@ QCoro::Task<void> SettingsService::setLocalProxyPorts(int socksPort, int httpPor
     if (socksPort == httpPort)
         throw InvalidArgumentError(QStringLiteral("socksPort and httpPort must differ (both are %1)").arg(socksPort));
     // One save for the pair: half of it on disk could make the two ports collide at the next start.
-    check(storePortPair(preferences(), socksPort, httpPort), kLocalSocksPortKey);
+    const bool written = co_await storePortPair(preferences(), socksPort, httpPort);
+    check(written, kLocalSocksPortKey);
     Log::info(kTag, QStringLiteral("Local proxy ports overridden: SOCKS=%1, HTTP=%2 (takes effect on next reconnect)")
                         .arg(socksPort)
                         .arg(httpPort));
@@ -237,7 +258,8 @@ QCoro::Task<void> SettingsService::setLocalProxyPorts(int socksPort, int httpPor
 
 QCoro::Task<void> SettingsService::resetLocalProxyPorts()
 {
-    check(storePortPair(preferences(), std::nullopt, std::nullopt), kLocalSocksPortKey);
+    const bool written = co_await storePortPair(preferences(), std::nullopt, std::nullopt);
+    check(written, kLocalSocksPortKey);
     Log::info(kTag, QStringLiteral("Local proxy ports reset to defaults"));
     emit changed();
     co_return;
@@ -245,7 +267,7 @@ QCoro::Task<void> SettingsService::resetLocalProxyPorts()
 
 QCoro::Task<void> SettingsService::setLocalProxyEnabled(bool value)
 {
-    check(preferences().setBool(kLocalProxyEnabledKey, value), kLocalProxyEnabledKey);
+    co_await store(kLocalProxyEnabledKey, value);
     Log::info(kTag, QStringLiteral("Local proxy listener %1 (takes effect on next reconnect)")
                         .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
     emit changed();
@@ -254,7 +276,7 @@ QCoro::Task<void> SettingsService::setLocalProxyEnabled(bool value)
 
 QCoro::Task<void> SettingsService::setLanProxyEnabled(bool value)
 {
-    check(preferences().setBool(kLanProxyEnabledKey, value), kLanProxyEnabledKey);
+    co_await store(kLanProxyEnabledKey, value);
     Log::info(kTag, QStringLiteral("LAN proxy exposure %1 (takes effect on next reconnect)")
                         .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
     emit changed();
@@ -263,7 +285,7 @@ QCoro::Task<void> SettingsService::setLanProxyEnabled(bool value)
 
 QCoro::Task<void> SettingsService::setHardCutoverOnSwitch(bool value)
 {
-    check(preferences().setBool(kHardCutoverKey, value), kHardCutoverKey);
+    co_await store(kHardCutoverKey, value);
     Log::info(kTag, QStringLiteral("hardCutoverOnNodeSwitch set to: %1").arg(boolText(value)));
     emit changed();
     co_return;
@@ -271,36 +293,53 @@ QCoro::Task<void> SettingsService::setHardCutoverOnSwitch(bool value)
 
 QCoro::Task<void> SettingsService::setLastUsedNode(QString key)
 {
-    check(preferences().setString(kLastUsedNodeKey, key), kLastUsedNodeKey);
+    co_await store(kLastUsedNodeKey, json::utf8(key));
     m_lastUsedNode = key;
     co_return;
 }
 
+template <typename F>
+QCoro::Task<void> SettingsService::inOrder(F change)
+{
+    co_await m_listChanges.synchronized(std::move(change));
+}
+
 QCoro::Task<void> SettingsService::toggleFavoriteNode(QString key)
 {
-    const bool was = m_favoriteNodes.contains(key);
-    if (was)
-        m_favoriteNodes.remove(key);
-    else
-        m_favoriteNodes.insert(key);
-    try {
-        co_await saveFavoriteNodes();
-    } catch (...) {
+    auto toggle = [this, key]() -> QCoro::Task<void> {
+        const bool was = m_favoriteNodes.contains(key);
         if (was)
-            m_favoriteNodes.insert(key);
-        else
             m_favoriteNodes.remove(key);
-        throw;
-    }
-    emit changed();
+        else
+            m_favoriteNodes.insert(key);
+        try {
+            co_await storeFavoriteNodes();
+        } catch (...) {
+            if (was)
+                m_favoriteNodes.insert(key);
+            else
+                m_favoriteNodes.remove(key);
+            throw;
+        }
+        emit changed();
+    };
+    co_await inOrder(std::move(toggle));
 }
 
 QCoro::Task<void> SettingsService::saveFavoriteNodes()
 {
+    auto save = [this]() -> QCoro::Task<void> { co_await storeFavoriteNodes(); };
+    co_await inOrder(std::move(save));
+}
+
+QCoro::Task<void> SettingsService::storeFavoriteNodes()
+{
     QStringList list(m_favoriteNodes.begin(), m_favoriteNodes.end());
     list.sort();  // a set has no order of its own; a sorted list keeps the file stable between saves
-    check(preferences().setStringList(kFavoriteNodesKey, list), kFavoriteNodesKey);
-    co_return;
+    Json array = Json::array();
+    for (const QString& name : list)
+        array.push_back(json::utf8(name));
+    co_await store(kFavoriteNodesKey, std::move(array));
 }
 
 // Connection history -----------------------------------------------------------------------------------
@@ -316,8 +355,11 @@ void SettingsService::loadConnectionHistory()
     const auto doc = json::parse(*text);
     if (!doc || !doc->is_array()) {
         if (!doc) {
-            // Nothing can be salvaged from it, but the next save must not silently destroy it either.
-            m_preferences->setString(kUnreadableHistoryKey, *text);
+            // Nothing can be salvaged from it, but the next save must not silently destroy it either: this save
+            // is asked for first, so it reaches the disk before any later one.
+            DetachedTasks::start(changePreferenceInWorker(*m_preferences, QLatin1String(kUnreadableHistoryKey),
+                                                          json::utf8(*text)),
+                                 kTag);
             Log::info(kTag, QStringLiteral("connection history is not readable JSON (%1 chars); kept under %2")
                                 .arg(text->size())
                                 .arg(QLatin1String(kUnreadableHistoryKey)));
@@ -346,47 +388,54 @@ void SettingsService::loadConnectionHistory()
 
 QCoro::Task<void> SettingsService::addConnectionHistoryEntry(ConnectionHistoryEntry entry)
 {
-    QList<ConnectionHistoryEntry> next;
-    next.reserve(kMaxHistory);
-    next.append(std::move(entry));
-    for (qsizetype i = 0; i < m_connectionHistory.size() && next.size() < kMaxHistory; ++i)
-        next.append(m_connectionHistory.at(i));
-    // Stored first: a failed save leaves the list the page shows as the disk holds it.
-    storeConnectionHistory(next);
-    m_connectionHistory = std::move(next);
-    emit changed();
-    co_return;
+    auto add = [this, entry = std::move(entry)]() -> QCoro::Task<void> {
+        QList<ConnectionHistoryEntry> next;
+        next.reserve(kMaxHistory);
+        next.append(entry);
+        for (qsizetype i = 0; i < m_connectionHistory.size() && next.size() < kMaxHistory; ++i)
+            next.append(m_connectionHistory.at(i));
+        // Stored first: a failed save leaves the list the page shows as the disk holds it.
+        co_await storeConnectionHistory(next);
+        m_connectionHistory = std::move(next);
+        emit changed();
+    };
+    co_await inOrder(std::move(add));
 }
 
 QCoro::Task<void> SettingsService::removeHistoryEntry(int index)
 {
-    if (index < 0 || index >= m_connectionHistory.size())
-        co_return;
-    QList<ConnectionHistoryEntry> next = m_connectionHistory;
-    next.removeAt(index);
-    storeConnectionHistory(next);
-    m_connectionHistory = std::move(next);
-    emit changed();
+    auto remove = [this, index]() -> QCoro::Task<void> {
+        if (index < 0 || index >= m_connectionHistory.size())
+            co_return;
+        QList<ConnectionHistoryEntry> next = m_connectionHistory;
+        next.removeAt(index);
+        co_await storeConnectionHistory(next);
+        m_connectionHistory = std::move(next);
+        emit changed();
+    };
+    co_await inOrder(std::move(remove));
 }
 
 QCoro::Task<void> SettingsService::clearConnectionHistory()
 {
-    check(preferences().remove(kConnectionHistoryKey), kConnectionHistoryKey);
-    m_connectionHistory = {};
-    emit changed();
-    co_return;
+    auto clear = [this]() -> QCoro::Task<void> {
+        co_await store(kConnectionHistoryKey, std::nullopt);
+        m_connectionHistory = {};
+        emit changed();
+    };
+    co_await inOrder(std::move(clear));
 }
 
 QCoro::Task<void> SettingsService::saveConnectionHistory()
 {
-    storeConnectionHistory(m_connectionHistory);
-    co_return;
+    auto save = [this]() -> QCoro::Task<void> { co_await storeConnectionHistory(m_connectionHistory); };
+    co_await inOrder(std::move(save));
 }
 
-void SettingsService::storeConnectionHistory(const QList<ConnectionHistoryEntry>& entries)
+QCoro::Task<void> SettingsService::storeConnectionHistory(QList<ConnectionHistoryEntry> entries)
 {
     Json array = Json::array();
     for (const auto& entry : entries)
         array.push_back(entry.toJson());
-    check(preferences().setString(kConnectionHistoryKey, json::toText(array)), kConnectionHistoryKey);
+    co_await store(kConnectionHistoryKey, json::toStd(array));
 }

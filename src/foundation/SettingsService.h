@@ -9,8 +9,10 @@
 
 #include <QCoroTask>
 
+#include "foundation/AsyncLock.h"
 #include "foundation/ConnectionHistoryEntry.h"
 #include "foundation/Enums.h"
+#include "foundation/Json.h"
 
 class PreferencesStore;
 
@@ -117,8 +119,18 @@ signals:
 private:
     PreferencesStore& preferences();   // obtains the handle on first use
     void loadConnectionHistory();
-    void storeConnectionHistory(const QList<ConnectionHistoryEntry>& entries);  // throws when not stored
+    QCoro::Task<void> storeConnectionHistory(QList<ConnectionHistoryEntry> entries);  // throws when not stored
+    QCoro::Task<void> storeFavoriteNodes();
     void check(bool written, const char* key) const;
+    // Saves key (none removes it) on a worker; throws when it was not written.
+    QCoro::Task<void> store(const char* key, std::optional<Json> value);
+    // Runs a change of a list (favourites, history) after those asked before it: each starts from the list
+    // the one before it left.
+    template <typename F>
+    QCoro::Task<void> inOrder(F change);
+
+    int m_savesUnderWay = 0;
+    AsyncLock m_listChanges;
 
     PreferencesStore* m_source = nullptr;
     PreferencesStore* m_preferences = nullptr;

@@ -22,11 +22,16 @@ struct Unit {};
 // join it, and every one of them gets the same result or the same error. The work runs to its end even when
 // nobody waits any more. One event loop.
 //
+// The result is shared, never copied: every waiter receives the same read-only value. A result can be a
+// document of megabytes from outside, and copying it on the interface thread for each waiter would hold the
+// window (and a deep one recurses once per level).
+//
 //   if (!m_load) m_load = SharedTask<void>::start(loadFromDisk());
 //   co_await m_load->wait();
 template <typename T>
 class SharedTask : public std::enable_shared_from_this<SharedTask<T>> {
     using Stored = std::conditional_t<std::is_void_v<T>, sharedtask_detail::Unit, T>;
+    using Result = std::conditional_t<std::is_void_v<T>, void, std::shared_ptr<const Stored>>;
 
 public:
     static std::shared_ptr<SharedTask> start(QCoro::Task<T> task)
@@ -40,7 +45,7 @@ public:
 
     bool isDone() const { return m_finished; }
 
-    QCoro::Task<T> wait()
+    QCoro::Task<Result> wait()
     {
         // Keeps this object alive across the wait even when its owner lets go of it meanwhile.
         std::shared_ptr<SharedTask> self = this->shared_from_this();
@@ -51,8 +56,8 @@ public:
         if (self->m_error)
             std::rethrow_exception(self->m_error);
         if constexpr (!std::is_void_v<T>) {
-            T copy = *self->m_value;
-            co_return copy;
+            std::shared_ptr<const Stored> shared = self->m_value;
+            co_return shared;
         }
     }
 
@@ -64,9 +69,10 @@ private:
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(task);
-                self->m_value.emplace();
+                self->m_value = std::make_shared<const Stored>();
             } else {
-                self->m_value.emplace(co_await std::move(task));
+                T result = co_await std::move(task);
+                self->m_value = std::make_shared<const Stored>(std::move(result));
             }
         } catch (...) {
             self->m_error = std::current_exception();
@@ -77,6 +83,6 @@ private:
 
     QPromise<void> m_done;
     bool m_finished = false;
-    std::optional<Stored> m_value;
+    std::shared_ptr<const Stored> m_value;
     std::exception_ptr m_error;
 };

@@ -58,7 +58,7 @@ PanelApi& KorvalV2CoreApi::panel() { return m_panel ? *m_panel : PanelApi::insta
 
 QCoro::Task<UserInfo> KorvalV2CoreApi::fetchUserInfo() { co_return co_await UserInfo::fetch(panel()); }
 
-QCoro::Task<Json> KorvalV2CoreApi::userSub() { co_return co_await panel().userSub(); }
+QCoro::Task<SharedJson> KorvalV2CoreApi::userSub() { co_return co_await panel().userSub(); }
 
 SubscriptionInfo KorvalV2CoreApi::accountFields(const Json& account)
 {
@@ -87,7 +87,8 @@ QCoro::Task<SubscriptionInfo> KorvalV2CoreApi::fetchSubscriptionInfo()
     std::optional<QString> tessel;
     std::optional<QString> h2;
     try {
-        const Json sub = co_await userSub();
+        const SharedJson shared = co_await userSub();
+        const Json& sub = *shared;
         if (sub.is_object()) {
             if (const Json* value = firstPresent(sub, {"tessel", "tessel_config", "tessel_config_json"}))
                 tessel = tesselConfigJson(*value);

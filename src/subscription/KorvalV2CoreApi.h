@@ -22,7 +22,7 @@ public:
 
     static std::unique_ptr<KorvalV2CoreApi> create();
 
-    QCoro::Task<Json> userSub();
+    QCoro::Task<SharedJson> userSub();
     // "user.info" as the account record (UserInfo::fetch).
     QCoro::Task<UserInfo> fetchUserInfo();
     // Throws CoreApiException for a backend refusal of "user.info", FormatError for an account field of

@@ -165,7 +165,9 @@ QCoro::Task<std::optional<RoutingRules>> RoutingRulesService::refresh()
         shared->refresh = SharedTask<std::optional<RoutingRules>>::start(refreshFromServer(fallback));
     }
     std::shared_ptr<SharedTask<std::optional<RoutingRules>>> running = shared->refresh;
-    std::optional<RoutingRules> result = co_await running->wait();
+    // Its lists are shared, not copied, by the copy taken out of the shared result.
+    std::shared_ptr<const std::optional<RoutingRules>> sharedResult = co_await running->wait();
+    std::optional<RoutingRules> result = *sharedResult;
     if (shared->refresh == running)
         shared->refresh.reset();
     co_return result;

@@ -132,14 +132,17 @@ QCoro::Task<NodeList> SubscriptionService::fetchNodes(bool force)
     std::shared_ptr<SharedTask<NodeList>> running = inFlight->fetch.joinable();
     if (!force && running && !running->isDone()) {
         subLog("coalescing concurrent fetchNodes onto in-flight request");
-        NodeList shared = co_await running->wait();
-        co_return shared;
+        // A list shares its nodes: taking it out of the shared result copies no node.
+        std::shared_ptr<const NodeList> shared = co_await running->wait();
+        NodeList nodes = *shared;
+        co_return nodes;
     }
     std::shared_ptr<SharedTask<NodeList>> mine = SharedTask<NodeList>::start(downloadAndParse(force));
     inFlight->fetch.set(mine);
     NodeList result;
     try {
-        result = co_await mine->wait();
+        std::shared_ptr<const NodeList> shared = co_await mine->wait();
+        result = *shared;
     } catch (...) {
         inFlight->fetch.release(mine);
         throw;
@@ -429,7 +432,7 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
 
 QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
 {
-    Json reply;
+    SharedJson reply;
     try {
         reply = co_await coreApi().userSub();
     } catch (const EncryptedHttpException& e) {
@@ -440,7 +443,8 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
     }
     // The text is megabytes for a large subscription: it is taken out of the reply (and the reply freed) on a
     // worker. None when the reply is no object or "raw" is there but not a text.
-    auto extract = [reply = std::move(reply)]() -> std::optional<QString> {
+    auto extract = [shared = std::move(reply)]() -> std::optional<QString> {
+        const Json& reply = *shared;
         QString source = QString::fromLatin1(kRawScheme);
         if (!reply.is_object())
             return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include "foundation/AppPaths.h"
 #include "foundation/AtomicFile.h"
@@ -341,9 +342,17 @@ Json WinRegistryStandin::load()
     return *parsed;
 }
 
+// The registry is the system's, not a file of the client: a command stands in for another process, which
+// the client's own rule of saving off the interface thread does not reach. Written whole beside the file and
+// moved over it, in an owner-only folder.
 bool WinRegistryStandin::save(const Json& registry)
 {
-    return AtomicFile::write(filePath(), json::toBytes(registry));
+    AtomicFile::makeOwnerOnlyPath(QFileInfo(filePath()).absolutePath());
+    QSaveFile f(filePath());
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = json::toBytes(registry);
+    return f.write(bytes) == bytes.size() && f.commit();
 }
 
 Json WinRegistryStandin::internetSettings()

@@ -224,3 +224,25 @@ TEST_F(FullDiskGuiTest, APreferencesFileThatCannotBeOpenedIsKeptAsideAndTheUserI
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("whole"));
 }
+
+// A first start on a full disk: the installation's salt, under which every secret is sealed, cannot be
+// stored, and the sign-in says so in the catalogue's words about the free disk space, in no error's text.
+TEST_F(FullDiskGuiTest, AFirstStartOnAFullDiskSaysToFreeDiskSpaceAtSignIn)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    if (!mountSmallSupportFolder())
+        GTEST_SKIP() << "needs a small file system of its own (root and tmpfs)";
+    const QStringList signInFailed = catalogueTexts("signInSaveFailed");
+    ASSERT_FALSE(signInFailed.isEmpty());
+    fill();
+
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton"));
+    type("emailField", "demo@vabrix.test");
+    type("passwordField", "demo-password-1");
+    tap("submitButton");
+    EXPECT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(signInFailed.contains(text("statusText"))) << text("statusText").toStdString();
+    EXPECT_FALSE(visible(kSignedInObject, std::chrono::seconds(3)));
+    EXPECT_FALSE(stored().contains("secure_install_salt_v2"));
+}

@@ -116,3 +116,32 @@ TEST_F(SlowDiskGuiTest, AKickOnASlowDiskAnswersMeanwhileThenSignsOutAndQuitsClea
     ASSERT_TRUE(controlPanel(Json{{"kick", nullptr}}));
     // The quit (TearDown) must end the client cleanly, with nothing left running at exit.
 }
+
+// The route mode switched while the disk holds every save: the window answers, the switch waits for the
+// save it asked for (the next connect must not run in a mode a restart would not show), and the mode is on
+// the disk and on screen once the disk lets the save through.
+TEST_F(SlowDiskGuiTest, TheRouteModeSwitchedOnASlowDiskLeavesTheWindowAnsweringAndIsKept)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
+    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
+    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(visible("routeModeGlobal"));
+    ASSERT_NE(stored().value("settings_route_mode", ""), "global");
+
+    hold();
+    tap("routeModeGlobal");
+    ASSERT_TRUE(aSaveIsHeld()) << "the switch saved nothing";
+    EXPECT_TRUE(command(Json{{"cmd", "find"}, {"object", "routeModeRule"}})["ok"] == true);
+    EXPECT_NE(stored().value("settings_route_mode", ""), "global") << "the held save reached the disk";
+
+    release();
+    EXPECT_TRUE(waitUntil([&] { return stored().value("settings_route_mode", "") == "global"; }, std::chrono::seconds(30)));
+    const Json selected = Json{{"cmd", "get"}, {"object", "routeModeGlobal"}, {"property", "selected"}};
+    EXPECT_TRUE(waitUntil([&] { return command(selected).value("value", Json()) == true; }, std::chrono::seconds(30)));
+}

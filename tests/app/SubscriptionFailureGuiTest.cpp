@@ -20,6 +20,8 @@ std::vector<FailureCase> failureCases()
     // The reply's first bytes, then the connection closes while the announced length is still owed.
     const Json cutShort = Json{{"truncate_actions", Json{{"user.sub", 40}}}};
     const Json wrongType = Json{{"user_sub_extra", Json{{"raw", 42}}}};
+    // Tens of thousands of nested arrays: copying such a reply recursed once per level until the stack ended.
+    const Json tooDeep = Json{{"deep_actions", Json{{"user.sub", 60'000}}}};
     return {
         {"tooLarge", "en", tooLarge,
          "The subscription is larger than this client accepts. Ask your provider for a smaller subscription."},
@@ -29,6 +31,7 @@ std::vector<FailureCase> failureCases()
         {"wrongType", "en", wrongType,
          "The server's answer holds no subscription this client can read. Contact your provider."},
         {"wrongType", "zh", wrongType, "服务器的响应中没有本客户端可读取的订阅。请联系服务商。"},
+        {"tooDeep", "en", tooDeep, "The server's answer holds no subscription this client can read. Contact your provider."},
     };
 }
 
@@ -89,6 +92,41 @@ TEST_P(SubscriptionFailureGuiTest, AtSignInTheWindowSaysWhyInTheInterfaceLanguag
     // seconds to arrive, and it is asked for once.
     if (std::string_view(c.what) == "tooLarge")
         EXPECT_EQ(subscriptionQueries() - subscriptionsBefore, 1);
+}
+
+// A refresh answered with tens of thousands of nested arrays: the client stays up, says why, and keeps the
+// nodes it had.
+class DeepReplyRefreshGuiTest : public ClientGuiTest {
+protected:
+    void TearDown() override
+    {
+        ClientGuiTest::TearDown();
+        controlPanel(Json{{"deep_actions", nullptr}});
+    }
+};
+
+TEST_F(DeepReplyRefreshGuiTest, ARefreshAnsweredTooDeepIsExplainedAndKeepsTheNodes)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount()) << "not signed in";
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") == 3; }, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(controlPanel(Json{{"deep_actions", Json{{"user.sub", 60'000}}}}));
+    tap("refreshNodesButton");
+    const QString expected = QStringLiteral("The server's answer holds no subscription this client can read. Contact your provider.");
+    // The refresh's own words around the reason (the refresh's toast is another screen's to word).
+    const auto explained = [&] {
+        const Json r = command(Json{{"cmd", "toasts"}});
+        for (const Json& t : r.value("toasts", Json::array()))
+            if (t.value("type", -1) == 1 && json::qstr(t.value("text", "")).contains(expected))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(explained, std::chrono::seconds(60)))
+        << "the toasts shown: " << json::toBytes(command(Json{{"cmd", "toasts"}})).toStdString();
+    EXPECT_EQ(count("nodeTile"), 3);
+    EXPECT_TRUE(visible(kSignedInObject, std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SubscriptionFailureGuiTest, ::testing::ValuesIn(failureCases()),

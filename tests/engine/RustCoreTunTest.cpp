@@ -242,10 +242,10 @@ TEST_F(RustCoreTunTest, NotElevatedWritesThePendingRecordTearsDownThenAsksForThe
     EXPECT_EQ((*record)["tunnelMode"], "tun");
     EXPECT_EQ((*record)["airportId"], RustCore::kDefaultAirportId);
     // The shell's start reads it once: taken, it is gone.
-    const QString taken = RustCore::takePendingTunReconnect();
+    const QString taken = runTask(RustCore::takePendingTunReconnect());
     EXPECT_EQ(json::parse(taken), record);
     EXPECT_FALSE(pendingRecord().has_value());
-    EXPECT_TRUE(RustCore::takePendingTunReconnect().isEmpty());
+    EXPECT_TRUE(runTask(RustCore::takePendingTunReconnect()).isEmpty());
     EXPECT_TRUE((*record)["createdAt"].is_number_integer());
     EXPECT_GT((*record)["createdAt"].get<qint64>(), 1'700'000'000'000LL);
 

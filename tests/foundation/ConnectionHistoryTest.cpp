@@ -191,7 +191,7 @@ TEST_F(ConnectionHistoryTest, UndecodableTextIsKeptAsideBeforeTheNextSaveReplace
     const QString broken = "[" + validObject("a") + ", {\"node\":";
     loadStored(broken);
     EXPECT_TRUE(settings.connectionHistory().isEmpty());
-    EXPECT_EQ(prefs.getString(SettingsService::kUnreadableHistoryKey), broken);
+    // Saved on a worker, before any save asked for after it.
     runTask(settings.addConnectionHistoryEntry(entryNamed("new")));
     EXPECT_EQ(storedNodes(), QStringList{"new"});
     EXPECT_EQ(prefs.getString(SettingsService::kUnreadableHistoryKey), broken);

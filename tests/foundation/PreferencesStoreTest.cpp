@@ -24,6 +24,7 @@
 #include "common/TestSupport.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Clock.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/Worker.h"
 
@@ -534,3 +535,25 @@ TEST(Worker, BackgroundThreadsGiveWayToTheInterfaceThread)
     EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))), caller) << "the caller keeps its own";
 }
 #endif
+
+// The interface thread never waits for the disk: once the client names it, a synced write from it stops a
+// development build at the write (so every GUI test finds the next one), and the same save made on the
+// saving worker goes through.
+TEST(AtomicFileThreadTest, ASyncedWriteFromTheNamedInterfaceThreadStopsADevelopmentBuild)
+{
+    if (!AtomicFile::refusesSyncedWrites())
+        GTEST_SKIP() << "a product build does not check";
+    TempAppRoot root;
+    const QString target = root.file("guarded.json");
+    EXPECT_DEATH(
+        {
+            AtomicFile::refuseSyncedWritesOn(QThread::currentThread());
+            AtomicFile::write(target, "{}");
+        },
+        "synced write of .*guarded.json on the interface thread");
+    AtomicFile::refuseSyncedWritesOn(QThread::currentThread());
+    PreferencesStore prefs(target);
+    EXPECT_TRUE(runTask(changePreferenceInWorker(prefs, "k", Json(1))));
+    AtomicFile::refuseSyncedWritesOn(nullptr);
+    EXPECT_EQ(PreferencesStore(target).getInt("k"), 1);
+}

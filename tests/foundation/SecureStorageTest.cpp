@@ -389,7 +389,8 @@ TEST_F(SecureStorageTest, NothingIsEncryptedUntilTheSaltIsOnDisk)
     Installation blocked(blocker + "/preferences.json");
     SecureStorage& s = blocked.open();
 
-    EXPECT_TRUE(throwsIn(s.write("device_id", "secret-1")));
+    // A named failure of the store, which a screen tells in the catalogue's words about the disk.
+    EXPECT_THROW(runTask(s.write("device_id", "secret-1")), SecureStorageWriteError);
     EXPECT_FALSE(s.isInitialized());
     EXPECT_FALSE(blocked.prefs().contains("secure_device_id")) << "no value under a salt that may be lost";
     EXPECT_TRUE(log.anyContains("Installation salt could not be stored"));

@@ -169,12 +169,12 @@ void invites(SceneContext& c, DemoShell& demo, const QString& suffix)
     ContentFakes& f = fakes();
     f.inviteFailure.clear();
     f.inviteDomain = QStringLiteral("https://panel.vabrix.test");
-    f.inviteReply = Json::parse(R"({"codes":[{"code":"DEMO2026"}],"count":3,"commission":320,
-                                    "commission_rate":20,"commission_pending":150})");
+    f.inviteReply = *json::parse(std::string_view(R"({"codes":[{"code":"DEMO2026"}],"count":3,"commission":320,
+                                    "commission_rate":20,"commission_pending":150})"));
     f.cache.clearInvite();
     page(c, demo, "InvitePageNew.qml", "invite" + suffix);
 
-    f.inviteReply = Json::parse(R"({"codes":[{"code":"DEMO2026"}],"count":0,"commission":0})");
+    f.inviteReply = *json::parse(std::string_view(R"({"codes":[{"code":"DEMO2026"}],"count":0,"commission":0})"));
     f.cache.clearInvite();
     page(c, demo, "InvitePageNew.qml", "invite-no-figures" + suffix);
 

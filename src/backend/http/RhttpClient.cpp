@@ -143,7 +143,8 @@ HttpHeaders RhttpClient::defaultHeaders(const HttpHeaders& headers)
     return out;
 }
 
-QCoro::Task<RhttpResponse> RhttpClient::request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs)
+QCoro::Task<RhttpResponse> RhttpClient::request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs,
+                                                LimitCovers covers)
 {
     const std::weak_ptr<bool> alive = m_alive;
     const std::shared_ptr<AwaitLatch> cancel = m_cancel;
@@ -159,7 +160,9 @@ QCoro::Task<RhttpResponse> RhttpClient::request(QString method, QString url, Htt
     limits.answerBy = QDeadlineTimer(limit);
     // A body may pause as long as its answer may take to begin, up to the client's own idle limit.
     limits.idleMs = std::min(limit, Timing::scaledMs(m_options.bodyIdleTimeoutMs));
-    limits.wholeBy = QDeadlineTimer(std::max(limit, Timing::scaledMs(m_options.transferTimeoutMs)));
+    limits.wholeBy = covers == LimitCovers::wholeExchange
+                         ? QDeadlineTimer(limit)
+                         : QDeadlineTimer(std::max(limit, Timing::scaledMs(m_options.transferTimeoutMs)));
     const QUrl target(url);
     const HttpHeaders all = defaultHeaders(headers);
     try {
@@ -177,13 +180,14 @@ QCoro::Task<RhttpResponse> RhttpClient::get(QString url, HttpHeaders headers)
     co_return co_await request(method, url, headers, noBody, m_options.getTimeoutMs);
 }
 
-QCoro::Task<RhttpResponse> RhttpClient::postJson(QString url, Json value, HttpHeaders headers, std::optional<int> timeoutMs)
+QCoro::Task<RhttpResponse> RhttpClient::postJson(QString url, Json value, HttpHeaders headers, std::optional<int> timeoutMs,
+                                                 LimitCovers covers)
 {
     HttpHeaders all{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
     all += headers;
     const QString method = QStringLiteral("POST");
     const std::optional<QString> body = json::toText(value);
-    co_return co_await request(method, url, all, body, timeoutMs.value_or(m_options.postTimeoutMs));
+    co_return co_await request(method, url, all, body, timeoutMs.value_or(m_options.postTimeoutMs), covers);
 }
 
 QString RhttpClient::poolKey(const QUrl& url) { return url.scheme() + "://" + hostOf(url) + ":" + QString::number(defaultPort(url)); }

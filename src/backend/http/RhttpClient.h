@@ -65,10 +65,16 @@ public:
     bool isInitialized() const { return m_initialized; }
 
     QCoro::Task<RhttpResponse> get(QString url, HttpHeaders headers = {});
-    QCoro::Task<RhttpResponse> postJson(QString url, Json value, HttpHeaders headers = {}, std::optional<int> timeoutMs = {});
+    // What a request's own limit bounds: the wait for its answer (the body may then stream on, within the idle
+    // and transfer limits), or the whole exchange, body included, for a reply that is small by its nature (a
+    // key exchange), which a peer trickling its bytes must not hold for a download's transfer limit.
+    enum class LimitCovers { answer, wholeExchange };
+    QCoro::Task<RhttpResponse> postJson(QString url, Json value, HttpHeaders headers = {}, std::optional<int> timeoutMs = {},
+                                        LimitCovers covers = LimitCovers::answer);
     // Any method, its answer awaited under the given limit (in unscaled milliseconds: the client scales it, as
     // every limit of its own); the body, when present, is sent with a Content-Length.
-    QCoro::Task<RhttpResponse> request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs);
+    QCoro::Task<RhttpResponse> request(QString method, QString url, HttpHeaders headers, std::optional<QString> body, int timeoutMs,
+                                       LimitCovers covers = LimitCovers::answer);
 
     // The limits of one exchange, redirects included: `answerMs` (scaled) is the request's own limit, which
     // `answerBy` ends; the rest is the body's, as for SocketReader.

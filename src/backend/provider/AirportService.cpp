@@ -161,12 +161,11 @@ QCoro::Task<AirportConfig> AirportService::fetchConfig()
     if (response.statusCode != 200)
         throw GeneralError(QStringLiteral("HTTP %1").arg(response.statusCode));
 
-    Json reply;
-    try {
-        reply = Json::parse(response.body.toStdString());
-    } catch (const Json::exception& e) {
-        throw GeneralError(QStringLiteral("Invalid JSON response: ") + QString::fromUtf8(e.what()));
-    }
+    QString problem;
+    std::optional<Json> parsed = json::parse(response.body, &problem);
+    if (!parsed)
+        throw GeneralError(QStringLiteral("Invalid JSON response: ") + problem);
+    Json reply = std::move(*parsed);
     if (!reply.is_object())
         throw GeneralError(QStringLiteral("Invalid response format: expected JSON object"));
 

@@ -54,7 +54,7 @@ KeyManager::KeyManager(SecureStorage* storage, MiddlewareManager* middleware, Ai
 {
     if (!m_poster)
         m_poster = [](QString url, Json body, HttpHeaders headers, int timeoutMs) {
-            return RhttpClient::instance().postJson(std::move(url), std::move(body), std::move(headers), timeoutMs);
+            return posterFor(RhttpClient::instance())(std::move(url), std::move(body), std::move(headers), timeoutMs);
         };
     const QByteArray entropy = m_crypto.randomBytes(4);
     m_jitter.seed(quint32(quint8(entropy[0])) << 24 | quint32(quint8(entropy[1])) << 16 | quint32(quint8(entropy[2])) << 8 |
@@ -65,10 +65,13 @@ KeyManager::~KeyManager() = default;
 
 KeyManager& KeyManager::instance() { return ServiceSlot<KeyManager>::get(); }
 
+// A key exchange's reply is a few hundred bytes: its time-out bounds the whole exchange, so a peer that
+// trickles its answer a byte at a time ends it as surely as one that never answers.
 KeyManager::Poster KeyManager::posterFor(RhttpClient& http)
 {
     return [&http](QString url, Json body, HttpHeaders headers, int timeoutMs) {
-        return http.postJson(std::move(url), std::move(body), std::move(headers), timeoutMs);
+        return http.postJson(std::move(url), std::move(body), std::move(headers), timeoutMs,
+                             RhttpClient::LimitCovers::wholeExchange);
     };
 }
 

@@ -262,7 +262,7 @@ QCoro::Task<Json> PanelApi::userInfo()
 // list and the account's plan record (for the transport settings it carries). One answer serves every caller
 // that asks while it is on its way, but only callers of the session it was asked for: a caller after a
 // sign-out asks again for the account now signed in.
-QCoro::Task<Json> PanelApi::userSub()
+QCoro::Task<SharedJson> PanelApi::userSub()
 {
     const SessionScope::Ticket session = cache().ticket();
     if (!m_userSub || m_userSub->isDone() || !(m_userSubSession == session)) {
@@ -270,7 +270,7 @@ QCoro::Task<Json> PanelApi::userSub()
         m_userSubSession = session;
     }
     const std::shared_ptr<SharedTask<Json>> running = m_userSub;
-    Json reply = co_await running->wait();
+    SharedJson reply = co_await running->wait();
     // The answer is not held here once it is out: a caller that asks later asks again.
     if (m_userSub == running)
         m_userSub.reset();

@@ -64,7 +64,8 @@ public:
     // none is left.
     QCoro::Task<bool> finishPendingSignOut();
     QCoro::Task<Json> userInfo();
-    QCoro::Task<Json> userSub();
+    // Shared by every caller that asked while it was on its way: read it in place.
+    QCoro::Task<SharedJson> userSub();
     QCoro::Task<Json> routingRules();
     QCoro::Task<void> changePassword(QString oldPassword, QString newPassword);
 

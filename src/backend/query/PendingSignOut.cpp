@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/AppPaths.h"
 #include "foundation/Log.h"
 
@@ -24,7 +25,7 @@ bool PendingSignOut::mark()
 {
     pendingInMemory() = true;
     // An empty file: it needs no data block, so a disk with no room for a rewritten store may still take it.
-    QDir().mkpath(AppPaths::supportDir());
+    AtomicFile::makeOwnerOnlyPath(AppPaths::supportDir());
     QFile marker(markerPath());
     if (marker.exists() || marker.open(QIODevice::WriteOnly))
         return true;

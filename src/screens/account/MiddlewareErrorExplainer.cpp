@@ -79,17 +79,18 @@ InternalFault internalFaultOf(std::exception_ptr error)
     return InternalFault::none;
 }
 
-// The client's own disk refused what the step had to keep (the session of a sign-in): nothing about the
-// service, and the value's internal name is no text for a user.
-bool isLocalSaveFailure(std::exception_ptr error)
+// The client's own disk refused what the step had to keep (the session of a sign-in, the installation salt of
+// a first start): nothing about the service, and the value's internal name is no text for a user. A read-only
+// folder is told as such: freeing disk space would not help there.
+std::optional<QString> localSaveFailureText(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const SecureStorageWriteError&) {
-        return true;
+    } catch (const SecureStorageWriteError& e) {
+        return e.cause() == SecureStorageWriteError::Cause::readOnly ? qtTrId("signInSaveReadOnly") : qtTrId("signInSaveFailed");
     } catch (...) {
     }
-    return false;
+    return std::nullopt;
 }
 
 bool isCoreApiError(std::exception_ptr error)
@@ -283,8 +284,8 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
     QString summary;
     if (const std::optional<QString> protocol = protocolFailureText(error)) {
         summary = *protocol;
-    } else if (isLocalSaveFailure(error)) {
-        summary = qtTrId("signInSaveFailed");
+    } else if (const std::optional<QString> local = localSaveFailureText(error)) {
+        summary = *local;
     } else if (containsAny(lower, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
                             "self signed certificate", "self-signed certificate"})) {
         if (stats && stats->attemptedEntries >= 2)

@@ -39,13 +39,13 @@ std::optional<Json> PendingTunRestore::accept(const QString& storedText, qint64 
     why(QString());
     if (storedText.isEmpty())
         return std::nullopt;
-    Json record;
-    try {
-        record = Json::parse(storedText.toStdString());
-    } catch (const std::exception& e) {
-        why(QStringLiteral("[RustCore] Failed to parse pending TUN reconnect request: ") + QString::fromUtf8(e.what()));
+    QString problem;
+    std::optional<Json> parsed = json::parse(storedText, &problem);
+    if (!parsed) {
+        why(QStringLiteral("[RustCore] Failed to parse pending TUN reconnect request: ") + problem);
         return std::nullopt;
     }
+    const Json record = std::move(*parsed);
     if (!record.is_object())
         return std::nullopt;
     if (const auto created = integerAt(record, "createdAt"); created && nowMs - *created > kMaxAgeMs) {

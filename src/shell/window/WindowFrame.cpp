@@ -5,14 +5,19 @@
 #include <QWindow>
 
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Log.h"
+#include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 
 WindowFrame::WindowFrame(QWindow* window, Save save, QObject* parent)
     : QObject(parent), m_window(window), m_save(std::move(save))
 {
     if (!m_save)
-        m_save = [](const QRect& bounds) { saveToPreferences(PreferencesStore::instance(), bounds); };
+        m_save = [](const QRect& bounds) {
+            // The quit waits for the save still under way.
+            DetachedTasks::start(saveToPreferences(PreferencesStore::instance(), bounds), "WindowFrame");
+        };
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &WindowFrame::saveBounds);
     if (window) {
@@ -48,15 +53,24 @@ bool WindowFrame::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-void WindowFrame::saveToPreferences(PreferencesStore& prefs, const QRect& bounds)
+namespace {
+// Not a coroutine: g++ 12 mishandles braced lists inside one.
+std::vector<std::pair<QString, std::optional<Json>>> boundsChanges(const QRect& bounds)
+{
+    return {{QStringLiteral("settings_window_x"), Json(double(bounds.x()))},
+            {QStringLiteral("settings_window_y"), Json(double(bounds.y()))},
+            {QStringLiteral("settings_window_w"), Json(double(bounds.width()))},
+            {QStringLiteral("settings_window_h"), Json(double(bounds.height()))}};
+}
+}  // namespace
+
+QCoro::Task<bool> WindowFrame::saveToPreferences(PreferencesStore& prefs, QRect bounds)
 {
     // One save for the four: half a place on disk would open the window somewhere it never was.
-    const bool stored = prefs.setAll({{QStringLiteral("settings_window_x"), Json(double(bounds.x()))},
-                                      {QStringLiteral("settings_window_y"), Json(double(bounds.y()))},
-                                      {QStringLiteral("settings_window_w"), Json(double(bounds.width()))},
-                                      {QStringLiteral("settings_window_h"), Json(double(bounds.height()))}});
+    const bool stored = co_await changePreferencesInWorker(prefs, boundsChanges(bounds));
     if (!stored)
         Log::info("WindowFrame", "the window's place could not be stored; the one stored before stays");
+    co_return stored;
 }
 
 void WindowFrame::scheduleBoundsSave() { m_timer.start(Timing::scaled(kSaveDelay)); }

@@ -8,6 +8,8 @@
 #include <QRect>
 #include <QTimer>
 
+#include <QCoroTask>
+
 class PreferencesStore;
 class QWindow;
 
@@ -24,7 +26,8 @@ public:
     // save: where the bounds go; the default writes the four doubles into the preferences store.
     explicit WindowFrame(QWindow* window, Save save = {}, QObject* parent = nullptr);
 
-    static void saveToPreferences(PreferencesStore& prefs, const QRect& bounds);
+    // On a worker (the save is a synced write); answers whether the four reached the disk.
+    static QCoro::Task<bool> saveToPreferences(PreferencesStore& prefs, QRect bounds);
     bool isSavePending() const { return m_timer.isActive(); }
     // The window manager's move and resize events.
     void scheduleBoundsSave();

@@ -15,3 +15,7 @@ TEST(FuzzCorpus, QueryEnvelopeReplays) { EXPECT_GT(replayCorpus("tests/backend/f
 TEST(FuzzCorpus, ReplyReadersReplay) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/reply_readers", fuzzing::replyReaders), 0); }
 
 TEST(FuzzCorpus, QuickLoginLinkReplays) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/quick_login", fuzzing::quickLoginLink), 0); }
+
+TEST(FuzzCorpus, DeepReplyReplays) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/deep_reply", fuzzing::deepReply), 0); }
+
+TEST(FuzzCorpus, InstanceLineReplays) { EXPECT_GT(replayCorpus("tests/backend/fuzz/corpus/instance_line", fuzzing::instanceLine), 0); }

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QLocalSocket>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -20,6 +26,7 @@
 #include "backend/query/EncryptedHttpClient.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
+#include "foundation/InstanceLock.h"
 #include "foundation/Json.h"
 
 // One input of each fuzz target; the fuzzers call them and backend_tests replays their corpora through them.
@@ -176,6 +183,111 @@ inline void quickLoginLink(const uint8_t* data, size_t size)
             std::abort();  // only a link of the client's own scheme and actions is read
         (void)link;
     } catch (const QuickLoginException&) {
+    }
+}
+
+// How deep a document nests, counted without recursing (the point is that nothing here may recurse deeply).
+inline int nestingOf(const Json& root)
+{
+    int deepest = 0;
+    std::vector<std::pair<const Json*, int>> open{{&root, 1}};
+    while (!open.empty()) {
+        const auto [value, depth] = open.back();
+        open.pop_back();
+        if (!value->is_structured())
+            continue;
+        deepest = std::max(deepest, depth);
+        for (const Json& member : *value)
+            open.emplace_back(&member, depth + 1);
+    }
+    return deepest;
+}
+
+// A reply nested as deep as the input says: bytes 0 and 1 give the number of levels (up to 65,535), byte 2
+// their kind (arrays, objects or both by turns), the rest is what lies at the bottom. The reply is read by the
+// one reading entry and then handled as the client handles a reply (copied, written out, compared, opened as
+// the query's inner reply): a document deeper than the limit is refused, one within it survives all of that.
+inline void deepReply(const uint8_t* data, size_t size)
+{
+    if (size < 3)
+        return;
+    const int levels = int(data[0]) << 8 | int(data[1]);
+    const int kind = data[2] % 3;
+    const std::string_view core(reinterpret_cast<const char*>(data + 3), size - 3);
+    std::string text;
+    text.reserve(size_t(levels) * 6 + core.size());
+    for (int i = 0; i < levels; ++i)
+        text += kind == 0 || (kind == 2 && i % 2) ? "[" : "{\"a\":";
+    text += core.empty() ? std::string_view("0") : core;
+    for (int i = levels - 1; i >= 0; --i)
+        text += kind == 0 || (kind == 2 && i % 2) ? "]" : "}";
+    const std::optional<Json> parsed = json::parse(std::string_view(text));
+    if (json::nestsDeeperThan(text, json::kMaxDepth)) {
+        if (parsed)
+            std::abort();  // a document past the limit is never given out
+        return;
+    }
+    if (!parsed)
+        return;
+    if (nestingOf(*parsed) > json::kMaxDepth)
+        std::abort();
+    const Json copy = *parsed;
+    const std::string written = json::toStd(copy);
+    const std::optional<Json> again = json::parse(std::string_view(written));
+    if (!again || *again != copy)
+        std::abort();  // what is written out reads back as itself
+    // The same text as the inner reply of a sealed answer.
+    std::string sealedInput(1, '\x01');
+    sealedInput += text;
+    queryEnvelope(reinterpret_cast<const uint8_t*>(sealedInput.data()), sealedInput.size());
+}
+
+// A second start's line on the single-instance socket: byte 0 gives the size of the slices the peer writes
+// the rest in. The running instance takes at most one link per connection, only a link of the client's own
+// scheme and never longer than a line may be, drops a peer whose line does not end within the limit, and the
+// link it takes is read as a quick-login link or refused with the named error.
+inline void instanceLine(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return;
+    static InstanceLock lock(QStringLiteral("vabrix-fuzz-line-%1").arg(QCoreApplication::applicationPid()));
+    static const bool held = lock.acquireOrForward(QString());
+    if (!held)
+        std::abort();
+    QStringList links;
+    const QMetaObject::Connection taken = QObject::connect(&lock, &InstanceLock::linkReceived, [&links](const QString& link) {
+        links << link;
+    });
+    const size_t slice = size_t(data[0]) * 64 + 1;
+    const QByteArray line(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
+    {
+        QLocalSocket peer;
+        peer.connectToServer(QStringLiteral("vabrix-fuzz-line-%1").arg(QCoreApplication::applicationPid()));
+        if (!peer.waitForConnected(1000))
+            std::abort();
+        for (qsizetype at = 0; at < line.size() && peer.state() == QLocalSocket::ConnectedState; at += qsizetype(slice)) {
+            peer.write(line.mid(at, qsizetype(slice)));
+            peer.flush();
+            for (int i = 0; i < 3; ++i)
+                QCoreApplication::processEvents();
+        }
+        for (int i = 0; i < 20 && links.isEmpty(); ++i)
+            QCoreApplication::processEvents();
+        peer.abort();
+    }
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    QObject::disconnect(taken);
+    if (links.size() > 1)
+        std::abort();
+    for (const QString& link : links) {
+        if (!link.isEmpty() && !link.startsWith(QLatin1String("korvalenx://"), Qt::CaseInsensitive))
+            std::abort();
+        // Each byte read is at most one character of the link (a stray byte becomes one replacement character).
+        if (link.size() > 8192 + 2)
+            std::abort();
+        const QByteArray bytes = link.toUtf8();
+        quickLoginLink(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
     }
 }
 

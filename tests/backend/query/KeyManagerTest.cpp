@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QTimer>
 
+#include "../http/HttpTestPeers.h"
 #include "QueryTestSupport.h"
 #include "foundation/CancelledError.h"
 #include "foundation/ServiceSlot.h"
@@ -282,6 +284,35 @@ TEST_F(KeyManagerTest, ADnsFailureOnTheFirstCandidateMovesToTheSecond)
     q.backend.dnsFailureFor.clear();
     q.backend.statusFor["https://dead.test"] = 500;
     EXPECT_EQ(errorOf([&] { exchange(); }), "Exception: Key registration failed: 500");
+}
+
+// A key exchange's reply is a few hundred bytes: a peer that sends its head and then one byte of the body at
+// a time, never silent for long, is ended by the exchange's own limit, not by a download's transfer limit.
+TEST_F(KeyManagerTest, AKeyExchangeTricklingItsAnswerEndsAtTheExchangeLimit)
+{
+    int dripped = 0;
+    TestHttpServer server([&dripped](TestPeer& peer, const ServedRequest&) {
+        peer.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+        QTcpSocket* socket = peer.socket;
+        auto* drip = new QTimer(socket);
+        QObject::connect(drip, &QTimer::timeout, socket, [socket, &dripped] {
+            socket->write(" ");
+            socket->flush();
+            ++dripped;
+        });
+        drip->start(10);
+    });
+    RhttpClient::Options options;  // in unscaled milliseconds: the fixture runs a thousand times faster
+    options.bodyIdleTimeoutMs = 600'000'000;
+    options.transferTimeoutMs = 600'000'000;
+    RhttpClient http(options, &q.resolver);
+    KeyManager keys(&q.fx.storage(), &q.middleware, &q.airport, KeyManager::posterFor(http));
+    keys.setKeyPairForTesting(sharedTestKeyPair());
+    const QString text = errorOf([&] { runTask(keys.registerKey(server.url(""), 0, false, 300'000)); });
+    EXPECT_TRUE(text.startsWith("TimeoutException: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("did not complete within the request's time limit")) << text.toStdString();
+    // Ended near its 300 ms: the transfer limit would have let it drip for ten minutes.
+    EXPECT_LT(dripped, 3'000);
 }
 
 TEST_F(KeyManagerTest, CandidatesNeverRepeat)

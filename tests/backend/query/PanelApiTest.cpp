@@ -405,21 +405,22 @@ TEST_F(PanelApiTest, TheSubscriptionAskedForAgainWhileOnItsWayIsFetchedOnceButNo
     q.backend.delayMs = 20;
 
     // The node list and the plan record ask at once: one query answers both.
-    std::optional<Json> first, second;
+    SharedJson first, second;
     auto one = [&]() -> QCoro::Task<void> { first = co_await q.api.userSub(); };
     auto two = [&]() -> QCoro::Task<void> { second = co_await q.api.userSub(); };
     auto a = one();
     auto b = two();
     ASSERT_TRUE(waitUntil([&] { return first && second; }));
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(*first, *second);
+    // The one answer itself, not a copy of it for each caller.
+    EXPECT_EQ(first.get(), second.get());
 
     // Once the answer is out, the next caller asks again.
-    EXPECT_EQ(runTask(q.api.userSub())["raw"], "vless://a@127.0.0.1:1#N2");
+    EXPECT_EQ((*runTask(q.api.userSub()))["raw"], "vless://a@127.0.0.1:1#N2");
     EXPECT_EQ(asked, 2);
 
     // A caller after a sign-out does not get the answer asked for the account that signed out.
-    std::optional<Json> before, after;
+    SharedJson before, after;
     auto three = [&]() -> QCoro::Task<void> { before = co_await q.api.userSub(); };
     auto four = [&]() -> QCoro::Task<void> { after = co_await q.api.userSub(); };
     auto c = three();

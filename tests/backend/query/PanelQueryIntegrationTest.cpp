@@ -155,7 +155,8 @@ TEST_F(PanelQueryTest, KeyExchangeLoginUserInfoAndSubscriptionEndToEnd)
 
     const Json info = runTask(api.userInfo());
     EXPECT_EQ(info.value("email", ""), kDemoEmail.toStdString());
-    const Json sub = runTask(api.userSub());
+    const SharedJson reply = runTask(api.userSub());
+    const Json& sub = *reply;
     EXPECT_EQ(sub.value("plan_name", ""), "Demo Monthly");
     // "raw" is the subscription's own text (base64 share links by default), not a download address.
     const QByteArray links = QByteArray::fromBase64(QByteArray::fromStdString(sub.value("raw", "")));
@@ -191,7 +192,8 @@ TEST_F(PanelQueryTest, ALargeSubscriptionReplyIsOpenedOffTheInterfaceThread)
     constexpr int kNodes = 5'000;
     control(Json{{"sub_nodes", kNodes}});
     signIn();
-    const Json sub = runTask(api.userSub());
+    const SharedJson reply = runTask(api.userSub());
+    const Json& sub = *reply;
     const QByteArray links = QByteArray::fromBase64(QByteArray::fromStdString(sub.value("raw", "")));
     EXPECT_EQ(links.count('\n'), kNodes);
     EXPECT_TRUE(links.startsWith("vless://")) << links.left(80).toStdString();

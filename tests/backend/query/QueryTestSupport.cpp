@@ -148,10 +148,12 @@ RhttpResponse FakeBackend::query(const Json& body, const HttpHeaders& headers)
     envelopes.append(envelope);
     if (outerReply)
         return jsonReply(200, *outerReply);
+    if (outerText)
+        return RhttpResponse{200, *outerText, {}};
     const QString action = json::qstr(envelope.at("a").get<std::string>());
     const Json inner = handler ? handler(action, envelope) : Json{{"c", 0}, {"m", "ok"}, {"d", Json::object()}};
 
-    EncryptedPayload sealed = crypto.encryptString(json::toText(inner));
+    EncryptedPayload sealed = crypto.encryptString(innerText ? *innerText : json::toText(inner));
     if (tamper)
         sealed.ciphertext[0] = char(sealed.ciphertext[0] ^ 1);
     const qint64 replyTs = nowSeconds() + replyTimestampOffset;

@@ -59,6 +59,8 @@ public:
     QStringList queryUrls;
     Handler handler;                       // default: {c: 0, m: "ok", d: {}}
     std::optional<Json> outerReply;        // answered instead of an encrypted reply
+    std::optional<QString> outerText;      // answered as it stands instead of an encrypted reply
+    std::optional<QString> innerText;      // sealed as it stands instead of the handler's reply
     int forgetKeysBeforeNextQueries = 0;   // the next n queries find their key unknown (1001)
     qint64 replyTimestampOffset = 0;
     bool badSignature = false;

@@ -68,6 +68,21 @@ TEST_F(QueryTransportTest, ReplyDataMissingOrNullIsAnEmptyObjectAndAListIsATypeE
     EXPECT_THROW(ask("user.info"), FormatError);
 }
 
+// Tens of thousands of nested arrays parse without recursion, but copying or writing out such a document
+// recurses once per level: a reply that deep is malformed, outer or inner, and the client goes on.
+TEST_F(QueryTransportTest, AReplyNestedTensOfThousandsDeepIsAMalformedReply)
+{
+    constexpr int kLevels = 60'000;
+    const QString deep = QString(kLevels, '[') + QString(kLevels, ']');
+    q.backend.innerText = QStringLiteral(R"({"c":0,"m":"ok","d":{"raw":%1}})").arg(deep);
+    EXPECT_THROW(ask("user.sub"), FormatError);
+    q.backend.innerText.reset();
+    q.backend.outerText = QStringLiteral(R"({"code":0,"x":%1})").arg(deep);
+    EXPECT_THROW(ask("user.sub"), FormatError);
+    q.backend.outerText.reset();
+    EXPECT_EQ(ask("user.info"), Json::object());
+}
+
 TEST_F(QueryTransportTest, CandidatesAreTheSelectedOrPrimaryThenNodesThenBuiltInsWithoutRepeats)
 {
     q.fx.setPrimary("https://one.test", " https://two.test ,https://one.test");

@@ -8,6 +8,11 @@
 #include <QPointer>
 #include <QPromise>
 
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <QCoroFuture>
 
 #include <gtest/gtest.h>
@@ -469,6 +474,62 @@ TEST(SecureFileCleanerTest, AFileOfTheRunningProcessIsNeverRemoved)
     EXPECT_TRUE(SecureFileCleaner::newCoreConfigName().startsWith("vabrix_cfg_" + ours + "_"));
     EXPECT_TRUE(SecureFileCleaner::isCoreConfigName(SecureFileCleaner::newCoreConfigName()));
 }
+
+#if defined(Q_OS_UNIX)
+// The temporary folder is shared: another user may plant a name of ours that leads to one of this user's
+// files. Of the stale names below only the regular file of ours with a single name goes, and nothing that
+// another name leads to changes.
+TEST(SecureFileCleanerTest, OnlyARegularFileOfOursWithOneNameIsTouched)
+{
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    const QByteArray precious(4096, 'P');
+    const QString linked = elsewhere.filePath("linked.txt");
+    const QString hardLinked = elsewhere.filePath("hard.txt");
+    const QString foreign = dir.filePath("vabrix_foreign_d.tmp");
+    makeFile(linked, precious, 48);
+    makeFile(hardLinked, precious, 48);
+    ASSERT_EQ(::symlink(QFile::encodeName(linked).constData(), QFile::encodeName(dir.filePath("vabrix_link_a.tmp")).constData()), 0);
+    ASSERT_EQ(::link(QFile::encodeName(hardLinked).constData(), QFile::encodeName(dir.filePath("vabrix_hard_b.tmp")).constData()), 0);
+    makeFile(dir.filePath("vabrix_ours_c.tmp"), precious, 48);
+    // Another user's file: only a test run as root can make one.
+    const bool otherOwner = ::geteuid() == 0;
+    if (otherOwner) {
+        makeFile(foreign, precious, 48);
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 54321, 54321), 0);
+    }
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"vabrix_link_a.tmp", false},
+        {"vabrix_hard_b.tmp", false},
+        {"vabrix_foreign_d.tmp", false},
+        {"vabrix_ours_c.tmp", true},
+    };
+    runTask(SecureFileCleaner::cleanTempFilesIn(dir.path()));
+    // The removal itself refuses them too, when asked by name.
+    runTask(SecureFileCleaner::secureDelete(dir.filePath("vabrix_link_a.tmp")));
+    runTask(SecureFileCleaner::secureDelete(dir.filePath("vabrix_hard_b.tmp")));
+    if (otherOwner)
+        runTask(SecureFileCleaner::secureDelete(foreign));
+    for (const auto& c : cases) {
+        if (QLatin1String(c.name) == QLatin1String("vabrix_foreign_d.tmp") && !otherOwner)
+            continue;
+        EXPECT_EQ(!QFileInfo(dir.filePath(c.name)).isSymLink() && !QFile::exists(dir.filePath(c.name)), c.removed) << c.name;
+    }
+    for (const QString& target : {linked, hardLinked}) {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), precious) << target.toStdString();
+    }
+    if (otherOwner) {
+        QFile f(foreign);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), precious);
+    }
+}
+#endif
 
 TEST(SecureFileCleanerTest, SecureDeleteOverwritesBeforeRemoving)
 {

@@ -774,7 +774,12 @@ class Handler(BaseHTTPRequestHandler):
             except Exception as e:  # noqa: BLE001 - a broken action must not take the peer down
                 reply = {"c": 500, "m": "panel error: %s" % e, "d": None}
         ts_out = now() - 400 if p.mode.get("expired_timestamp") else now()
-        sealed = seal(master, json.dumps(reply, ensure_ascii=False).encode("utf-8"), ts_out)
+        plaintext = json.dumps(reply, ensure_ascii=False).encode("utf-8")
+        deep = p.mode.get("deep_actions", {}).get(action)
+        if isinstance(deep, int) and deep > 0:
+            # A reply whose data nests that many arrays deep (written out by hand: json.dumps recurses).
+            plaintext = b'{"c":0,"m":"ok","d":{"raw":"","deep":' + b"[" * deep + b"]" * deep + b"}}"
+        sealed = seal(master, plaintext, ts_out)
         if p.mode.get("bad_signature"):
             sealed["signature"] = "0" * 64
         if p.mode.get("unsigned"):

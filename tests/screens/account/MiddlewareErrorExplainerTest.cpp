@@ -135,6 +135,22 @@ TEST(MiddlewareErrorExplainer, ASessionTheDiskCouldNotKeepIsToldInTheCataloguesW
         EXPECT_EQ(report.summary, qtTrId("signInSaveFailed"));
         EXPECT_FALSE(report.summary.contains("auth_v2_session_token"));
     }
+    // A first start whose installation salt the disk refused says the same; a read-only folder says so, since
+    // freeing space would not help there.
+    const struct {
+        SecureStorageWriteError error;
+        const char* id;
+    } causes[] = {
+        {SecureStorageWriteError("installation salt could not be stored"), "signInSaveFailed"},
+        {SecureStorageWriteError("installation salt could not be stored", SecureStorageWriteError::Cause::readOnly),
+         "signInSaveReadOnly"},
+        {SecureStorageWriteError("could not save auth_v2_session_token", SecureStorageWriteError::Cause::readOnly),
+         "signInSaveReadOnly"},
+    };
+    for (const auto& c : causes) {
+        SCOPED_TRACE(c.error.what());
+        EXPECT_EQ(MiddlewareErrorExplainer::explain(err(c.error), "Sign in", false, sources()).summary, qtTrId(c.id));
+    }
     // Another failure with the same words is not taken for one.
     EXPECT_NE(MiddlewareErrorExplainer::explain(err(std::runtime_error("could not save it")), "Sign in", false, sources())
                   .summary,

@@ -12,3 +12,13 @@ TEST(SubscriptionFuzzCorpus, RlrbBlobReplays)
 {
     EXPECT_GT(replayCorpus("tests/subscription/fuzz/corpus/rlrb", subscriptionFuzzing::rlrbBlob), 0);
 }
+
+TEST(SubscriptionFuzzCorpus, CoreConfigWriterReplays)
+{
+    EXPECT_GT(replayCorpus("tests/subscription/fuzz/corpus/core_config", subscriptionFuzzing::coreConfigWriter), 0);
+}
+
+TEST(SubscriptionFuzzCorpus, StoredUrlDownloadReplays)
+{
+    EXPECT_GT(replayCorpus("tests/subscription/fuzz/corpus/stored_url", subscriptionFuzzing::storedUrlDownload), 0);
+}

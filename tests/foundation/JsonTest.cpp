@@ -1,0 +1,76 @@
+#include <string>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "common/TestSupport.h"
+#include "foundation/Json.h"
+
+namespace {
+
+std::string nested(int levels) { return std::string(size_t(levels), '[') + std::string(size_t(levels), ']'); }
+
+}  // namespace
+
+TEST(JsonReadingTest, DocumentsDeeperThanTheLimitAreMalformedWhateverTheirShape)
+{
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    std::string objects;
+    for (int i = 0; i < json::kMaxDepth + 1; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(size_t(json::kMaxDepth + 1), '}');
+    const Case cases[] = {
+        {nested(json::kMaxDepth), true},
+        {nested(json::kMaxDepth + 1), false},
+        {nested(60'000), false},
+        {objects, false},
+        // Brackets inside strings are text, escaped quotes included.
+        {R"({"a":")" + nested(1'000) + R"(\"[[["})", true},
+        {R"({"a":)" + nested(json::kMaxDepth - 1) + "}", true},
+        {R"({"a":)" + nested(json::kMaxDepth) + "}", false},
+        {"[" + std::string(R"({"a":"x"})") + "]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        QString problem;
+        const std::optional<Json> value = json::parse(std::string_view(c.text), &problem);
+        EXPECT_EQ(value.has_value(), c.accepted);
+        EXPECT_EQ(problem.isEmpty(), c.accepted);
+    }
+}
+
+TEST(JsonReadingTest, AMalformedTextAnswersNothingWithTheReasonAndNeverThrows)
+{
+    for (const char* text : {"", "{", "[1,]", "{\"a\":1}x", "\xff"}) {
+        QString problem;
+        EXPECT_FALSE(json::parse(std::string_view(text), &problem)) << text;
+        EXPECT_FALSE(problem.isEmpty());
+    }
+    EXPECT_EQ(json::parse(QByteArray(R"({"b":2,"a":1})"))->begin().key(), "b");
+}
+
+// One reading entry: a document parsed anywhere else would skip its depth limit.
+TEST(JsonReadingTest, NoSourceParsesADocumentButTheReadingEntry)
+{
+    const QString root = sourceDir() + "/src";
+    QDirIterator it(root, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+    const QRegularExpression direct(R"((\bJson|ordered_json|nlohmann::json|basic_json<[^>]*>)\s*::\s*(parse|sax_parse)\s*\()");
+    QStringList offenders;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith("/foundation/Json.cpp"))
+            continue;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        if (direct.match(QString::fromUtf8(f.readAll())).hasMatch())
+            offenders << path.mid(root.size() + 1);
+    }
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(", ").toStdString();
+}
