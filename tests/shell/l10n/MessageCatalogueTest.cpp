@@ -40,13 +40,17 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // Chinese only are now in every language too. The LAN dialog's 2 names for a reader (a copy button after
     // what it copies, a share URL after its protocol; both with an argument) and the TUN option's 4 texts of its
     // platform, and the sign-in's 2 protocol failures in every language (a rate-limited key exchange, a reply
-    // that could not be trusted).
-    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2);
+    // that could not be trusted). The sign-in explainer's 23 English and Chinese texts (its summaries, the
+    // prefix and the details' labels; ten with an argument), the tools' 5 failure causes in every language
+    // (two with an argument), and 12 names for a reader (dialogs, password eyes, copy buttons; one with an
+    // argument).
+    EXPECT_EQ(entries.size(), 357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2
+                                  + 23 + 5 + 12);
     // The stored files' 3 notices, the LAN dialog's 2 names and the TUN option's 4 texts are in every language.
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 5);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8 + 23 + 12);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2 + 10 + 2 + 1);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
@@ -116,8 +120,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
         own += e.texts.contains("zh_TW") ? 1 : 0;
     // The sixty-nine Traditional texts, the chosen one of "refresh", the sign-out's two and the node list's five
     // explanations of a subscription that could not be loaded, and the 33 failure
-    // and checkout texts translated into every language, and the sign-in's two protocol failures.
-    EXPECT_EQ(own, 72 + 5 + 33 + 2);
+    // and checkout texts translated into every language, the sign-in's two protocol failures, and the tools'
+    // five failure causes.
+    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 5);
 }
 
 }  // namespace
