@@ -101,6 +101,22 @@ bool showsRing(QQuickItem* focus, QQuickItem* owner)
     return false;
 }
 
+// Whether a user sees the item: most of it lies inside the window and inside every clipping item around it
+// (a scrolling page clips what it holds below the fold).
+bool inView(QQuickItem* item)
+{
+    if (!item || !item->window() || !item->isVisible())
+        return false;
+    const QRectF box = item->mapRectToScene(item->boundingRect());
+    QRectF view(QPointF(0, 0), QSizeF(item->window()->size()));
+    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem())
+        if (at->clip())
+            view = view.intersected(at->mapRectToScene(at->boundingRect()));
+    const QRectF seen = view.intersected(box);
+    const qreal area = box.width() * box.height();
+    return area > 0 && view.contains(box.center()) && seen.width() * seen.height() >= 0.8 * area;
+}
+
 // One mouse event at a scene position, stamped with the time it is sent. Each event is made just before
 // it is sent: a Qt 6 event takes the pointer's state when it is made, and a release made before its
 // press was delivered never completes a MouseArea's click.
@@ -264,6 +280,13 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         reply["type"] = focus ? focus->metaObject()->className() : "";
         // Whether the focus shows: a text field by its caret, any other control by its focus ring.
         reply["shown"] = focus && (focus->property("cursorVisible").toBool() || showsRing(focus, named));
+        // Whether it is on screen at all: not below the fold of a page, not outside the window.
+        reply["inView"] = inView(focus);
+        // What a screen reader hears it called (the control's own name, or its named item's).
+        QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(focus);
+        if ((!heard || heard->text(QAccessible::Name).isEmpty()) && named)
+            heard = QAccessible::queryAccessibleInterface(named);
+        reply["name"] = heard ? Json(json::utf8(heard->text(QAccessible::Name))) : Json("");
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("readerFind")) {

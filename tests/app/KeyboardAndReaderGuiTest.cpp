@@ -2,11 +2,13 @@
 // acted on by the keyboard, the sign-in form's "Remember account" pressed as a screen reader does, and a
 // dialog that takes the focus, closes on Escape and gives the focus back.
 #include <QAccessible>
+#include <QDir>
 #include <QFile>
 
 #include <memory>
 
 #include "GuiTestFixture.h"
+#include "common/UserTextScan.h"
 
 class KeyboardAndReaderGuiTest : public ClientGuiTest {
 protected:
@@ -63,6 +65,71 @@ protected:
     {
         const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"index", index}, {"property", property}});
         return r.contains("value") && r["value"].is_string() ? json::qstr(r["value"].get<std::string>()) : QString();
+    }
+    // One Tab stop as a user and a reader meet it.
+    struct Stop {
+        QString object;   // the nearest named item
+        QString name;     // what a reader calls it
+        bool shown = false;   // the focus ring (or a caret) is drawn
+        bool inView = false;  // the control is on screen, not below the fold or outside the window
+    };
+    // The stops from where the focus is, Tab after Tab, until the walk comes back to its first stop.
+    QList<Stop> walkStops(int limit = 80)
+    {
+        QList<Stop> stops;
+        for (int i = 0; i < limit; ++i) {
+            key("Tab");
+            const Json at = command(Json{{"cmd", "focused"}});
+            Stop stop;
+            stop.object = at.contains("object") && at["object"].is_string() ? json::qstr(at["object"].get<std::string>()) : QString();
+            stop.name = at.contains("name") && at["name"].is_string() ? json::qstr(at["name"].get<std::string>()) : QString();
+            stop.shown = at.value("shown", false) == true;
+            stop.inView = at.value("inView", false) == true;
+            if (!stops.isEmpty() && stop.object == stops.constFirst().object && stop.name == stops.constFirst().name)
+                break;
+            stops << stop;
+        }
+        return stops;
+    }
+    // What is wrong with a walk: a stop off screen or without its ring, a stop without a name, two stops of one
+    // name, a name with words of another language than the interface's (outside texts taken out first).
+    static QStringList walkFaults(const QList<Stop>& stops, const QString& locale, const QStringList& outside = {})
+    {
+        QStringList faults;
+        QStringList names;
+        for (const Stop& stop : stops) {
+            const QString where = stop.object + " \"" + stop.name + "\"";
+            if (!stop.inView)
+                faults << "off screen: " + where;
+            if (!stop.shown)
+                faults << "no ring: " + where;
+            if (stop.name.trimmed().isEmpty())
+                faults << "no name: " + where;
+            else if (names.contains(stop.name))
+                faults << "name repeated: " + where;
+            names << stop.name;
+            QString own = stop.name;
+            for (const QString& text : outside)
+                own.remove(text);
+            if (const QStringList foreign = usertext::foreignScript(own, locale); !foreign.isEmpty())
+                faults << "not in " + locale + " (" + foreign.join(" ") + "): " + where;
+        }
+        return faults;
+    }
+    // A dialog's node in the reader's tree, by its name; empty when the reader finds none.
+    Json readerDialog(const QString& name)
+    {
+        for (const Json& node : readerFind(name))
+            if (node.value("role", -1) == int(QAccessible::Dialog) && json::qstr(node.value("name", std::string())) == name)
+                return node;
+        return Json();
+    }
+    void seedLanguage(const char* language)
+    {
+        QDir().mkpath(m_home.path() + "/support");
+        QFile out(m_home.path() + "/support/preferences.json");
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(json::toBytes(Json{{"settings_language", language}}));
     }
     // What a screen reader finds in the window's tree whose name holds the text.
     Json readerFind(const QString& text) { return command(Json{{"cmd", "readerFind"}, {"text", json::utf8(text)}})["nodes"]; }
@@ -239,6 +306,8 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
     ASSERT_EQ(passed.constLast(), "Demo Monthly") << passed.join(", ").toStdString();
     key("Return");
     ASSERT_TRUE(visible("v2BoardOrderScreen"));
+    // The page opened by Enter has the focus on its first control.
+    EXPECT_TRUE(waitUntil([&] { return focused() == "sidePageBack"; }, std::chrono::seconds(10))) << focused().toStdString();
     ASSERT_TRUE(waitUntil([&] { return text("checkoutPlanName") == "Demo Monthly"; }, std::chrono::seconds(30)));
     ASSERT_TRUE(waitUntil([&] { return text("checkoutBalanceText") == QString::fromUtf8("¥12.00"); }, std::chrono::seconds(60)))
         << text("checkoutBalanceText").toStdString();
@@ -249,6 +318,22 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
     for (int i = 0; i < 6 && textAt("checkoutPeriodChip", std::max(0, focusedIndex("checkoutPeriodChip")), "periodKey") != "month_price"; ++i)
         key("Tab");
     ASSERT_EQ(textAt("checkoutPeriodChip", std::max(0, focusedIndex("checkoutPeriodChip")), "periodKey"), "month_price");
+    // The periods are one choice: the arrows move it (and the focus with it), a reader hears radio buttons
+    // and which one is checked, and Tab leaves the row at once.
+    const int monthly = focusedIndex("checkoutPeriodChip");
+    EXPECT_EQ(reader("checkoutPeriodChip", monthly)["role"], int(QAccessible::RadioButton)) << reader("checkoutPeriodChip", monthly).dump();
+    EXPECT_EQ(reader("checkoutPeriodChip", monthly)["checked"], true);
+    key("Right");
+    EXPECT_TRUE(waitUntil([&] { return focusedIndex("checkoutPeriodChip") == monthly + 1; }, std::chrono::seconds(5)))
+        << focusedIndex("checkoutPeriodChip");
+    EXPECT_EQ(reader("checkoutPeriodChip", monthly + 1)["checked"], true) << reader("checkoutPeriodChip", monthly + 1).dump();
+    EXPECT_EQ(reader("checkoutPeriodChip", monthly)["checked"], false);
+    key("Left");
+    EXPECT_TRUE(waitUntil([&] { return focusedIndex("checkoutPeriodChip") == monthly; }, std::chrono::seconds(5)));
+    key("Tab");
+    EXPECT_NE(focused(), "checkoutPeriodChip") << "the periods are more than one Tab stop";
+    key("Backtab");
+    ASSERT_EQ(textAt("checkoutPeriodChip", std::max(0, focusedIndex("checkoutPeriodChip")), "periodKey"), "month_price");
     key("Space");
     ASSERT_TRUE(tabTo("checkoutPayButton"));
     ASSERT_TRUE(waitUntil([&] { return reader("checkoutPayButton")["disabled"] == false; }, std::chrono::seconds(30)));
@@ -256,6 +341,9 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
     EXPECT_TRUE(waitUntil([&] {
         return command(Json{{"cmd", "get"}, {"object", "paymentMethodDialog"}, {"property", "opened"}})["value"] == true;
     }, std::chrono::seconds(60)));
+    // A reader hears the dialog by its name.
+    EXPECT_TRUE(waitUntil([&] { return !readerDialog("Payment method").is_null(); }, std::chrono::seconds(10)))
+        << readerFind("Payment method").dump();
 }
 
 TEST_F(KeyboardAndReaderGuiTest, AToastIsInTheReadersTreeAsAnAlert)
@@ -277,3 +365,105 @@ TEST_F(KeyboardAndReaderGuiTest, AToastIsInTheReadersTreeAsAnAlert)
     EXPECT_EQ(nodes.size(), 1u) << nodes.dump();
     EXPECT_EQ(nodes[0]["role"], int(QAccessible::AlertMessage)) << nodes.dump();
 }
+
+// The screens walked by Tab alone in each interface language: every stop on screen with its ring, named once,
+// in the interface's words; a side page opened by Enter has the focus on its first control and gives it back
+// to its opener when it closes; a dialog opened by Enter is heard by its name and its repeated controls by
+// names of their own.
+class KeyboardWalkGuiTest : public KeyboardAndReaderGuiTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeyboardWalkGuiTest, EveryStopIsOnScreenNamedOnceInTheInterfaceLanguageAndPagesTakeAndGiveBackTheFocus)
+{
+    const QString locale = QString::fromLatin1(GetParam());
+    seedLanguage(GetParam());
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    const QStringList outside = {"demo@vabrix.test", "Demo", "demo"};
+
+    // Profile, below the fold too.
+    ASSERT_TRUE(tabTo("navProfile"));
+    key("Return");
+    ASSERT_TRUE(visible("profileOrdersRow"));
+    const QList<Stop> profile = walkStops();
+    EXPECT_GE(profile.size(), 10);
+    for (const QString& fault : walkFaults(profile, locale, outside))
+        ADD_FAILURE() << "profile: " << fault.toStdString();
+
+    // Order History by Enter takes the focus; its back button gives it back to the row.
+    ASSERT_TRUE(tabTo("profileOrdersRow"));
+    key("Return");
+    ASSERT_TRUE(visible("sidePageView"));
+    EXPECT_TRUE(waitUntil([&] { return focused() == "sidePageBack"; }, std::chrono::seconds(10))) << focused().toStdString();
+    key("Return");
+    EXPECT_TRUE(waitUntil([&] { return focused() == "profileOrdersRow"; }, std::chrono::seconds(15))) << focused().toStdString();
+
+    // The settings page and its change-password dialog.
+    ASSERT_TRUE(tabTo("profileSettingsRow"));
+    key("Return");
+    EXPECT_TRUE(waitUntil([&] { return focused() == "sidePageBack"; }, std::chrono::seconds(10))) << focused().toStdString();
+    for (const QString& fault : walkFaults(walkStops(), locale, outside))
+        ADD_FAILURE() << "settings: " << fault.toStdString();
+    if (visible("changePasswordTile", std::chrono::seconds(5))) {
+        ASSERT_TRUE(tabTo("changePasswordTile"));
+        key("Return");
+        ASSERT_TRUE(visible("changePasswordDialog"));
+        EXPECT_TRUE(waitUntil([&] { return focused() == "currentPasswordField"; }, std::chrono::seconds(10))) << focused().toStdString();
+        const QList<Stop> dialog = walkStops(20);
+        for (const QString& fault : walkFaults(dialog, locale))
+            ADD_FAILURE() << "change password: " << fault.toStdString();
+        if (locale == "en") {
+            EXPECT_FALSE(readerDialog("Change Password").is_null()) << readerFind("Change Password").dump();
+            QStringList names;
+            for (const Stop& stop : dialog)
+                names << stop.name;
+            for (const char* eye : {"Show current password", "Show new password", "Show confirmed password"})
+                EXPECT_TRUE(names.contains(eye)) << eye << " not in " << names.join(", ").toStdString();
+        }
+        key("Escape");
+        EXPECT_TRUE(waitUntil([&] { return focused() == "changePasswordTile"; }, std::chrono::seconds(10))) << focused().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, KeyboardWalkGuiTest, ::testing::Values("en", "zh", "ar"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The sign-in's failures, each said in the interface language: the backend cut off (a partition), a key
+// exchange answered with junk, a reply that fails its checks. No character of another language reaches the
+// status line, whatever the transport or the backend wrote.
+class SignInFailureLanguageGuiTest : public KeyboardAndReaderGuiTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SignInFailureLanguageGuiTest, EveryFailureIsSaidInTheInterfaceLanguage)
+{
+    const QString locale = QString::fromLatin1(GetParam());
+    seedLanguage(GetParam());
+    startClient(panelUrl());
+    ASSERT_TRUE(visible("submitButton"));
+    const std::shared_ptr<void> release(nullptr, [](void*) { controlPanel(Json{{"reset", true}}); });
+    struct Case { const char* what; Json switches; };
+    const Case cases[] = {
+        {"partition", Json{{"down", true}}},
+        {"key exchange junk", Json{{"forget_keys", true}, {"status", Json{{"key_register", 502}}}}},
+        {"tampered reply", Json{{"tamper", true}}},
+    };
+    type("emailField", "demo@vabrix.test");
+    type("passwordField", "demo-password-1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(locale.toStdString() + " " + c.what);
+        ASSERT_TRUE(controlPanel(Json{{"reset", true}}));
+        ASSERT_TRUE(controlPanel(c.switches));
+        tap("submitButton");
+        // The sign-in runs (the button unavailable), then ends in a status line with the button available again.
+        waitUntil([&] { return reader("submitButton")["disabled"] == true; }, std::chrono::seconds(10));
+        QString shown;
+        ASSERT_TRUE(waitUntil([&] {
+            shown = text("statusText");
+            return !shown.isEmpty() && reader("submitButton")["disabled"] == false;
+        }, std::chrono::seconds(60))) << shown.toStdString();
+        ASSERT_FALSE(visible(kSignedInObject, std::chrono::seconds(0))) << "signed in despite the failure";
+        EXPECT_EQ(usertext::foreignScript(shown, locale), QStringList()) << shown.toStdString();
+        EXPECT_TRUE(usertext::leaks(shown).isEmpty()) << shown.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SignInFailureLanguageGuiTest, ::testing::Values("en", "zh", "ar"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

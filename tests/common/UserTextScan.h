@@ -41,6 +41,33 @@ inline QStringList leaks(const QString& text)
     return found;
 }
 
+// The characters and words of a text a user reads that belong to no language of the interface's locale:
+// any script but Latin in English and in the languages that fall back to English (Arabic adds its own),
+// and in Chinese any script but Han and Latin, and any lower-case Latin word of three letters or more (the
+// words of an English sentence; names such as DNS, TCP, Kaspersky or Wi-Fi are capitalised). Outside text
+// shown inside a sentence (a node's name) is taken out by the caller first.
+inline QStringList foreignScript(const QString& text, const QString& locale)
+{
+    const bool chinese = locale.startsWith(QLatin1String("zh"));
+    const bool arabic = locale == QLatin1String("ar");
+    QStringList found;
+    for (const QChar c : text) {
+        const QChar::Script script = c.script();
+        if (script == QChar::Script_Common || script == QChar::Script_Inherited || script == QChar::Script_Latin)
+            continue;
+        if ((chinese && script == QChar::Script_Han) || (arabic && script == QChar::Script_Arabic))
+            continue;
+        if (!found.contains(QString(c)))
+            found << QString(c);
+    }
+    if (chinese) {
+        static const QRegularExpression englishWord(QStringLiteral("(?<![A-Za-z])[a-z]{3,}(?![A-Za-z])"));
+        for (auto it = englishWord.globalMatch(text); it.hasNext();)
+            found << it.next().captured(0);
+    }
+    return found;
+}
+
 // The leaks in every text property of a controller, as "property: leak".
 inline QStringList leaksInProperties(const QObject& object)
 {

@@ -213,9 +213,10 @@ Rectangle {
             dialog = child;
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }, std::chrono::seconds(5)));
-    EXPECT_NE(scene.focused(), "opener") << "the dialog did not take the focus";
+    // The dialog puts the focus on its first control, and Tab goes on inside it.
+    EXPECT_TRUE(waitUntil([&] { return scene.focused() == "confirmDialogCancel"; }, std::chrono::seconds(5))) << scene.focused().toStdString();
     scene.key(Qt::Key_Tab);
-    EXPECT_EQ(scene.focused(), "confirmDialogCancel");
+    EXPECT_EQ(scene.focused(), "confirmDialogConfirm");
     scene.key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }, std::chrono::seconds(5)));
     EXPECT_EQ(scene.focused(), "opener");

@@ -18,7 +18,7 @@ bool containsAny(const QString& text, std::initializer_list<const char*> needles
 }
 
 // The backend's own message when the failure is a refusal by the backend, or the screen's own words when
-// the client refused the step itself.
+// the client refused the step itself. Callers show it as the reason inside a sentence of their own.
 std::optional<QString> refusalMessage(std::exception_ptr error)
 {
     try {
@@ -85,6 +85,8 @@ QString AccountErrorText::explain(std::exception_ptr error, const MiddlewareErro
         return *protocol;
     if (isUnreachable(error))
         return qtTrId("accountNetworkError");
+    if (const std::optional<QString> channel = MiddlewareErrorExplainer::secureChannelFailureText(error))
+        return *channel;
     const MiddlewareErrorExplainer::LabelMap labels = MiddlewareErrorExplainer::entryLabels(sources);
     if (const std::optional<QString> refusal = refusalMessage(error)) {
         const QString text = MiddlewareErrorExplainer::redact(*refusal, labels);

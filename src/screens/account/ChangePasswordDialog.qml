@@ -9,6 +9,7 @@ import Vabrix.Account
 GlassDialog {
     id: root
     objectName: "changePasswordDialog"
+    accessibleName: qsTrId("changePasswordTitle")
     property var shell: null
     property bool changed: false
     signal done(bool changed)
@@ -30,6 +31,9 @@ GlassDialog {
         property string label: ""
         property string error: ""
         property string fieldName: ""
+        // The eye's names for a reader: three eyes in one dialog are told apart by their field.
+        property string showName: qsTrId("showPasswordName")
+        property string hideName: qsTrId("hidePasswordName")
         property alias text: input.text
         property bool obscured: true
         signal edited(string value)
@@ -47,7 +51,7 @@ GlassDialog {
             trailing: TapArea {
                 objectName: field.fieldName + "Visibility"
                 width: 36; height: 36; radius: 8
-                label: field.obscured ? qsTrId("showPassword") : qsTrId("hidePassword")
+                label: field.obscured ? field.showName : field.hideName
                 onTapped: field.obscured = !field.obscured
                 Icon { anchors.centerIn: parent; name: field.obscured ? "visibility" : "visibility_off"; size: 18
                        color: Theme.textSecondary }
@@ -69,7 +73,8 @@ GlassDialog {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignLeft
-            Accessible.role: Accessible.StaticText
+            // Said as it appears, as every error a user must read.
+            Accessible.role: Accessible.AlertMessage
             Accessible.name: text
         }
     }
@@ -118,7 +123,7 @@ GlassDialog {
                 spacing: 8
                 Icon { name: "error"; size: 18; color: Theme.onErrorContainer }
                 Text {
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.AlertMessage
                     Accessible.name: text
                     textFormat: Text.PlainText
                     objectName: "changePasswordError"
@@ -136,6 +141,8 @@ GlassDialog {
             Layout.fillWidth: true
             fieldName: "currentPasswordField"
             label: qsTrId("accountCurrentPassword")
+            showName: qsTrId("showCurrentPassword")
+            hideName: qsTrId("hideCurrentPassword")
             error: form.currentError
             text: form.currentPassword
             onEdited: value => form.currentPassword = value
@@ -144,6 +151,8 @@ GlassDialog {
             Layout.fillWidth: true
             fieldName: "newPasswordField"
             label: qsTrId("newPassword")
+            showName: qsTrId("showNewPassword")
+            hideName: qsTrId("hideNewPassword")
             error: form.newError
             text: form.newPassword
             onEdited: value => form.newPassword = value
@@ -152,6 +161,8 @@ GlassDialog {
             Layout.fillWidth: true
             fieldName: "confirmPasswordField"
             label: qsTrId("confirmPassword")
+            showName: qsTrId("showConfirmedPassword")
+            hideName: qsTrId("hideConfirmedPassword")
             error: form.confirmError
             text: form.confirmPassword
             onEdited: value => form.confirmPassword = value

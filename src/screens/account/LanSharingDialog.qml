@@ -8,6 +8,7 @@ import Vabrix.Account
 GlassDialog {
     id: root
     objectName: "lanSharingDialog"
+    accessibleName: qsTrId("lanSharingDialogName")
     width: Math.min(540, (parent ? parent.width : 560) - 40)
     height: Math.min(implicitHeight, (parent ? parent.height : 700) - 40)
     // Opened through prepareAndOpen, the credentials are read (and generated when the exposure is on and
@@ -107,12 +108,13 @@ GlassDialog {
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
             Accessible.name: url.title + ": " + url.value
-            // Embedded left to right, so an address keeps its order in a right-to-left layout.
-            text: "\u202A" + url.value + "\u202C"
+            // Embedded left to right, so an address keeps its order in a right-to-left layout. A line too narrow
+            // for the whole URL breaks before the "@": the address and its port stay whole on the second line
+            // (no break falls between digits and their separators), the scheme stays with the credentials.
+            text: "\u202A" + url.value.replace("@", "\u200B@") + "\u202C"
             readOnly: true
             selectByMouse: true
-            // Filled to the edge: a break at the URL's own break points leaves "socks5://" alone on its line.
-            wrapMode: TextEdit.WrapAnywhere
+            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
             font.family: "monospace"
             font.pixelSize: 12
             color: Theme.text
@@ -231,7 +233,7 @@ GlassDialog {
                         objectName: "lanShowPasswordButton"
                         width: 30; height: 30; radius: 8
                         inkEffects: true
-                        label: lan.showPassword ? qsTrId("hidePassword") : qsTrId("showPassword")
+                        label: lan.showPassword ? qsTrId("hidePasswordName") : qsTrId("showPasswordName")
                         onTapped: lan.showPassword = !lan.showPassword
                         Icon { anchors.centerIn: parent; name: lan.showPassword ? "visibility_off" : "visibility"
                                size: 16; color: Theme.textSecondary }

@@ -8,6 +8,7 @@ import Vabrix.Account
 GlassDialog {
     id: root
     objectName: "localProxyPortsDialog"
+    accessibleName: qsTrId("localProxyPorts")
     width: Math.min(440, (parent ? parent.width : 480) - 40)
     onAboutToShow: ports.open()
 
@@ -52,7 +53,8 @@ GlassDialog {
             font.pixelSize: 12
             color: Theme.error
             horizontalAlignment: Text.AlignLeft
-            Accessible.role: Accessible.StaticText
+            // Said as it appears, as every error a user must read.
+            Accessible.role: Accessible.AlertMessage
             Accessible.name: text
         }
         Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("httpPort"); font.pixelSize: 13; color: Theme.textSecondary; Layout.topMargin: 6 }
@@ -76,7 +78,8 @@ GlassDialog {
             font.pixelSize: 12
             color: Theme.error
             horizontalAlignment: Text.AlignLeft
-            Accessible.role: Accessible.StaticText
+            // Said as it appears, as every error a user must read.
+            Accessible.role: Accessible.AlertMessage
             Accessible.name: text
         }
         Text {

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "backend/account/CoreApiException.h"
 #include "backend/provider/ApiDomainManager.h"
 #include "backend/provider/ApiDomainNode.h"
 #include "backend/provider/MiddlewareManager.h"
@@ -23,6 +24,8 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SecureStorage.h"
+#include "screens/account/RecaptchaService.h"
+#include "shell/l10n/AppLocalizations.h"
 
 namespace {
 
@@ -54,7 +57,7 @@ bool carriesOwnMessage(std::exception_ptr error, QString* message)
 
 // Faults of the protocol under the request, not answers a user can act on: a reply the client cannot read,
 // or a key exchange or signature the backend refused. Their texts are for the debug log only.
-enum class InternalFault { none, unreadableReply, secureChannel };
+enum class InternalFault { none, unreadableReply, secureChannel, signatureRefused };
 
 InternalFault internalFaultOf(std::exception_ptr error)
 {
@@ -64,10 +67,11 @@ InternalFault internalFaultOf(std::exception_ptr error)
         return InternalFault::unreadableReply;
     } catch (const EncryptedHttpException& e) {
         switch (e.code()) {
+        case 1003:  // the backend refused the request's signature: most often a clock far off
+            return InternalFault::signatureRefused;
         case 500:  // the reply's own envelope failed its checks
         case 1001:
         case 1002:
-        case 1003:
         case 1004:
         case 5001:
             return InternalFault::secureChannel;
@@ -93,6 +97,36 @@ std::optional<QString> localSaveFailureText(std::exception_ptr error)
     return std::nullopt;
 }
 
+// What the backend itself answered, when the failure is its refusal: outside text, shown only inside a
+// sentence of the catalogue. A bare "HTTP <status>" is the query layer's own text, not the backend's.
+std::optional<QString> serviceMessage(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const EncryptedHttpException& e) {
+        static const QRegularExpression statusOnly(QStringLiteral("^HTTP \\d{3}$"));
+        if (statusOnly.match(e.message().trimmed()).hasMatch())
+            return std::nullopt;
+        return e.message();
+    } catch (const CoreApiException& e) {
+        return e.message();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// The sign-in screen's own words for a step it cannot take here (reCAPTCHA on this platform).
+bool isSignInOwnText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const RecaptchaException&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 bool isCoreApiError(std::exception_ptr error)
 {
     try {
@@ -114,8 +148,6 @@ bool containsAny(const QString& lower, std::initializer_list<const char*> needle
     return false;
 }
 
-QString u8(const char* s) { return QString::fromUtf8(s); }
-
 }  // namespace
 
 std::optional<QString> MiddlewareErrorExplainer::protocolFailureText(std::exception_ptr error)
@@ -130,6 +162,22 @@ std::optional<QString> MiddlewareErrorExplainer::protocolFailureText(std::except
         // The reply was altered on its way or sealed under another key: nothing in it is used.
         return qtTrId("replyNotTrusted");
     } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> MiddlewareErrorExplainer::secureChannelFailureText(std::exception_ptr error)
+{
+    if (!error)
+        return std::nullopt;
+    switch (internalFaultOf(error)) {
+    case InternalFault::signatureRefused:
+        return AppLocalizations::of().explainSignatureRefused();
+    case InternalFault::secureChannel:
+        return AppLocalizations::of().explainSecureChannel();
+    case InternalFault::unreadableReply:
+    case InternalFault::none:
+        break;
     }
     return std::nullopt;
 }
@@ -281,6 +329,9 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
     const std::optional<MiddlewareAttemptStats>& stats = sources.stats;
     const QString lower = raw.toLower();
 
+    // Every sentence is the catalogue's, in the interface language; what the service itself said is shown
+    // only behind one of them, and the rest of the error's words stay in the details block and the log.
+    const AppLocalizations t = AppLocalizations::of();
     QString summary;
     if (const std::optional<QString> protocol = protocolFailureText(error)) {
         summary = *protocol;
@@ -289,56 +340,57 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
     } else if (containsAny(lower, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
                             "self signed certificate", "self-signed certificate"})) {
         if (stats && stats->attemptedEntries >= 2)
-            summary = u8("证书验证失败 — 已尝试 ") + QString::number(stats->attemptedEntries)
-                + u8(" 个入口全部失败。请检查：(1) 系统时间是否正确;(2) 杀毒/防火墙(Kaspersky/ESET/Bitdefender 等)是否拦截 "
-                     "HTTPS,可临时关闭其 SSL 扫描功能;(3) 是否处于公司/学校网络的强制代理下");
+            summary = t.explainCertificateManyEntries(stats->attemptedEntries);
         else
-            summary = u8("证书验证失败 — 通常由本机系统时间错误、杀毒软件拦截 HTTPS 或网络代理引起。请尝试:校准系统时间、"
-                         "临时关闭杀毒软件的 SSL 扫描、切换到非公司网络");
+            summary = t.explainCertificate();
     } else if (containsAny(lower, {"tls handshake eof", "unexpectedeof", "unexpected eof", "handshake eof",
                                    "connection terminated during handshake"})) {
-        summary = u8("中间件连接异常：TLS 握手失败，已尝试备用入口");
+        summary = t.explainTlsHandshake();
     } else if (containsAny(lower, {"connection reset", "connectionreset", "reset by peer"})) {
-        summary = u8("中间件连接异常：连接被对端重置，已尝试备用入口");
+        summary = t.explainConnectionReset();
     } else if (containsAny(lower, {"timed out", "timeout"})) {
-        summary = u8("中间件连接异常：连接超时，已尝试备用入口");
+        summary = t.explainTimedOut();
     } else if (containsAny(lower, {"failed host lookup", "dns"})) {
         if (stats && stats->totalEntries >= 2 && stats->dnsFailures == stats->totalEntries)
-            summary = u8("中间件连接异常：") + QString::number(stats->totalEntries)
-                + u8(" 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境");
+            summary = t.explainDnsAllEntries(stats->totalEntries);
         else
-            summary = u8("中间件连接异常：域名解析失败，已尝试备用入口");
+            summary = t.explainDnsFailed();
     } else if (lower.contains(QLatin1String("http 403"))) {
-        summary = u8("中间件连接异常：服务拒绝访问，请稍后重试");
+        summary = t.explainAccessDenied();
     } else if (lower.contains(QLatin1String("http 5"))) {
-        summary = u8("中间件连接异常：服务暂不可用，已尝试备用入口");
+        summary = t.explainServiceUnavailable();
     } else if (isCoreApiError(error)) {
-        summary = redacted.isEmpty() ? u8("请求失败，请稍后重试") : redacted;
+        summary = redacted.isEmpty() ? t.explainRequestFailed() : t.explainServiceSaid(redacted);
     } else if (raw.contains(QLatin1String("/api/v2/query")) || raw.contains(QLatin1String("/api/v2/health"))
                || isMiddlewareHost(raw, sources)) {
-        summary = u8("中间件连接异常：请求失败，已尝试备用入口");
+        summary = t.explainEntryRequestFailed();
     } else if (const InternalFault fault = internalFaultOf(error); fault != InternalFault::none) {
-        summary = fault == InternalFault::secureChannel ? u8("安全连接校验失败，请稍后重试")
-                                                        : u8("服务返回的数据无法识别，请稍后重试");
+        summary = fault == InternalFault::signatureRefused ? t.explainSignatureRefused()
+            : fault == InternalFault::secureChannel        ? t.explainSecureChannel()
+                                                           : t.explainUnreadableReply();
+    } else if (const std::optional<QString> said = serviceMessage(error); said && !redacted.isEmpty()) {
+        summary = t.explainServiceSaid(redacted);
+    } else if (isSignInOwnText(error) && !redacted.isEmpty()) {
+        summary = redacted;
     } else {
-        summary = redacted.isEmpty() ? u8("操作失败，请稍后重试") : redacted;
+        // The client's own words for a failure (an exception's text) are for the details and the log.
+        summary = t.explainOperationFailed();
     }
     if (showPrefix)
-        summary = u8("错误: ") + summary;
+        summary = t.explainErrorPrefix(summary);
 
     QStringList lines;
     if (!scene.trimmed().isEmpty())
-        lines << u8("场景: ") + scene.trimmed();
+        lines << t.explainDetailScene(scene.trimmed());
     if (entry)
-        lines << u8("入口: ") + *entry;
-    lines << u8("错误类型: ") + typeName(error);
+        lines << t.explainDetailEntry(*entry);
+    lines << t.explainDetailType(typeName(error));
     if (stats) {
-        QString line = u8("尝试入口数: ") + QString::number(stats->attemptedEntries) + QLatin1Char('/')
-            + QString::number(stats->totalEntries);
+        QString line = t.explainDetailAttempts(stats->attemptedEntries, stats->totalEntries);
         if (stats->dnsFailures >= 1)
-            line += u8(" (DNS 失败 ") + QString::number(stats->dnsFailures) + QLatin1Char(')');
+            line += t.explainDetailDnsFailures(stats->dnsFailures);
         lines << line;
     }
-    lines << u8("详情: ") + (redacted.isEmpty() ? u8("未知错误") : redacted);
+    lines << t.explainDetailText(redacted.isEmpty() ? t.unknownError() : redacted);
     return {summary, lines.join(QLatin1Char('\n'))};
 }

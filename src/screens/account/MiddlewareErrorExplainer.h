@@ -44,4 +44,8 @@ public:
     // What a failure of the key exchange or of the reply's own protection means for the user, in the
     // interface language (the protocol's words stay in the log); none for any other failure.
     static std::optional<QString> protocolFailureText(std::exception_ptr error);
+    // What the backend's refusal of the secure channel under a request means for the user (a key it does not
+    // know, a signature it refused, as when this computer's clock is far off), in the interface language;
+    // none for any other failure. The backend's own words for it are not for the screen.
+    static std::optional<QString> secureChannelFailureText(std::exception_ptr error);
 };

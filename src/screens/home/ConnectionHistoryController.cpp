@@ -120,7 +120,7 @@ QString ConnectionHistoryController::sessionReport(const ConnectionHistoryEntry&
     const QString date = formatDate(e.date);
     QStringList lines;
     lines << QStringLiteral("[") + date + QStringLiteral("] Session started");
-    lines << QStringLiteral("  Node: ") + e.node;
+    lines << QStringLiteral("  Node: ") + DisplayName::forTile(e.node);
     if (e.server)
         lines << QStringLiteral("  Server: ") + serverText(e);
     if (e.protocol)
@@ -214,7 +214,7 @@ QVariantMap ConnectionHistoryController::detail(const QString& key) const
                                 {QStringLiteral("value"), value},
                                 {QStringLiteral("mono"), mono}});
     };
-    row(texts.text("node"), e.node);
+    row(texts.text("node"), DisplayName::forTile(e.node));
     row(texts.text("sessionTime"), formatDate(e.date));
     if (e.server)
         row(texts.text("server"), serverText(e), true);

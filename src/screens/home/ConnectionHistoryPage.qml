@@ -246,6 +246,12 @@ Item {
         modal: true
         // It takes the keyboard focus as it opens, so Tab goes round what it holds.
         focus: true
+        // A reader hears the sheet by its name: the frame Qt makes around a popup's content is a page whose
+        // title is that name.
+        readonly property string accessibleName: qsTrId("sessionDetailsName")
+        onAccessibleNameChanged: if (contentItem && contentItem.parent && ("title" in contentItem.parent)) contentItem.parent.title = accessibleName
+        Component.onCompleted: if (contentItem && contentItem.parent && ("title" in contentItem.parent)) contentItem.parent.title = accessibleName
+        onOpened: copyFullReport.forceActiveFocus(Qt.TabFocusReason)
         padding: 0
         width: parent ? Math.min(parent.width, 640) : 480
         x: parent ? (parent.width - width) / 2 : 0
@@ -284,15 +290,16 @@ Item {
                         horizontalAlignment: Text.AlignLeft
                     }
                     TapArea {
+                        id: copyFullReport
                         objectName: "copyFullReportButton"
                         width: 40; height: 40
                         radius: 20
                         inkEffects: true
-                        label: qsTrId("copy")
+                        label: qsTrId("copyWholeSession")
                         onTapped: page.copyAndClose(detailSheet.detail.fullText)
                         Icon { anchors.centerIn: parent; name: "content_copy"; size: 20; color: Theme.text }
                         ToolTip.visible: copyHover.hovered
-                        ToolTip.text: qsTrId("copy")
+                        ToolTip.text: qsTrId("copyWholeSession")
                         HoverHandler { id: copyHover }
                     }
                 }
@@ -356,7 +363,8 @@ Item {
                     TapArea {
                         width: 32; height: 32; radius: 16
                         inkEffects: true
-                        label: qsTrId("copy")
+                        objectName: "copyAccessedDomainsButton"
+                        label: qsTrId("copyAccessedDomains")
                         onTapped: page.copyAndClose(detailSheet.detail.accessLog)
                         Icon { anchors.centerIn: parent; name: "content_copy"; size: 16; color: Theme.text }
                     }

@@ -6,6 +6,7 @@ import Vabrix.Kit
 GlassDialog {
     id: dialog
     objectName: "inviteLinkDialog"
+    accessibleName: qsTrId("shareInviteLink")
     property string inviteUrl: ""
     signal copyRequested()
     cornerRadius: 20

@@ -215,6 +215,7 @@ Item {
     GlassDialog {
         id: linkDialog
         objectName: "orderPaymentLinkDialog"
+        accessibleName: qsTrId("paymentPageOpened")
         parent: T.Overlay.overlay
         property bool reload: false
         onAboutToShow: reload = false

@@ -8,6 +8,7 @@ import Vabrix.Kit
 GlassDialog {
     id: root
     objectName: "paymentMethodDialog"
+    accessibleName: qsTrId("paymentMethod")
     property var methods: []
     property var amountRows: []  // [{label, amount, warning}]
     property string title: qsTrId("chooseAPaymentMethod")

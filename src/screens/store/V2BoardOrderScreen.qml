@@ -118,11 +118,31 @@ Item {
                 Flow {
                     Layout.fillWidth: true
                     spacing: 10
+                    // The periods are one choice: one Tab stop (the chosen period), the arrow keys move the
+                    // choice along the row, and a reader hears each as a radio button, checked or not.
                     Repeater {
+                        id: periodChips
                         model: ctl.periods
+                        readonly property bool anySelected: {
+                            for (let i = 0; i < count; ++i)
+                                if (itemAt(i) && itemAt(i).selected)
+                                    return true
+                            return false
+                        }
+                        function moveFrom(at, step) {
+                            for (let k = 1; k < count; ++k) {
+                                const next = itemAt((at + k * step + count * k) % count)
+                                if (next && next.tapEnabled) {
+                                    ctl.selectedPeriod = next.periodKey
+                                    next.forceActiveFocus(Qt.TabFocusReason)
+                                    return
+                                }
+                            }
+                        }
                         delegate: TapArea {
                             id: chip
                             required property var modelData
+                            required property int index
                             readonly property bool selected: ctl.selectedPeriod === modelData.key
                             objectName: "checkoutPeriodChip"
                             property string periodKey: modelData.key
@@ -132,6 +152,13 @@ Item {
                             label: qsTrId(modelData.labelKey) + " " + qsTrId("currencyAmount").arg(modelData.price)
                             tapEnabled: !ctl.processing
                             onTapped: ctl.selectedPeriod = modelData.key
+                            activeFocusOnTab: tapEnabled && (selected || (!periodChips.anySelected && index === 0))
+                            readonly property int forward: chip.LayoutMirroring.enabled ? -1 : 1
+                            Keys.onRightPressed: event => { periodChips.moveFrom(index, chip.forward); event.accepted = true }
+                            Keys.onLeftPressed: event => { periodChips.moveFrom(index, -chip.forward); event.accepted = true }
+                            Keys.onDownPressed: event => { periodChips.moveFrom(index, 1); event.accepted = true }
+                            Keys.onUpPressed: event => { periodChips.moveFrom(index, -1); event.accepted = true }
+                            Accessible.role: Accessible.RadioButton
                             Accessible.checkable: true
                             Accessible.checked: selected
                             Rectangle {
@@ -191,11 +218,13 @@ Item {
                 Layout.fillWidth: true
                 visible: ctl.statusText !== "" && !ctl.processing
                 text: ctl.statusText
-                wrapMode: Text.WrapAnywhere
+                // Words break between words; only a link longer than the line breaks inside.
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 font.pixelSize: 13
                 color: ctl.statusIsError ? Theme.error : page.successColor
                 horizontalAlignment: Text.AlignLeft
-                Accessible.role: Accessible.StaticText
+                // An error is said as it appears.
+                Accessible.role: ctl.statusIsError ? Accessible.AlertMessage : Accessible.StaticText
                 Accessible.name: text
             }
 
@@ -357,6 +386,7 @@ Item {
     GlassDialog {
         id: openedDialog
         objectName: "paymentOpenedDialog"
+        accessibleName: qsTrId("paymentPageOpened")
         parent: T.Overlay.overlay
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         onClosed: ctl.closePaymentDialog()
@@ -409,6 +439,7 @@ Item {
     GlassDialog {
         id: successDialog
         objectName: "checkoutSuccessDialog"
+        accessibleName: qsTrId("purchaseSuccessful")
         parent: T.Overlay.overlay
         onClosed: ctl.finish()
         contentItem: ColumnLayout {

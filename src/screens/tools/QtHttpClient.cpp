@@ -17,6 +17,47 @@
 
 namespace {
 
+// The kind of a reply's failure, for the page to name; the reply's own text goes along for the log.
+HttpFailureError failureOf(const QNetworkReply* reply)
+{
+    HttpFailure kind = HttpFailure::other;
+    switch (reply->error()) {
+    case QNetworkReply::HostNotFoundError:
+        kind = HttpFailure::notResolved;
+        break;
+    case QNetworkReply::ConnectionRefusedError:
+        kind = HttpFailure::refused;
+        break;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        kind = HttpFailure::timedOut;
+        break;
+    case QNetworkReply::RemoteHostClosedError:
+        kind = HttpFailure::closed;
+        break;
+    case QNetworkReply::SslHandshakeFailedError:
+        kind = HttpFailure::secureConnection;
+        break;
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::UnknownNetworkError:
+        kind = HttpFailure::unreachable;
+        break;
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+        kind = HttpFailure::proxy;
+        break;
+    default:
+        break;
+    }
+    return HttpFailureError(kind, reply->errorString());
+}
+
 // Fired by any sign of progress on a reply; a fresh latch per wait keeps each await one-shot.
 class ReplyLatch : public AwaitLatch {};
 
@@ -62,7 +103,7 @@ public:
         if (!reply->isFinished())
             co_return QByteArray();
         if (reply->error() != QNetworkReply::NoError)
-            throw std::runtime_error(reply->errorString().toStdString());
+            throw failureOf(reply.data());
         co_return std::nullopt;
     }
 
@@ -125,15 +166,15 @@ QCoro::Task<std::unique_ptr<HttpStream>> QtHttpClient::get(QUrl url, HttpHeaderL
     const auto connectedOrHead = [connected, headArrived] { return *connected || headArrived(); };
     co_await waitFor(reply.data(), connectLimit, connectedOrHead);
     if (!connectedOrHead())
-        throw std::runtime_error("connection timed out after " + std::to_string(connectLimit.count()) + " ms");
+        throw HttpFailureError(HttpFailure::timedOut, QStringLiteral("connection timed out after %1 ms").arg(connectLimit.count()));
     const bool head = co_await waitFor(reply.data(), headLimit, headArrived);
     if (!reply)
-        throw std::runtime_error("request dropped");
+        throw HttpFailureError(HttpFailure::closed, QStringLiteral("request dropped"));
     if (!head)
-        throw std::runtime_error("no response within " + std::to_string(headLimit.count()) + " ms");
+        throw HttpFailureError(HttpFailure::timedOut, QStringLiteral("no response within %1 ms").arg(headLimit.count()));
     if (reply->isFinished() && reply->error() != QNetworkReply::NoError
         && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-        throw std::runtime_error(reply->errorString().toStdString());
+        throw failureOf(reply.data());
     co_return stream;
 }
 

@@ -63,7 +63,8 @@ GlassCard {
                 Layout.preferredHeight: 40
                 radius: 10
                 inkEffects: true
-                label: qsTrId("copyDiagnostics")
+                // Five cards have one: each is named after its tool.
+                label: qsTrId("copyDiagnosticsOf").arg(card.title)
                 tapEnabled: card.canCopy
                 opacity: card.canCopy ? 1 : 0.35
                 onTapped: card.copyRequested()

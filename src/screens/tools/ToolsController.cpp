@@ -70,14 +70,45 @@ QString failureReason(const AppLocalizations& t, const QString& raw)
         return t.toolErrorRefused();
     if (mentions(lower, {"unreachable", "network is down", "no route"}))
         return t.toolErrorUnreachable();
+    if (mentions(lower, {"proxy"}))
+        return t.toolErrorProxy();
+    if (mentions(lower, {"ssl", "tls", "certificate", "handshake"}))
+        return t.toolErrorSecureConnection();
+    if (mentions(lower, {"closed", "connection dropped", "request dropped", "cut short"}))
+        return t.toolErrorConnectionClosed();
     return t.toolErrorOther();
+}
+
+// A request's failure by its kind; the transport's own text goes to the debug log.
+QString failureReason(const AppLocalizations& t, const HttpFailureError& e)
+{
+    Log::info("ToolsPage", QStringLiteral("request failure: ") + QString::fromUtf8(e.what()));
+    switch (e.kind()) {
+    case HttpFailure::notResolved: return t.toolErrorNotResolved();
+    case HttpFailure::refused: return t.toolErrorRefused();
+    case HttpFailure::timedOut: return t.toolErrorTimedOut();
+    case HttpFailure::unreachable: return t.toolErrorUnreachable();
+    case HttpFailure::secureConnection: return t.toolErrorSecureConnection();
+    case HttpFailure::closed: return t.toolErrorConnectionClosed();
+    case HttpFailure::proxy: return t.toolErrorProxy();
+    case HttpFailure::other: break;
+    }
+    return failureReason(t, QString::fromUtf8(e.what()));
 }
 QString failureReason(const AppLocalizations& t, const std::exception& e) { return failureReason(t, errorText(e)); }
 
-// The speed test's own account of every host it tried, already in the interface's words.
+// The speed test's own account of why no host gave a measurement, already in the interface's words.
 class SpeedHostsFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// One download that answered but gave nothing to measure (an error status, no data), already in the
+// interface's words: it is the reason as it stands, not a text to classify.
+class SpeedSampleError : public std::runtime_error {
+public:
+    explicit SpeedSampleError(const QString& reason) : std::runtime_error(reason.toStdString()) {}
+    QString reason() const { return QString::fromUtf8(what()); }
 };
 
 QCoro::Task<void> pause(std::chrono::milliseconds d)
@@ -284,13 +315,13 @@ QCoro::Task<void> ToolsController::runPing()
         // Say why the command gave nothing before showing TCP figures in its place.
         QString reason;
         if (!ran.started)
-            reason = ran.error.isEmpty() ? QStringLiteral("could not start") : failureReason(texts(), ran.error);
+            reason = ran.error.isEmpty() ? texts().toolErrorCommand() : failureReason(texts(), ran.error);
         else if (ran.timedOut)
-            reason = QStringLiteral("no answer within %1 s").arg(kPingCommandLimit.count() / 1000);
+            reason = texts().toolErrorNoAnswerWithin(kPingCommandLimit.count() / 1000);
         else if (!ran.error.isEmpty())
             reason = failureReason(texts(), ran.error);
         else
-            reason = QStringLiteral("exit code %1").arg(ran.exitCode);
+            reason = texts().toolErrorExitCode(ran.exitCode);
 
         QString address = host;
         const ResolveResult resolved = co_await resolver->resolve(host, scaled(kPingResolveLimit));
@@ -427,7 +458,7 @@ QCoro::Task<void> ToolsController::runFlushDns()
         if (ran.timedOut) {
             output = "timeout";
         } else if (!ran.started || !ran.error.isEmpty()) {
-            output = failureReason(t, ran.error.isEmpty() ? QStringLiteral("could not start") : ran.error);
+            output = ran.error.isEmpty() ? t.toolErrorCommand() : failureReason(t, ran.error);
         } else {
             QStringList parts;
             const QList<QByteArray> streams{ran.standardOutput, ran.standardError};
@@ -473,7 +504,7 @@ QCoro::Task<ToolsController::SpeedSample> ToolsController::downloadSpeedSample(H
         co_await client->get(url, headers, scaled(std::chrono::seconds(profile.timeoutSeconds)));
     const int status = stream->status();
     if (status != 200 && status != 206)
-        throw std::runtime_error(texts().httpStatusCode(QString::number(status)).toStdString());
+        throw SpeedSampleError(texts().toolErrorHttpStatus(QString::number(status)));
     QElapsedTimer stopwatch;
     stopwatch.start();
     const qint64 limitMs = scaled(std::chrono::milliseconds(profile.maxMs)).count();
@@ -489,7 +520,7 @@ QCoro::Task<ToolsController::SpeedSample> ToolsController::downloadSpeedSample(H
     const qint64 elapsedMs = stopwatch.elapsed();
     stream->abort();
     if (elapsedMs < 1 || bytes == 0)
-        throw std::runtime_error(texts().insufficientSpeedTestData().toStdString());
+        throw SpeedSampleError(texts().insufficientSpeedTestData());
     SpeedSample sample;
     sample.host = url.host();
     sample.bytes = bytes;
@@ -528,15 +559,26 @@ QCoro::Task<void> ToolsController::runSpeedTest()
             });
         }
         const QStringList paths{QStringLiteral("/__down?bytes=%1").arg(profile.bytes), "/100mb.test", "/files/100Mb.dat"};
-        QStringList records;
+        // The causes, each said once in the order met: three hosts failing alike are one cause.
+        QStringList causes;
         std::optional<SpeedSample> sample;
         for (int i = 0; i < int(hosts.size()) && i < int(paths.size()) && !sample; ++i) {
             const QUrl url("https://" + hosts[i] + paths[i]);
             try {
                 SpeedSample s = co_await downloadSpeedSample(client.get(), url, profile);
                 sample = s;
+            } catch (const SpeedSampleError& e) {
+                Log::info("ToolsPage", "speed test " + url.host() + ": " + e.reason());
+                if (!causes.contains(e.reason()))
+                    causes << e.reason();
+            } catch (const HttpFailureError& e) {
+                Log::info("ToolsPage", "speed test " + url.host() + " failed");
+                if (const QString cause = failureReason(t, e); !causes.contains(cause))
+                    causes << cause;
             } catch (const std::exception& e) {
-                records << url.host() + ": " + failureReason(t, e);
+                Log::info("ToolsPage", "speed test " + url.host() + " failed");
+                if (const QString cause = failureReason(t, e); !causes.contains(cause))
+                    causes << cause;
             }
             if (!run.live()) {
                 client->close();
@@ -544,7 +586,7 @@ QCoro::Task<void> ToolsController::runSpeedTest()
             }
         }
         if (!sample)
-            throw SpeedHostsFailed(records.join(" | ").toStdString());
+            throw SpeedHostsFailed((causes.isEmpty() ? t.unknownError() : causes.join(QStringLiteral("; "))).toStdString());
         const QString modeName = mode == Quick ? t.speedModeQuick() : mode == Accurate ? t.speedModeAccurate() : t.speedModeStandard();
         setResult(SpeedTest, QStringList{t.mode() + ": " + modeName,
                                          t.downloadSpeed() + ": " + QString::number(sample->mbps, 'f', 2) + " Mbps",

@@ -613,6 +613,7 @@ Item {
     GlassDialog {
         id: verifyDialog
         objectName: "debugVerifyDialog"
+        accessibleName: page.debug.text("verifyTitle")
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onOpened: { codeField.text = ""; codeField.forceActiveFocus() }
         onClosed: if (page.debug.verifyOpen) page.debug.cancelVerify()

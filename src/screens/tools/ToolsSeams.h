@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <QByteArray>
@@ -80,13 +81,27 @@ struct HttpProxyChoice {
 
 using HttpHeaderList = QList<std::pair<QByteArray, QByteArray>>;
 
+// What kind of failure ended a request, so that the page can name the cause in the interface's words;
+// the transport's own text (in English, with hosts and addresses) is the exception's text, for the log.
+enum class HttpFailure { notResolved, refused, timedOut, unreachable, secureConnection, closed, proxy, other };
+
+class HttpFailureError : public std::runtime_error {
+public:
+    HttpFailureError(HttpFailure kind, const QString& detail)
+        : std::runtime_error(detail.toStdString()), m_kind(kind) {}
+    HttpFailure kind() const { return m_kind; }
+
+private:
+    HttpFailure m_kind;
+};
+
 // One response whose body is read piece by piece.
 class HttpStream {
 public:
     virtual ~HttpStream() = default;
     virtual int status() const = 0;
     // The next piece of the body. Empty optional: the body ended. An empty array: the wait passed with
-    // nothing new. Throws on a transport error.
+    // nothing new. Throws HttpFailureError on a transport error.
     virtual QCoro::Task<std::optional<QByteArray>> read(std::chrono::milliseconds wait) = 0;
     // Drops the rest of the body and the connection.
     virtual void abort() = 0;
@@ -98,7 +113,7 @@ public:
     virtual void setConnectTimeout(std::chrono::milliseconds limit) = 0;
     // The provider is asked at each request; none goes direct.
     virtual void setProxyChoice(std::function<std::optional<HttpProxyChoice>()> choice) = 0;
-    // Sends a GET and waits at most headLimit for the response head; throws on failure.
+    // Sends a GET and waits at most headLimit for the response head; throws HttpFailureError on failure.
     virtual QCoro::Task<std::unique_ptr<HttpStream>> get(QUrl url, HttpHeaderList headers,
                                                          std::chrono::milliseconds headLimit) = 0;
     // Drops every connection still open.

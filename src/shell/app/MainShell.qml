@@ -108,9 +108,103 @@ Item {
         if (url)
             sideLoader.setSource(url, { "shell": root.shell })
     }
+
+    // ---- The keyboard focus across side pages ----
+    // A side page, however it opened, takes the focus on its first control (its back button, which a reader
+    // hears with the page's title); closing it gives the focus back to the control that opened it. The pages
+    // are made afresh, so the opener is remembered by its name and its place among the items of that name.
+    property int shownSubPage: 0
+    property var openers: []
+    function namedAround(item) {
+        let at = item
+        while (at && at.objectName === "")
+            at = at.parent
+        return at
+    }
+    function visibleNamed(scope, name, out) {
+        if (!scope || !scope.visible)
+            return out
+        if (scope.objectName === name)
+            out.push(scope)
+        const kids = scope.children
+        for (let i = 0; kids && i < kids.length; ++i)
+            root.visibleNamed(kids[i], name, out)
+        return out
+    }
+    function pageScope(subPage) {
+        if (subPage !== 0)
+            return sideLoader.item
+        const loader = root.tabIndex < tabLoaders.count ? tabLoaders.itemAt(root.tabIndex) : null
+        return loader ? loader.item : null
+    }
+    function rememberOpener(fromSubPage) {
+        const window = root.Window.window
+        const named = root.namedAround(window ? window.activeFocusItem : null)
+        let index = -1
+        if (named) {
+            const scope = fromSubPage !== 0 ? sideLoader.item : root
+            index = root.visibleNamed(scope, named.objectName, []).indexOf(named)
+        }
+        const list = root.openers.slice()
+        list.push({ "page": fromSubPage, "tab": root.tabIndex, "name": named ? named.objectName : "",
+                    "index": Math.max(0, index), "inSidebar": root.isInside(named, sidebar) })
+        root.openers = list
+    }
+    function isInside(item, scope) {
+        for (let at = item; at; at = at.parent)
+            if (at === scope)
+                return true
+        return false
+    }
+    function focusSidePage() {
+        sideBack.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    function giveFocusBack() {
+        let list = root.openers.slice()
+        while (list.length > 0 && list[list.length - 1].page !== root.subPage)
+            list.pop()
+        const opener = list.length > 0 ? list.pop() : null
+        root.openers = list
+        focusBack.opener = opener
+        focusBack.tries = 0
+        if (opener && opener.name !== "")
+            focusBack.restart()
+    }
+    Timer {
+        id: focusBack
+        // The page is made anew and its lists fill as their data comes: look again for a while.
+        property var opener: null
+        property int tries: 0
+        interval: 50
+        repeat: true
+        onTriggered: {
+            const o = focusBack.opener
+            const scope = o && o.inSidebar ? sidebar : root.pageScope(root.subPage)
+            const found = o ? root.visibleNamed(scope, o.name, []) : []
+            if (found.length > 0) {
+                found[Math.min(o.index, found.length - 1)].forceActiveFocus(Qt.OtherFocusReason)
+                stop()
+            } else if (++focusBack.tries >= 60) {
+                stop()
+            }
+        }
+    }
+    function onSideChange() {
+        const from = root.shownSubPage
+        const to = root.subPage
+        const returning = to !== from && root.openers.some(o => o.page === to)
+        if (to !== 0 && to !== from && !returning)
+            root.rememberOpener(from)
+        syncSidePage()
+        root.shownSubPage = to
+        if (returning)
+            root.giveFocusBack()
+        else if (to !== 0 && to !== from)
+            root.focusSidePage()
+    }
     onTabsShownChanged: syncTabs()
     onTabIndexChanged: syncTabs()
-    onSubPageChanged: syncSidePage()
+    onSubPageChanged: onSideChange()
     onCheckoutWithoutPlanChanged: syncSidePage()
     onShellChanged: { syncTabs(); syncSidePage() }
     Component.onCompleted: { syncTabs(); syncSidePage() }
@@ -441,6 +535,8 @@ Item {
                     TapArea {
                         id: sideBack
                         objectName: "sidePageBack"
+                        // The first stop of the page: a reader hears it with the page's title.
+                        Accessible.description: root.sidePageTitle(root.subPage)
                         anchors.left: parent.left
                         anchors.verticalCenter: parent.verticalCenter
                         minimumSize: 48

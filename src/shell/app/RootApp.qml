@@ -32,6 +32,9 @@ Window {
     color: "transparent"
     title: Theme.appName
 
+    // Tab to a control below the fold scrolls it into view, on every screen and in every dialog.
+    FocusFollower { }
+
     Item {
         id: content
         objectName: "rootContent"

@@ -9,6 +9,7 @@ import Vabrix.Kit
 GlassDialog {
     id: root
     objectName: "updateDialog"
+    accessibleName: qsTrId("newVersionAvailable")
     // forceUpdate, latestVersion, releaseNotes, downloadUrls [{name, url}]
     property var info: ({})
     readonly property bool forced: info && info.forceUpdate === true

@@ -18,6 +18,7 @@ GlassDialog {
     property var result: null
     signal answered(var result)
     objectName: "confirmDialog"
+    accessibleName: root.title
 
     onAboutToShow: result = null
     onClosed: answered(result)

@@ -8,6 +8,7 @@ GlassDialog {
     id: root
     property string message: ""
     objectName: "loadingDialog"
+    accessibleName: root.message
     closePolicy: Popup.NoAutoClose
     contentItem: ColumnLayout {
         spacing: 0

@@ -12,6 +12,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
+#include "shell/kit/DisplayName.h"
 #include "shell/l10n/AppLocalizations.h"
 #include "subscription/CompactOutbound.h"
 
@@ -150,8 +151,10 @@ void ConnectionController::setSelectedNode(std::optional<ServerNode> node)
 }
 
 namespace {
-std::function<QString(const ConnectionLabels&)> connectingLine(const QString& nodeName)
+std::function<QString(const ConnectionLabels&)> connectingLine(const QString& name)
 {
+    // The node's name is outside text: shown through the one display rule.
+    const QString nodeName = DisplayName::forTile(name);
     return [nodeName](const ConnectionLabels& l) { return l.connecting + QLatin1Char(' ') + nodeName + QStringLiteral("..."); };
 }
 }  // namespace
@@ -376,7 +379,7 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
         if (ok) {
             m_connectedAtMs = Clock::nowMs();
             m_runningMode = mode;
-            const QString name = node.name;
+            const QString name = DisplayName::forTile(node.name);
             setState(ShellStatus::connected, StatusLine([name, route](const ConnectionLabels& l) {
                 return l.connected + QLatin1Char(' ') + name + QStringLiteral(" (") + route + QLatin1Char(')');
             }));

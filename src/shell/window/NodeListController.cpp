@@ -12,6 +12,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/Worker.h"
+#include "shell/kit/DisplayName.h"
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLocalizations.h"
 #include "subscription/CompactOutbound.h"
@@ -558,10 +559,10 @@ QCoro::Task<void> NodeListController::smartConnect()
                                                                                      : QStringLiteral("not listed")));
         const QString& reason =
             outcome == SelectOutcome::Busy ? m_labels.smartConnectBusy : m_labels.smartConnectNotListed;
-        toast(Warning, AppLocalizations::fill(reason, QStringList{node.name}));
+        toast(Warning, AppLocalizations::fill(reason, QStringList{DisplayName::forTile(node.name)}));
         co_return;
     }
-    QString text = m_labels.smartConnect + QStringLiteral(": ") + node.name;
+    QString text = m_labels.smartConnect + QStringLiteral(": ") + DisplayName::forTile(node.name);
     if (const std::optional<int> shown = shownLatency(node); shown && *shown >= 0)
         text += QStringLiteral(" (%1ms)").arg(*shown);
     toast(Success, text);

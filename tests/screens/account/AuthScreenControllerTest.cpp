@@ -3,6 +3,7 @@
 #include "common/TestSupport.h"
 #include "foundation/Errors.h"
 #include "screens/account/AuthScreenController.h"
+#include "shell/l10n/AppLocalizations.h"
 
 namespace {
 QString u8(const char* s) { return QString::fromUtf8(s); }
@@ -103,8 +104,9 @@ TEST(AuthScreenController, AWrongPasswordShowsTheExplainedErrorAndDetails)
     c.setEmail("demo@vabrix.test");
     c.setPassword("wrong");
     runTask(c.submitTask());
-    EXPECT_EQ(c.statusText(), u8("邮箱或密码错误"));
-    EXPECT_TRUE(c.statusDetails().contains(u8("错误类型: EncryptedHttpException")));
+    // The backend's words, inside a sentence of the interface's own.
+    EXPECT_EQ(c.statusText(), AppLocalizations::of().explainServiceSaid(u8("邮箱或密码错误")));
+    EXPECT_TRUE(c.statusDetails().contains(AppLocalizations::of().explainDetailType("EncryptedHttpException")));
     EXPECT_EQ(authenticated, 0);
     EXPECT_FALSE(fake.saved);
     c.copyErrorDetails();

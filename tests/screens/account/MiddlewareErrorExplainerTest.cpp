@@ -9,6 +9,8 @@
 #include "screens/account/AccountErrorText.h"
 #include "foundation/SecureStorage.h"
 #include "screens/account/MiddlewareErrorExplainer.h"
+#include "shell/l10n/AppLanguage.h"
+#include "common/UserTextScan.h"
 
 namespace {
 using Sources = MiddlewareErrorExplainer::Sources;
@@ -27,10 +29,17 @@ template <typename E>
 std::exception_ptr err(E e) { return std::make_exception_ptr(e); }
 
 QString utf8Text(const char* s) { return QString::fromUtf8(s); }
+
+// The interface language for one test; English again after it.
+struct LanguageScope {
+    explicit LanguageScope(const QString& locale) { AppLanguage::instance().switchTo(locale); }
+    ~LanguageScope() { AppLanguage::instance().switchTo("en"); }
+};
 }  // namespace
 
 TEST(MiddlewareErrorExplainer, LabelsEveryEntryPointIncludingTheApiDomains)
 {
+    const LanguageScope chinese("zh");
     const auto labels = MiddlewareErrorExplainer::entryLabels(sources());
     ASSERT_EQ(labels.size(), 4);
     EXPECT_EQ(labels[0], std::make_pair(QString("api.primary.example"), QString("mw#1")));
@@ -55,6 +64,7 @@ TEST(MiddlewareErrorExplainer, RedactsUrls)
 
 TEST(MiddlewareErrorExplainer, ClassifiesByTheErrorText)
 {
+    const LanguageScope chinese("zh");
     struct Case { std::exception_ptr error; const char* summary; };
     const Case cases[] = {
         {err(GeneralError("TimeoutException after 5s")), "中间件连接异常：连接超时，已尝试备用入口"},
@@ -64,19 +74,25 @@ TEST(MiddlewareErrorExplainer, ClassifiesByTheErrorText)
         {err(GeneralError("TLS handshake EOF")), "中间件连接异常：TLS 握手失败，已尝试备用入口"},
         {err(GeneralError("Failed host lookup: x")), "中间件连接异常：域名解析失败，已尝试备用入口"},
         {err(GeneralError("POST /api/v2/query refused")), "中间件连接异常：请求失败，已尝试备用入口"},
-        {err(EncryptedHttpException(utf8Text("邮箱或密码错误"), 4001)), "邮箱或密码错误"},
+        // What the backend said is shown inside a sentence of the catalogue, never as the sentence.
+        {err(EncryptedHttpException(utf8Text("邮箱或密码错误"), 4001)), "服务返回：邮箱或密码错误"},
+        {err(DeviceLimitException(utf8Text("设备数量已达上限"))), "服务返回：设备数量已达上限"},
         {err(DeviceLimitException("")), "请求失败，请稍后重试"},
         {err(std::runtime_error("")), "操作失败，请稍后重试"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MiddlewareErrorExplainer::explain(c.error, "", false, sources()).summary, utf8Text(c.summary));
-    // A 404 falls through to the later rows.
+    // A 404 falls through to the later rows; the query layer's own "HTTP 404" is no sentence for the user.
     EXPECT_EQ(MiddlewareErrorExplainer::explain(err(EncryptedHttpException("HTTP 404", 404)), "", false, sources()).summary,
-              "HTTP 404");
+              utf8Text("操作失败，请稍后重试"));
+    EXPECT_EQ(MiddlewareErrorExplainer::explain(err(std::runtime_error("socket: bad file descriptor")), "", false, sources())
+                  .summary,
+              utf8Text("操作失败，请稍后重试"));
 }
 
 TEST(MiddlewareErrorExplainer, InternalFaultsAreExplainedAndTheirRawTextGoesToTheLogOnly)
 {
+    const LanguageScope chinese("zh");
     Log::setCapture(true);
     Log::clearCaptured();
     struct Case { std::exception_ptr error; const char* raw; const char* summary; };
@@ -85,8 +101,9 @@ TEST(MiddlewareErrorExplainer, InternalFaultsAreExplainedAndTheirRawTextGoesToTh
          "服务返回的数据无法识别，请稍后重试"},
         {err(FormatError("Login reply carries no session token")), "no session token", "服务返回的数据无法识别，请稍后重试"},
         {err(EncryptedHttpException(utf8Text("密钥无效: unknown key id"), 1001)), "unknown key id", "安全连接校验失败，请稍后重试"},
-        {err(EncryptedHttpException(utf8Text("签名验证失败: bad request signature"), 1003)), "bad request signature",
-         "安全连接校验失败，请稍后重试"},
+        // A refused signature most often means a clock far off: the user is told to check it.
+        {err(EncryptedHttpException(utf8Text("签名验证失败: request timestamp outside the window"), 1003)),
+         "request timestamp outside the window", "服务无法验证此请求。请检查本机的日期和时间是否正确，然后重试。"},
         {err(EncryptedHttpException(utf8Text("响应签名验证失败"), 500)), "响应签名验证失败", "安全连接校验失败，请稍后重试"},
     };
     for (const Case& c : cases) {
@@ -159,6 +176,7 @@ TEST(MiddlewareErrorExplainer, ASessionTheDiskCouldNotKeepIsToldInTheCataloguesW
 
 TEST(MiddlewareErrorExplainer, UsesFreshStatisticsAndBuildsTheDetails)
 {
+    const LanguageScope chinese("zh");
     MiddlewareAttemptStats stats{3, 3, 3, 0};
     const auto dns = MiddlewareErrorExplainer::explain(err(GeneralError("dns failure")), " Login ", true, sources(stats));
     EXPECT_EQ(dns.summary, utf8Text("错误: 中间件连接异常：3 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境"));
@@ -169,4 +187,50 @@ TEST(MiddlewareErrorExplainer, UsesFreshStatisticsAndBuildsTheDetails)
     const auto empty = MiddlewareErrorExplainer::explain(err(std::runtime_error("")), "", false, sources());
     EXPECT_TRUE(empty.details.endsWith(utf8Text("详情: 未知错误")));
     EXPECT_FALSE(empty.details.contains(utf8Text("场景: ")));
+}
+
+// Every summary and details block is in the interface language: in English and in Arabic (which shows the
+// English text where it has none of its own) no Chinese character is left, whatever the error said; in
+// Chinese no English sentence.
+TEST(MiddlewareErrorExplainer, EverySummaryAndItsDetailsAreInTheInterfaceLanguage)
+{
+    MiddlewareAttemptStats all3{3, 3, 3, 0};
+    MiddlewareAttemptStats tried2{3, 0, 2, 0};
+    struct Case { std::exception_ptr error; std::optional<MiddlewareAttemptStats> stats; const char* english; };
+    const Case cases[] = {
+        {err(GeneralError("CERTIFICATE_VERIFY_FAILED")), tried2, "Certificate check failed — all 2 entry points tried failed."},
+        {err(GeneralError("CERTIFICATE_VERIFY_FAILED")), std::nullopt, "Certificate check failed — usually caused"},
+        {err(GeneralError("TLS handshake EOF")), std::nullopt, "the TLS handshake failed"},
+        {err(GeneralError("Connection reset by peer")), std::nullopt, "reset by the other side"},
+        // The partition at sign-in: every entry point timed out.
+        {err(GeneralError("TimeoutException after 5s")), std::nullopt, "the connection timed out"},
+        {err(GeneralError("dns failure")), all3, "name resolution failed for all 3 backup entry points"},
+        {err(GeneralError("Failed host lookup: x")), std::nullopt, "the name could not be resolved"},
+        {err(EncryptedHttpException("HTTP 403", 403)), std::nullopt, "access was refused"},
+        {err(EncryptedHttpException("HTTP 502", 502)), std::nullopt, "temporarily unavailable"},
+        {err(GeneralError("POST /api/v2/query refused")), std::nullopt, "the request failed. The backup entry points"},
+        // The key exchange answered junk, and the clock is a day off.
+        {err(EncryptedHttpException(utf8Text("密钥无效: unknown key id"), 1001)), std::nullopt, "could not be verified"},
+        {err(EncryptedHttpException(utf8Text("响应签名验证失败"), 500)), std::nullopt, "could not be verified"},
+        {err(EncryptedHttpException(utf8Text("签名验证失败: request timestamp outside the window"), 1003)), std::nullopt,
+         "Check that this computer's date and time are correct"},
+        {err(FormatError("Login reply carries no session token")), std::nullopt, "reply could not be read"},
+        {err(DeviceLimitException("")), std::nullopt, "The request failed. Please try again later."},
+        {err(std::runtime_error("")), std::nullopt, "The operation failed. Please try again later."},
+    };
+    for (const char* locale : {"en", "ar", "zh"}) {
+        const LanguageScope language(locale);
+        for (const Case& c : cases) {
+            const auto report = MiddlewareErrorExplainer::explain(c.error, "Sign in", true, sources(c.stats));
+            SCOPED_TRACE(std::string(locale) + ": " + report.summary.toStdString());
+            if (std::string(locale) != "zh") {
+                EXPECT_TRUE(report.summary.startsWith("Error: "));
+                EXPECT_TRUE(report.summary.contains(utf8Text(c.english)));
+            }
+            EXPECT_EQ(usertext::foreignScript(report.summary, locale), QStringList());
+            // The details' labels are the interface's; what follows them (the error's redacted text) is the error's own.
+            for (const QString& line : report.details.split('\n'))
+                EXPECT_EQ(usertext::foreignScript(line.section(": ", 0, 0), locale), QStringList()) << line.toStdString();
+        }
+    }
 }

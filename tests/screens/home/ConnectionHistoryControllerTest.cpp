@@ -3,6 +3,7 @@
 #include "common/TestSupport.h"
 #include "screens/home/ConnectionHistoryController.h"
 #include "screens/home/HomeServices.h"
+#include "shell/kit/DisplayName.h"
 
 namespace {
 
@@ -182,4 +183,20 @@ TEST_F(HistoryTest, DetailRowsAndCopy)
     history.copy(detail["fullText"].toString());
     EXPECT_EQ(copied, QStringList{ConnectionHistoryController::fullText(e)});
     EXPECT_EQ(toasts, QStringList{"Copy"});  // the copy button's own label
+}
+
+// A session's node name is outside text: the sheet's row and its report show it through the display rule.
+TEST_F(HistoryTest, TheSheetShowsTheNodesNameThroughTheDisplayRule)
+{
+    const QString hostile = QChar(0x202E) + QStringLiteral("gnp.exe") + QString(300, QLatin1Char('A'));
+    list = {entry(hostile, t1)};
+    ConnectionHistoryController history;
+    const QVariantMap detail = history.detail(history.entries()[0].toMap()["key"].toString());
+    const QString row = detail["rows"].toList()[0].toMap()["value"].toString();
+    EXPECT_EQ(row, DisplayName::forTile(hostile));
+    for (const char* text : {"report", "fullText"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(detail[text].toString().contains(QChar(0x202E)));
+        EXPECT_TRUE(detail[text].toString().contains("Node: " + DisplayName::forTile(hostile)));
+    }
 }

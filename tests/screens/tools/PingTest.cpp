@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ToolsTestSupport.h"
+#include "common/UserTextScan.h"
 #include "common/TestSupport.h"
 #include "screens/tools/PingReport.h"
 #include "screens/tools/ToolsController.h"
@@ -191,7 +192,7 @@ TEST_F(PingControllerTest, UnresolvableHostGivesFourTimeoutsAndNoRttLine)
     controller->setPingHost("nowhere.invalid");
     runTask(controller->runPing());
     const QString text = controller->result(ToolsController::Ping);
-    EXPECT_TRUE(text.startsWith("Ping gave no reply time (exit code 1)")) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("Ping gave no reply time (the command ended with exit code 1)")) << text.toStdString();
     EXPECT_TRUE(text.contains("PING nowhere.invalid (nowhere.invalid): TCP/443"));
     EXPECT_EQ(text.count("timeout"), 4);
     EXPECT_TRUE(text.endsWith("4 packets transmitted, 0 received, 100% packet loss")) << text.toStdString();
@@ -209,6 +210,38 @@ TEST_F(PingControllerTest, CommandThatCannotStartFallsBackWithItsError)
     // The system's words go to the debug log; the line says what kind of failure it was.
     EXPECT_TRUE(controller->result(ToolsController::Ping).startsWith("Ping gave no reply time (the system tool could not be run)"))
         << controller->result(ToolsController::Ping).toStdString();
+}
+
+// The fallback's reason is the catalogue's, in the interface language: no English words inside the Chinese
+// line, no Chinese inside the Arabic one.
+TEST_F(PingControllerTest, TheFallbacksReasonIsSaidInTheInterfaceLanguage)
+{
+    struct Case { const char* what; CommandResult ran; const char* chinese; };
+    CommandResult notStarted;
+    CommandResult timedOut;
+    timedOut.started = true;
+    timedOut.timedOut = true;
+    const Case cases[] = {
+        {"exit code", finished(2, ""), "命令以退出码 2 结束"},
+        {"time limit", timedOut, "12 秒内无响应"},
+        {"not started", notStarted, "无法运行系统工具"},
+    };
+    resolver->answers["example.com"] = ResolveResult{{"93.184.215.14"}, std::nullopt};
+    for (const char* locale : {"zh", "ar"}) {
+        const LanguageScope language(locale);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(locale) + " " + c.what);
+            const CommandResult ran = c.ran;
+            runner.answer = [ran](const QString&, const QStringList&) { return ran; };
+            connector->script = {{true, 20, "ok"}};
+            controller->setPingHost("example.com");
+            runTask(controller->runPing());
+            const QString first = controller->result(ToolsController::Ping).section('\n', 0, 0);
+            EXPECT_EQ(usertext::foreignScript(first, locale), QStringList()) << first.toStdString();
+            if (std::string(locale) == "zh")
+                EXPECT_TRUE(first.contains(QString::fromUtf8(c.chinese))) << first.toStdString();
+        }
+    }
 }
 
 TEST_F(PingControllerTest, SecondPressWhileBusyRunsNothingAndClosedPageDropsTheResult)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ToolsTestSupport.h"
+#include "common/UserTextScan.h"
 #include "common/TestSupport.h"
 #include "screens/tools/QtHttpClient.h"
 #include "screens/tools/ToolsController.h"
@@ -87,8 +88,50 @@ TEST_F(SpeedTest, EveryEndpointFailingListsEachRecordInOrder)
 {
     s_peer->control(Json{{"/__down", "status:404"}, {"/100mb.test", "status:500"}, {"/files/100Mb.dat", "status:403"}});
     runTask(controller->runSpeedTest());
-    EXPECT_EQ(result(), "Speed test failed: 127.0.0.1: the server answered with HTTP status 404 | 127.0.0.1: the server answered "
-                        "with HTTP status 500 | 127.0.0.1: the server answered with HTTP status 403");
+    // The causes in endpoint order, not the hosts (the debug log has those).
+    EXPECT_EQ(result(), "Speed test failed: the server answered with HTTP status 404; the server answered with HTTP status 500; "
+                        "the server answered with HTTP status 403");
+}
+
+// Every endpoint failing alike is one cause, named as the DNS tool names its own, in the interface language.
+TEST_F(SpeedTest, EndpointsFailingAlikeNameTheirCauseOnceInTheInterfaceLanguage)
+{
+    struct Case { const char* what; QStringList hosts; bool trustPeer; const char* en; const char* zh; };
+    const Case cases[] = {
+        {"closed port", {"127.0.0.1:1", "127.0.0.1:1", "127.0.0.1:1"}, true, "the connection was refused", "连接被拒绝"},
+        {"untrusted certificate", {s_peer->host(), s_peer->host(), s_peer->host()}, false,
+         "the secure connection could not be made", "无法建立安全连接"},
+    };
+    const QList<QSslCertificate> ca = s_peer->ca();
+    for (const char* locale : {"en", "zh", "ar"}) {
+        const LanguageScope language(locale);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(locale) + " " + c.what);
+            ToolsController::Seams seams;
+            seams.resolver = resolver;
+            seams.interfaces = interfaces;
+            seams.connectivity = connectivity;
+            seams.tunnel = tunnel;
+            const bool trust = c.trustPeer;
+            seams.httpClients = [ca, trust] {
+                QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+                tls.setCaCertificates(trust ? ca : QList<QSslCertificate>());
+                return std::make_unique<QtHttpClient>(tls);
+            };
+            seams.endpoints.speedHosts = c.hosts;
+            ToolsController tools(seams);
+            tools.open();
+            tools.setSpeedModeIndex(ToolsController::Quick);
+            runTask(tools.runSpeedTest());
+            const QString shown = tools.result(ToolsController::SpeedTest);
+            EXPECT_EQ(usertext::foreignScript(shown, locale), QStringList()) << shown.toStdString();
+            EXPECT_FALSE(shown.contains("127.0.0.1")) << shown.toStdString();
+            if (std::string(locale) == "en")
+                EXPECT_EQ(shown, QString("Speed test failed: ") + c.en);
+            if (std::string(locale) == "zh")
+                EXPECT_EQ(shown, QString::fromUtf8("测速失败: ") + QString::fromUtf8(c.zh));
+        }
+    }
 }
 
 // A download that stops sending still ends at the time limit, with what arrived counted.

@@ -9,6 +9,7 @@
 #include "foundation/AwaitLatch.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/Clock.h"
+#include "shell/kit/DisplayName.h"
 #include "shell/window/NodeListController.h"
 #include "subscription/SubscriptionError.h"
 
@@ -234,6 +235,28 @@ TEST_F(NodeFixture, SmartConnectNamesANodeOnlyWhenTheSelectionTookIt)
         EXPECT_EQ(toasts.last().second, k.toast);
         for (const auto& t : toasts)
             EXPECT_FALSE(k.kind != NodeListController::Success && t.first == NodeListController::Success) << t.second.toStdString();
+    }
+}
+
+// The node's name is outside text: every toast shows it as the tiles do, its direction controls taken out and
+// cut to what a tile holds, whatever smart connect's outcome.
+TEST_F(NodeFixture, SmartConnectsToastsShowTheNodesNameThroughTheDisplayRule)
+{
+    const QString hostile = QChar(0x202E) + QStringLiteral("gnp.exe") + QString(300, QLatin1Char('A'));
+    backend.cached = {listNode("Slow", "s.example"), listNode(hostile, "f.example")};
+    backend.latencies = {{"Slow", 300}, {hostile, 40}};
+    runTask(c.loadNodes());
+    for (const auto outcome : {NodeListController::SelectOutcome::Busy, NodeListController::SelectOutcome::NotListed,
+                               NodeListController::SelectOutcome::Selected}) {
+        selectOutcome = outcome;
+        toasts.clear();
+        runTask(c.smartConnect());
+        ASSERT_FALSE(toasts.isEmpty());
+        const QString shown = toasts.last().second;
+        SCOPED_TRACE(shown.toStdString());
+        EXPECT_TRUE(shown.contains(DisplayName::forTile(hostile)));
+        EXPECT_FALSE(shown.contains(QChar(0x202E)));
+        EXPECT_LT(shown.size(), 200);
     }
 }
 
