@@ -140,8 +140,6 @@ SignedInShell::~SignedInShell()
 
 void SignedInShell::start() { m_startup->start(); }
 
-bool SignedInShell::tunnelUp() const { return RustCore::instance().connected() || m_connection->isBusy(); }
-
 void SignedInShell::stopInput()
 {
     // The controls take nothing more: the connection control refuses requests and shows no report of the

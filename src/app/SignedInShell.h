@@ -59,8 +59,6 @@ public:
     // through the connection control. True when none runs any more.
     void stopInput();
     QCoro::Task<bool> endConnection();
-    // A session runs, or one is being set up.
-    bool tunnelUp() const;
     // The quit's stop: sampling and the streams the start-up follows end; nothing is deleted.
     void stopActivity();
 

@@ -73,11 +73,20 @@ protected:
         QFile f(m_errorFile);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
-    int logins()
+    int heartbeats() { return sent("device.heartbeat"); }
+    int counter(const std::string& key)
+    {
+        const Json state = panel("/__state");
+        if (!state.contains("counters") || !state["counters"].contains(key) || !state["counters"][key].is_number_integer())
+            return 0;
+        return state["counters"][key].get<int>();
+    }
+    int logins() { return sent("auth.login"); }
+    int sent(const char* action)
     {
         int n = 0;
         for (const Json& q : panel("/__state").value("query_log", Json::array()))
-            if (q.value("a", "") == "auth.login")
+            if (q.value("a", "") == action)
                 ++n;
         return n;
     }
@@ -174,18 +183,24 @@ protected:
             ASSERT_TRUE(signOut());
             break;
         case End::refused401:
-        case End::refused2002:
+        case End::refused2002: {
             tap("navSubscription");
             ASSERT_TRUE(visible("viewAllPlansButton"));
             ASSERT_TRUE(controlPanel(how == End::refused401 ? Json{{"status", Json{{"query", 401}}}}
                                                              : Json{{"inner_code", Json{{"*", 2002}}}}));
             tap("viewAllPlansButton");
             break;
-        case End::kicked:
+        }
+        case End::kicked: {
             // With the window hidden to the tray a drop would be a desktop notification.
             command(Json{{"cmd", "window"}, {"action", "hide"}});
+            const int before = heartbeats();
             ASSERT_TRUE(controlPanel(Json{{"kick", {{"device_id", "*"}, {"form", "inner"}}}}));
+            // The end is the heartbeat the panel answers with the kick-out.
+            ASSERT_TRUE(waitUntil([&] { return heartbeats() > before; }, std::chrono::seconds(60)))
+                << "no heartbeat reached the panel";
             break;
+        }
         case End::quit:
             command(Json{{"cmd", "window"}, {"action", "hide"}});
             command(Json{{"cmd", "quit"}});
@@ -223,28 +238,60 @@ TEST_F(SessionEndGuiTest, EveryEndInTheSessionLeavesTheSignInScreenNoTunnelAndNo
         {"kick-out while connected", End::kicked, Moment::connected},
         {"kick-out while idle", End::kicked, Moment::idle},
     };
+    // The accounts take turns: each row's account is the next one after the previous row's end, and must
+    // find nothing of it.
+    const struct {
+        const char* email;
+        const char* password;
+        const char* nodes;  // what each of its node names carries
+    } accounts[] = {{kFirstEmail, "demo-password-1", "Demo"}, {kSecondEmail, "second-password-2", "Second"}};
     start();
+    int turn = 0;
+    auto signInNext = [&]() -> bool {
+        const auto& account = accounts[turn++ % 2];
+        if (!signIn(account.email, account.password))
+            return false;
+        // Its own nodes only, and no connection it did not make.
+        if (!showNodes())
+            return false;
+        EXPECT_TRUE(waitUntil([&] {
+            const QStringList names = nodeNames();
+            return !names.isEmpty() && names.filter(account.nodes).size() == names.size();
+        }, std::chrono::seconds(30))) << account.email << ": " << nodeNames().join(", ").toStdString();
+        spinFor(std::chrono::milliseconds(300));
+        EXPECT_FALSE(statusLine().startsWith("Connected")) << "an earlier tunnel adopted: " << statusLine().toStdString();
+        return true;
+    };
     for (const EndRow& row : rows) {
         SCOPED_TRACE(row.name);
         setCoreSwitches({});
         ASSERT_TRUE(controlPanel(calmPanel()));
-        ASSERT_TRUE(signIn(kFirstEmail, "demo-password-1")) << "the first account did not sign in";
+        ASSERT_TRUE(signInNext()) << "the account did not sign in";
         reach(row.moment);
         if (HasFatalFailure())
             return;
 
+        const int logoutsAnswered = counter("answered_after_stall:auth.logout");
         end(row.end);
-        const bool waitsBehindTheConnect = row.moment == Moment::connecting;
-        const auto limit = std::chrono::seconds(waitsBehindTheConnect ? 8 : 3);
-        EXPECT_TRUE(waitUntil([&] { return count("submitButton") > 0; }, limit)) << "no sign-in screen in time";
-        ASSERT_TRUE(visible("submitButton")) << "the session did not end";
+        ASSERT_TRUE(waitUntil([&] { return count("submitButton") > 0; }, std::chrono::seconds(15)))
+            << "the session did not end";
+        if (row.end == End::signOutBackendSilent) {
+            // The sign-in screen is up while the backend still holds the sign-out: nothing waited for it.
+            EXPECT_GT(counter("stalled:auth.logout"), 0) << "auth.logout was not sent";
+            EXPECT_EQ(counter("answered_after_stall:auth.logout"), logoutsAnswered)
+                << "the window waited for the backend's sign-out";
+        }
         command(Json{{"cmd", "tray"}, {"entry", "icon"}});  // the window back from the tray
         if (row.moment == Moment::stuckCore) {
             EXPECT_TRUE(waitUntil([&] { return toastShown(
                 "You are signed out, but the connection could not be stopped. Use Disconnect in the tray menu or "
                 "quit the app to end it."); }, std::chrono::seconds(10)));
+            EXPECT_FALSE(portsOff()) << "the stuck core's stop was not refused after all";
+            // The next session must not take the running core as its own; its stop goes through once the core
+            // lets it.
+            setCoreSwitches({});
         } else {
-            EXPECT_TRUE(waitUntil([&] { return portsOff(); }, std::chrono::seconds(10))) << "the first session's proxy still serves";
+            EXPECT_TRUE(waitUntil([&] { return portsOff(); }, std::chrono::seconds(10))) << "the ended session's proxy still serves";
         }
         if (row.end == End::kicked)
             EXPECT_TRUE(waitUntil([&] { return toastShown(
@@ -252,25 +299,10 @@ TEST_F(SessionEndGuiTest, EveryEndInTheSessionLeavesTheSignInScreenNoTunnelAndNo
                 std::chrono::seconds(10)));
         spinFor(std::chrono::milliseconds(1000));  // past the control's debounce: a late report would show now
         expectNothingSaysItDropped(QString::fromUtf8(row.name));
-
-        // The next account starts from nothing of the first: its own nodes, no connection it did not make.
-        ASSERT_TRUE(controlPanel(calmPanel()));
-        ASSERT_TRUE(signIn(kSecondEmail, "second-password-2")) << "the second account did not sign in";
-        ASSERT_TRUE(showNodes());
-        EXPECT_TRUE(waitUntil([&] {
-            const QStringList names = nodeNames();
-            return !names.isEmpty() && names.filter("Second").size() == names.size();
-        }, std::chrono::seconds(30))) << nodeNames().join(", ").toStdString();
-        spinFor(std::chrono::milliseconds(500));
-        EXPECT_FALSE(statusLine().startsWith("Connected")) << "the first account's tunnel adopted: " << statusLine().toStdString();
-        if (row.moment == Moment::stuckCore) {
-            // Not this session's, and the stop goes through once the core lets it.
-            setCoreSwitches({});
-        }
-        ASSERT_TRUE(signOut());
-        ASSERT_TRUE(visible("submitButton"));
-        EXPECT_TRUE(waitUntil([&] { return portsOff(); }, std::chrono::seconds(10)));
     }
+    ASSERT_TRUE(controlPanel(calmPanel()));
+    ASSERT_TRUE(signInNext());
+    EXPECT_TRUE(portsOff());
 }
 
 TEST_F(SessionEndGuiTest, QuitAndTrayQuitEndTheSessionWithExitZeroAndNoLostConnection)

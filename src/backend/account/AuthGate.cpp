@@ -333,6 +333,10 @@ QCoro::Task<void> AuthGate::checkAuth()
         result = false;
     }
 
+    // A check run again while a shell is up (the reload) that ends signed out ends that shell's session the
+    // one way every end takes, not by the view switch alone.
+    if (!result && m_state.isAuthenticated)
+        co_await endSession(SessionEnd::refused);
     if (m_mounted)
         setFlags(false, result);
     trace().complete(result ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
