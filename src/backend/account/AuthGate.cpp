@@ -129,6 +129,13 @@ void AuthGate::setFlags(std::optional<bool> checking, std::optional<bool> authen
         changed = true;
     }
     if (authenticated && *authenticated != m_state.isAuthenticated) {
+        // A shell leaves the window only as the view switch of a session's end.
+        if (!*authenticated && !m_endSwitchingView) {
+            Log::info(kTag, QStringLiteral("The shell was closed outside the end of a session"));
+#ifdef VABRIX_DEVELOPMENT_BUILD
+            qFatal("AuthGate: the shell was closed outside the end of a session");
+#endif
+        }
         m_state.isAuthenticated = *authenticated;
         changed = true;
     }
@@ -610,10 +617,12 @@ QCoro::Task<bool> AuthGate::runEnd(SessionEnd reason)
             m_state.kicked = true;
             m_toastKickOnNextFrame = true;
         }
+        m_endSwitchingView = true;
         if (m_state.isAuthenticated)
             setFlags(std::nullopt, false);
         else
             Q_EMIT stateChanged();
+        m_endSwitchingView = false;
     }
     if (m_ending == ending)
         m_ending.reset();

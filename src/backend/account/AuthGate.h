@@ -220,6 +220,7 @@ private:
     bool m_started = false;
     bool m_proxyRecoveryRan = false;
     std::shared_ptr<SharedTask<bool>> m_ending;  // the end under way, until its view switch
+    bool m_endSwitchingView = false;  // the one place the shell may leave the window
     bool m_wantFrame = false;
     bool m_toastKickOnNextFrame = false;
     int m_running = 0;
