@@ -9,6 +9,11 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 #include "GuiTestFixture.h"
 
 namespace {
@@ -46,7 +51,34 @@ protected:
         controlPanel(calmPanel());
         setCoreSwitches({});
         ClientGuiTest::TearDown();
+#ifdef Q_OS_LINUX
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_home.path() + "/support").constData(), MNT_DETACH);
+#endif
     }
+    // A small file system of its own under the support folder; false where this machine does not allow one.
+    bool mountSmallSupportFolder()
+    {
+#ifdef Q_OS_LINUX
+        const QString support = m_home.path() + "/support";
+        if (::geteuid() != 0 || !QDir().mkpath(support))
+            return false;
+        m_mounted = ::mount("tmpfs", QFile::encodeName(support).constData(), "tmpfs", 0, "size=16m,mode=0700") == 0;
+#endif
+        return m_mounted;
+    }
+    void fillDisk()
+    {
+        QFile f(m_home.path() + "/support/filler");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        const QByteArray page(4096, 'f');
+        while (f.write(page) == page.size() && f.flush()) {
+        }
+        while (f.write("f", 1) == 1 && f.flush()) {
+        }
+    }
+    void freeDisk() { QFile::remove(m_home.path() + "/support/filler"); }
+    bool m_mounted = false;
     static Json calmPanel()
     {
         return Json{{"status", nullptr}, {"inner_code", nullptr}, {"kick", nullptr}, {"stall_actions", nullptr}};
@@ -337,4 +369,37 @@ TEST_F(SessionEndGuiTest, QuitAndTrayQuitEndTheSessionWithExitZeroAndNoLostConne
             EXPECT_FALSE(log.contains(QLatin1String(word))) << "the client said " << word;
         m_socket.abort();
     }
+}
+
+TEST_F(SessionEndGuiTest, OnAFullDiskARefusalAndAKickOutStillEndTheSessionAndSaySo)
+{
+    if (!mountSmallSupportFolder())
+        GTEST_SKIP() << "no small file system can be mounted here";
+    const EndRow rows[] = {
+        {"401 while connected on a full disk", End::refused401, Moment::connected},
+        {"kick-out while idle on a full disk", End::kicked, Moment::idle},
+    };
+    start();
+    for (const EndRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        freeDisk();
+        setCoreSwitches({});
+        ASSERT_TRUE(controlPanel(calmPanel()));
+        ASSERT_TRUE(signIn(kFirstEmail, "demo-password-1"));
+        reach(row.moment);
+        if (HasFatalFailure())
+            return;
+        fillDisk();
+        end(row.end);
+        ASSERT_TRUE(waitUntil([&] { return count("submitButton") > 0; }, std::chrono::seconds(15)))
+            << "a session that could not be removed from the disk stayed open";
+        command(Json{{"cmd", "tray"}, {"entry", "icon"}});
+        EXPECT_TRUE(waitUntil([&] { return portsOff(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitUntil([&] { return toastShown(
+            "You are signed out. Some sign-in data could not be removed from this computer (the disk may be full); it "
+            "is not used and will be removed at the next start."); }, std::chrono::seconds(10)));
+        spinFor(std::chrono::milliseconds(1000));
+        expectNothingSaysItDropped(QString::fromUtf8(row.name));
+    }
+    freeDisk();
 }
