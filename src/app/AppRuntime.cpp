@@ -13,6 +13,7 @@
 #include <QCoroSignal>
 
 #include "app/DesktopNotifier.h"
+#include "app/EngineConnectionBackend.h"
 #include "app/QuitSequence.h"
 #include "app/SignedInShell.h"
 #ifdef VABRIX_DEVELOPMENT_BUILD
@@ -30,6 +31,8 @@
 #include "engine/CoreCallThread.h"
 #include "engine/LatencyTest.h"
 #include "engine/RustCore.h"
+#include "engine/WindowsTunPreflight.h"
+#include "shell/window/ConnectionController.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"
@@ -92,13 +95,13 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
     services.releaseFirstFrame = [this] { m_gate->release(); };
     services.clearSubscriptionCache = []() -> QCoro::Task<void> { co_await SubscriptionService::instance().clearCache(); };
     services.clearRoutingRulesCache = []() -> QCoro::Task<void> { co_await RoutingRulesService::instance().clearCache(); };
-    // Sign-out and the kick-out end the tunnel before anything else of the session, behind a connect
-    // that is under way too.
-    services.endConnection = [this]() -> QCoro::Task<bool> {
-        QPointer<SignedInShell> session = m_session;
-        const bool ended = co_await SignedInShell::disconnectForQuit(session);
-        co_return ended;
+    // The session's end reaches the window through these two: its controls stop, then its tunnel ends
+    // through its connection control.
+    services.stopInput = [this] {
+        if (m_session)
+            m_session->stopInput();
     };
+    services.endConnection = [this]() -> QCoro::Task<bool> { return endSessionConnection(); };
     services.links = m_links;
     // A crashed run's record is put back before the gate shows either screen, signed in or not.
     services.recoverSystemProxy = []() -> QCoro::Task<void> {
@@ -106,6 +109,8 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
         co_return;
     };
     m_authGate = new AuthGate(std::move(services), this);
+    // From here on the engine's session calls come from the connection control alone.
+    RustCore::requireControlCalls(true);
     connect(m_authGate, &AuthGate::stateChanged, this, &AppRuntime::mirrorGate);
     // Whatever screen sent the request: the backend's refusal of the session ends it.
     QPointer<AuthGate> gate(m_authGate);
@@ -114,6 +119,7 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
             gate->onSessionRefused(action, token);
     });
     connect(m_gate, &GateModel::loginSucceeded, m_authGate, &AuthGate::notifyLoginSuccess);
+    connect(m_authGate, &AuthGate::signInEnded, m_gate, &GateModel::signInEnded);
     connect(m_gate, &GateModel::logoutRequested, m_authGate, &AuthGate::requestLogout);
     connect(m_gate, &GateModel::quickLoginLink, m_authGate, &AuthGate::submitQuickLoginLink);
     connect(m_authGate, &AuthGate::toastRequested, this, [](const QString& kind, const QString& text) {
@@ -201,7 +207,7 @@ void AppRuntime::followSession()
     if (signedIn && !m_session)
         beginSession();
     else if (!signedIn && m_session)
-        startDetached(endSession());
+        dropSession();
 }
 
 void AppRuntime::setShellProperty(QObject* shell)
@@ -251,6 +257,12 @@ void AppRuntime::beginSession()
             self->followWindowFrame();
     };
     hooks.exit = [](int code) { QCoreApplication::exit(code); };
+    hooks.quitSession = [self]() -> QCoro::Task<bool> {
+        if (!self)
+            co_return !RustCore::instance().connected();
+        const bool ended = co_await self->m_authGate->endSession(SessionEnd::quit);
+        co_return ended;
+    };
     hooks.notifyUnexpectedDisconnect = [] { DesktopNotifier::instance().notifyUnexpectedDisconnect(); };
     // The administrator question is the shell's own dialog in the window.
     hooks.confirm = [self](QString title, QString message, QString confirm, QString cancel) -> QCoro::Task<bool> {
@@ -298,36 +310,60 @@ void AppRuntime::beginSession()
         if (self && self->m_tray)
             self->m_tray->setTexts(Tray::currentTexts(Theme::instance().appName()));
     };
+    // The engine's own needs of a session go through the session's control as well: the rebuild after a
+    // TUN bypass change, and the teardown before an elevated restart (which is the session's end for a quit).
+    RustCore::instance().setSessionRebuild([self](ServerNode node, std::chrono::milliseconds pause) -> QCoro::Task<bool> {
+        QPointer<ConnectionController> control = self && self->m_session ? self->m_session->connection() : nullptr;
+        if (!control)
+            co_return false;
+        const bool rebuilt = co_await control->rebuildSession(std::move(node), pause);
+        co_return rebuilt;
+    });
+    WindowsTunPreflight::instance().setTeardown([self]() -> QCoro::Task<void> {
+        if (self)
+            co_await self->m_authGate->endSession(SessionEnd::quit);
+    });
     m_session = new SignedInShell(std::move(hooks), this);
     setShellProperty(m_session->shell());
     m_session->start();
 }
 
-QCoro::Task<void> AppRuntime::endSession()
+QCoro::Task<bool> AppRuntime::endSessionConnection()
 {
-    // Taken out first, so a new sign-in during the disconnect gets a fresh shell.
+    QPointer<AppRuntime> self(this);
     QPointer<SignedInShell> session = m_session;
-    m_session = nullptr;
-    setShellProperty(nullptr);
-    signedOutWindow();
-    bool ended = !RustCore::instance().connected();
-    if (session) {
-        try {
-            ended = co_await session->disconnectIfConnected();
-        } catch (const std::exception& e) {
-            Log::info("RootShell", "Disconnect on sign-out failed: " + errorText(e));
-            ended = false;
-        }
+    RustCore& core = RustCore::instance();
+    bool ended = !core.connected();
+    try {
+        if (session)
+            ended = co_await session->endConnection();
+        else if (!ended)
+            ended = co_await controlDisconnect(core);  // a core an ended session left running
+    } catch (const std::exception& e) {
+        Log::info("RootShell", "Disconnect at the session's end failed: " + errorText(e));
+        ended = false;
     }
-    ended = ended && !RustCore::instance().connected();
+    ended = ended && !core.connected();
+    if (!self || m_shutDown)
+        co_return ended;
     // The tray tells what runs, and a core that would not stop is said in the window: it would otherwise
     // keep serving the old session's proxy under the sign-in screen.
     if (m_tray)
         m_tray->setStatus(ended ? ShellStatus::disconnected : ShellStatus::error);
     if (!ended) {
-        Log::info("RootShell", QStringLiteral("The core did not stop at sign-out"));
+        Log::info("RootShell", QStringLiteral("The core did not stop at the session's end"));
         ToastCenter::instance().showToast(qtTrId("signOutCoreStillRunning"), ToastCenter::Error);
     }
+    co_return ended;
+}
+
+void AppRuntime::dropSession()
+{
+    // The session's end has run (its tunnel ended through its control): the shell only leaves the window.
+    QPointer<SignedInShell> session = m_session;
+    m_session = nullptr;
+    setShellProperty(nullptr);
+    signedOutWindow();
     if (session)
         session->deleteLater();
 }
@@ -357,7 +393,8 @@ void AppRuntime::signedOutWindow()
             return;
         }
         auto retry = [](QPointer<AppRuntime> runtime) -> QCoro::Task<void> {
-            const bool ok = co_await RustCore::instance().disconnect();
+            // No session is left to own a control: the signed-out window speaks for it.
+            const bool ok = co_await controlDisconnect(RustCore::instance());
             if (runtime && runtime->m_tray)
                 runtime->m_tray->setStatus(ok && !RustCore::instance().connected() ? ShellStatus::disconnected
                                                                                    : ShellStatus::error);
@@ -389,8 +426,14 @@ void AppRuntime::shutdown()
     QPointer<SignedInShell> session = m_session;
     QPointer<AppRuntime> self(this);
     QuitSequence::Steps steps;
-    steps.tunnelUp = [session] { return session ? session->tunnelUp() : RustCore::instance().connected(); };
-    steps.disconnect = [session] { return SignedInShell::disconnectForQuit(session); };
+    // A session, or a core an ended one left running: the one end of a session, for the quit.
+    steps.tunnelUp = [session] { return session || RustCore::instance().connected(); };
+    steps.disconnect = [self]() -> QCoro::Task<bool> {
+        if (!self)
+            co_return !RustCore::instance().connected();
+        const bool ended = co_await self->m_authGate->endSession(SessionEnd::quit);
+        co_return ended;
+    };
     // The proxy the client owns: restored to what it was before the session.
     steps.clearOwnedProxy = []() -> QCoro::Task<void> { co_await RustCore::instance().recoverDesktopProxyState(); };
     // Whatever record is still left (no tunnel up, a session that ended without putting it back): the

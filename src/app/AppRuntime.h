@@ -78,7 +78,11 @@ private:
     // Makes the session's shell when the gate becomes authenticated, ends it when it stops being so.
     void followSession();
     void beginSession();
-    QCoro::Task<void> endSession();
+    // The window's part of a session's end: the tunnel through the session's control (or, with no session,
+    // a core an ended one left running), and what the tray and the window then say.
+    QCoro::Task<bool> endSessionConnection();
+    // The shell leaves the window once the gate has switched the view.
+    void dropSession();
     // What a signed-out window is: closes normally, the tray shows it and quits the client.
     void signedOutWindow();
     void setShellProperty(QObject* shell);

@@ -10,6 +10,24 @@
 #include "foundation/SettingsService.h"
 #include "subscription/SubscriptionService.h"
 
+namespace {
+
+// The engine's session calls, marked as the connection control's own (the mark is read as each call
+// starts, before its first wait).
+QCoro::Task<bool> controlConnect(RustCore& core, ServerNode node, RouteMode mode)
+{
+    const RustCore::ControlCall control;
+    return core.connect(std::move(node), mode);
+}
+
+}  // namespace
+
+QCoro::Task<bool> controlDisconnect(RustCore& core)
+{
+    const RustCore::ControlCall control;
+    return core.disconnect();
+}
+
 EngineConnectionBackend::EngineConnectionBackend(Hooks hooks, RustCore* core, WindowsTunPreflight* preflight)
     : m_hooks(std::move(hooks)), m_core(core), m_preflight(preflight), m_session(SessionScope::instance().ticket())
 {
@@ -32,13 +50,15 @@ QCoro::Task<bool> EngineConnectionBackend::connect(ServerNode node, RouteMode mo
         Log::info("ConnectionMixin", QStringLiteral("Connect of an ended session not started"));
         co_return false;
     }
-    const bool ok = co_await core().connect(std::move(node), mode);
+    QCoro::Task<bool> connecting = controlConnect(core(), std::move(node), mode);
+    const bool ok = co_await std::move(connecting);
     co_return ok;
 }
 
 QCoro::Task<bool> EngineConnectionBackend::disconnect()
 {
-    const bool ok = co_await core().disconnect();
+    QCoro::Task<bool> disconnecting = controlDisconnect(core());
+    const bool ok = co_await std::move(disconnecting);
     co_return ok;
 }
 

@@ -9,6 +9,10 @@ class OzmCore;
 class RustCore;
 class WindowsTunPreflight;
 
+// The engine's disconnect as the connection control asks for it: for the one place outside a session that
+// speaks for the control (the signed-out window's tray, stopping a core an ended session left running).
+QCoro::Task<bool> controlDisconnect(RustCore& core);
+
 // The connection control's backend over the real services: the TUN preflight and the engine's connect
 // and disconnect, the node list of the subscription, the engine's byte counters, the stored connection
 // history and the breadcrumbs. What needs the window (the administrator dialog, visibility, the desktop

@@ -25,6 +25,7 @@
 #include "shell/window/ConnectionController.h"
 #include "shell/window/ExternalLinks.h"
 #include "shell/window/NodeListController.h"
+#include "shell/kit/ToastCenter.h"
 #include "shell/window/NoticeService.h"
 #include "subscription/RoutingRulesService.h"
 #include "backend/query/PanelApi.h"
@@ -100,7 +101,14 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
     m_connection = std::make_unique<ConnectionController>(m_connectionBackend);
     m_connection->setLabels(ConnectionLabels::current());
     // The shell routes the node list's choices through its own node selection.
-    m_nodeList = std::make_unique<NodeListController>(m_nodeBackend, NodeListController::Select{});
+    // What the node list tells belongs to this session: a failure that comes back after the session ended
+    // (the refusal that ended it, among them) is not shown over the next screen.
+    QPointer<SignedInShell> guard(this);
+    NodeListController::Toast toast = [guard](NodeListController::ToastKind kind, const QString& text) {
+        if (guard && !guard->m_inputStopped)
+            ToastCenter::instance().showToast(text, int(kind));
+    };
+    m_nodeList = std::make_unique<NodeListController>(m_nodeBackend, NodeListController::Select{}, std::move(toast));
     m_nodeList->setLabels(NodeListLabels::current());
     m_nodeList->setExplainer([](std::exception_ptr error) { return AccountErrorText::explain(error); });
     m_account = std::make_unique<AccountDataController>(m_accountSource);
@@ -136,29 +144,20 @@ SignedInShell::~SignedInShell()
 
 void SignedInShell::start() { m_startup->start(); }
 
-QCoro::Task<bool> SignedInShell::disconnectIfConnected()
+void SignedInShell::stopInput()
 {
-    // The same road as the quit's: a connect under way is waited for and then ended, so the core and the
-    // system proxy it set never outlive the session.
-    const bool ended = co_await disconnectForQuit(QPointer<SignedInShell>(this));
-    co_return ended;
+    // The controls take nothing more: the connection control refuses requests and shows no report of the
+    // engine's, and the account's late failures are not told to a session that has ended.
+    m_inputStopped = true;
+    m_connection->close();
+    m_startup->stopFollowing();
 }
 
-bool SignedInShell::tunnelUp() const { return RustCore::instance().connected() || m_connection->isBusy(); }
-
-QCoro::Task<bool> SignedInShell::disconnectForQuit(QPointer<SignedInShell> session)
+QCoro::Task<bool> SignedInShell::endConnection()
 {
-    if (session && session->m_connection->isConnected() && !session->m_connection->isBusy()) {
-        QPointer<ConnectionController> connection = session->m_connection.get();
-        co_await connection->toggleConnection();
-    }
-    RustCore& core = RustCore::instance();
-    const bool settingUp = session && session->m_connection->isBusy();
-    if (!core.connected() && !settingUp)
-        co_return true;
-    // Waits behind a connect that is under way, then ends what it set up.
-    const bool ok = co_await core.disconnect();
-    co_return ok && !core.connected();
+    QPointer<ConnectionController> connection = m_connection.get();
+    const bool ended = co_await connection->endSession();
+    co_return ended;
 }
 
 void SignedInShell::stopActivity()
@@ -229,10 +228,8 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
         startDetached(refresh());
     };
     s.refreshTrayTexts = hooks.refreshTrayTexts;
-    s.disconnect = []() -> QCoro::Task<bool> {
-        const bool ok = co_await TunnelService::instance().disconnect();
-        co_return ok;
-    };
+    // The tray's quit ends the session the one way every end takes.
+    s.disconnect = hooks.quitSession;
     // A failed disconnect must not leave the system proxy pointing at a port nobody serves.
     s.clearOwnedProxy = []() -> QCoro::Task<void> { co_await RustCore::instance().recoverDesktopProxyState(); };
     s.exit = hooks.exit;

@@ -40,6 +40,8 @@ public:
         std::function<void(ShellStartup::TrayCallbacks)> initTray;
         std::function<void()> refreshTrayTexts;
         std::function<QCoro::Task<bool>(QString title, QString message, QString confirm, QString cancel)> confirm;
+        // The one end of the session for a quit (the tray's): true when the tunnel ended.
+        std::function<QCoro::Task<bool>()> quitSession;
     };
 
     explicit SignedInShell(Hooks hooks, QObject* parent = nullptr);
@@ -53,15 +55,10 @@ public:
 
     // The start-up's ten steps.
     void start();
-    // Ends the tunnel at sign-out as the quit does (behind a connect under way too): true when none runs
-    // any more.
-    QCoro::Task<bool> disconnectIfConnected();
-    // Ends the session for the quit: through the connection control while it shows a connection (so
-    // the connection's history entry is written), then the engine itself when a session still runs or
-    // is being set up. True when none runs any more.
-    static QCoro::Task<bool> disconnectForQuit(QPointer<SignedInShell> session);
-    // A session runs, or one is being set up.
-    bool tunnelUp() const;
+    // The session's part of its end (see AuthGate::endSession): input stops, then the tunnel ends
+    // through the connection control. True when none runs any more.
+    void stopInput();
+    QCoro::Task<bool> endConnection();
     // The quit's stop: sampling and the streams the start-up follows end; nothing is deleted.
     void stopActivity();
 
@@ -82,4 +79,5 @@ private:
     std::unique_ptr<AccountDataController> m_account;
     std::unique_ptr<RootShellNew> m_shell;
     std::unique_ptr<ShellStartup> m_startup;
+    bool m_inputStopped = false;  // the session is ending
 };

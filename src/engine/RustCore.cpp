@@ -126,8 +126,19 @@ bool RustCore::debugLogOn() const { return SecureLogger::instance().isSessionOpe
 
 // ---- connect and disconnect ----
 
+void RustCore::checkControlCall(const char* call) const
+{
+    if (!s_controlRequired || s_controlCalls > 0)
+        return;
+    log(QStringLiteral("%1() called outside the connection control").arg(QLatin1String(call)));
+#ifdef VABRIX_DEVELOPMENT_BUILD
+    qFatal("RustCore::%s() called outside the connection control", call);
+#endif
+}
+
 QCoro::Task<bool> RustCore::connect(ServerNode node, std::optional<RouteMode> routeMode)
 {
+    checkControlCall("connect");
     ++m_sessionRequests;
     if (routeMode)
         m_routeMode = *routeMode;
@@ -140,6 +151,7 @@ QCoro::Task<bool> RustCore::connect(ServerNode node, std::optional<RouteMode> ro
 
 QCoro::Task<bool> RustCore::disconnect()
 {
+    checkControlCall("disconnect");
     ++m_sessionRequests;
     ++m_disconnectRequests;
     std::function<QCoro::Task<bool>()> action = [this]() { return performDisconnect(); };

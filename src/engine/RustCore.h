@@ -68,6 +68,22 @@ public:
     static RustCore& instance();
 
     // ---- connection ----
+    // The shell's connection control is the one caller of connect and disconnect (a switch is a connect
+    // while connected): it alone knows which end it asked for and so which one is a drop. It marks its calls
+    // with a ControlCall; once the application requires it, a call without one stops a development build.
+    class ControlCall {
+    public:
+        ControlCall() { ++s_controlCalls; }
+        ~ControlCall() { --s_controlCalls; }
+        ControlCall(const ControlCall&) = delete;
+        ControlCall& operator=(const ControlCall&) = delete;
+    };
+    static void requireControlCalls(bool required) { s_controlRequired = required; }
+    // Who rebuilds the running session when the TUN bypass list cannot be changed live: the connection
+    // control (a disconnect, the pause, the same node again). None: the engine does it itself.
+    using SessionRebuild = std::function<QCoro::Task<bool>(ServerNode node, std::chrono::milliseconds pause)>;
+    void setSessionRebuild(SessionRebuild rebuild) { m_sessionRebuild = std::move(rebuild); }
+
     QCoro::Task<bool> connect(ServerNode node, std::optional<RouteMode> routeMode = std::nullopt);
     QCoro::Task<bool> disconnect();
     // Stops the core on a worker, waiting at most kTeardownStepLimit; -1 when the wait gave up.
@@ -207,6 +223,10 @@ signals:
     void connectionBroadcast(bool connected);
 
 private:
+    static inline int s_controlCalls = 0;
+    static inline bool s_controlRequired = false;
+    void checkControlCall(const char* call) const;
+    SessionRebuild m_sessionRebuild;
     QCoro::Task<bool> performConnect(ServerNode node, std::optional<RouteMode> routeMode);
     QCoro::Task<bool> performDisconnect();
     QCoro::Task<bool> connectSteps(ServerNode node);

@@ -171,13 +171,26 @@ QCoro::Task<void> RustCore::softReconnectForBypass(ServerNode node)
     m_softReconnectInProgress = true;
     const QPointer<RustCore> self(this);
     try {
-        if (!co_await disconnect()) {
+        if (m_sessionRebuild) {
+            // The control runs it as one operation of its own: the drop in between is asked for, and a
+            // session that ends during the pause is not started again.
+            const bool rebuilt = co_await m_sessionRebuild(node, Timing::scaled(kSoftReconnectPause));
+            if (!self)
+                co_return;
+            log(rebuilt ? QStringLiteral("Soft reconnect for bypass: completed")
+                        : QString::fromUtf8("Soft reconnect for bypass: not completed — tunnel is down or the session "
+                                            "ended"));
+        } else if (!co_await disconnect()) {
             log(QString::fromUtf8("Soft reconnect for bypass: disconnect() returned false — aborting"));
         } else {
+            const quint64 requestsAfterDisconnect = m_sessionRequests;
             co_await QCoro::sleepFor(Timing::scaled(kSoftReconnectPause));
             if (!self)
                 co_return;
-            if (co_await connect(node))
+            // Anything asked of the engine in the pause (a sign-out's disconnect) wins over the rebuild.
+            if (m_sessionRequests != requestsAfterDisconnect)
+                log(QString::fromUtf8("Soft reconnect for bypass: the session changed in the pause — not reconnecting"));
+            else if (co_await connect(node))
                 log(QStringLiteral("Soft reconnect for bypass: completed"));
             else
                 log(QString::fromUtf8("Soft reconnect for bypass: connect() returned false — tunnel is now down, user "
@@ -186,5 +199,6 @@ QCoro::Task<void> RustCore::softReconnectForBypass(ServerNode node)
     } catch (const std::exception& e) {
         log("Soft reconnect for bypass update threw: " + errorText(e));
     }
-    m_softReconnectInProgress = false;
+    if (self)
+        m_softReconnectInProgress = false;
 }

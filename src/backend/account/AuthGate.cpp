@@ -1,5 +1,7 @@
 #include "backend/account/AuthGate.h"
 
+#include <QPointer>
+
 #include <QCoroSignal>
 
 #include "backend/account/AccountErrors.h"
@@ -29,12 +31,15 @@
 #include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecurityInitializer.h"
+#include "foundation/SharedTask.h"
 
 namespace {
 
 constexpr const char* kTag = "AuthGate";
 
 void console(const QString& message) { Log::console(kTag, message); }
+
+QCoro::Task<void> withoutResult(QCoro::Task<bool> task) { co_await std::move(task); }
 
 const QString kGenericLoginFailure = QString::fromUtf8("登录失败，请稍后重试");
 
@@ -48,10 +53,12 @@ struct AuthGate::Confirmation {
     AwaitLatch answered;
 };
 
-const QString& AuthGate::kickedMessage()
+QString AuthGate::kickedMessage()
 {
-    static const QString text =
-        QStringLiteral("Your account has been logged in on another device. You have been logged out.");
+    // The catalogue's text in the interface language; its English where no translation is installed.
+    const QString text = qtTrId("loggedInOnAnotherDevice");
+    if (text.isEmpty() || text == QLatin1String("loggedInOnAnotherDevice"))
+        return QStringLiteral("Your account has been logged in on another device. You have been logged out.");
     return text;
 }
 
@@ -122,6 +129,13 @@ void AuthGate::setFlags(std::optional<bool> checking, std::optional<bool> authen
         changed = true;
     }
     if (authenticated && *authenticated != m_state.isAuthenticated) {
+        // A shell leaves the window only as the view switch of a session's end.
+        if (!*authenticated && !m_endSwitchingView) {
+            Log::info(kTag, QStringLiteral("The shell was closed outside the end of a session"));
+#ifdef VABRIX_DEVELOPMENT_BUILD
+            qFatal("AuthGate: the shell was closed outside the end of a session");
+#endif
+        }
         m_state.isAuthenticated = *authenticated;
         changed = true;
     }
@@ -326,6 +340,10 @@ QCoro::Task<void> AuthGate::checkAuth()
         result = false;
     }
 
+    // A check run again while a shell is up (the reload) that ends signed out ends that shell's session the
+    // one way every end takes, not by the view switch alone.
+    if (!result && m_state.isAuthenticated)
+        co_await endSession(SessionEnd::refused);
     if (m_mounted)
         setFlags(false, result);
     trace().complete(result ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
@@ -392,22 +410,8 @@ QCoro::Task<bool> AuthGate::validateSession()
         co_return false;
     if (outcome == Outcome::offline)
         co_return co_await checkOfflineTrust();
-    co_await clearSession();
+    co_await endSession(SessionEnd::refused);
     co_return false;
-}
-
-QCoro::Task<void> AuthGate::clearSession()
-{
-    // A session the gate ends is ended like a sign-out: nothing begun in it is kept or joined afterwards.
-    cache().clear();
-    co_await config().clearAuthData();
-    // The remembered user and the heartbeat belong to the session: the next account must not register
-    // this device under the previous one.
-    try {
-        co_await devices().onLogout();
-    } catch (const std::exception& e) {
-        console("Device state not cleared with the session: " + errorText(e));
-    }
 }
 
 QCoro::Task<void> AuthGate::recordOnlineValidation()
@@ -444,7 +448,7 @@ QCoro::Task<bool> AuthGate::checkOfflineTrust()
         co_return false;
     }
     if (clear)
-        co_await clearSession();
+        co_await endSession(SessionEnd::refused);
     co_return trusted;
 }
 
@@ -508,129 +512,218 @@ QCoro::Task<void> AuthGate::registerDeviceAfterLogin()
 
 // ---- sign-in, logout, kick, reload --------------------------------------------------------------
 
-QCoro::Task<void> AuthGate::onLoginSuccess()
+QCoro::Task<bool> AuthGate::onLoginSuccess()
 {
-    BreadcrumbRecorder::instance().userAction(QStringLiteral("login_success"));
-    // The backend has just accepted the account: that is an online verification, and the offline trust of
-    // the next start counts from it (a deploy right after a sign-in must not sign the user out).
-    co_await recordOnlineValidation();
-    if (m_services.clearSubscriptionCache)
-        co_await m_services.clearSubscriptionCache();
-    if (m_services.clearRoutingRulesCache)
-        co_await m_services.clearRoutingRulesCache();
-    if (m_mounted) {
-        if (m_state.kicked) {
-            m_state.kicked = false;
-            Q_EMIT stateChanged();
-        }
-        setFlags(std::nullopt, true);
+    // One session at a time: a hand-over that finds one running or being taken is turned down where it
+    // would act, whichever way it came (a second tap, a QR completion, a link).
+    if (signInTaken() || m_ending) {
+        console(QStringLiteral("Sign-in handed over again; ignored"));
+        co_return false;
     }
-    runDetached(registerDeviceAfterLogin(), QStringLiteral("Device registration"));
+    m_signInRunning = true;
+    BreadcrumbRecorder::instance().userAction(QStringLiteral("login_success"));
+    bool shown = false;
+    try {
+        // The backend has just accepted the account: that is an online verification, and the offline trust
+        // of the next start counts from it (a deploy right after a sign-in must not sign the user out).
+        co_await recordOnlineValidation();
+        if (m_services.clearSubscriptionCache)
+            co_await m_services.clearSubscriptionCache();
+        if (m_services.clearRoutingRulesCache)
+            co_await m_services.clearRoutingRulesCache();
+        if (m_mounted) {
+            if (m_state.kicked) {
+                m_state.kicked = false;
+                Q_EMIT stateChanged();
+            }
+            // A token link still waiting for the user's answer has nothing left to sign in.
+            closeConfirmation(QStringLiteral("tokenLogin"));
+            setFlags(std::nullopt, true);
+            shown = true;
+        }
+    } catch (...) {
+        m_signInRunning = false;
+        throw;
+    }
+    m_signInRunning = false;
+    if (shown)
+        runDetached(registerDeviceAfterLogin(), QStringLiteral("Device registration"));
+    co_return shown;
 }
 
-QCoro::Task<void> AuthGate::logout()
+QCoro::Task<void> AuthGate::logout() { co_await endSession(SessionEnd::signOut); }
+
+QCoro::Task<bool> AuthGate::endSession(SessionEnd reason)
 {
-    BreadcrumbRecorder::instance().userAction(QStringLiteral("logout"));
-    // The cut comes first: the session's scope ends (so nothing of it is cached, joined or shown from now
-    // on) and its account data leaves memory before anything is awaited.
-    cache().clear();
-    std::optional<QString> failed;
-    if (m_services.endConnection) {
-        bool stopped = false;
-        try {
-            stopped = co_await m_services.endConnection();
-        } catch (const std::exception& e) {
-            failed = errorText(e);
-        }
-        if (!stopped)
-            console("The connection did not end with the session" + (failed ? ": " + *failed : QString()));
+    // An end while one runs joins it: a quit during a sign-out's end waits for the same tunnel's end.
+    if (m_ending) {
+        const std::shared_ptr<SharedTask<bool>> running = m_ending;
+        const bool ended = co_await running->wait();
+        co_return ended;
     }
-    failed.reset();
+    const bool ended = co_await runEnd(reason);
+    co_return ended;
+}
+
+QCoro::Task<bool> AuthGate::runEnd(SessionEnd reason)
+{
+    static const char* const kBreadcrumbs[] = {"logout", "device_kicked", "session_refused", "quit"};
+    const char* crumb = kBreadcrumbs[int(reason)];
+    if (reason == SessionEnd::signOut)
+        BreadcrumbRecorder::instance().userAction(QString::fromLatin1(crumb));
+    else
+        BreadcrumbRecorder::instance().state(QString::fromLatin1(crumb));
+
+    // 1. Nothing more reaches the shell's controls.
+    if (m_services.stopInput)
+        m_services.stopInput();
+    // 2. The session's scope ends (nothing of it is cached, joined or shown from now on) and its token
+    // leaves memory before anything is awaited; the heartbeat stops with it.
+    cache().clear();
+    const std::optional<QString> token = config().forgetSessionInMemory();
+    std::optional<QCoro::Task<void>> devicesOut;
+    if (reason != SessionEnd::quit)
+        devicesOut.emplace(devices().onLogout());
+    // A confirmation that needs the session goes with it.
+    closeConfirmation(QStringLiteral("desktopConfirm"));
+
+    // 3. The tunnel, through the connection control. Joined by any end that comes meanwhile.
+    auto connection = [](std::function<QCoro::Task<bool>()> end) -> QCoro::Task<bool> {
+        if (!end)
+            co_return true;
+        try {
+            const bool stopped = co_await end();
+            co_return stopped;
+        } catch (const std::exception& e) {
+            console("The connection did not end with the session: " + errorText(e));
+        }
+        co_return false;
+    };
+    const std::shared_ptr<SharedTask<bool>> ending = SharedTask<bool>::start(connection(m_services.endConnection));
+    m_ending = ending;
+    const QPointer<AuthGate> self(this);
+    const bool ended = co_await ending->wait();
+    if (!self)
+        co_return ended;
+    if (!ended)
+        console(QStringLiteral("The connection did not end with the session"));
+
+    // 4. The view.
+    if (reason != SessionEnd::quit && m_mounted) {
+        if (reason == SessionEnd::kicked && !m_state.kicked) {
+            m_state.kicked = true;
+            m_toastKickOnNextFrame = true;
+        }
+        m_endSwitchingView = true;
+        if (m_state.isAuthenticated)
+            setFlags(std::nullopt, false);
+        else
+            Q_EMIT stateChanged();
+        m_endSwitchingView = false;
+    }
+    if (m_ending == ending)
+        m_ending.reset();
+
+    // 5. Behind the view: what is removed from the disk and told to the backend.
+    if (devicesOut)
+        co_await removeEndedSession(reason, token, std::move(*devicesOut));
+    co_return ended;
+}
+
+QCoro::Task<void> AuthGate::removeEndedSession(SessionEnd reason, std::optional<QString> token,
+                                               QCoro::Task<void> devicesOut)
+{
+    const QPointer<AuthGate> self(this);
+    std::optional<QString> failed;
     try {
-        co_await devices().onLogout();
+        co_await std::move(devicesOut);
     } catch (const std::exception& e) {
         failed = errorText(e);
     }
     if (failed)
         console("Device unregister failed during logout: " + *failed);
-    failed.reset();
-    try {
-        co_await api().logout();
-    } catch (const std::exception& e) {
-        failed = errorText(e);
+    if (!self)
+        co_return;
+    // A sign-in that came in meanwhile has stored a session of its own: the removals of the ended one stop
+    // here rather than take the new one with them.
+    auto newSession = [this] { return signInTaken(); };
+    bool removed = true;
+    if (!newSession() && reason != SessionEnd::refused) {
+        // The token, the remembered password and the refresh credential.
+        removed = co_await api().removeLocalSession();
+        if (!self)
+            co_return;
     }
-    if (failed)
-        console("Server logout failed, clearing local session: " + *failed);
-    failed.reset();
-    try {
-        co_await config().clearAuthData();
-    } catch (const std::exception& e) {
-        failed = errorText(e);
-    }
-    if (failed) {
-        console("Session store not cleared on disk: " + *failed);
-        PendingSignOut::mark();
-    }
-    cache().clear();
-    if (m_services.clearSubscriptionCache) {
+    if (!newSession()) {
         failed.reset();
         try {
-            co_await m_services.clearSubscriptionCache();
+            co_await config().clearAuthData();
+        } catch (const std::exception& e) {
+            failed = errorText(e);
+        }
+        if (!self)
+            co_return;
+        if (failed) {
+            console("Session store not cleared on disk: " + *failed);
+            removed = false;
+        }
+    }
+    if (!removed)
+        PendingSignOut::mark();
+    if (!newSession()) {
+        cache().clear();
+        if (m_services.clearSubscriptionCache) {
+            failed.reset();
+            try {
+                co_await m_services.clearSubscriptionCache();
+            } catch (const std::exception& e) {
+                failed = errorText(e);
+            }
+            if (failed)
+                console("Subscription cache not cleared on logout: " + *failed);
+            if (!self)
+                co_return;
+        }
+    }
+    if (m_mounted && !removed && !m_state.isAuthenticated && !m_state.isChecking)
+        toast(QStringLiteral("warning"), qtTrId("signOutNotSaved"));
+    // Last, since it may wait for every backend address in turn: the backend's own sign-out of the session
+    // that has already ended here.
+    if ((reason == SessionEnd::signOut || reason == SessionEnd::kicked) && token && !token->isEmpty()) {
+        failed.reset();
+        try {
+            co_await api().sendLogout(*token);
         } catch (const std::exception& e) {
             failed = errorText(e);
         }
         if (failed)
-            console("Subscription cache not cleared on logout: " + *failed);
-    }
-    if (m_mounted) {
-        setFlags(std::nullopt, false);
-        if (PendingSignOut::isPending())
-            toast(QStringLiteral("warning"), qtTrId("signOutNotSaved"));
+            console("Server logout failed, clearing local session: " + *failed);
     }
 }
 
 void AuthGate::onDeviceKicked()
 {
-    BreadcrumbRecorder::instance().state(QStringLiteral("device_kicked"));
     console(QStringLiteral("Device kicked, logging out..."));
-    if (!m_mounted)
+    if (!m_mounted || !m_state.isAuthenticated)
         return;
     m_toastKickOnNextFrame = true;
     m_state.kicked = true;
     Q_EMIT stateChanged();
-    runDetached(logout(), QStringLiteral("Logout after kick"));
+    runDetached(withoutResult(endSession(SessionEnd::kicked)), QStringLiteral("Logout after kick"));
 }
 
 void AuthGate::onSessionRefused(const QString& action, const QString& sessionToken)
 {
-    if (!m_mounted || m_state.isChecking || !m_state.isAuthenticated || m_endingRefusedSession
+    if (!m_mounted || m_state.isChecking || !m_state.isAuthenticated || m_ending
         || action == QLatin1String("auth.logout"))
         return;
+    // Only the running session's refusal ends it: an answer to the previous account, arriving after a new
+    // sign-in, leaves the new one alone.
+    const std::optional<QString> held = config().sessionInMemory();
+    if (held && !held->isEmpty() && *held != sessionToken)
+        return;
     console("The backend refused the session (" + action + "), signing out");
-    runDetached(endRefusedSession(sessionToken), QStringLiteral("Refused session"));
-}
-
-QCoro::Task<void> AuthGate::endRefusedSession(QString sessionToken)
-{
-    m_endingRefusedSession = true;
-    std::optional<QString> failed;
-    try {
-        const std::optional<QString> stored = co_await config().getV2SessionToken();
-        if (stored && *stored == sessionToken && m_state.isAuthenticated && !m_state.isChecking) {
-            BreadcrumbRecorder::instance().state(QStringLiteral("session_refused"));
-            co_await clearSession();
-            cache().clear();
-            if (m_services.clearSubscriptionCache)
-                co_await m_services.clearSubscriptionCache();
-            if (m_mounted)
-                setFlags(std::nullopt, false);
-        }
-    } catch (const std::exception& e) {
-        failed = errorText(e);
-    }
-    if (failed)
-        console("Ending the refused session failed: " + *failed);
-    m_endingRefusedSession = false;
+    runDetached(withoutResult(endSession(SessionEnd::refused)), QStringLiteral("Refused session"));
 }
 
 QCoro::Task<void> AuthGate::reloadAndRecheck()
@@ -643,25 +736,28 @@ QCoro::Task<void> AuthGate::reloadAndRecheck()
 
 void AuthGate::notifyLoginSuccess()
 {
-    // One sign-in opens one session: a repeated hand-over must not clear the new session's caches again
-    // or register the device twice.
-    if (m_state.isAuthenticated || m_signInRunning) {
-        console(QStringLiteral("Sign-in handed over again; ignored"));
-        return;
-    }
-    m_signInRunning = true;
+    // The screen that handed over is told the outcome: it stays busy until the view has switched.
     auto run = [](AuthGate* gate) -> QCoro::Task<void> {
+        const QPointer<AuthGate> self(gate);
+        bool shown = false;
         try {
-            co_await gate->onLoginSuccess();
+            shown = co_await gate->onLoginSuccess();
         } catch (...) {
-            gate->m_signInRunning = false;
+            if (self)
+                Q_EMIT self->signInEnded(false);
             throw;
         }
-        gate->m_signInRunning = false;
+        if (self)
+            Q_EMIT self->signInEnded(shown);
     };
     runDetached(run(this), QStringLiteral("Sign-in"));
 }
-void AuthGate::requestLogout() { runDetached(logout(), QStringLiteral("Logout")); }
+void AuthGate::requestLogout()
+{
+    if (!m_state.isAuthenticated || m_ending)
+        return;  // one end at a time; the running one signs out already
+    runDetached(logout(), QStringLiteral("Logout"));
+}
 void AuthGate::requestReload() { runDetached(reloadAndRecheck(), QStringLiteral("Reload")); }
 void AuthGate::submitQuickLoginLink(const QString& link)
 {
@@ -696,6 +792,12 @@ void AuthGate::answerConfirmation(bool confirmed)
     pending->answered.set();
 }
 
+void AuthGate::closeConfirmation(const QString& kind)
+{
+    if (m_confirmation && m_confirmation->kind == kind)
+        answerConfirmation(false);
+}
+
 QCoro::Task<bool> AuthGate::askConfirmation(QString kind, QString title, QString text)
 {
     auto pending = std::make_shared<Confirmation>();
@@ -721,7 +823,7 @@ QCoro::Task<void> AuthGate::handleQuickLoginLink(QString link, bool fromOutside)
     try {
         const QuickLoginLink parsed = QuickLoginLink::parse(link);
         if (parsed.kind == QuickLoginKind::tokenLogin) {
-            if (m_state.isAuthenticated) {
+            if (signInTaken()) {
                 if (m_mounted)
                     toast(QStringLiteral("error"), QString::fromUtf8("当前已登录，请先退出当前账号后再使用扫码登录"));
             } else {
@@ -734,18 +836,22 @@ QCoro::Task<void> AuthGate::handleQuickLoginLink(QString link, bool fromOutside)
                     const QString text = QString::fromUtf8("收到一个来自客户端外部的登录链接，是否使用它登录？如果这不是你本人的操作，请取消。");
                     confirmed = co_await askConfirmation(kind, title, text);
                 }
-                if (confirmed && m_mounted) {
+                // Asked again where it acts: a sign-in may have been handed over while the user read the
+                // question, and a second session must not replace it.
+                if (confirmed && m_mounted && signInTaken()) {
+                    toast(QStringLiteral("error"), QString::fromUtf8("当前已登录，请先退出当前账号后再使用扫码登录"));
+                } else if (confirmed && m_mounted) {
                     const QuickLoginResult result = co_await m_quickLogin->tokenLogin(link);
                     m_state.lastHandledLink = link;
-                    co_await onLoginSuccess();
-                    if (m_mounted) {
+                    const bool shown = co_await onLoginSuccess();
+                    if (shown && m_mounted) {
                         const QString email = result.email.trimmed();
                         toast(QStringLiteral("success"), email.isEmpty() ? QString::fromUtf8("登录成功")
                                                                          : QString::fromUtf8("登录成功：") + email);
                     }
                 }
             }
-        } else if (!m_state.isAuthenticated) {
+        } else if (!m_state.isAuthenticated || m_ending) {
             if (m_mounted)
                 toast(QStringLiteral("error"), QString::fromUtf8("请先登录手机端账号后再确认桌面登录"));
         } else {
@@ -761,7 +867,8 @@ QCoro::Task<void> AuthGate::handleQuickLoginLink(QString link, bool fromOutside)
             const QString kind = QStringLiteral("desktopConfirm");
             const QString title = QString::fromUtf8("确认桌面端登录");
             const bool confirmed = co_await askConfirmation(kind, title, text);
-            if (confirmed && m_mounted) {
+            // The confirmation speaks for the session that was asked: not for one that ended meanwhile.
+            if (confirmed && m_mounted && m_state.isAuthenticated && !m_ending) {
                 co_await m_quickLogin->confirmDesktop(link);
                 m_state.lastHandledLink = link;
                 if (m_mounted)

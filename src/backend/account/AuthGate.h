@@ -22,6 +22,17 @@ class PanelApi;
 class PreferencesStore;
 class QuickLoginService;
 class StartupTrace;
+template <typename T>
+class SharedTask;
+
+// Why a signed-in session ends. The reason decides only what the user is told and what is sent and removed
+// afterwards, never the order of the end.
+enum class SessionEnd {
+    signOut,  // the user's sign-out: "auth.logout" is sent, the session and its remembered sign-in removed
+    kicked,   // the backend logged this device out: the same, with the warning
+    refused,  // the backend refused the session a request carried: the session is removed
+    quit,     // the client ends (its quit, the tray's quit, an elevated restart): the session stays stored
+};
 
 // The gate between start-up and the signed-in window: it releases the deferred first frame once three
 // frames were built (or after 3 s), runs the security start-up, waits for the HTTP stack, verifies the stored
@@ -59,8 +70,10 @@ public:
         // Forget cached subscriptions and routing rules (sign-in, logout).
         std::function<QCoro::Task<void>()> clearSubscriptionCache;
         std::function<QCoro::Task<void>()> clearRoutingRulesCache;
-        // Ends the signed-in session's connection at sign-out, waiting behind a connect under way: true
-        // when none runs any more. None: the gate has no connection to end.
+        // Input to the signed-in window stops (its controls take no request from now on).
+        std::function<void()> stopInput;
+        // Ends the signed-in session's connection through the connection control, waiting behind a
+        // connect or switch under way: true when none runs any more. None: the gate has no connection to end.
         std::function<QCoro::Task<bool>()> endConnection;
         // Reloads the airport configuration (default: AirportService::reload).
         std::function<QCoro::Task<void>()> reloadAirport;
@@ -122,12 +135,22 @@ public:
     QCoro::Task<void> recoverSystemProxyOnce();
     QCoro::Task<bool> validateSession();
     QCoro::Task<bool> checkOfflineTrust();
-    // The stored session, the remembered user and the device's heartbeat go together.
-    QCoro::Task<void> clearSession();
     QCoro::Task<void> recordOnlineValidation();
     QCoro::Task<void> registerDeviceAfterLogin();
-    QCoro::Task<void> onLoginSuccess();
-    QCoro::Task<void> logout();
+    // Takes the hand-over of a sign-in (password, registration, QR, token link): the caches of the previous
+    // account go, the view switches to the shell, the device registers. A hand-over while signed in or while
+    // another is being taken does nothing. True when the view switched.
+    QCoro::Task<bool> onLoginSuccess();
+
+    // The one end of a session. Every way a session ends calls it: sign-out, the backend's refusal, the
+    // kick-out, the quit and the tray's quit (and an elevated restart). In this order: input to the shell
+    // stops; the session's scope ends and its token leaves memory at once; the connection control ends the
+    // tunnel (behind a connect or switch under way) and reports whether it did; the view switches to the
+    // sign-in screen (not for a quit); then, behind it, the removals from disk and "auth.logout" (sign-out
+    // and kick-out), each failure tolerated and finished at the next start. An end while one runs joins it.
+    // Answers whether the tunnel ended.
+    QCoro::Task<bool> endSession(SessionEnd reason);
+    QCoro::Task<void> logout();  // endSession(signOut)
     QCoro::Task<void> reloadAndRecheck();
     QCoro::Task<void> handleIncomingLink(QString link);
     // fromOutside: the link came through the deep-link service (a token login then waits for the user's
@@ -139,7 +162,6 @@ public:
     // of a session that is no longer the stored one, one met by the start-up check (which decides on its
     // own) or by the logout itself, changes nothing.
     void onSessionRefused(const QString& action, const QString& sessionToken);
-    QCoro::Task<void> endRefusedSession(QString sessionToken);
 
     // For the views: each starts its operation without waiting.
     Q_INVOKABLE void frameRendered();
@@ -150,7 +172,10 @@ public:
     // The answer of the pending confirmation dialog (true = the filled "确认" button).
     Q_INVOKABLE void answerConfirmation(bool confirmed);
 
-    static const QString& kickedMessage();
+    // The kick-out's warning in the interface language.
+    static QString kickedMessage();
+    // An end is under way (its view switch has not happened yet).
+    bool isEndingSession() const { return m_ending != nullptr; }
     // Operations started without waiting that have not finished yet.
     int runningTasks() const { return m_running; }
 
@@ -160,6 +185,8 @@ Q_SIGNALS:
     // kind: "success", "error", "warning" or "info".
     void toastRequested(const QString& kind, const QString& text);
     void checkFinished();  // after each start-up check (tests, diagnostics)
+    // A sign-in's hand-over has been taken (shown: the view switched to the shell) or turned down.
+    void signInEnded(bool shown);
 
 private:
     struct Confirmation;
@@ -171,6 +198,11 @@ private:
     void runDetached(QCoro::Task<void> task, QString what);
     QCoro::Task<void> guardDetached(QCoro::Task<void> task, QString what);
     QCoro::Task<void> initialLinkCheck();
+    QCoro::Task<bool> runEnd(SessionEnd reason);
+    QCoro::Task<void> removeEndedSession(SessionEnd reason, std::optional<QString> token, QCoro::Task<void> devicesOut);
+    // A sign-in is being handed over or a session runs: a link, a QR completion or another sign-in must not act.
+    bool signInTaken() const { return m_state.isAuthenticated || m_signInRunning; }
+    void closeConfirmation(const QString& kind);
 
     GateClock& clock() const;
     StartupTrace& trace() const;
@@ -187,7 +219,8 @@ private:
     bool m_mounted = true;
     bool m_started = false;
     bool m_proxyRecoveryRan = false;
-    bool m_endingRefusedSession = false;
+    std::shared_ptr<SharedTask<bool>> m_ending;  // the end under way, until its view switch
+    bool m_endSwitchingView = false;  // the one place the shell may leave the window
     bool m_wantFrame = false;
     bool m_toastKickOnNextFrame = false;
     int m_running = 0;

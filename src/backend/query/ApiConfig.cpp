@@ -63,27 +63,31 @@ QCoro::Task<void> ApiConfig::saveV2SessionToken(std::optional<QString> token)
         }
         co_return;
     }
-    shared().token = token;
-    try {
-        co_await storage().remove(kSessionTokenKey);
-    } catch (...) {
-        // The store still holds it: the memory copy says "no session" so it is not read back meanwhile.
-        shared().token = QString();
-        throw;
-    }
+    // "No session" rather than "not read yet" while the removal is on its way: the store is not read back.
+    shared().token = QString();
+    co_await storage().remove(kSessionTokenKey);
+    if (shared().token && shared().token->isEmpty())
+        shared().token = token;  // removed: the copy says what was asked for (a new session's token stays)
     co_await changePreferenceInWorker(preferences(), QStringLiteral("v2_session_token"), std::nullopt);
+}
+
+std::optional<QString> ApiConfig::sessionInMemory() { return shared().token; }
+
+std::optional<QString> ApiConfig::forgetSessionInMemory()
+{
+    std::optional<QString> held = shared().token;
+    shared().token = QString();
+    return held;
 }
 
 QCoro::Task<void> ApiConfig::clearAuthData()
 {
-    shared().token.reset();
-    try {
-        for (const char* name : {"auth_api_token", "auth_api_auth_data", "auth_panel_cookie", kSessionTokenKey})
-            co_await storage().remove(QString::fromLatin1(name));
-    } catch (...) {
-        shared().token = QString();
-        throw;
-    }
+    // "No session" at once and while the removals are on their way, also when one of them fails.
+    shared().token = QString();
+    for (const char* name : {"auth_api_token", "auth_api_auth_data", "auth_panel_cookie", kSessionTokenKey})
+        co_await storage().remove(QString::fromLatin1(name));
+    if (shared().token && shared().token->isEmpty())
+        shared().token.reset();  // removed: the store answers for itself again (a new session's token stays)
     for (const char* key : {"api_token", "api_auth_data", "panel_cookie", "v2_session_token"})
         co_await changePreferenceInWorker(preferences(), QString::fromLatin1(key), std::nullopt);
 }

@@ -26,6 +26,11 @@ public:
     // A non-empty token is stored; none or empty removes the stored token (and the older plain copy).
     QCoro::Task<void> saveV2SessionToken(std::optional<QString> token);
     QCoro::Task<void> clearAuthData();
+    // The end of a session: the memory copy says "no session" at once, before any removal is awaited, and
+    // the stored token is not read back while its removal is on its way. Answers the token it held.
+    std::optional<QString> forgetSessionInMemory();
+    // The memory copy as it stands (none: not read yet; empty: no session).
+    static std::optional<QString> sessionInMemory();
     QCoro::Task<void> migrateToSecureStorage();
     // Runs the migration, then reads the two older keys and drops their values: the read rewrites a value
     // still kept in the store's older encrypted form in the current one.

@@ -250,6 +250,11 @@ QCoro::Task<void> PanelApi::logout()
         std::rethrow_exception(failure);
 }
 
+QCoro::Task<void> PanelApi::sendLogout(QString sessionToken)
+{
+    co_await query().queryAs("auth.logout", Json::object(), std::move(sessionToken));
+}
+
 QCoro::Task<Json> PanelApi::userInfo()
 {
     Json reply = co_await query().query("user.info");

@@ -57,6 +57,8 @@ public:
     // "auth.logout", then the local session's removal whatever the backend answered; a failure of the
     // action is passed on. A removal that cannot be saved leaves a PendingSignOut.
     QCoro::Task<void> logout();
+    // "auth.logout" alone, for a session the client has already ended and removed (its token given).
+    QCoro::Task<void> sendLogout(QString sessionToken);
     // Removes the session token, the remembered password and the refresh credential: true when every
     // removal was saved.
     QCoro::Task<bool> removeLocalSession();

@@ -72,6 +72,19 @@ QCoro::Task<Json> V2QueryClient::query(QString action, Json params)
     std::optional<QString> session;
     if (!isPublicAction(action))
         session = co_await config().getV2SessionToken();
+    co_return co_await send(std::move(action), std::move(params), std::move(session));
+}
+
+QCoro::Task<Json> V2QueryClient::queryAs(QString action, Json params, QString sessionToken)
+{
+    std::optional<QString> session;
+    if (!isPublicAction(action))
+        session = std::move(sessionToken);
+    co_return co_await send(std::move(action), std::move(params), std::move(session));
+}
+
+QCoro::Task<Json> V2QueryClient::send(QString action, Json params, std::optional<QString> session)
+{
     Json envelope = buildEnvelope(action, std::move(params), session, Clock::nowUs() / 1'000'000);
     Json reply;
     std::exception_ptr failure;

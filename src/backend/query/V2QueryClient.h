@@ -24,6 +24,9 @@ public:
 
     // The reply's `d` (an empty object when missing or null). A `d` of another type is a FormatError.
     QCoro::Task<Json> query(QString action, Json params = Json::object());
+    // The same for a session that has already left the session store (the backend's sign-out of a session
+    // the client ended): the token goes along as given.
+    QCoro::Task<Json> queryAs(QString action, Json params, QString sessionToken);
 
     // Told when the backend refused the session a query carried (the action and the token sent): the session
     // is over, whatever screen sent the query. Process-wide; empty: nobody is told.
@@ -35,6 +38,7 @@ public:
     static Json buildEnvelope(const QString& action, Json params, const std::optional<QString>& session, qint64 unixSeconds);
 
 private:
+    QCoro::Task<Json> send(QString action, Json params, std::optional<QString> session);
     EncryptedHttpClient& transport();
     ApiConfig& config();
 

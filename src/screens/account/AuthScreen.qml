@@ -16,6 +16,11 @@ Item {
         onAuthenticated: if (root.gate) root.gate.notifyLoginSucceeded()
         onDetailsCopied: ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
     }
+    // The gate's answer ends the hand-over: busy lasts until the view has switched.
+    Connections {
+        target: root.gate
+        function onSignInEnded(shown) { ctl.handOverEnded(shown) }
+    }
 
     // Ambient background: two slowly breathing, turning glows and twenty rising particles. The glows'
     // pictures are made once by the kit, at a quarter of the texels (a tenth of a colour's strength shows no

@@ -174,7 +174,9 @@ void AuthScreenController::submit() { startDetached(submitTask()); }
 
 QCoro::Task<void> AuthScreenController::submitTask()
 {
-    if (m_busy)
+    // One sign-in at a time: a tap or Return while one runs, is being handed over or while a QR login is
+    // being completed sends nothing.
+    if (m_busy || m_handedOver || m_qrCompleting)
         co_return;
     QPointer<AuthScreenController> self(this);
     m_email = m_email.trimmed();
@@ -244,14 +246,24 @@ QCoro::Task<void> AuthScreenController::submitTask()
         emit changed();
         co_return;
     }
-    // The session exists now: the button and Enter stay dead through the hand-over pause, or a tap in it
-    // would sign in a second time and hand over twice.
+    // The session exists now: the button and Enter stay dead through the hand-over pause and until the gate
+    // has switched the view (its answer, handOverEnded, ends the wait), or a tap in it would sign in a second
+    // time.
     emit changed();
     co_await pause(kHandOverPauseMs);
     if (!self)
         co_return;
     handOverOnce();
+}
+
+void AuthScreenController::handOverEnded(bool shown)
+{
+    if (!m_handedOver || shown)
+        return;  // shown: this screen is gone with the view switch, busy to the end
+    // The gate turned the hand-over down: the screen is still shown and takes input again.
+    m_handedOver = false;
     m_busy = false;
+    m_qrCompleting = false;
     emit changed();
 }
 
@@ -475,6 +487,9 @@ QCoro::Task<void> AuthScreenController::completeDesktopQrLogin(DesktopQrLoginSes
         co_return;
     }
     QPointer<AuthScreenController> self(this);
+    // A sign-in by password being handed over has the session already: this one must not replace it.
+    if (m_busy || m_handedOver)
+        co_return;
     m_qrCompleting = true;
     m_qrStatusText.reset();
     emit changed();
@@ -486,12 +501,14 @@ QCoro::Task<void> AuthScreenController::completeDesktopQrLogin(DesktopQrLoginSes
     }
     if (!self)
         co_return;
-    if (failure)
+    if (failure) {
         m_qrStatusText = qrErrorText(failure, qtTrId("qrLoginFailed"));
-    m_qrCompleting = false;
-    emit changed();
-    if (!failure)
-        handOverOnce();
+        m_qrCompleting = false;
+        emit changed();
+        co_return;
+    }
+    // Completing until the gate has switched the view, as a password sign-in is busy until then.
+    handOverOnce();
 }
 
 QString AuthScreenController::qrErrorText(std::exception_ptr error, const QString& prefix)

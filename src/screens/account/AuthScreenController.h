@@ -125,6 +125,10 @@ public:
     QCoro::Task<void> startDesktopQrLoginTask();
     QCoro::Task<void> onQrPollTick(DesktopQrLoginSession session);
 
+    // The gate's answer to the hand-over: shown when the view switched to the shell. Until it comes the
+    // screen stays busy; a hand-over the gate turned down gives the screen back to the user.
+    Q_INVOKABLE void handOverEnded(bool shown);
+
 signals:
     void changed();
     void authenticated();

@@ -51,6 +51,8 @@ signals:
     void loginSucceeded();
     void logoutRequested();
     void quickLoginLink(const QString& link);
+    // The gate took a sign-in's hand-over (shown: the view switched) or turned it down.
+    void signInEnded(bool shown);
 
 private:
     bool m_checking = true;

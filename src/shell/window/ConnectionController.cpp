@@ -47,6 +47,7 @@ ConnectionLabels ConnectionLabels::current()
     labels.noNodes = texts.text("noNodesAvailable");
     labels.nodeListTimeout = texts.text("nodeListTimedOut");
     labels.disconnectFailed = texts.text("disconnectFailed");
+    labels.leftoverRunning = texts.text("earlierConnectionStillRunning");
     labels.connectionDropped = texts.text("connectionDropped");
     labels.connectionDroppedBecause = texts.text("connectionDroppedBecause");
     labels.coreStopped = texts.text("coreStoppedUnexpectedly");
@@ -192,7 +193,7 @@ void ConnectionController::toggle() { startDetached(toggleConnection()); }
 
 QCoro::Task<void> ConnectionController::toggleConnection()
 {
-    if (m_busy)
+    if (m_busy || m_closed)
         co_return;
     QPointer<ConnectionController> self(this);
     const bool disconnecting = m_status == ShellStatus::connected;
@@ -292,6 +293,8 @@ void ConnectionController::endBusy()
 {
     m_busy = false;
     emit changed();
+    if (m_closed)
+        return;  // the session's end owns the engine now
     // The engine's last word during the operation: a drop being shown leaves nothing to rebuild, even while
     // its history entry is still being written and the status still reads connected.
     const bool engineSaidDown = m_heldTunnelState && !*m_heldTunnelState;
@@ -322,12 +325,13 @@ void ConnectionController::reconcileRouteMode()
 
 QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
 {
-    if (m_busy)
+    if (m_busy || m_closed)
         co_return;
     QPointer<ConnectionController> self(this);
     // Busy from the first step: a second switch must not slip in while the history entry is written.
     m_busy = true;
-    if (m_status == ShellStatus::connected) {
+    const bool switching = m_status == ShellStatus::connected;
+    if (switching) {
         Log::info("ConnectionMixin", QStringLiteral("connectNode(%1) requested while connected; in-place swap will be "
                                                     "attempted by RustCoreService")
                                          .arg(node.name));
@@ -339,7 +343,7 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
     setState(ShellStatus::connecting, connectingLine(node.name));
     std::exception_ptr failure;
     try {
-        co_await connectWithRouteMode(node);
+        co_await connectWithRouteMode(node, switching);
         if (self)
             co_await QCoro::sleepFor(Timing::scaled(kSwitchSettle));
     } catch (...) {
@@ -351,12 +355,27 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
+QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node, bool switching)
 {
     QPointer<ConnectionController> self(this);
     m_totalUploadMb = m_totalDownloadMb = 0.0;
     m_selectedNode = node;
     setState(ShellStatus::connecting, connectingLine(node.name));
+    // A tunnel that runs while this control has none of its own is an earlier session's (a core that would
+    // not stop at its end): the connect must not switch it over and call it this session's. It is stopped
+    // first, and while it will not stop nothing is connected on top of it.
+    if (!switching && m_backend.tunnelConnected().value_or(false)) {
+        Log::info("ConnectionMixin", QStringLiteral("A tunnel this session did not start runs; stopping it before the connect"));
+        const bool stopped = co_await m_backend.disconnect();
+        if (!self)
+            co_return;
+        if (!stopped || m_backend.tunnelConnected().value_or(false)) {
+            setFailure(ShellStatus::error, [](const ConnectionLabels& l) { return l.leftoverRunning; });
+            co_return;
+        }
+    }
+    if (m_closed)
+        co_return;
     const RouteMode mode = m_routeMode;
     bool adminMissing = false;
     std::exception_ptr failure;
@@ -372,7 +391,7 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node)
             setState(ShellStatus::connecting, connectingLine(node.name));
         }
         const bool ok = co_await m_backend.connect(node, mode);
-        if (!self)
+        if (!self || m_closed)
             co_return;
         const QString route = mode == RouteMode::global ? QStringLiteral("Global") : QStringLiteral("Rule");
         m_lastStatusChangeAtMs = Clock::nowMs();
@@ -566,6 +585,8 @@ void ConnectionController::onTunnelStateChanged(bool connected)
 
 void ConnectionController::offerTunnelState(bool connected)
 {
+    if (m_closed)
+        return;  // what the engine says now is the session's end, which was asked for
     if (m_busy) {
         // The running operation sets the status itself; what the engine says meanwhile is looked at after it.
         m_heldTunnelState = connected;
@@ -587,7 +608,7 @@ void ConnectionController::offerTunnelState(bool connected)
 
 void ConnectionController::releaseHeldTunnelState()
 {
-    if (!m_heldTunnelState || m_busy)
+    if (!m_heldTunnelState || m_busy || m_closed)
         return;  // while busy the operation's end applies it
     const bool connected = *m_heldTunnelState;
     m_heldTunnelState.reset();
@@ -601,6 +622,8 @@ void ConnectionController::releaseHeldTunnelState()
 QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
 {
     QPointer<ConnectionController> self(this);
+    if (m_closed)
+        co_return;
     const qint64 eventAt = Clock::nowMs();
     if (!connected && m_status == ShellStatus::connected) {
         if (!m_backend.windowVisible()) {
@@ -623,4 +646,102 @@ QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
         m_lastStatusChangeAtMs = eventAt;
         adoptConnected();
     }
+}
+
+void ConnectionController::close()
+{
+    m_closed = true;
+    m_heldTunnelState.reset();
+    m_debounceTimer.stop();
+}
+
+QCoro::Task<bool> ConnectionController::endSession()
+{
+    QPointer<ConnectionController> self(this);
+    const bool counted = m_connectedAtMs.has_value();
+    close();
+    bool ok = false;
+    try {
+        // Not held back behind the control's own busy state: the engine's lock puts this disconnect right
+        // behind a connect or switch under way, and a connect waiting for the core's health gives up on it.
+        ok = co_await m_backend.disconnect();
+    } catch (const std::exception& e) {
+        Log::info("ConnectionMixin", QStringLiteral("Disconnect at the session's end failed: ") + QString::fromUtf8(e.what()));
+    }
+    const std::optional<bool> up = m_backend.tunnelConnected();
+    const bool ended = ok && !(up && *up);
+    if (!self)
+        co_return ended;
+    if (counted || m_connectedAtMs)
+        co_await recordConnectionHistory();
+    if (!self)
+        co_return ended;
+    stopTrafficSampling();
+    m_uptimeSeconds = 0;
+    m_uploadRate = m_downloadRate = 0.0;
+    if (ended)
+        setState(ShellStatus::disconnected, StatusLine([](const ConnectionLabels& l) { return l.disconnected; }));
+    else
+        setFailure(ShellStatus::error, [](const ConnectionLabels& l) { return l.disconnectFailed; });
+    emit trafficChanged();
+    co_return ended;
+}
+
+QCoro::Task<void> ConnectionController::stopLeftover()
+{
+    if (m_busy || m_closed)
+        co_return;
+    QPointer<ConnectionController> self(this);
+    m_busy = true;
+    Log::info("ConnectionMixin", QStringLiteral("A tunnel this session did not start is running; stopping it"));
+    setState(ShellStatus::disconnecting, StatusLine([](const ConnectionLabels& l) { return l.disconnecting + QStringLiteral("..."); }));
+    bool ok = false;
+    try {
+        ok = co_await m_backend.disconnect();
+    } catch (const std::exception& e) {
+        Log::info("ConnectionMixin", QStringLiteral("Stopping the earlier tunnel failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (!self)
+        co_return;
+    const std::optional<bool> up = m_backend.tunnelConnected();
+    if (ok && !(up && *up))
+        setState(ShellStatus::disconnected, StatusLine([](const ConnectionLabels& l) { return l.disconnected; }));
+    else
+        setFailure(ShellStatus::error, [](const ConnectionLabels& l) { return l.leftoverRunning; });
+    m_heldTunnelState.reset();
+    endBusy();
+}
+
+QCoro::Task<bool> ConnectionController::rebuildSession(ServerNode node, std::chrono::milliseconds pause)
+{
+    if (m_busy || m_closed || m_status != ShellStatus::connected)
+        co_return false;
+    QPointer<ConnectionController> self(this);
+    m_busy = true;
+    bool ok = false;
+    try {
+        if (co_await m_backend.disconnect()) {
+            if (self)
+                co_await QCoro::sleepFor(pause);
+            // A session that ended in the pause gets no new core.
+            if (self && !m_closed)
+                ok = co_await m_backend.connect(node, m_runningMode.value_or(m_routeMode));
+        }
+    } catch (const std::exception& e) {
+        Log::info("ConnectionMixin", QStringLiteral("Rebuilding the session failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (!self)
+        co_return ok;
+    if (!m_closed) {
+        m_lastStatusChangeAtMs = Clock::nowMs();
+        if (ok) {
+            m_runningMode = m_runningMode.value_or(m_routeMode);
+        } else {
+            markDropped();
+            setFailure(ShellStatus::disconnected, [](const ConnectionLabels& l) { return l.connectionDropped; });
+        }
+    }
+    m_heldTunnelState.reset();
+    endBusy();
+    co_return ok;
 }

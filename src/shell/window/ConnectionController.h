@@ -40,6 +40,9 @@ struct ConnectionLabels {
     QString noNodes = QStringLiteral("No nodes available");
     QString nodeListTimeout = QStringLiteral("Timed out loading the node list");
     QString disconnectFailed = QStringLiteral("Disconnect failed");
+    // A tunnel an earlier session left running that would not stop: not this session's connection.
+    QString leftoverRunning = QStringLiteral("A connection of an earlier session is still running and could not be "
+                                             "stopped. Quit the app to end it.");
     QString connectionDropped = QStringLiteral("The connection dropped");
     // A drop with what the engine knows of its cause, %1 being one of the causes below.
     QString connectionDroppedBecause = QStringLiteral("The connection dropped (%1)");
@@ -130,6 +133,23 @@ public:
 
     QCoro::Task<void> toggleConnection();
     QCoro::Task<void> connectNode(ServerNode node);
+
+    // The end of the signed-in session's connection, the one way a session's end reaches the engine: from
+    // now on the control takes no request and reports nothing the engine says; the engine's disconnect
+    // queues behind a connect or switch under way (and cuts a health wait short), and the connection's
+    // history entry is written. The end is asked for, so it is never told as a drop. True when no tunnel
+    // runs any more.
+    QCoro::Task<bool> endSession();
+    // The first step of that end: no request is taken and no engine report shown from now on.
+    void close();
+    bool isClosed() const { return m_closed; }
+    // A tunnel found running when the shell starts belongs to no session of this shell (a core that did not
+    // stop at an earlier sign-out): it is stopped, and while it will not stop the status says it is not
+    // this session's. Connect waits behind it.
+    QCoro::Task<void> stopLeftover();
+    // The engine's rebuild of the running session (the TUN bypass list changed): a disconnect, a pause and
+    // the same node again, as one operation of the control, which a session's end in the pause cancels.
+    QCoro::Task<bool> rebuildSession(ServerNode node, std::chrono::milliseconds pause);
     // One sampling tick: reads the counters and turns the bytes since the previous tick into rates over
     // the time that really passed (a late tick does not undercount).
     void pollTrafficStats();
@@ -159,7 +179,8 @@ signals:
     void nodesFetched(const QList<ServerNode>& nodes);
 
 private:
-    QCoro::Task<void> connectWithRouteMode(ServerNode node);
+    // switching: the control's own session runs and the engine may switch it in place.
+    QCoro::Task<void> connectWithRouteMode(ServerNode node, bool switching = false);
     QCoro::Task<void> showAdminRequiredDialog();
     // The status line, made from the texts in force: kept, so that it is made again when they change.
     using StatusLine = std::function<QString(const ConnectionLabels&)>;
@@ -187,6 +208,7 @@ private:
     bool m_failed = false;
     bool m_waitingForProxyRecovery = false;
     bool m_busy = false;
+    bool m_closed = false;  // the session ended: no request is taken, no engine report shown
     std::optional<ServerNode> m_selectedNode;
     std::optional<QList<ServerNode>> m_nodes;
     RouteMode m_routeMode = RouteMode::rule;

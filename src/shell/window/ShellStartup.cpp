@@ -323,8 +323,10 @@ QCoro::Task<void> ShellStartup::syncConnectionState()
         co_return;
     ConnectionController* c = m_connection;
     if (connected && !c->isConnected()) {
-        // The controller's adoption path: uptime from now, fresh totals, sampling on.
-        c->onTunnelStateChanged(true);
+        // A new shell has started nothing yet: a tunnel up now is one an earlier session left running (a core
+        // that would not stop at its sign-out). It is not this session's to show as its own connection.
+        QPointer<ConnectionController> guard = c;
+        co_await guard->stopLeftover();
     } else if (!connected && c->isConnected()) {
         QPointer<ConnectionController> guard = c;
         co_await c->recordConnectionHistory();
@@ -340,16 +342,13 @@ QCoro::Task<void> ShellStartup::quitFromTray()
     std::function<QCoro::Task<void>()> clear = m_services.clearOwnedProxy;
     std::function<void(bool)> preventClose = m_services.setPreventClose;
     std::function<void(int)> exit = m_services.exit;
-    // The tunnel ends through the connection control, as the quit sequence ends it: the control then knows
-    // the drop was asked for, and nobody is told the connection was lost. The engine's own disconnect
-    // follows for whatever is left (a connect under way, a disconnect the control could not finish).
-    QPointer<ConnectionController> connection = m_connection;
-    steps.disconnect = [connection, disconnect]() -> QCoro::Task<bool> {
-        if (connection && connection->isConnected() && !connection->isBusy())
-            co_await connection->toggleConnection();
+    // The session's one end, for a quit: the tunnel ends through the connection control, which then knows
+    // the drop was asked for, so nobody is told the connection was lost.
+    steps.disconnect = [disconnect]() -> QCoro::Task<bool> {
         if (!disconnect)
             co_return true;
-        co_return co_await disconnect();
+        const bool ended = co_await disconnect();
+        co_return ended;
     };
     steps.clearOwnedProxy = [clear]() -> QCoro::Task<void> {
         if (clear)

@@ -78,7 +78,7 @@ public:
         std::function<void()> refreshRoutingRules;
         std::function<void()> refreshTrayTexts;
         // Tray quit and show.
-        std::function<QCoro::Task<bool>()> disconnect;       // true = the session ended (or none ran)
+        std::function<QCoro::Task<bool>()> disconnect;       // the session's one end for a quit; true = the tunnel ended
         std::function<QCoro::Task<void>()> clearOwnedProxy;  // puts back / clears the proxy the client owns
         std::function<void(int exitCode)> exit;
         std::function<void()> showWindow;

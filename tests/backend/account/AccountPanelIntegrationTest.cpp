@@ -240,7 +240,9 @@ TEST_F(AccountPanelTest, AKickInEitherFormSignsTheUserOut)
         control(Json{{"kick", {{"device_id", devices.deviceId()->toStdString()}, {"form", form}}}});
         runTask(devices.sendHeartbeat());
         EXPECT_TRUE(gate->kicked());
-        ASSERT_TRUE(waitUntil([&] { return gate->view() == "signIn"; }, std::chrono::seconds(30)));
+        // The removals run behind the view switch.
+        ASSERT_TRUE(waitUntil([&] { return gate->view() == "signIn" && gate->runningTasks() == 0; },
+                              std::chrono::seconds(30)));
         EXPECT_FALSE(runTask(config.getV2SessionToken()));
         EXPECT_FALSE(devices.isHeartbeatRunning());
         dropGate();

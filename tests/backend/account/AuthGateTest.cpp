@@ -164,6 +164,7 @@ protected:
         s.preferences = &f.plainPrefs;
         s.quickLogin = &quickLogin;
         s.endConnection = endConnection;
+        s.stopInput = stopInput;
         return s;
     }
 
@@ -231,6 +232,7 @@ protected:
     bool securityOk = true;
     bool logoutFails = false;
     std::function<QCoro::Task<bool>()> endConnection;
+    std::function<void()> stopInput;
     std::exception_ptr tokenLoginError;
     int securityRuns = 0, firstFrameReleases = 0, subscriptionClears = 0, routingClears = 0, airportReloads = 0,
         userInfoCalls = 0, checksFinished = 0, proxyRecoveries = 0;
@@ -654,7 +656,8 @@ TEST_F(AuthGateTest, AKickSignsOutWithAWarningAfterTheNextFrame)
     EXPECT_FALSE(toasts.contains("warning:" + AuthGate::kickedMessage()));
     gate->frameRendered();
     EXPECT_TRUE(toasts.contains("warning:" + AuthGate::kickedMessage()));
-    ASSERT_TRUE(waitUntil([&] { return gate->view() == "signIn"; }));
+    // The backend is told behind the view switch.
+    ASSERT_TRUE(waitUntil([&] { return gate->view() == "signIn" && gate->runningTasks() == 0; }));
     EXPECT_FALSE(sessionKept());
     EXPECT_EQ(f.sent("auth.logout"), 1);
     EXPECT_FALSE(f.devices.isHeartbeatRunning());
@@ -703,6 +706,139 @@ TEST_F(AuthGateTest, SignOutEndsTheConnectionAndTheSessionScopeBeforeItsBackendA
     f.fx.cache().setCapabilities(signedIn, Json{{"change_pwd", false}});
     EXPECT_TRUE(f.fx.cache().hasCapability("change_pwd"));
     EXPECT_EQ(gate->view(), "signIn");
+}
+
+TEST_F(AuthGateTest, EveryEndRunsOneSequenceAndTheReasonDecidesOnlyWhatIsSentAndKept)
+{
+    QStringList steps;
+    SessionScope::Ticket signedIn;
+    stopInput = [&] { steps << "input|" + gate->view(); };
+    endConnection = [&]() -> QCoro::Task<bool> {
+        const bool scopeEnded = !SessionScope::instance().holds(signedIn);
+        const bool tokenGone = ApiConfig::sessionInMemory().value_or(QString()).isEmpty();
+        steps << QStringLiteral("connection|%1|scope ended=%2|token in memory=%3")
+                     .arg(gate->view())
+                     .arg(int(scopeEnded))
+                     .arg(int(!tokenGone));
+        co_return true;
+    };
+    f.backend.handler = [&](const QString& action, const Json&) {
+        if (action == "auth.logout")
+            steps << "auth.logout|" + gate->view();
+        return AccountFixture::ok(Json{{"device_id", "x"}});
+    };
+    const struct {
+        const char* name;
+        SessionEnd reason;
+        bool signInShown;
+        bool logoutSent;
+        bool storedKept;
+        bool rememberedKept;
+    } rows[] = {
+        {"sign-out", SessionEnd::signOut, true, true, false, false},
+        {"kick-out", SessionEnd::kicked, true, true, false, false},
+        {"refusal", SessionEnd::refused, true, false, false, true},
+        {"quit", SessionEnd::quit, false, false, true, true},  // last: the shell stays for it
+    };
+    bool first = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        storeSession();
+        f.fx.write("auth_remembered_password", "pw");
+        if (first) {
+            startGate();
+            finishCheck();
+            first = false;
+        } else {
+            ASSERT_TRUE(runTask(gate->onLoginSuccess()));
+        }
+        ASSERT_EQ(gate->view(), "shell");
+        ASSERT_TRUE(waitUntil([&] { return gate->runningTasks() == 0; }));
+        signedIn = SessionScope::instance().ticket();
+        steps.clear();
+
+        EXPECT_TRUE(runTask(gate->endSession(row.reason)));
+
+        QStringList expected = {"input|shell", "connection|shell|scope ended=1|token in memory=0"};
+        if (row.logoutSent)
+            expected << "auth.logout|signIn";  // the view switched before the backend is asked
+        EXPECT_EQ(steps, expected);
+        EXPECT_EQ(gate->view(), row.signInShown ? "signIn" : "shell");
+        EXPECT_EQ(f.fx.read("auth_v2_session_token").has_value(), row.storedKept);
+        EXPECT_EQ(f.fx.read("auth_remembered_password").has_value(), row.rememberedKept);
+        EXPECT_EQ(gate->kicked(), row.reason == SessionEnd::kicked);
+    }
+}
+
+TEST_F(AuthGateTest, ARefusedSessionOnAFullDiskStillEndsAndSaysSo)
+{
+    const std::shared_ptr<void> cleanUp(nullptr, [](void*) {
+        AtomicFile::setReplaceStepForTest({});
+        PendingSignOut::clear();
+    });
+    V2QueryClient::setSessionRefusedObserver([this](const QString& action, const QString& token) {
+        if (gate)
+            gate->onSessionRefused(action, token);
+    });
+    const std::shared_ptr<void> unwire(nullptr, [](void*) { V2QueryClient::setSessionRefusedObserver({}); });
+    storeSession();
+    validatedAgo(kHourMs);
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "shell");
+    runTask(f.keys.getMasterKey());
+    AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });
+    everyCandidateAnswers(401);
+    EXPECT_ANY_THROW(runTask(f.api.fetchPlanList()));
+    ASSERT_TRUE(waitUntil([&] { return gate->runningTasks() == 0; }));
+    EXPECT_EQ(gate->view(), "signIn") << "the shell stayed open on a refused session";
+    EXPECT_TRUE(runTask(f.config.getV2SessionToken()).value_or(QString()).isEmpty()) << "the refused token is used";
+    EXPECT_TRUE(PendingSignOut::isPending());
+    EXPECT_TRUE(toasts.contains("warning:" + qtTrId("signOutNotSaved"))) << toasts.join(" | ").toStdString();
+}
+
+TEST_F(AuthGateTest, ALinkOrASecondSignInIsTurnedDownWhereItWouldActOnceASignInIsTaken)
+{
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "signIn");
+    // An outside link waits for the user's answer; the user signs in by password meanwhile: the question
+    // goes away with nothing signed in by it.
+    const QString link = "korvalenx://login?airport=" + kAirport + "&token=qr_late";
+    auto waiting = gate->handleIncomingLink(link);
+    ASSERT_TRUE(gate->confirmationPending());
+    runTask(f.config.saveV2SessionToken(QStringLiteral("st_new")));
+    int ends = 0;
+    bool shownAtEnd = false;
+    QObject::connect(gate.get(), &AuthGate::signInEnded, [&](bool shown) {
+        ++ends;
+        shownAtEnd = shown;
+    });
+    gate->notifyLoginSuccess();
+    // A yes given while the sign-in is still being taken acts on nothing either.
+    gate->answerConfirmation(true);
+    runTask(std::move(waiting));
+    ASSERT_TRUE(waitUntil([&] { return gate->view() == "shell" && gate->runningTasks() == 0; }));
+    EXPECT_TRUE(tokenLogins.isEmpty()) << "the link's session replaced the one being handed over";
+    EXPECT_FALSE(gate->confirmationPending());
+    EXPECT_EQ(runTask(f.config.getV2SessionToken()), QStringLiteral("st_new"));
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(shownAtEnd);
+
+    // A question still open when a sign-in switches the view is closed by it.
+    runTask(gate->logout());
+    ASSERT_EQ(gate->view(), "signIn");
+    auto open = gate->handleIncomingLink("korvalenx://login?airport=" + kAirport + "&token=qr_other");
+    ASSERT_TRUE(gate->confirmationPending());
+    runTask(f.config.saveV2SessionToken(QStringLiteral("st_third")));
+    EXPECT_TRUE(runTask(gate->onLoginSuccess()));
+    EXPECT_FALSE(gate->confirmationPending()) << "the dialog stayed over the shell";
+    runTask(std::move(open));
+    EXPECT_TRUE(tokenLogins.isEmpty());
+    // A second hand-over once signed in is turned down, and the screen that sent it is told so.
+    gate->notifyLoginSuccess();
+    ASSERT_TRUE(waitUntil([&] { return ends == 2; }));
+    EXPECT_FALSE(shownAtEnd);
 }
 
 TEST_F(AuthGateTest, ASignOutThatCannotBeSavedStillSignsOutSaysSoAndIsNotUndoneByTheNextStart)

@@ -72,7 +72,10 @@ TEST(AuthScreenController, SignsInWithTrimmedInputsAndRemembersTheAccount)
     ASSERT_TRUE(fake.saved);
     EXPECT_TRUE(fake.saved->rememberMe);
     EXPECT_EQ(authenticated, 1);
-    EXPECT_FALSE(c.busy());
+    // Busy until the gate has switched the view: with the view switched this screen is gone, busy to the end.
+    EXPECT_TRUE(c.busy());
+    c.handOverEnded(true);
+    EXPECT_TRUE(c.busy());
 }
 
 TEST(AuthScreenController, TapsDuringTheHandOverPauseSendNoSecondSignIn)
@@ -92,7 +95,34 @@ TEST(AuthScreenController, TapsDuringTheHandOverPauseSendNoSecondSignIn)
     runTask(std::move(first));
     EXPECT_EQ(fake.calls, QStringList{"login:demo@vabrix.test:demo-password-1"});
     EXPECT_EQ(authenticated, 1);
+    // Handed over, the gate still taking it: the button stays dead until the view has switched.
+    EXPECT_TRUE(c.busy()) << "the button is live again while the gate takes the hand-over";
+    runTask(c.submitTask());
+    EXPECT_EQ(fake.calls.size(), 1);
+    EXPECT_EQ(authenticated, 1);
+}
+
+TEST(AuthScreenController, AHandOverTheGateTurnsDownGivesTheScreenBack)
+{
+    FakeAccount fake;
+    AuthScreenController c(fake.services(), nullptr);
+    int authenticated = 0;
+    QObject::connect(&c, &AuthScreenController::authenticated, [&] { ++authenticated; });
+    c.setEmail("demo@vabrix.test");
+    c.setPassword("demo-password-1");
+    runTask(c.submitTask());
+    ASSERT_EQ(authenticated, 1);
+    ASSERT_TRUE(c.busy());
+    // The gate turned it down (a session came in another way first): the screen is still shown and takes
+    // input again; a repeated answer changes nothing.
+    c.handOverEnded(false);
+    EXPECT_FALSE(c.busy()) << "the screen is still shown: it takes input again";
+    c.handOverEnded(false);
     EXPECT_FALSE(c.busy());
+    runTask(c.submitTask());
+    EXPECT_EQ(fake.calls.size(), 2);
+    EXPECT_EQ(authenticated, 2);
+    EXPECT_TRUE(c.busy());
 }
 
 TEST(AuthScreenController, AWrongPasswordShowsTheExplainedErrorAndDetails)
@@ -125,6 +155,7 @@ TEST(AuthScreenController, ModesShowTheirFieldsAndSendOnlyWhatIsGiven)
     c.setPassword("secret1");
     runTask(c.submitTask());
     EXPECT_EQ(fake.calls.last(), "register:a@b.c:-:-");
+    c.handOverEnded(false);  // the gate's answer: the screen stays, for the next mode
 
     c.switchMode(AuthScreenController::Reset);
     EXPECT_TRUE(c.showsEmailCodeField());

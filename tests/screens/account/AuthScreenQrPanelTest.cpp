@@ -98,7 +98,8 @@ TEST(AuthScreenQrPanel, EachEndOfTheWaitStopsThePollingWithItsOwnLine)
         runTask(c.onQrPollTick(shown(c)));
         EXPECT_FALSE(c.qrPolling());
         EXPECT_EQ(c.qrStatusText(), k.line);
-        EXPECT_FALSE(c.qrCompleting());
+        // A confirmed login stays completing until the gate has switched the view.
+        EXPECT_EQ(c.qrCompleting(), k.signsIn);
         EXPECT_EQ(authenticated, k.signsIn ? 1 : 0);
         ASSERT_EQ(fake.adopted.size(), k.signsIn ? 1 : 0);
         if (k.signsIn) {

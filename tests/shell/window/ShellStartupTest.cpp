@@ -129,7 +129,6 @@ struct ShellStartupFixture : ::testing::Test {
     bool savesFail = false;  // a full disk: the settings setters throw and store nothing
     bool disconnectAnswer = true;
     bool disconnectThrows = false;
-    bool engineBroadcasts = false;  // the engine's disconnect ends a running tunnel and says so, as the real one does
     void endEngineTunnel()
     {
         if (!engineConnected)
@@ -228,13 +227,14 @@ struct ShellStartupFixture : ::testing::Test {
         };
         s.refreshRoutingRules = [this] { calls << "refreshRules"; };
         s.refreshTrayTexts = [this] { calls << "trayTexts"; };
+        // As the application wires it: the session's one end, which ends the tunnel through the control.
         s.disconnect = [this]() -> QCoro::Task<bool> {
             calls << "disconnect";
             if (disconnectThrows)
                 throw GeneralError("core hung");
-            if (engineBroadcasts)
-                endEngineTunnel();
-            co_return disconnectAnswer;
+            QPointer<ConnectionController> control = connection.get();
+            const bool ended = co_await control->endSession();
+            co_return ended && disconnectAnswer;
         };
         s.clearOwnedProxy = [this]() -> QCoro::Task<void> {
             calls << "clearOwnedProxy";
@@ -375,12 +375,16 @@ TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
         pendingReads = 0;
         engineConnected = c.engineUp;
         engineQueryThrows = c.engineThrows;
+        connectionBackend.disconnects = 0;
         startShell();
         EXPECT_EQ(connectionBackend.connects, c.connects);
         EXPECT_TRUE(logged(c.log));
         EXPECT_EQ(pendingReads, c.reads);
-        if (c.engineUp)
-            EXPECT_TRUE(connection->isConnected()) << "the status follows the engine";
+        // A tunnel up before this shell started anything is not its connection: it is stopped, not shown.
+        if (c.engineUp) {
+            EXPECT_FALSE(connection->isConnected()) << "an earlier session's tunnel shown as this one's";
+            EXPECT_EQ(connectionBackend.disconnects, 1);
+        }
         startup.reset();
     }
 }
@@ -449,7 +453,6 @@ TEST_F(ShellStartupFixture, TrayQuitClearsTheOwnedProxyWhenTheDisconnectFails)
 TEST_F(ShellStartupFixture, TrayQuitEndsTheTunnelThroughTheConnectionControlAndNobodyIsToldItWasLost)
 {
     startShell();
-    engineBroadcasts = true;
     connectionBackend.onDisconnect = [this] { endEngineTunnel(); };
     engineConnected = true;
     tunnel.emitValue("up");
@@ -493,10 +496,14 @@ TEST_F(ShellStartupFixture, ShellRequestsTrayCallbacksAndConfigurationChanges)
     ASSERT_TRUE(waitUntil([&] { return calls.contains("trayTexts"); })) << "tray texts follow after the rebuild";
 }
 
-TEST_F(ShellStartupFixture, TheStatusIsAlignedWithAnEngineThatIsAlreadyConnected)
+TEST_F(ShellStartupFixture, ATunnelUpBeforeTheShellStartedIsStoppedNotAdopted)
 {
     engineConnected = true;
+    connectionBackend.onDisconnect = [this] { endEngineTunnel(); };
     startShell();
-    EXPECT_TRUE(connection->isConnected());
-    EXPECT_TRUE(connection->isSampling());
+    EXPECT_EQ(connectionBackend.disconnects, 1);
+    EXPECT_FALSE(engineConnected);
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_FALSE(connection->isSampling());
+    EXPECT_TRUE(connectionBackend.history.isEmpty()) << "its end was written under this session's node";
 }
