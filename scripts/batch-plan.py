@@ -2,13 +2,18 @@
 """Groups source files into compile batches (see vabrix_batch_sources in CMakeLists.txt).
 
 A batch compiles its members as one translation unit, so two members must not both define a name of their
-own at namespace scope (an anonymous-namespace helper, a file-static, a local type). Such pairs are kept in
-different batches: each file's own names are read from its text, and a file joins the first batch that has
-room and none of its names. The reading is a plain scan of the text, not a compiler's: it may see a name
+own at namespace scope (an anonymous-namespace helper, a file-static, a local type), and no member may use a
+name unqualified that another member defines so: inside one file's anonymous namespace, another's helper of
+that name would hide the global function the file means. Such pairs are kept in different batches: each
+file's own names and the names it uses are read from its text, and a file joins the first batch that has
+room and no such pair with it. The reading is a plain scan of the text, not a compiler's: it may see a name
 that is not there (a batch smaller than it could be), and a clash it misses shows as a compile error of the
 batch, mended by a name of the file's own.
 
-    batch-plan.py <folder> <size> <root> <file>...
+    batch-plan.py [--in-order] <folder> <size> <root> <file>...
+
+With --in-order the files are taken in order, <size> to a batch, names unread: for files that are known to
+share a build unit well (the tests, whose helpers have names of their own).
 
 writes <folder>/batch_<n>.cpp (only where its text changes, so a new configure rebuilds nothing) and
 prints the path of each. A batch includes its members by their path under <root>, so its text, and with it
@@ -74,6 +79,12 @@ def declared(statement):
     return None
 
 
+def used_names(path):
+    """Every word of the file that is not a member or a qualified name (after '.', '->' or '::')."""
+    text = strip(open(path, encoding='utf-8', errors='replace').read())
+    return set(re.findall(r'(?<![\w.>:])([A-Za-z_]\w*)', text))
+
+
 def own_names(path):
     text = strip(open(path, encoding='utf-8', errors='replace').read())
     text = '\n'.join(line for line in text.split('\n') if not line.lstrip().startswith('#'))
@@ -93,21 +104,33 @@ def own_names(path):
 
 
 def main():
-    folder, size, root, files = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
-    batches = []  # (members, names)
+    args = sys.argv[1:]
+    in_order = args[0] == '--in-order'
+    if in_order:
+        args = args[1:]
+    folder, size, root, files = args[0], int(args[1]), args[2], args[3:]
+    batches = []  # (members, names they define, names they use)
     own = {}
     for path in sorted(files, key=lambda f: os.path.relpath(f, root)):
+        if in_order:
+            if not batches or len(batches[-1][0]) == size:
+                batches.append(([], set(), set()))
+            batches[-1][0].append(path)
+            own[path] = set()
+            continue
         own[path] = own_names(path)
         names = own[path] - {RENAMED}
-        for members, taken in batches:
-            if len(members) < size and not (names & taken):
+        uses = used_names(path) - {RENAMED}
+        for members, defined, used in batches:
+            if len(members) < size and not (names & (defined | used)) and not (uses & defined):
                 members.append(path)
-                taken |= names
+                defined |= names
+                used |= uses
                 break
         else:
-            batches.append(([path], set(names)))
+            batches.append(([path], set(names), set(uses)))
     os.makedirs(folder, exist_ok=True)
-    for index, (members, _) in enumerate(batches):
+    for index, (members, _, _) in enumerate(batches):
         lines = []
         for n, path in enumerate(members):
             rel = os.path.relpath(path, root)
