@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
+
+#include <time.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -133,11 +136,18 @@ private:
 // came, and keeps the longest wait for an answer since the last reset, and when that wait began.
 class StallProbe {
 public:
-    bool connect(const QString& name)
+    // With the subject's process id, the probe also reads that process's CPU time (all its threads) at each
+    // question and answer, so that the longest wait comes with what the process did in it: a wait with
+    // little CPU was a core taken by someone else, one with as much CPU as wall time was the client's work.
+    bool connect(const QString& name, qint64 pid = 0)
     {
         m_socket.connectToServer(name);
         if (!m_socket.waitForConnected(5000))
             return false;
+        m_cpuClock.reset();
+        clockid_t clock;
+        if (pid > 0 && clock_getcpuclockid(pid_t(pid), &clock) == 0)
+            m_cpuClock = clock;
         QObject::connect(&m_socket, &QLocalSocket::readyRead, [this] { answered(); });
         m_gap.setSingleShot(true);
         QObject::connect(&m_gap, &QTimer::timeout, [this] { ask(); });
@@ -149,16 +159,27 @@ public:
     {
         m_longestMs = 0;
         m_longestAtMs = 0;
+        m_longestCpuMs = -1;
         m_clock.restart();
     }
     double longestMs() const { return m_longestMs; }
     double longestAtMs() const { return m_longestAtMs; }  // since the last reset
+    // The subject's CPU time over its longest wait; -1 without a process id.
+    double longestCpuMs() const { return m_longestCpuMs; }
 
 private:
+    double processCpuMs() const
+    {
+        timespec ts{};
+        if (!m_cpuClock || clock_gettime(*m_cpuClock, &ts) != 0)
+            return -1;
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    }
     void ask()
     {
         if (m_socket.state() != QLocalSocket::ConnectedState)
             return;
+        m_sentCpuMs = processCpuMs();
         m_sentAtMs = m_clock.nsecsElapsed() / 1e6;
         m_socket.write("{\"cmd\":\"window\"}\n");
         m_socket.flush();
@@ -176,6 +197,8 @@ private:
         if (waited > m_longestMs) {
             m_longestMs = waited;
             m_longestAtMs = m_sentAtMs;
+            const double cpu = processCpuMs();
+            m_longestCpuMs = cpu < 0 || m_sentCpuMs < 0 ? -1 : cpu - m_sentCpuMs;
         }
         m_gap.start(1ms);  // between one answer and the next question
     }
@@ -183,9 +206,12 @@ private:
     QLocalSocket m_socket;
     QElapsedTimer m_clock;
     QTimer m_gap;
+    std::optional<clockid_t> m_cpuClock;
     double m_sentAtMs = 0;
+    double m_sentCpuMs = -1;
     double m_longestMs = 0;
     double m_longestAtMs = 0;
+    double m_longestCpuMs = -1;
 };
 
 }  // namespace bench

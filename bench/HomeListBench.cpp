@@ -396,6 +396,8 @@ struct Memory {
     double paintMs = -1;  // hand-over to the first frame the window drew with the rows
     double stallMs = -1;  // longest interface-thread stall meanwhile and while it settled
     double stallCpuMs = -1;  // the longest stretch of the interface thread's own CPU time between two turns
+    double stallThreadCpuMs = -1;   // over the longest stall: the interface thread's CPU time
+    double stallProcessCpuMs = -1;  // ... and the whole process's
 };
 
 // The CPU time the calling thread has used, in milliseconds.
@@ -406,9 +408,19 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // The longest time the interface thread went without turning its event loop, while it runs: a timer due
 // every millisecond notes the longest gap between two of its ticks, in wall time (what a user waits) and
 // in the thread's own CPU time (what of that wait was this process's work, not a core taken by others).
+// For the longest gap it also keeps the thread's and the whole process's CPU time over that same gap: a
+// gap with little of either was a core taken by another program; one with the process's CPU but not the
+// thread's was the process's own workers.
 class StallProbe {
 public:
     StallProbe()
@@ -419,9 +431,10 @@ public:
     }
     void start()
     {
-        m_longestMs = m_longestCpuMs = 0;
+        m_longestMs = m_longestCpuMs = m_longestGapThreadCpuMs = m_longestGapProcessCpuMs = 0;
         m_since.start();
         m_cpuSince = threadCpuMs();
+        m_processCpuSince = processCpuMs();
         m_timer.start();
     }
     void stop()
@@ -431,22 +444,34 @@ public:
     }
     double longestMs() const { return m_longestMs; }
     double longestCpuMs() const { return m_longestCpuMs; }
+    double longestGapThreadCpuMs() const { return m_longestGapThreadCpuMs; }
+    double longestGapProcessCpuMs() const { return m_longestGapProcessCpuMs; }
 
 private:
     void tick()
     {
         const double cpu = threadCpuMs();
-        m_longestMs = std::max(m_longestMs, double(m_since.nsecsElapsed()) / 1e6);
+        const double processCpu = processCpuMs();
+        const double gap = double(m_since.nsecsElapsed()) / 1e6;
+        if (gap > m_longestMs) {
+            m_longestMs = gap;
+            m_longestGapThreadCpuMs = cpu - m_cpuSince;
+            m_longestGapProcessCpuMs = processCpu - m_processCpuSince;
+        }
         m_longestCpuMs = std::max(m_longestCpuMs, cpu - m_cpuSince);
         m_since.start();
         m_cpuSince = cpu;
+        m_processCpuSince = processCpu;
     }
 
     QTimer m_timer;
     QElapsedTimer m_since;
     double m_cpuSince = 0;
+    double m_processCpuSince = 0;
     double m_longestMs = 0;
     double m_longestCpuMs = 0;
+    double m_longestGapThreadCpuMs = 0;
+    double m_longestGapProcessCpuMs = 0;
 };
 
 // Child mode: one window is handed n nodes; prints the time to the first frame the window drew by itself
@@ -488,7 +513,8 @@ int memoryChild(const QString& which, int n, const ListGeometry& g)
     settle(1000);
     s->window.grabWindow();
     settle(500);
-    printf("%ld %ld %f %f %f\n", rollupKb("Pss:"), rollupKb("Rss:"), paintMs, probe.longestMs(), probe.longestCpuMs());
+    printf("%ld %ld %f %f %f %f %f\n", rollupKb("Pss:"), rollupKb("Rss:"), paintMs, probe.longestMs(), probe.longestCpuMs(),
+           probe.longestGapThreadCpuMs(), probe.longestGapProcessCpuMs());
     return 0;
 }
 
@@ -601,8 +627,9 @@ Memory childMemory(const QString& program, const QString& subject, int n, const 
 {
     const QStringList v = childLine(program, QStringList{QStringLiteral("--memory"), subject, QString::number(n)} + geometryArgs(g));
     Memory m;
-    if (v.size() == 5)
-        m = Memory{v[0].toLong(), v[1].toLong(), v[2].toDouble(), v[3].toDouble(), v[4].toDouble()};
+    if (v.size() == 7)
+        m = Memory{v[0].toLong(), v[1].toLong(), v[2].toDouble(), v[3].toDouble(), v[4].toDouble(), v[5].toDouble(),
+                   v[6].toDouble()};
     return m;
 }
 
@@ -815,11 +842,14 @@ int main(int argc, char** argv)
                     fprintf(stderr, "a memory child gave no figures\n");
                     return 1;
                 }
-                printf("  %d nodes, round %d: %s painted %.1f ms, longest stall %.1f ms (CPU %.1f), RSS %ld KiB PSS %ld KiB; "
-                       "bare painted %.1f ms, longest stall %.1f ms (CPU %.1f), RSS %ld KiB PSS %ld KiB\n", n, round + 1, label,
-                       subjectMemory.paintMs, subjectMemory.stallMs, subjectMemory.stallCpuMs, subjectMemory.rss,
-                       subjectMemory.pss, bareMemory.paintMs, bareMemory.stallMs, bareMemory.stallCpuMs, bareMemory.rss,
-                       bareMemory.pss);
+                printf("  %d nodes, round %d: %s painted %.1f ms, longest stall %.1f ms (CPU in it: thread %.1f, "
+                       "process %.1f; longest CPU stretch %.1f), RSS %ld KiB PSS %ld KiB; "
+                       "bare painted %.1f ms, longest stall %.1f ms (CPU in it: thread %.1f, process %.1f; longest CPU "
+                       "stretch %.1f), RSS %ld KiB PSS %ld KiB\n", n, round + 1, label,
+                       subjectMemory.paintMs, subjectMemory.stallMs, subjectMemory.stallThreadCpuMs,
+                       subjectMemory.stallProcessCpuMs, subjectMemory.stallCpuMs, subjectMemory.rss,
+                       subjectMemory.pss, bareMemory.paintMs, bareMemory.stallMs, bareMemory.stallThreadCpuMs,
+                       bareMemory.stallProcessCpuMs, bareMemory.stallCpuMs, bareMemory.rss, bareMemory.pss);
                 fflush(stdout);
                 rssRatios.push_back(double(subjectMemory.rss) / double(bareMemory.rss));
                 pssRatios.push_back(double(subjectMemory.pss) / double(bareMemory.pss));

@@ -89,10 +89,12 @@ struct Result {
     int nodes = 0;
     double listMs = -1;        // refresh tap to the first frame with the full list
     double loadStallMs = -1;   // longest stall from the tap to the settled list
+    double loadStallCpuMs = -1;  // the client's CPU time (all its threads) over that stall
     qint64 listRssKiB = -1;
     qint64 baseRssKiB = -1;    // the same client with the three demo nodes
     double testMs = -1;
     double testStallMs = -1;   // longest stall during the latency test
+    double testStallCpuMs = -1;
     qint64 testRssKiB = -1;
     qint64 loadPeakKiB = -1;   // high-water mark from the refresh tap to the settled list
     qint64 testPeakKiB = -1;   // high-water mark during the latency test
@@ -232,7 +234,7 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
         return std::nullopt;
     }
     StallProbe probe;
-    if (!probe.connect(client.socketName())) {
+    if (!probe.connect(client.socketName(), client.pid())) {
         std::fprintf(stderr, "the stall probe could not connect\n");
         return std::nullopt;
     }
@@ -291,6 +293,7 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
     r.loadPeakKiB = peakReset ? peakRssKiB(client.pid()) : -1;
     r.baseRssKiB = baseRss;
     r.loadStallMs = probe.longestMs();
+    r.loadStallCpuMs = probe.longestCpuMs();
 
     spin(500ms);
     probe.reset();
@@ -305,6 +308,7 @@ std::optional<Result> run(Panel& panel, int nodes, int core, double* signInStall
     }
     r.testMs = client.sinceStartMs() - startMs;
     r.testStallMs = probe.longestMs();
+    r.testStallCpuMs = probe.longestCpuMs();
     r.testRssKiB = settledRssKiB(client.pid());
     r.testPeakKiB = testPeakReset ? peakRssKiB(client.pid()) : -1;
     return r;
@@ -344,12 +348,14 @@ int main(int argc, char** argv)
         std::printf("%d nodes%s:\n", n, core >= 0 ? QStringLiteral(" (client on core %1)").arg(core).toUtf8().constData() : "");
         std::printf("  (sign-in with 3 nodes: longest stall %.1f ms, RSS %.1f MiB)\n", signInStall, r->baseRssKiB / 1024.0);
         std::printf("  refresh to the painted list       %9.0f ms\n", r->listMs);
-        std::printf("  longest stall while loading       %9.1f ms\n", r->loadStallMs);
+        std::printf("  longest stall while loading       %9.1f ms  (client CPU %.1f ms in it)\n", r->loadStallMs,
+                    r->loadStallCpuMs);
         std::printf("  RSS with the list                 %9.1f MiB  (%.0f bytes a node)\n", r->listRssKiB / 1024.0, perNode);
         std::printf("  peak RSS while loading            %9.1f MiB  (%.2f x settled)\n", r->loadPeakKiB / 1024.0,
                     double(r->loadPeakKiB) / double(r->listRssKiB));
         std::printf("  latency test                      %9.0f ms\n", r->testMs);
-        std::printf("  longest stall during the test     %9.1f ms\n", r->testStallMs);
+        std::printf("  longest stall during the test     %9.1f ms  (client CPU %.1f ms in it)\n", r->testStallMs,
+                    r->testStallCpuMs);
         std::printf("  RSS after the test                %9.1f MiB\n", r->testRssKiB / 1024.0);
         std::printf("  peak RSS during the test          %9.1f MiB  (%.2f x settled)\n", r->testPeakKiB / 1024.0,
                     double(r->testPeakKiB) / double(r->testRssKiB));
@@ -377,6 +383,8 @@ int main(int argc, char** argv)
         line("refresh to the painted list", [](const Result& r) { return r.listMs; }, "ms");
         line("longest stall while loading", [](const Result& r) { return r.loadStallMs; }, "ms");
         line("longest stall during the test", [](const Result& r) { return r.testStallMs; }, "ms");
+        line("  client CPU in the load's stall", [](const Result& r) { return r.loadStallCpuMs; }, "ms");
+        line("  client CPU in the test's stall", [](const Result& r) { return r.testStallCpuMs; }, "ms");
         line("bytes a node", [n](const Result& r) { return double(r.listRssKiB - r.baseRssKiB) * 1024.0 / double(n); }, "B");
         line("RSS with the list", [](const Result& r) { return r.listRssKiB / 1024.0; }, "MiB");
         line("peak RSS while loading", [](const Result& r) { return r.loadPeakKiB / 1024.0; }, "MiB");

@@ -9,6 +9,7 @@
 // With VABRIX_BENCH_CORE set, the four run on that one core (the panel and this process do not).
 //
 //   startup_bench [runs]            (default 7; one more of each first, to warm the file cache, not counted)
+//   startup_bench idle [rounds]     idle CPU instead (default 3 rounds; see "idle CPU" below)
 //
 // First held frame: from starting the process to its first frame. All three are started with the scene
 // graph's render-loop timing log on and a message pattern that stamps each line with the monotonic clock
@@ -41,8 +42,28 @@ int main(int argc, char** argv)
     const int width = args.size() > 2 ? args[1].toInt() : 1000;
     const int height = args.size() > 2 ? args[2].toInt() : 700;
     const bool controls = args.size() > 3 && args[3] == QLatin1String("controls");
+    const bool animated = args.size() > 3 && args[3] == QLatin1String("animated");
     QQmlApplicationEngine engine;
-    if (!controls)
+    if (animated)
+        // The idle benchmark's second floor: the bare window with one thing always moving, a turning disc.
+        engine.loadData(QStringLiteral(R"(import QtQuick
+Window {
+    width: %1; height: %2; visible: true
+    Rectangle {
+        anchors.fill: parent
+        color: "#f3f4f6"
+        Text { anchors.centerIn: parent; text: "Sign in"; font.pixelSize: 24 }
+        Rectangle {
+            x: 40; y: 40; width: 240; height: 240; radius: 120
+            gradient: Gradient {
+                GradientStop { position: 0; color: "#7c3aed" }
+                GradientStop { position: 1; color: "#22d3ee" }
+            }
+            NumberAnimation on rotation { from: 0; to: 360; duration: 20000; loops: Animation.Infinite }
+        }
+    }
+})").arg(width).arg(height).toUtf8());
+    else if (!controls)
         engine.loadData(QStringLiteral(R"(import QtQuick
 Window {
     width: %1; height: %2; visible: true
@@ -86,6 +107,7 @@ Window {
 #include <vector>
 
 #include <sched.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -153,6 +175,7 @@ struct Sample {
     int width = 0, height = 0;  // client only
     double signInStallMs = -1;  // the longest stall from the sign-in tap to the settled signed-in window
     double signInStallAtMs = -1;  // when it began, after the tap
+    double signInStallCpuMs = -1;  // the client's CPU time (all its threads) over that stall
 };
 
 // Memory once the screen is idle: after kSettle, and then as long as the resident set still grows (work
@@ -261,7 +284,7 @@ bool signInAndProbe(Run& run, const QString& socketName, Sample& s)
     if (!socket.waitForConnected(5000))
         return false;
     StallProbe probe;
-    if (!probe.connect(socketName))
+    if (!probe.connect(socketName, run.pid()))
         return false;
     ask(socket, R"({"cmd":"type","object":"emailField","text":"demo@vabrix.test"})");
     ask(socket, R"({"cmd":"type","object":"passwordField","text":"demo-password-1"})");
@@ -277,6 +300,7 @@ bool signInAndProbe(Run& run, const QString& socketName, Sample& s)
     waitForSteadyMemory(run.pid(), kSettle, kSteadyKiB, kSettleLimit);
     s.signInStallMs = probe.longestMs();
     s.signInStallAtMs = probe.longestAtMs();
+    s.signInStallCpuMs = probe.longestCpuMs();
     return true;
 }
 
@@ -368,6 +392,184 @@ std::optional<Sample> runBare(int width, int height, bool controls = false)
 
 using Panel = LocalPanel;
 
+// ---- idle CPU -----------------------------------------------------------------------------------
+// `startup_bench idle [rounds]`: the share of one core that a window doing nothing uses, under Qt's software
+// renderer, offscreen: the bare window kept still, the bare window with one turning disc, the client's
+// sign-in screen and its signed-in window (the demo account, three nodes, not connected). The client is
+// measured while it is the active window, then while another window has the activation, then minimised,
+// then hidden. The four run one after another in an order that turns round by round.
+
+constexpr auto kIdleSettle = 2000ms;  // after the screen is there (or a change of the window), before measuring
+constexpr auto kIdleWindow = 4000ms;  // the span measured
+
+// A process's CPU time (all its threads) in ms; -1 when it cannot be read.
+double processCpuMs(qint64 pid)
+{
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid_t(pid), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+        return -1;
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Percent of one core over kIdleWindow, after kIdleSettle.
+double idleCpuPercent(qint64 pid)
+{
+    spin(kIdleSettle);
+    QElapsedTimer wall;
+    const double before = processCpuMs(pid);
+    wall.start();
+    spin(kIdleWindow);
+    const double after = processCpuMs(pid);
+    if (before < 0 || after < 0)
+        return -1;
+    return 100.0 * (after - before) / (double(wall.nsecsElapsed()) / 1e6);
+}
+
+// No frame log (it costs a line a frame), the software renderer named outright.
+QProcessEnvironment idleEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QUICK_BACKEND", "software");
+    env.remove("QT_LOGGING_RULES");
+    return env;
+}
+
+double idleBare(int width, int height, bool animated)
+{
+    QStringList args{QString::number(width), QString::number(height)};
+    if (animated)
+        args << QStringLiteral("animated");
+    Run run(QString::fromUtf8(BARE_WINDOW_EXECUTABLE), args, idleEnvironment());
+    spin(1000ms);
+    return run.ended() ? -1 : idleCpuPercent(run.pid());
+}
+
+struct IdleClient {
+    double active = -1, inactive = -1, minimised = -1, hidden = -1;
+};
+
+std::optional<IdleClient> idleClient(const QString& panelUrl, const QString& caFile, bool signedIn)
+{
+    QTemporaryDir home;
+    const QString socketName = "vabrix-bench-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    QProcessEnvironment env = idleEnvironment();
+    env.insert("VABRIX_HOME", home.path());
+    env.insert("VABRIX_API_BASE_URLS", panelUrl);
+    env.insert("VABRIX_EXTRA_CA_FILE", caFile);
+    env.insert("VABRIX_AUTOMATION", socketName);
+    env.insert("VABRIX_QUIET_LOG", "1");
+    Run run(QString::fromUtf8(VABRIX_EXECUTABLE), {}, env);
+    QLocalSocket socket;
+    const bool connected = spinUntil([&] {
+        socket.connectToServer(socketName);
+        return socket.waitForConnected(10) || run.ended();
+    }, kStartLimit, 10ms) && socket.state() == QLocalSocket::ConnectedState;
+    const bool atSignIn = connected && spinUntil([&] {
+        return ask(socket, R"({"cmd":"find","object":"submitButton"})").contains(R"("ok":true)") || run.ended();
+    }, kStartLimit, 20ms) && !run.ended();
+    if (!atSignIn) {
+        std::fprintf(stderr, "the client did not reach the sign-in screen:\n%s\n", run.log().right(2000).constData());
+        return std::nullopt;
+    }
+    if (signedIn) {
+        ask(socket, R"({"cmd":"type","object":"emailField","text":"demo@vabrix.test"})");
+        ask(socket, R"({"cmd":"type","object":"passwordField","text":"demo-password-1"})");
+        ask(socket, R"({"cmd":"tap","object":"submitButton"})");
+        const bool listed = spinUntil([&] {
+            return ask(socket, R"({"cmd":"get","object":"homePage","property":"home.nodeCount"})").contains(R"("value":3)")
+                   || run.ended();
+        }, kSignInLimit, 50ms) && !run.ended();
+        if (!listed) {
+            std::fprintf(stderr, "the client did not sign in:\n%s\n", run.log().right(2000).constData());
+            return std::nullopt;
+        }
+        spin(1000ms);  // the toasts of the sign-in have gone
+    }
+    IdleClient c;
+    const auto window = [&](const char* action) {
+        ask(socket, QByteArray(R"({"cmd":"window","action":")") + action + R"("})");
+    };
+    c.active = idleCpuPercent(run.pid());
+    window("deactivate");
+    c.inactive = idleCpuPercent(run.pid());
+    window("show");
+    window("minimize");
+    c.minimised = idleCpuPercent(run.pid());
+    window("show");
+    window("hide");
+    c.hidden = idleCpuPercent(run.pid());
+    return c;
+}
+
+int idleMain(int rounds)
+{
+    Panel panel;
+    if (!panel.start()) {
+        std::fprintf(stderr, "the local panel did not start\n");
+        return 1;
+    }
+    constexpr int width = 1000, height = 700;
+    enum Subject { still, animated, signIn, signedIn };
+    std::vector<double> stillCpu, animatedCpu;
+    std::vector<double> cpu[2][4];  // [sign-in, signed in][active, inactive, minimised, hidden]
+    std::vector<double> vsAnimated[2];
+    for (int i = 0; i < rounds; ++i) {
+        double bare[2] = {-1, -1};
+        std::optional<IdleClient> client[2];
+        for (int k = 0; k < 4; ++k) {
+            const int which = (i + k) % 4;
+            if (which == still || which == animated) {
+                bare[which] = idleBare(width, height, which == animated);
+                if (bare[which] < 0)
+                    return 1;
+            } else {
+                client[which - signIn] = idleClient(panel.url(), panel.caFile(), which == signedIn);
+                if (!client[which - signIn])
+                    return 1;
+            }
+        }
+        stillCpu.push_back(bare[still]);
+        animatedCpu.push_back(bare[animated]);
+        for (int s = 0; s < 2; ++s) {
+            const IdleClient& c = *client[s];
+            cpu[s][0].push_back(c.active);
+            cpu[s][1].push_back(c.inactive);
+            cpu[s][2].push_back(c.minimised);
+            cpu[s][3].push_back(c.hidden);
+            vsAnimated[s].push_back(bare[animated] > 0 ? c.active / bare[animated] : -1);
+        }
+        std::printf("idle round %d: bare still %.1f %%, bare with a turning disc %.1f %%; sign-in screen active %.1f / "
+                    "inactive %.1f / minimised %.1f / hidden %.1f %%; signed in active %.1f / inactive %.1f / "
+                    "minimised %.1f / hidden %.1f %% of a core\n",
+                    i + 1, bare[still], bare[animated], client[0]->active, client[0]->inactive, client[0]->minimised,
+                    client[0]->hidden, client[1]->active, client[1]->inactive, client[1]->minimised, client[1]->hidden);
+        std::fflush(stdout);
+    }
+    const auto line = [](const char* what, std::vector<double> v, const char* unit, double goal = -1) {
+        std::sort(v.begin(), v.end());
+        std::printf("  %-44s %6.2f / %6.2f / %6.2f %s", what, v.front(), v[v.size() / 2], v.back(), unit);
+        if (goal >= 0)
+            std::printf("  (goal <= %.0f: %s)", goal, v.back() <= goal ? "met" : "MISSED");
+        std::printf("\n");
+    };
+    std::printf("\nidle CPU at %dx%d, software renderer, offscreen, %d rounds, min / median / max, %% of one core:\n",
+                width, height, rounds);
+    line("bare window, still", stillCpu, "%");
+    line("bare window, one turning disc", animatedCpu, "%");
+    const char* states[] = {"active", "not the active window", "minimised", "hidden"};
+    const char* screens[] = {"sign-in screen", "signed-in window"};
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 0; k < 4; ++k) {
+            const QByteArray what = QByteArray(screens[s]) + ", " + states[k];
+            line(what.constData(), cpu[s][k], "%", k == 0 ? 15 : 2);
+        }
+        line((QByteArray(screens[s]) + " active / turning disc").constData(), vsAnimated[s], "x");
+    }
+    return 0;
+}
+
 }  // namespace
 
 // Minimum, median and maximum of one figure.
@@ -395,6 +597,8 @@ void printGoal(const char* label, const Spread& s, double goal)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "idle")
+        return idleMain(argc > 2 ? std::max(1, atoi(argv[2])) : 3);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     Panel panel;
     if (!panel.start()) {
@@ -455,10 +659,11 @@ int main(int argc, char** argv)
         pssVsControls.add(double(c.pss) / double(w.pss));
         std::printf("run %d (%s): first frame client %.0f (visible %.0f) / returning %.0f (visible %.0f) / bare %.0f / "
                     "controls %.0f ms, RSS client %.1f / returning %.1f / bare %.1f / controls %.1f MiB, PSS client %.1f / "
-                    "bare %.1f / controls %.1f MiB, sign-in stall %.1f ms (at %.0f ms)\n",
+                    "bare %.1f / controls %.1f MiB, sign-in stall %.1f ms (at %.0f ms, client CPU %.1f ms in it)\n",
                     i + 1, qPrintable(order.join(QLatin1Char(','))), c.firstFrameMs, c.visibleMs, r.firstFrameMs,
                     r.visibleMs, b.firstFrameMs, w.firstFrameMs, c.rss / 1024.0, r.rss / 1024.0, b.rss / 1024.0,
-                    w.rss / 1024.0, c.pss / 1024.0, b.pss / 1024.0, w.pss / 1024.0, c.signInStallMs, c.signInStallAtMs);
+                    w.rss / 1024.0, c.pss / 1024.0, b.pss / 1024.0, w.pss / 1024.0, c.signInStallMs, c.signInStallAtMs,
+                    c.signInStallCpuMs);
         std::fflush(stdout);
     }
     std::printf("\nstart-up at %dx%d, offscreen, %d rounds, subjects alternated:\n", width, height, runs);

@@ -22,6 +22,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 
 #include "foundation/Json.h"
 #include "foundation/Log.h"
@@ -207,16 +208,26 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("window")) {
-        // "hide" and "close" as the desktop would ask; every answer carries the state after it.
+        // "hide" and "close" as the desktop would ask, "minimize", "deactivate" (another program's window
+        // takes the activation) and "show" (shown and active again); every answer carries the state after it.
         const QString action = json::stringAt(*command, "action").value_or(QString());
         if (m_window && action == QLatin1String("hide"))
             m_window->hide();
         else if (m_window && action == QLatin1String("close"))
             m_window->close();
+        else if (m_window && action == QLatin1String("minimize"))
+            m_window->showMinimized();
+        else if (m_window && action == QLatin1String("deactivate"))
+            QWindowSystemInterface::handleWindowActivated(nullptr, Qt::ActiveWindowFocusReason);
+        else if (m_window && action == QLatin1String("show")) {
+            m_window->showNormal();
+            m_window->requestActivate();
+        }
         reply["ok"] = m_window != nullptr;
         reply["visible"] = m_window && m_window->isVisible();
         // A window drawn held at start stays at no opacity until the start-up reveals it.
         reply["opacity"] = m_window ? m_window->opacity() : 0.0;
+        reply["active"] = m_window && m_window->isActive();
         reply["closeToTray"] = m_window && m_window->property("closeToTray").toBool();
         Tray* tray = m_tray ? m_tray() : nullptr;
         reply["trayIcon"] = tray && tray->hasIcon();

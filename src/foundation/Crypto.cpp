@@ -58,6 +58,13 @@ QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int 
 
 QByteArray aesGcmEncrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext)
 {
+    QByteArray out(plaintext.size() + kTagLength, Qt::Uninitialized);
+    aesGcmEncryptInto(key, nonce, plaintext, out.data());
+    return out;
+}
+
+void aesGcmEncryptInto(const QByteArray& key, const QByteArray& nonce, QByteArrayView plaintext, char* out)
+{
     if (key.size() != 32)
         throw std::runtime_error("AES-256-GCM needs a 32-byte key");
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -65,20 +72,19 @@ QByteArray aesGcmEncrypt(const QByteArray& key, const QByteArray& nonce, const Q
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1
         || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1)
         throw std::runtime_error("AES-GCM set-up failed");
-    QByteArray out(plaintext.size() + kTagLength, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
     int len = 0;
-    if (!plaintext.isEmpty() && EVP_EncryptUpdate(ctx.get(), o, &len, u(plaintext), int(plaintext.size())) != 1)
+    if (!plaintext.isEmpty() && EVP_EncryptUpdate(ctx.get(), o, &len, in, int(plaintext.size())) != 1)
         throw std::runtime_error("AES-GCM encryption failed");
     int fin = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1)
         throw std::runtime_error("AES-GCM encryption failed");
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, o + plaintext.size()) != 1)
         throw std::runtime_error("AES-GCM tag failed");
-    return out;
 }
 
-std::optional<QByteArray> aesGcmDecrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed)
+std::optional<QByteArray> aesGcmDecrypt(const QByteArray& key, const QByteArray& nonce, QByteArrayView sealed)
 {
     if (key.size() != 32 || nonce.isEmpty() || sealed.size() < kTagLength)
         return std::nullopt;
@@ -91,9 +97,9 @@ std::optional<QByteArray> aesGcmDecrypt(const QByteArray& key, const QByteArray&
     QByteArray out(n, '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int len = 0;
-    if (n > 0 && EVP_DecryptUpdate(ctx.get(), o, &len, u(sealed), int(n)) != 1)
+    if (n > 0 && EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(sealed.data()), int(n)) != 1)
         return std::nullopt;
-    QByteArray tag = sealed.right(kTagLength);
+    QByteArray tag = sealed.last(kTagLength).toByteArray();
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) != 1)
         return std::nullopt;
     int fin = 0;

@@ -1,5 +1,9 @@
 #include "foundation/SecureStorage.h"
 
+#include <cstring>
+
+#include <openssl/evp.h>
+
 #include <map>
 #include <stdexcept>
 
@@ -47,13 +51,17 @@ struct GcmResult {
     QString text;
 };
 
-std::optional<QByteArray> strictBase64(const QString& text)
+std::optional<QByteArray> strictBase64(QByteArrayView latin1)
 {
-    auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    // Read in place: a sealed subscription's text is megabytes.
+    const QByteArray text = QByteArray::fromRawData(latin1.data(), latin1.size());
+    auto r = QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!r)
         return std::nullopt;
-    return r.decoded;
+    return std::move(r.decoded);
 }
+
+std::optional<QByteArray> strictBase64(const QString& text) { return strictBase64(QByteArrayView(text.toLatin1())); }
 
 std::optional<QString> strictUtf8(const QByteArray& bytes)
 {
@@ -64,15 +72,16 @@ std::optional<QString> strictUtf8(const QByteArray& bytes)
     return text;
 }
 
-GcmResult openGcm(const QByteArray& key, const QString& stored, const QString& preferenceKey, const QString& prefix)
+// A stored value as the bytes of its Latin-1 text: the prefix, then base64 of nonce | ciphertext | tag.
+GcmResult openGcmBytes(const QByteArray& key, QByteArrayView stored, const QString& preferenceKey, const QString& prefix)
 {
-    const auto raw = strictBase64(stored.mid(prefix.size()));
+    const auto raw = strictBase64(stored.sliced(std::min(stored.size(), prefix.size())));
     if (!raw)
         return {GcmStatus::badEncoding, {}};
     if (raw->size() < kNonceLength + kTagLength)
         return {GcmStatus::tooShort, {}};
     QByteArray vk = SecureStorage::valueKey(key, preferenceKey);
-    auto plain = crypto::aesGcmDecrypt(vk, raw->left(kNonceLength), raw->mid(kNonceLength));
+    auto plain = crypto::aesGcmDecrypt(vk, raw->first(kNonceLength), QByteArrayView(*raw).sliced(kNonceLength));
     crypto::wipe(vk);
     if (!plain)
         return {GcmStatus::authFailed, {}};
@@ -80,7 +89,40 @@ GcmResult openGcm(const QByteArray& key, const QString& stored, const QString& p
     crypto::wipe(*plain);
     if (!text)
         return {GcmStatus::authFailed, {}};
-    return {GcmStatus::ok, *text};
+    return {GcmStatus::ok, std::move(*text)};
+}
+
+GcmResult openGcm(const QByteArray& key, const QString& stored, const QString& preferenceKey, const QString& prefix)
+{
+    return openGcmBytes(key, QByteArrayView(stored.toLatin1()), preferenceKey, prefix);
+}
+
+// The stored form of a value under key for preferenceKey (see openGcmBytes), as Latin-1 bytes. The sealed bytes
+// are made in one buffer with the nonce before them and encoded straight after the prefix: a subscription
+// of megabytes is held twice (its sealed bytes, then its text), where building the same form as texts held
+// it seven times.
+QByteArray sealGcm(const QByteArray& key, QByteArrayView plainUtf8, const QString& preferenceKey,
+                   const QByteArray& nonce, const QString& prefix)
+{
+    QByteArray raw(nonce.size() + plainUtf8.size() + kTagLength, Qt::Uninitialized);
+    std::memcpy(raw.data(), nonce.constData(), size_t(nonce.size()));
+    QByteArray vk = SecureStorage::valueKey(key, preferenceKey);
+    try {
+        crypto::aesGcmEncryptInto(vk, nonce, plainUtf8, raw.data() + nonce.size());
+    } catch (...) {
+        crypto::wipe(vk);
+        throw;
+    }
+    crypto::wipe(vk);
+    const QByteArray head = prefix.toLatin1();
+    const qsizetype encoded = 4 * ((raw.size() + 2) / 3);
+    // One byte more for the encoder's closing zero, cut off after.
+    QByteArray out(head.size() + encoded + 1, Qt::Uninitialized);
+    std::memcpy(out.data(), head.constData(), size_t(head.size()));
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head.size()),
+                    reinterpret_cast<const unsigned char*>(raw.constData()), int(raw.size()));
+    out.truncate(head.size() + encoded);
+    return out;
 }
 
 void logGcmFailure(GcmStatus status)
@@ -181,7 +223,7 @@ QByteArray ownCopy(const QByteArray& key) { return QByteArray(key.constData(), k
 struct SealedRead {
     bool present = false;  // the file exists
     GcmStatus status = GcmStatus::authFailed;
-    QString stored;  // the file's text, kept when the key did not open it (another key may)
+    QByteArray stored;  // the file's text, kept when the key did not open it (another key may)
     QString text;
 };
 
@@ -199,12 +241,13 @@ SealedRead openSealedFile(const QString& path, QByteArray key, const QString& pr
         crypto::wipe(key);
         return r;
     }
-    const QString stored = QString::fromLatin1(f.readAll());
-    if (stored.startsWith(kV3) && key.size() == 32) {
-        GcmResult opened = openGcm(key, stored, preferenceKey, kV3);
+    // Kept as the bytes it is: the text is Latin-1 by its format.
+    const QByteArray stored = f.readAll();
+    if (stored.startsWith(kV3.toLatin1()) && key.size() == 32) {
+        GcmResult opened = openGcmBytes(key, stored, preferenceKey, kV3);
         r.status = opened.status;
         r.text = std::move(opened.text);
-    } else if (!stored.startsWith(kV3)) {
+    } else if (!stored.startsWith(kV3.toLatin1())) {
         r.status = GcmStatus::badEncoding;
     }
     if (r.status == GcmStatus::authFailed)
@@ -230,16 +273,7 @@ QByteArray SecureStorage::deriveMasterKey(const QString& password, const QByteAr
 QString SecureStorage::encryptGcmWith(const QByteArray& key, const QString& plaintext, const QString& preferenceKey,
                                       const QByteArray& nonce, const QString& prefix)
 {
-    QByteArray vk = valueKey(key, preferenceKey);
-    QByteArray sealed;
-    try {
-        sealed = crypto::aesGcmEncrypt(vk, nonce, plaintext.toUtf8());
-    } catch (...) {
-        crypto::wipe(vk);
-        throw;
-    }
-    crypto::wipe(vk);
-    return prefix + QString::fromLatin1((nonce + sealed).toBase64());
+    return QString::fromLatin1(sealGcm(key, plaintext.toUtf8(), preferenceKey, nonce, prefix));
 }
 
 std::optional<QString> SecureStorage::decryptGcm(const QByteArray& key, const QString& stored,
@@ -604,7 +638,7 @@ QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
         // under the current key.
         if (const std::optional<QByteArray> other = co_await alternateMasterKey()) {
             auto retry = [stored = r.stored, other = ownCopy(*other), key]() mutable {
-                GcmResult opened = openGcm(other, stored, key, kV3);
+                GcmResult opened = openGcmBytes(other, stored, key, kV3);
                 crypto::wipe(other);
                 return opened;
             };
@@ -631,9 +665,9 @@ QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
     auto job = [path = sealedFilePath(name), master = ownCopy(d->masterKey), key, value]() mutable -> QString {
         QString why;
         try {
-            const QString sealed = encryptGcmWith(master, value, key, crypto::randomBytes(kNonceLength), kV3);
+            const QByteArray sealed = sealGcm(master, value.toUtf8(), key, crypto::randomBytes(kNonceLength), kV3);
             crypto::wipe(master);
-            if (!AtomicFile::write(path, sealed.toLatin1(), &why))
+            if (!AtomicFile::write(path, sealed, &why))
                 return why.isEmpty() ? QStringLiteral("write failed") : why;
         } catch (const std::exception& e) {
             crypto::wipe(master);

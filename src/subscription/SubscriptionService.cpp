@@ -12,6 +12,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
+#include "foundation/FreedMemory.h"
 #include "foundation/Log.h"
 #include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
@@ -565,7 +566,12 @@ QCoro::Task<subscriptionContent::ContentReading> SubscriptionService::readConten
     // nodes by tag, and for a large subscription working them out on the event loop would hold the window
     // for seconds. The job never throws, so nothing is ever parsed again on the event loop.
     const qsizetype length = content.size();
-    auto job = [text = std::move(content)]() { return subscriptionContent::readNodes(text); };
+    // What the parse held at its peak (the text's UTF-8 copy, the reader's work) is given back at its end.
+    auto job = [text = std::move(content)]() {
+        subscriptionContent::ContentReading reading = subscriptionContent::readNodes(text);
+        freedMemory::giveBack();
+        return reading;
+    };
     subscriptionContent::ContentReading reading = co_await runInWorker(std::move(job));
     if (reading.documentUnreadable)
         subLog(QStringLiteral("the subscription could not be read (%1 bytes): neither a Clash list nor any link")

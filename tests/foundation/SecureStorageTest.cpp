@@ -546,6 +546,41 @@ TEST_F(SecureStorageTest, ASourceLeftInThePreferencesFileIsReadThereAndMovesToIt
     EXPECT_EQ(runTask(inst.open().read("cached_subscription_url")), QString("https://sub.example/b"));
 }
 
+// The store builds and reads its values as bytes now; what it writes and what it reads are the form earlier
+// releases wrote, byte for byte, for each of base64's three endings and for a value of megabytes.
+TEST_F(SecureStorageTest, ValuesAreWrittenAndReadInTheFormEarlierReleasesWroteByteForByte)
+{
+    knownInstallation();
+    const QByteArray master = pbkdf2(kPasswordWithUuid);
+    const QString name = "cached_subscription_url";
+    const QString prefKey = "secure_" + name;
+    const QString sealedPath = QFileInfo(inst.prefsPath()).absolutePath() + "/" + prefKey + ".sealed";
+    const QByteArray nonce = QByteArray::fromHex("0102030405060708090a0b0c");
+    const QString large = "korval-v2-raw://" + QString("vless://id@127.0.0.1:443#Ünïcode ✓ node\n").repeated(30000);
+    const QString plains[] = {"", "a", "ab", "abc", "tok-ü-✓", large};
+    for (const QString& plain : plains) {
+        SCOPED_TRACE(plain.size());
+        const QString old = handGcm("ENCv3:", master, prefKey, plain, nonce);
+        EXPECT_EQ(SecureStorage::encryptGcmWith(master, plain, prefKey, nonce, "ENCv3:"), old);
+        EXPECT_EQ(SecureStorage::decryptGcm(master, old, prefKey, "ENCv3:"), plain);
+
+        // A sealed file an earlier release left reads as its value ...
+        {
+            QFile sealed(sealedPath);
+            ASSERT_TRUE(sealed.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            sealed.write(old.toLatin1());
+        }
+        EXPECT_EQ(runTask(inst.open().read(name)), plain);
+        // ... and one written now is that form under the nonce it drew.
+        runTask(inst.open().write(name, plain));
+        QFile sealed(sealedPath);
+        ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
+        const QByteArray atRest = sealed.readAll();
+        const QByteArray drawn = QByteArray::fromBase64(atRest.mid(6)).left(12);
+        EXPECT_EQ(atRest, handGcm("ENCv3:", master, prefKey, plain, drawn).toLatin1());
+    }
+}
+
 TEST_F(SecureStorageTest, ASealedSourceThatCannotBeSavedKeepsTheOneStoredBefore)
 {
     knownInstallation();

@@ -24,16 +24,19 @@ Item {
 
     // Ambient background: two slowly breathing, turning glows and twenty rising particles. The glows'
     // pictures are made once by the kit, at a quarter of the texels (a tenth of a colour's strength shows no
-    // detail finer than that); breathing and turning are only their scale and rotation.
+    // detail finer than that); breathing and turning are only their scale and rotation. Both run only while
+    // the screen is in the active window. Each step of the glows repaints most of the window, and a 20 s
+    // turn moves their soft edge a few pixels a step at ten steps a second; a particle repaints only its
+    // own few pixels and climbs some 50 pixels a second, so it steps thirty times.
     Item {
         id: ambient
         anchors.fill: parent
         clip: true
         Accessible.ignored: true
-        property real a: 0
-        property real t: 0
-        NumberAnimation on a { from: 0; to: 1; duration: 20000; loops: Animation.Infinite; running: root.visible }
-        NumberAnimation on t { from: 0; to: 1; duration: 5000; loops: Animation.Infinite; running: root.visible }
+        readonly property alias a: glowClock.phase
+        readonly property alias t: particleClock.phase
+        MotionClock { id: glowClock; objectName: "authGlowClock"; period: 20000; rate: 10 }
+        MotionClock { id: particleClock; objectName: "authParticleClock"; period: 5000; rate: 30 }
         GradientDisc {
             width: 500; height: 500
             x: -200 - width / 2 + 100; y: -200 - height / 2 + 100

@@ -298,12 +298,25 @@ Item {
         property real size: page.sheetSize
 
         GlassCard {
+            id: sheetCard
             anchors.fill: parent
             anchors.bottomMargin: -radius
             radius: page.compact ? 20 : 28
             padding: 0
             // Nearly opaque: an open sheet covers the connect area.
             fillColor: Theme.light ? "#F5FAFAFD" : "#F516161E"
+        }
+        // Below the rounded top, the rows lie on a solid body: what the card shows there, made opaque (the
+        // card's fill over the window's background at the bottom, where the sheet lies), inside the card's
+        // hairline. Nothing under an opaque body without corners is drawn again when a row moves over it;
+        // under the translucent rounded card every moved row repainted the scaled background glows too.
+        Rectangle {
+            objectName: "nodeSheetBody"
+            x: 1
+            y: sheetCard.radius
+            width: parent.width - 2
+            height: parent.height - y
+            color: Qt.tint(Theme.backgroundGradient[2], sheetCard.fillColor)
         }
 
         Item {

@@ -15,13 +15,15 @@ Item {
     implicitHeight: 36
     readonly property real o: 0.55 - 0.25 * progress
     readonly property color ink: light ? "#000000" : "#ffffff"
-    property real bob: 0
-
-    SequentialAnimation on bob {
-        loops: Animation.Infinite
-        running: true
-        NumberAnimation { from: 0; to: 3; duration: 1600; easing.type: Easing.Bezier; easing.bezierCurve: [0.445, 0.05, 0.55, 0.95, 1, 1] }
-        NumberAnimation { from: 3; to: 0; duration: 1600; easing.type: Easing.Bezier; easing.bezierCurve: [0.445, 0.05, 0.55, 0.95, 1, 1] }
+    // Up 3 pixels in 1.6 s and down again, eased in and out by a sine: over the clock's 3.2 s cycle that is
+    // 1.5 (1 - cos 2 pi phase). A bob of a fraction of a pixel a step needs no more than 15 steps a second.
+    readonly property real bob: 1.5 * (1 - Math.cos(2 * Math.PI * bobClock.phase))
+    MotionClock {
+        id: bobClock
+        objectName: "nodeSheetHandleClock"
+        period: 3200
+        rate: 15
+        live: root.progress < 1
     }
 
     component ChevronGroup: Item {

@@ -2,22 +2,24 @@ import QtQuick
 import Vabrix.Kit
 
 // The content area's decorative layer: two soft colour glows drifting slowly behind the pages. One cycle
-// takes `duration` milliseconds; it runs only while the layer is on screen, and holds where it is while
-// `still` (the page in front scrolls: a glow that moves behind it makes every frame repaint the window
-// whole, where a still one leaves the frame to the rows that moved).
+// takes `duration` milliseconds. The drift runs only while the layer is on screen in the active window,
+// and holds where it is while `still` (the page in front scrolls: a glow that moves behind it makes every
+// frame repaint the window whole, where a still one leaves the frame to the rows that moved). Each step of
+// the drift repaints the window whole, so it steps ten times a second: a glow this soft and this slow
+// (a few pixels a step) moves as smoothly to the eye at that rate as at the display's.
 Item {
     id: root
     property int duration: 30000
-    property real phase: 0
+    readonly property alias phase: clock.phase
     property bool still: false
     clip: true
 
-    NumberAnimation on phase {
-        from: 0; to: 1
-        duration: root.duration
-        loops: Animation.Infinite
-        running: root.visible && root.width > 0
-        paused: running && root.still
+    MotionClock {
+        id: clock
+        objectName: "shellBackgroundClock"
+        period: root.duration
+        rate: 10
+        live: root.width > 0 && !root.still
     }
 
     // Discs drawn once at a quarter of their size (not rounded rectangles, which the software renderer keeps
