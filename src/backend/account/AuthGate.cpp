@@ -558,8 +558,8 @@ QCoro::Task<bool> AuthGate::endSession(SessionEnd reason)
     // An end while one runs joins it: a quit during a sign-out's end waits for the same tunnel's end.
     if (m_ending) {
         const std::shared_ptr<SharedTask<bool>> running = m_ending;
-        const bool ended = co_await running->wait();
-        co_return ended;
+        const std::shared_ptr<const bool> ended = co_await running->wait();
+        co_return *ended;
     }
     const bool ended = co_await runEnd(reason);
     co_return ended;
@@ -602,7 +602,8 @@ QCoro::Task<bool> AuthGate::runEnd(SessionEnd reason)
     const std::shared_ptr<SharedTask<bool>> ending = SharedTask<bool>::start(connection(m_services.endConnection));
     m_ending = ending;
     const QPointer<AuthGate> self(this);
-    const bool ended = co_await ending->wait();
+    const std::shared_ptr<const bool> endedShared = co_await ending->wait();
+    const bool ended = *endedShared;
     if (!self)
         co_return ended;
     if (!ended)
