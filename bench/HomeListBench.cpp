@@ -408,13 +408,6 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-double processCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
 // The longest time the interface thread went without turning its event loop, while it runs: a timer due
 // every millisecond notes the longest gap between two of its ticks, in wall time (what a user waits) and
 // in the thread's own CPU time (what of that wait was this process's work, not a core taken by others).

@@ -460,7 +460,8 @@ std::optional<IdleClient> idleClient(const QString& panelUrl, const QString& caF
     env.insert("VABRIX_EXTRA_CA_FILE", caFile);
     env.insert("VABRIX_AUTOMATION", socketName);
     env.insert("VABRIX_QUIET_LOG", "1");
-    Run run(QString::fromUtf8(VABRIX_EXECUTABLE), {}, env);
+    // Another build of the client (an earlier one, to set beside this) may be named through the environment.
+    Run run(qEnvironmentVariable("VABRIX_BENCH_CLIENT", QString::fromUtf8(VABRIX_EXECUTABLE)), {}, env);
     QLocalSocket socket;
     const bool connected = spinUntil([&] {
         socket.connectToServer(socketName);
