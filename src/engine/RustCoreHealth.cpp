@@ -12,6 +12,7 @@
 #include <QCoroTimer>
 
 #include "engine/CoredTrafficRate.h"
+#include "foundation/DetachedTasks.h"
 #include "engine/OzmCore.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
@@ -185,8 +186,10 @@ void RustCore::recordFailure(const QString& type, const QString& text, const std
         return;
     }
     const Json extra = failureRecordExtra(type, m_socksPort, m_httpPort, lastError);
-    // Best effort and not awaited: a report that cannot be written never fails the connect.
-    CrashReport::instance().record("rust_core_failure", text, QString(), std::nullopt, extra);
+    // Best effort and not awaited: a report that cannot be written never fails the connect. Counted, so the
+    // quit waits for its write.
+    DetachedTasks::start(CrashReport::instance().record("rust_core_failure", text, QString(), std::nullopt, extra),
+                         "RustCore");
 }
 
 Json RustCore::failureRecordExtra(const QString& type, int socksPort, int httpPort, const std::optional<QString>& lastError)

@@ -7,6 +7,7 @@
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/CancelledError.h"
 #include "foundation/CrashReport.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "foundation/SocketException.h"
@@ -111,7 +112,9 @@ bool onPlatformError(std::exception_ptr error, const QString& stackTrace)
                                        BreadcrumbLevel::error);
     if (!CrashReport::reportingAllowed())
         return true;
-    CrashReport::instance().record(QStringLiteral("platform_error"), text, stackTrace);
+    // Counted like every task nobody awaits: the quit and the tests wait for its write.
+    DetachedTasks::start(CrashReport::instance().record(QStringLiteral("platform_error"), text, stackTrace),
+                         "GlobalErrorHandlers");
     return true;
 }
 
@@ -137,8 +140,9 @@ void onFrameworkError(const FrameworkErrorDetails& details)
                                        BreadcrumbLevel::error);
     if (!CrashReport::reportingAllowed())
         return;
-    CrashReport::instance().record(QStringLiteral("skerra_error"), details.reportText,
-                                   details.stackTrace.value_or(QString()));
+    DetachedTasks::start(CrashReport::instance().record(QStringLiteral("skerra_error"), details.reportText,
+                                                        details.stackTrace.value_or(QString())),
+                         "GlobalErrorHandlers");
 }
 
 void installErrorHandlers()

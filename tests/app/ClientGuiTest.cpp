@@ -10,7 +10,8 @@ TEST_F(ClientGuiTest, SignsInWithTheDemoAccountAndAWrongPasswordIsExplained)
     type("passwordField", "not-the-password");
     tap("submitButton");
     ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(text("statusText"), QString::fromUtf8("邮箱或密码错误")) << text("statusText").toStdString();
+    // The panel's own words, in its language, stand only behind the interface's sentence.
+    EXPECT_EQ(text("statusText"), QString::fromUtf8("The service answered: 邮箱或密码错误")) << text("statusText").toStdString();
     grab("gui-wrong-password");
 
     type("passwordField", "demo-password-1");
@@ -109,7 +110,7 @@ TEST_F(ClientGuiTest, ADeadBackendIsExplainedWithoutItsAddress)
     tap("submitButton");
     ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(120)));
     const QString status = text("statusText");
-    EXPECT_TRUE(status.startsWith(QString::fromUtf8("中间件连接异常"))) << status.toStdString();
+    EXPECT_TRUE(status.startsWith("Couldn't connect to the service")) << status.toStdString();
     EXPECT_FALSE(status.contains("127.0.0.1")) << status.toStdString();
     grab("gui-dead-backend");
 }
@@ -153,7 +154,7 @@ TEST_F(ClientGuiTest, ASignInAnswerWithoutASessionIsExplainedAndOpensNothing)
     type("passwordField", "demo-password-1");
     tap("submitButton");
     ASSERT_TRUE(waitUntil([&] { return !text("statusText").isEmpty(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(text("statusText"), QString::fromUtf8("服务返回的数据无法识别，请稍后重试"));
+    EXPECT_EQ(text("statusText"), "The service's reply could not be read. Please try again later.");
     EXPECT_EQ(count(kSignedInObject), 0);
     EXPECT_EQ(count("submitButton"), 1);
     grab("gui-sign-in-without-session");

@@ -8,6 +8,7 @@
 #include "engine/SystemProxySwitch.h"
 #include "foundation/Clock.h"
 #include "foundation/CrashReport.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceSlot.h"
 #include "foundation/SettingsService.h"
@@ -55,6 +56,8 @@ void RustCoreFixture::TearDown()
     if (m_rate)
         runTask(m_rate->stop());
     spinFor(std::chrono::milliseconds(20));
+    // A failure report still being written uses the services reset below.
+    EXPECT_TRUE(DetachedTasks::drain(std::chrono::seconds(30)));
     m_service.reset();
     m_rate.reset();
     if (m_app) {

@@ -67,6 +67,9 @@ TEST_F(HomeControllerTest, ANodeChosenWhileBusyIsNotCommitted)
     // Chosen while the first switch runs: neither the selection nor the last-used node moves.
     home.selectNode(outboundTagForNode(list[1]));
     EXPECT_EQ(nodeList->selectedNode()->name, "A");
+    // The last-used node is saved on the saving worker: the first choice lands, the second never follows it.
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().lastUsedNode().value_or("") == "A"; }));
+    spinFor(std::chrono::milliseconds(50));
     EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "A");
     EXPECT_EQ(connectionBackend.connects, QStringList{"A"});
 
@@ -255,6 +258,7 @@ TEST_F(HomeControllerTest, ChangingTheRouteModeWhileConnectedReconnectsInTheNewM
     EXPECT_TRUE(home.isGlobalMode());
 
     home.setGlobalMode(false);
+    ASSERT_TRUE(waitUntil([] { return !SettingsService::instance().isGlobalRouteMode(); }));
     home.selectNode(outboundTagForNode(list[1]));
     ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
     EXPECT_EQ(connectionBackend.modes, QList<RouteMode>{RouteMode::rule});
@@ -314,6 +318,8 @@ TEST_F(HomeControllerTest, SmartConnectChoosesThroughTheNodeSelection)
     EXPECT_EQ(connectionBackend.connects, QStringList{"B"});
     EXPECT_EQ(connection->selectedNodeName(), "B");
     EXPECT_EQ(nodeList->selectedNode()->name, "B");
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().lastUsedNode().value_or("") == "B"; }));
+    spinFor(std::chrono::milliseconds(50));
     EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "B");
     gate.set();
     ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
