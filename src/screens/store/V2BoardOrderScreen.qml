@@ -162,9 +162,7 @@ Item {
                             Keys.onLeftPressed: event => { periodChips.moveFrom(index, -chip.forward); event.accepted = true }
                             Keys.onDownPressed: event => { periodChips.moveFrom(index, 1); event.accepted = true }
                             Keys.onUpPressed: event => { periodChips.moveFrom(index, -1); event.accepted = true }
-                            // Qt 6.4 makes every item in the radio-button role a Tab stop of its own, so only the
-                            // stop (the chosen period) takes the role; the others are checkable buttons, unchecked.
-                            Accessible.role: chip.tabStop || chip.activeFocus ? Accessible.RadioButton : Accessible.Button
+                            Accessible.role: Accessible.RadioButton
                             Accessible.checkable: true
                             Accessible.checked: selected
                             Rectangle {
