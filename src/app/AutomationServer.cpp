@@ -258,14 +258,18 @@ QByteArray AutomationServer::handle(const QByteArray& line)
     }
     if (cmd == QLatin1String("key")) {
         // A key as the keyboard sends it, to whatever has the focus: "Tab", "Backtab", "Space", "Return",
-        // "Escape".
+        // "Escape", and the arrows "Left", "Right", "Up", "Down".
         const QString key = json::stringAt(*command, "key").value_or(QString());
         static const QList<QPair<QString, std::pair<int, Qt::KeyboardModifiers>>> keys = {
             {QStringLiteral("Tab"), {Qt::Key_Tab, Qt::NoModifier}},
             {QStringLiteral("Backtab"), {Qt::Key_Backtab, Qt::ShiftModifier}},
             {QStringLiteral("Space"), {Qt::Key_Space, Qt::NoModifier}},
             {QStringLiteral("Return"), {Qt::Key_Return, Qt::NoModifier}},
-            {QStringLiteral("Escape"), {Qt::Key_Escape, Qt::NoModifier}}};
+            {QStringLiteral("Escape"), {Qt::Key_Escape, Qt::NoModifier}},
+            {QStringLiteral("Left"), {Qt::Key_Left, Qt::NoModifier}},
+            {QStringLiteral("Right"), {Qt::Key_Right, Qt::NoModifier}},
+            {QStringLiteral("Up"), {Qt::Key_Up, Qt::NoModifier}},
+            {QStringLiteral("Down"), {Qt::Key_Down, Qt::NoModifier}}};
         const auto known = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
         if (known == keys.end() || !m_window) {
             reply["ok"] = false;

@@ -347,7 +347,9 @@ TEST_F(AccountGuiTest, SeesTheAccountRemovesAnotherDeviceAndSignsInWithAChangedP
     type("emailField", "demo@vabrix.test");
     type("passwordField", "demo-password-1");
     tap("submitButton");
-    EXPECT_TRUE(waitUntil([&] { return text("statusText") == QString::fromUtf8("The service answered: 邮箱或密码错误"); }, std::chrono::seconds(60)))
+    // The panel's own words, inside the interface's sentence.
+    EXPECT_TRUE(waitUntil([&] { return text("statusText") == QString::fromUtf8("The service answered: 邮箱或密码错误"); },
+                          std::chrono::seconds(60)))
         << "the old password was not refused: " << text("statusText").toStdString();
     ASSERT_TRUE(signIn(kNewPassword)) << "the new password did not sign in";
     ASSERT_TRUE(openProfile());

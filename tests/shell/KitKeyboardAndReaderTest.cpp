@@ -213,6 +213,14 @@ Rectangle {
             dialog = child;
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }, std::chrono::seconds(5)));
+    // A reader hears the dialog by its name (its title here).
+    auto* content = dialog->property("contentItem").value<QQuickItem*>();
+    QQuickItem* frame = content ? content->parentItem() : nullptr;
+    QAccessibleInterface* heard = frame ? QAccessible::queryAccessibleInterface(frame) : nullptr;
+    ASSERT_NE(heard, nullptr);
+    EXPECT_EQ(heard->role(), QAccessible::Dialog);
+    EXPECT_EQ(heard->text(QAccessible::Name), "Sure?") << frame->metaObject()->className() << " title "
+                                                        << frame->property("title").toString().toStdString();
     // The dialog puts the focus on its first control, and Tab goes on inside it.
     EXPECT_TRUE(waitUntil([&] { return scene.focused() == "confirmDialogCancel"; }, std::chrono::seconds(5))) << scene.focused().toStdString();
     scene.key(Qt::Key_Tab);
@@ -355,3 +363,4 @@ Rectangle {
     scene.key(Qt::Key_Return);
     EXPECT_EQ(scene.object->property("taps").toInt(), 1);
 }
+

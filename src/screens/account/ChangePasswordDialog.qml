@@ -102,7 +102,8 @@ GlassDialog {
                 objectName: "changePasswordClose"
                 width: 32; height: 32; radius: 8
                 inkEffects: true
-                label: qsTrId("cancel")
+                // Not "Cancel": the dialog's own Cancel button is beside it, and a reader tells them apart.
+                label: qsTrId("closeDialog")
                 onTapped: root.close()
                 Icon { anchors.centerIn: parent; name: "close"; size: 20; color: Theme.textSecondary }
             }

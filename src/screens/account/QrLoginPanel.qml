@@ -21,7 +21,7 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             width: 40; height: 40; radius: 20
             inkEffects: true
-            label: "Go back"
+            label: qsTrId("goBack")
             onTapped: root.controller.closeQrPanel()
             Icon { anchors.centerIn: parent; name: "arrow_back"; size: 22; color: Theme.text
                    transform: Scale { origin.x: 11; xScale: root.LayoutMirroring.enabled ? -1 : 1 } }

@@ -75,7 +75,7 @@ Item {
         minimumSize: 48
         radius: 14
         inkEffects: true
-        label: "Connection History"
+        label: qsTrId("connectionHistory")
         onTapped: page.home.openHistory()
         Rectangle {
             anchors.fill: parent

@@ -47,7 +47,7 @@ GlassDialog {
                 height: 32
                 radius: 16
                 inkEffects: true
-                label: "Close"
+                label: qsTrId("closeDialog")
                 onTapped: dialog.close()
                 Icon { anchors.centerIn: parent; name: "close"; size: 20; color: Theme.textSecondary }
             }

@@ -282,7 +282,7 @@ Item {
                         width: parent.width
                         height: shareRow.implicitHeight + 2 * (page.compact ? 14 : 16)
                         radius: page.compact ? 10 : 12
-                        label: "Share invite link"
+                        label: qsTrId("shareInviteLink")
                         inkEffects: true
                         onTapped: page.controller.share()
                         Rectangle {
@@ -320,7 +320,7 @@ Item {
                         width: parent.width
                         height: generateRow.implicitHeight + 2 * (page.compact ? 14 : 16)
                         radius: page.compact ? 10 : 12
-                        label: "Generate new invite code"
+                        label: qsTrId("generateNewCode")
                         inkEffects: true
                         // One request at a time.
                         tapEnabled: !page.controller.generating

@@ -122,10 +122,14 @@ Item {
                     // choice along the row, and a reader hears each as a radio button, checked or not.
                     Repeater {
                         id: periodChips
-                        model: ctl.periods
+                        objectName: "checkoutPeriodChips"
+                        // By count: a new choice (which reads the periods again) keeps the chips, and the focus
+                        // on the one it moved to.
+                        model: (ctl.periods || []).length
                         readonly property bool anySelected: {
-                            for (let i = 0; i < count; ++i)
-                                if (itemAt(i) && itemAt(i).selected)
+                            const periods = ctl.periods || []
+                            for (let i = 0; i < periods.length; ++i)
+                                if (periods[i].key === ctl.selectedPeriod)
                                     return true
                             return false
                         }
@@ -141,8 +145,8 @@ Item {
                         }
                         delegate: TapArea {
                             id: chip
-                            required property var modelData
                             required property int index
+                            readonly property var modelData: (ctl.periods || [])[index] || ({ "key": "", "labelKey": "", "price": "" })
                             readonly property bool selected: ctl.selectedPeriod === modelData.key
                             objectName: "checkoutPeriodChip"
                             property string periodKey: modelData.key
@@ -152,7 +156,7 @@ Item {
                             label: qsTrId(modelData.labelKey) + " " + qsTrId("currencyAmount").arg(modelData.price)
                             tapEnabled: !ctl.processing
                             onTapped: ctl.selectedPeriod = modelData.key
-                            activeFocusOnTab: tapEnabled && (selected || (!periodChips.anySelected && index === 0))
+                            tabStop: selected || !periodChips.anySelected
                             readonly property int forward: chip.LayoutMirroring.enabled ? -1 : 1
                             Keys.onRightPressed: event => { periodChips.moveFrom(index, chip.forward); event.accepted = true }
                             Keys.onLeftPressed: event => { periodChips.moveFrom(index, -chip.forward); event.accepted = true }

@@ -282,7 +282,17 @@ QList<AccessibilityAudit::Finding> AccessibilityAudit::walkTabs(QQuickWindow* wi
         const bool reached = std::any_of(visited.begin(), visited.end(), [&](const QPointer<QQuickItem>& stop) {
             return stop && (stop == c.item || c.item->isAncestorOf(stop));
         });
-        if (c.item && !reached)
+        // A member of a group of choices that is not the group's stop (TapArea's tabStop false) is reached by
+        // the arrow keys from the stop; one member of its row must be a stop.
+        const auto groupMember = [](QQuickItem* item) {
+            const QVariant stop = item ? item->property("tabStop") : QVariant();
+            return stop.isValid() && !stop.toBool();
+        };
+        const bool inReachedGroup = c.item && groupMember(c.item) && c.item->parentItem()
+            && std::any_of(visited.begin(), visited.end(), [&](const QPointer<QQuickItem>& stop) {
+                   return stop && stop->parentItem() == c.item->parentItem();
+               });
+        if (c.item && !reached && !inReachedGroup)
             findings.append({QStringLiteral("unreached"), c.path, QString()});
     }
     return findings;

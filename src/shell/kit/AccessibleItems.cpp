@@ -32,10 +32,18 @@ public:
     QAccessibleInterface* child(int index) const override { return m_inner->child(index); }
     int childCount() const override { return m_inner->childCount(); }
     int indexOfChild(const QAccessibleInterface* child) const override { return m_inner->indexOfChild(child); }
-    QString text(QAccessible::Text t) const override { return m_inner->text(t); }
+    QString text(QAccessible::Text t) const override
+    {
+        const QString text = m_inner->text(t);
+        // The frame Qt makes around a popup's content is a page, named by its title: the kit's dialogs set it
+        // to their name, which Qt 6.4 does not always hand on to the frame's accessible object.
+        if (t == QAccessible::Name && text.isEmpty() && isPopupFrame())
+            return m_item->property("title").toString();
+        return text;
+    }
     void setText(QAccessible::Text t, const QString& text) override { m_inner->setText(t, text); }
     QRect rect() const override { return m_inner->rect(); }
-    QAccessible::Role role() const override { return m_inner->role(); }
+    QAccessible::Role role() const override { return isPopupFrame() ? QAccessible::Dialog : m_inner->role(); }
     QAccessible::State state() const override
     {
         QAccessible::State state = m_inner->state();
@@ -74,6 +82,11 @@ public:
 
 private:
     bool enabled() const { return m_item && m_item->isEnabled(); }
+    // A popup frame given a name by a dialog (a tool tip's frame has none).
+    bool isPopupFrame() const
+    {
+        return m_item && m_item->inherits("QQuickPopupItem") && !m_item->property("title").toString().isEmpty();
+    }
 
     // A control whose keyboard stop is an inner item a reader does not see (the pointer surface of a
     // card or of the connect button) is the control a reader hears as focused.

@@ -26,8 +26,12 @@ Popup {
     // The reader's node of a popup is the frame Qt makes around its content, a page whose title is its name.
     function nameForReader() {
         const frame = root.contentItem ? root.contentItem.parent : null
-        if (frame && ("title" in frame))
+        if (!frame)
+            return
+        if ("title" in frame)
             frame.title = root.accessibleName
+        frame.Accessible.role = Accessible.Dialog
+        frame.Accessible.name = root.accessibleName
     }
     function holds(item) {
         for (let at = item; at; at = at.parent)

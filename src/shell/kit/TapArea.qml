@@ -27,7 +27,9 @@ Item {
     Accessible.ignored: root.label.length === 0
     Accessible.onPressAction: root.tap()
 
-    activeFocusOnTab: root.label.length > 0 && root.tapEnabled
+    // False for the members of a group of choices that are not its one stop (the arrows reach them).
+    property bool tabStop: true
+    activeFocusOnTab: root.tabStop && root.label.length > 0 && root.tapEnabled
     Keys.onSpacePressed: event => { root.tap(); event.accepted = true }
     Keys.onReturnPressed: event => { root.tap(); event.accepted = true }
     Keys.onEnterPressed: event => { root.tap(); event.accepted = true }
