@@ -194,10 +194,12 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     tap("logoutButton");
     const bool signedOut = visible("submitButton", std::chrono::seconds(30));
     // A token the full disk could not remove is disowned by the sign-out's marker (an empty file, which needs
-    // no room), so the next start finishes the removal instead of reading the session back.
+    // no room), so the next start finishes the removal instead of reading the session back. The removals run
+    // behind the switch to the sign-in screen, so the disk follows the screen shortly after.
     if (signedOut)
-        EXPECT_TRUE(!stored().contains("secure_auth_v2_session_token") || QFile::exists(support() + "/signout_pending"))
-            << "signed out on screen, still signed in on disk";
+        EXPECT_TRUE(waitUntil([&] {
+            return !stored().contains("secure_auth_v2_session_token") || QFile::exists(support() + "/signout_pending");
+        }, std::chrono::seconds(30))) << "signed out on screen, still signed in on disk";
     else
         EXPECT_TRUE(stored().contains("secure_auth_v2_session_token"));
     release();
