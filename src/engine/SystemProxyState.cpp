@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <QFileInfo>
+
 #include "engine/ProxyBypass.h"
 #include "engine/ProxyRecordNotSavedError.h"
 #include "engine/ProxyStateRecoveryError.h"
@@ -13,6 +15,7 @@
 #include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
 #include "foundation/SecureLogger.h"
+#include "foundation/SecureStorage.h"
 #include "foundation/ServiceSlot.h"
 
 namespace {
@@ -124,7 +127,8 @@ QCoro::Task<void> SystemProxyState::saveProxySnapshot(SystemProxySwitch::ProxyVa
     const Json record = compositeRecord(ownerRecord(), snapshotOf(current));
     std::optional<Json> text = Json(json::toText(record).toStdString());
     if (!co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kStateKey), std::move(text)))
-        throw ProxyRecordNotSavedError();
+        throw ProxyRecordNotSavedError(SecureStorageWriteError::causeIn(QFileInfo(preferences().filePath()).absolutePath())
+                                       == SecureStorageWriteError::Cause::readOnly);
 }
 
 Json SystemProxyState::snapshotOf(const SystemProxySwitch::ProxyValues& current)

@@ -102,6 +102,8 @@ public:
     static std::optional<QString> decryptGcm(const QByteArray& key, const QString& stored, const QString& preferenceKey,
                                              const QString& prefix, bool logTamper = true);
 
+    QString folder();  // where the preferences file and the sealed files lie
+
 private:
     struct Impl;
 
@@ -121,7 +123,6 @@ private:
     static std::optional<QByteArray> loadInstallSalt(PreferencesStore& prefs);
     QCoro::Task<bool> storePreference(QString key, std::optional<Json> value);
     PreferencesStore& prefs();
-    QString folder();  // where the preferences file and the sealed files lie
 
     std::unique_ptr<Impl> d;
     PreferencesStore* m_preferences = nullptr;

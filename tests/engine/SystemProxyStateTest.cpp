@@ -1,7 +1,12 @@
 #include <csignal>
+#ifdef __linux__
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 #include <memory>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -288,6 +293,36 @@ TEST_P(SystemProxyStateTest, ARecordThatCannotBeSavedLeavesTheDesktopUntouched)
     // The teardown that follows finds no record and leaves the user's settings alone.
     runTask(full.setSystemProxy(false));
     EXPECT_EQ(registryView(), before);
+}
+
+// The same refusal from a folder that takes no writes (bound onto itself read-only): the error says so, so the
+// screen can name the read-only folder instead of a full disk.
+TEST_P(SystemProxyStateTest, ARecordRefusedByAReadOnlyFolderSaysTheFolderIsReadOnly)
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a mount of its own (root)";
+    seedRegistry({{"ProxyEnable", "REG_DWORD", "1"}, {"ProxyServer", "REG_SZ", "10.0.0.1:8080"}});
+    const auto before = registryView();
+    const QString folder = root.file("readonly");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray path = QFile::encodeName(folder);
+    ASSERT_EQ(::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr), 0);
+    const std::shared_ptr<void> unmount(nullptr, [path](void*) { ::umount2(path.constData(), MNT_DETACH); });
+    ASSERT_EQ(::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    PreferencesStore readOnly(folder + "/preferences.json");
+    SystemProxyState state(&proxy, &readOnly);
+    try {
+        runTask(state.setSystemProxy(true));
+        ADD_FAILURE() << "the connect went on without its record";
+    } catch (const ProxyRecordNotSavedError& e) {
+        EXPECT_TRUE(e.readOnly());
+        EXPECT_EQ(e.message(), QString::fromLatin1(ProxyRecordNotSavedError::kReadOnlyText));
+    }
+    EXPECT_EQ(registryView(), before);
+#else
+    GTEST_SKIP() << "needs Linux mounts";
+#endif
 }
 
 // A connect reads the five values once and writes them with one command; a disconnect likewise.

@@ -30,6 +30,7 @@
 #include "foundation/Log.h"
 #include "foundation/PreferenceWrites.h"
 #include "foundation/PreferencesStore.h"
+#include "foundation/SecureStorage.h"
 #include "foundation/SecurityInitializer.h"
 #include "foundation/SharedTask.h"
 
@@ -669,8 +670,12 @@ QCoro::Task<void> AuthGate::removeEndedSession(SessionEnd reason, std::optional<
             removed = false;
         }
     }
-    if (!removed)
+    // A read-only folder keeps what it holds, and the words for it are not those of a full disk.
+    bool readOnly = false;
+    if (!removed) {
         PendingSignOut::mark();
+        readOnly = SecureStorageWriteError::causeIn(api().storeFolder()) == SecureStorageWriteError::Cause::readOnly;
+    }
     if (!newSession()) {
         cache().clear();
         if (m_services.clearSubscriptionCache) {
@@ -687,7 +692,7 @@ QCoro::Task<void> AuthGate::removeEndedSession(SessionEnd reason, std::optional<
         }
     }
     if (m_mounted && !removed && !m_state.isAuthenticated && !m_state.isChecking)
-        toast(QStringLiteral("warning"), qtTrId("signOutNotSaved"));
+        toast(QStringLiteral("warning"), readOnly ? qtTrId("signOutNotSavedReadOnly") : qtTrId("signOutNotSaved"));
     // Last, since it may wait for every backend address in turn: the backend's own sign-out of the session
     // that has already ended here.
     if ((reason == SessionEnd::signOut || reason == SessionEnd::kicked) && token && !token->isEmpty()) {

@@ -189,6 +189,8 @@ QCoro::Task<void> PanelApi::confirmDesktopLogin(QString sid, QString airportId)
     co_await query().query("auth.confirm_desktop", params);
 }
 
+QString PanelApi::storeFolder() const { return storage().folder(); }
+
 QCoro::Task<bool> PanelApi::removeLocalSession()
 {
     // Each removal is tried whatever the one before did; the session token's memory copy is gone at once

@@ -62,6 +62,8 @@ public:
     // Removes the session token, the remembered password and the refresh credential: true when every
     // removal was saved.
     QCoro::Task<bool> removeLocalSession();
+    // Where the local session is kept (a failed removal is judged by that folder: full or read-only).
+    QString storeFolder() const;
     // Repeats the removals of an unfinished sign-out (at start, before a new sign-in is kept): true when
     // none is left.
     QCoro::Task<bool> finishPendingSignOut();

@@ -56,6 +56,7 @@ ConnectionLabels ConnectionLabels::current()
     labels.localPortInUse = texts.text("localProxyPortInUse");
     labels.systemProxyFailed = texts.text("systemProxyFailed");
     labels.proxySettingsNotRecorded = texts.text("proxySettingsNotRecorded");
+    labels.proxySettingsNotRecordedReadOnly = texts.text("proxySettingsNotRecordedReadOnly");
     labels.restoringProxySettings = texts.text("restoringProxySettings");
     labels.connectionFailedBecause = texts.text("connectionFailedBecause");
     labels.nodeUnusable = texts.text("connectNodeUnusable");
@@ -84,7 +85,7 @@ ConnectionCause ConnectionCause::of(const QString& engineText)
     };
     static const QRegularExpression tunWord(QStringLiteral("\\b(win)?tun\\b"));
     if (lower.contains(QLatin1String("settings could not be recorded")))
-        out.kind = proxySettingsNotRecorded;
+        out.kind = lower.contains(QLatin1String("read-only")) ? proxySettingsNotRecordedReadOnly : proxySettingsNotRecorded;
     else if (tunWord.match(lower).hasMatch())
         out.kind = tunFailed;
     else if (has({"proxy registry", "internet settings", "wininet", "networksetup", "gsettings", "system proxy",
@@ -106,6 +107,7 @@ QString ConnectionLabels::cause(const ConnectionCause& c) const
     case ConnectionCause::tunFailed: return tunFailed;
     case ConnectionCause::systemProxyFailed: return systemProxyFailed;
     case ConnectionCause::proxySettingsNotRecorded: return proxySettingsNotRecorded;
+    case ConnectionCause::proxySettingsNotRecordedReadOnly: return proxySettingsNotRecordedReadOnly;
     case ConnectionCause::localPortInUse:
     case ConnectionCause::nodeUnusable:
     case ConnectionCause::unknown: break;

@@ -22,7 +22,17 @@ struct ShellTrafficStats {
 
 // What the engine's words (English, meant for a developer) say went wrong, in the interface's terms.
 struct ConnectionCause {
-    enum Kind { unknown, coreStopped, coreStartTimedOut, tunFailed, systemProxyFailed, localPortInUse, nodeUnusable, proxySettingsNotRecorded };
+    enum Kind {
+        unknown,
+        coreStopped,
+        coreStartTimedOut,
+        tunFailed,
+        systemProxyFailed,
+        localPortInUse,
+        nodeUnusable,
+        proxySettingsNotRecorded,
+        proxySettingsNotRecordedReadOnly,  // the same, in a folder that takes no writes
+    };
     Kind kind = unknown;
     QString ports;  // localPortInUse: the taken ports, as the engine listed them
 
@@ -52,6 +62,8 @@ struct ConnectionLabels {
     QString systemProxyFailed = QStringLiteral("the system proxy settings could not be changed");
     QString proxySettingsNotRecorded = QStringLiteral("your proxy settings could not be saved first (the disk may be full), so "
                                                       "they were left as they are");
+    QString proxySettingsNotRecordedReadOnly = QStringLiteral("your proxy settings could not be saved first (the folder where "
+                                                              "this app keeps its data is read-only), so they were left as they are");
     // A connect waiting for the proxy settings of a previous run to be put back.
     QString restoringProxySettings = QStringLiteral("Putting your proxy settings back first...");
     // A connect that failed for a known cause, %1 being one of the causes above.

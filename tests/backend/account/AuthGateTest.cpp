@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoroSignal>
+#include <QFile>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include "AccountTestSupport.h"
 #include "backend/query/PendingSignOut.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/SecureStorage.h"
 #include "foundation/SessionScope.h"
 #include "backend/account/AccountErrors.h"
 #include "backend/account/CoreApiException.h"
@@ -795,6 +802,34 @@ TEST_F(AuthGateTest, ARefusedSessionOnAFullDiskStillEndsAndSaysSo)
     EXPECT_TRUE(runTask(f.config.getV2SessionToken()).value_or(QString()).isEmpty()) << "the refused token is used";
     EXPECT_TRUE(PendingSignOut::isPending());
     EXPECT_TRUE(toasts.contains("warning:" + qtTrId("signOutNotSaved"))) << toasts.join(" | ").toStdString();
+}
+
+// The same sign-out with the store's folder made read-only (bound onto itself read-only, so every write is
+// refused by the file system as it would be on a read-only home): the words are the read-only folder's, not a
+// full disk's.
+TEST_F(AuthGateTest, ASignOutOnAReadOnlyFolderSaysTheFolderIsReadOnly)
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a mount of its own (root)";
+    const std::shared_ptr<void> cleanUp(nullptr, [](void*) { PendingSignOut::clear(); });
+    storeSession();
+    startGate();
+    finishCheck();
+    ASSERT_EQ(gate->view(), "shell");
+    runTask(f.keys.getMasterKey());
+    const QByteArray folder = QFile::encodeName(f.api.storeFolder());
+    ASSERT_EQ(::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr), 0);
+    const std::shared_ptr<void> unmount(nullptr, [folder](void*) { ::umount2(folder.constData(), MNT_DETACH); });
+    ASSERT_EQ(::mount(nullptr, folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    runTask(gate->logout());
+    EXPECT_EQ(gate->view(), "signIn") << "the shell stayed open on an ended session";
+    EXPECT_TRUE(toasts.contains("warning:" + qtTrId("signOutNotSavedReadOnly"))) << toasts.join(" | ").toStdString();
+    EXPECT_FALSE(toasts.contains("warning:" + qtTrId("signOutNotSaved"))) << "a read-only folder was called full";
+    EXPECT_TRUE(runTask(f.config.getV2SessionToken()).value_or(QString()).isEmpty()) << "the ended token is used";
+#else
+    GTEST_SKIP() << "needs Linux mounts";
+#endif
 }
 
 TEST_F(AuthGateTest, ALinkOrASecondSignInIsTurnedDownWhereItWouldActOnceASignInIsTaken)

@@ -5,6 +5,7 @@
 
 #include <QCoroSignal>
 
+#include "engine/ProxyRecordNotSavedError.h"
 #include "common/TestSupport.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
@@ -89,19 +90,32 @@ TEST_F(ConnectionProxyRecovery, AConnectPressedDuringTheRecoveryWaitsForItAndSay
 
 TEST_F(ConnectionProxyRecovery, AConnectThatCouldNotRecordTheSettingsSaysTheDiskTextNotTheSystemProxyOne)
 {
-    RecoveringEngine engine;
-    engine.recovery.set();
-    engine.connectAnswer = false;
-    engine.lastError = QStringLiteral("System proxy not changed: its current settings could not be recorded (the preferences file "
-                                      "could not be written)");
-    ConnectionController c(engine);
-    c.setSelectedNode(node("A"));
-    runTask(c.toggleConnection());
     const ConnectionLabels labels = ConnectionLabels::current();
-    EXPECT_EQ(c.status(), ShellStatus::error);
-    EXPECT_EQ(c.statusText(), AppLocalizations::fill(labels.connectionFailedBecause, {labels.proxySettingsNotRecorded}));
-    EXPECT_EQ(c.statusText(), QStringLiteral("Connection failed: your proxy settings could not be saved first (the disk may be "
-                                             "full), so they were left as they are"));
+    struct Row {
+        const char* engineText;
+        QString cause;
+        QString shown;
+    } rows[] = {
+        {ProxyRecordNotSavedError::kText, labels.proxySettingsNotRecorded,
+         QStringLiteral("Connection failed: your proxy settings could not be saved first (the disk may be full), so they were "
+                        "left as they are")},
+        {ProxyRecordNotSavedError::kReadOnlyText, labels.proxySettingsNotRecordedReadOnly,
+         QStringLiteral("Connection failed: your proxy settings could not be saved first (the folder where this app keeps its "
+                        "data is read-only), so they were left as they are")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.engineText);
+        RecoveringEngine engine;
+        engine.recovery.set();
+        engine.connectAnswer = false;
+        engine.lastError = QString::fromLatin1(row.engineText);
+        ConnectionController c(engine);
+        c.setSelectedNode(node("A"));
+        runTask(c.toggleConnection());
+        EXPECT_EQ(c.status(), ShellStatus::error);
+        EXPECT_EQ(c.statusText(), AppLocalizations::fill(labels.connectionFailedBecause, {row.cause}));
+        EXPECT_EQ(c.statusText(), row.shown);
+    }
 }
 
 }  // namespace proxyrecoverytest
