@@ -157,7 +157,7 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
         const char* key;
     } controls[] = {
         {otherTheme, "selectedTheme", "settings_theme"},
-        {"languageOption_de", "selectedLanguage", "settings_language"},
+        {"languageOption_ja", "selectedLanguage", "settings_language"},
         {"notificationsSwitch", "notificationsOn", "settings_notifications"},
     };
     for (const auto& c : controls) {

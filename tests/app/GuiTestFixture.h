@@ -290,6 +290,12 @@ protected:
         const Json r = command(Json{{"cmd", "get"}, {"object", json::utf8(object)}, {"property", property}});
         return r.contains("value") && r["value"].is_string() ? json::qstr(r["value"].get<std::string>()) : QString();
     }
+    // A property of an object as the client reads it (null when there is no such object or property).
+    Json property(const char* object, const char* name)
+    {
+        const Json r = command(Json{{"cmd", "get"}, {"object", object}, {"property", name}});
+        return r.contains("value") ? r["value"] : Json();
+    }
     // Whether a toast of that kind and text was shown in the last half minute (0 success, 1 error, 2 warning,
     // 3 info; -1 any): read from the client's own record, since a toast is on screen for two seconds only.
     bool toastShown(const QString& expected, int kind = -1)

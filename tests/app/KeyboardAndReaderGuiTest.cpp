@@ -358,11 +358,11 @@ TEST_F(KeyboardAndReaderGuiTest, AToastIsInTheReadersTreeAsAnAlert)
     tap("profileSettingsRow");
     ASSERT_TRUE(visible("languageOption_zh"));
     ASSERT_EQ(command(Json{{"cmd", "press"}, {"object", "languageOption_zh"}})["ok"], true);
-    // The toast says it once, as an alert a reader speaks when it shows. It is made at no strength and fades
-    // in, so a reader asked in its first frame finds it not yet shown.
+    // The toast says it once, in the language just chosen, as an alert a reader speaks when it shows. It is made
+    // at no strength and fades in, so a reader asked in its first frame finds it not yet shown.
     Json nodes;
     ASSERT_TRUE(waitUntil([&] {
-        nodes = readerFind("Language set to: zh");
+        nodes = readerFind(QString::fromUtf8("语言已设置为：zh"));
         return nodes.is_array() && !nodes.empty() && nodes[0]["invisible"] == false;
     }, std::chrono::seconds(20))) << nodes.dump();
     EXPECT_EQ(nodes.size(), 1u) << nodes.dump();

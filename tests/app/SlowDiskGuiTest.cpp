@@ -145,3 +145,63 @@ TEST_F(SlowDiskGuiTest, TheRouteModeSwitchedOnASlowDiskLeavesTheWindowAnsweringA
     const Json selected = Json{{"cmd", "get"}, {"object", "routeModeGlobal"}, {"property", "selected"}};
     EXPECT_TRUE(waitUntil([&] { return command(selected).value("value", Json()) == true; }, std::chrono::seconds(30)));
 }
+
+// Every setting changed while the disk holds its save: the window answers meanwhile, the screen and the disk
+// keep the old value until the save is through (what is shown is what a restart would show), and both have the
+// new one once the disk lets it through.
+TEST_F(SlowDiskGuiTest, EverySettingChangedOnASlowDiskLeavesTheWindowAnsweringAndIsKeptOnceTheSaveIsThrough)
+{
+    ASSERT_GT(s_port, 0) << "the local panel did not start";
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
+    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
+    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(waitUntil([&] { return stored().contains("secure_auth_v2_session_token"); }, std::chrono::seconds(30)));
+    tap("navProfile");
+    ASSERT_TRUE(visible("profilePage"));
+
+    struct Setting {
+        const char* control;  // what the user presses
+        const char* page;     // the object whose property shows the value
+        const char* property;
+        const char* key;      // where the value is kept
+    };
+    const auto change = [&](const Setting& s) {
+        SCOPED_TRACE(s.control);
+        const Json shownBefore = property(s.page, s.property);
+        const Json keptBefore = stored().value(s.key, Json());
+        hold();
+        tap(s.control);
+        ASSERT_TRUE(aSaveIsHeld()) << "the change saved nothing";
+        // The window answers while the save waits for the disk, and shows what the disk still holds.
+        EXPECT_TRUE(command(Json{{"cmd", "find"}, {"object", s.page}})["ok"] == true) << "the window stopped answering";
+        EXPECT_EQ(property(s.page, s.property), shownBefore) << "the screen shows a value the disk does not hold yet";
+        EXPECT_EQ(stored().value(s.key, Json()), keptBefore) << "the held save reached the disk";
+        release();
+        EXPECT_TRUE(waitUntil([&] { return stored().value(s.key, Json()) != keptBefore; }, std::chrono::seconds(30)))
+            << "the change was not kept once the disk let it through";
+        EXPECT_TRUE(waitUntil([&] { return property(s.page, s.property) != shownBefore; }, std::chrono::seconds(30)))
+            << "the screen did not follow the kept change";
+    };
+
+    // The connection settings on the profile page.
+    for (const Setting& s : {Setting{"allowIntranetDnsSwitch", "allowIntranetDnsSwitch", "checked", "settings_allow_intranet_dns"},
+                             Setting{"localProxySwitch", "localProxySwitch", "checked", "settings_local_proxy_enabled"}})
+        change(s);
+    if (property("hardCutSwitch", "enabledState") == true)
+        change(Setting{"hardCutSwitch", "hardCutSwitch", "checked", "settings_hard_cutover_on_switch"});
+
+    // The general settings.
+    tap("profileSettingsRow");
+    ASSERT_TRUE(visible("generalSettingsPage"));
+    const char* otherTheme = property("generalSettingsPage", "selectedTheme") == "light" ? "themeOption_dark" : "themeOption_light";
+    for (const Setting& s : {Setting{otherTheme, "generalSettingsPage", "selectedTheme", "settings_theme"},
+                             Setting{"notificationsSwitch", "generalSettingsPage", "notificationsOn", "settings_notifications"},
+                             Setting{"languageOption_ja", "generalSettingsPage", "selectedLanguage", "settings_language"}})
+        change(s);
+    EXPECT_TRUE(visible(kSignedInObject)) << "a held save ended the window";
+}

@@ -300,6 +300,8 @@ void ProfileController::failWrite(std::exception_ptr error)
     emit changed();
 }
 
+// Every setting is shown as stored: the control moves once the save is on disk (a slow disk holds it, a
+// failed save never moves it), as a restart would show it.
 template <typename Setter>
 QCoro::Task<void> ProfileController::write(Setter setter)
 {
@@ -327,16 +329,12 @@ QCoro::Task<void> ProfileController::setTunModeTask(bool tun)
         co_return;
     if (mode == m_settings.tunnelMode)
         co_return;
-    m_settings.tunnelMode = mode;
-    emit changed();
     auto setter = [this, mode] { return m_services.setTunnelMode(mode); };
     co_await write(setter);
 }
 
 QCoro::Task<void> ProfileController::setAllowIntranetDnsTask(bool value)
 {
-    m_settings.allowIntranetDns = value;
-    emit changed();
     auto setter = [this, value] { return m_services.setAllowIntranetDns(value); };
     co_await write(setter);
 }
@@ -345,8 +343,6 @@ QCoro::Task<void> ProfileController::setHardCutoverTask(bool value)
 {
     if (!hardCutSupported())
         co_return;
-    m_settings.hardCutoverOnSwitch = value;
-    emit changed();
     auto setter = [this, value] { return m_services.setHardCutoverOnSwitch(value); };
     co_await write(setter);
 }

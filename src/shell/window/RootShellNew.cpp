@@ -316,7 +316,7 @@ QCoro::Task<void> storeLanguage(QPointer<RootShellNew> shell, QString code)
     QCoro::Task<void> write = SettingsService::instance().setLanguage(code);
     const bool stored = co_await storeSetting(shell, std::move(write));
     if (stored && shell)
-        ToastCenter::instance().showSuccess(QStringLiteral("Language set to: ") + code);
+        ToastCenter::instance().showSuccess(AppLocalizations::fill(AppLocalizations::of().text("languageSetTo"), {code}));
 }
 }  // namespace
 
