@@ -10,6 +10,7 @@
 #include "foundation/Clock.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
+#include "foundation/FreedMemory.h"
 #include "foundation/Log.h"
 #include "foundation/Worker.h"
 #include "shell/kit/DisplayName.h"
@@ -385,10 +386,11 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
 
 void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
 {
-    // The list replaced is freed on a worker: a hundred thousand nodes take a tenth of a second to free.
-    if (m_nodes)
-        releaseInWorker(std::exchange(*m_nodes, QList<ServerNode>()));
+    // The list replaced is freed on a worker: a hundred thousand nodes take a tenth of a second to free. Its
+    // pages then go back to the system, or the process would keep the larger of two lists for good.
     releaseInWorker(std::exchange(m_latencyIndex, {}));
+    if (m_nodes)
+        freedMemory::releaseInWorkerAndGiveBack(std::exchange(*m_nodes, QList<ServerNode>()));
     m_nodes = std::move(nodes);
     m_latencyIndexBuilt = false;
     m_measuredRows.clear();  // rows of the old list
