@@ -510,7 +510,7 @@ private:
             auto entry = itemEntry(pos, budget, own);
             if (entry) {
                 ServerNode node = ServerNode::fromClashProxy(std::move(*entry));
-                opt::squeeze(node.options);
+                opt::squeeze(node.options.edit());
                 m_nodes.append(std::move(node));
             }
         } catch (const std::exception&) {

@@ -386,6 +386,7 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
 
 void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
 {
+    m_testedList.reset();
     // The list replaced is freed on a worker: a hundred thousand nodes take a tenth of a second to free. Its
     // pages then go back to the system, or the process would keep the larger of two lists for good.
     releaseInWorker(std::exchange(m_latencyIndex, {}));
@@ -400,6 +401,18 @@ void NodeListController::applyLatency(const ServerNode& node, int latencyMs)
 {
     if (!m_nodes)
         return;
+    // A node of the list under test as that list holds it (what the real backend reports): its row is its place
+    // there, since the shown list is the copy made of it. Any other node is found by its key.
+    if (m_testedList && m_testedList->size() == m_nodes->size()) {
+        const ServerNode* first = m_testedList->constData();
+        const std::less<const ServerNode*> before;
+        if (!before(&node, first) && before(&node, first + m_testedList->size())) {
+            const qsizetype i = &node - first;
+            (*m_nodes)[i].latencyMs = latencyMs;
+            m_measuredRows.append(i);
+            return;
+        }
+    }
     if (!m_latencyIndexBuilt) {
         m_latencyIndex.reserve(m_nodes->size());
         for (qsizetype i = 0; i < m_nodes->size(); ++i)
@@ -426,29 +439,26 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     // The results are written into the list, which is shared with the subscription's cache and with the list
     // the test reads: its first write would copy every node on the event loop. A copy of its own is made on a
     // worker, its nodes' tags with it (a copied node forgets its tag, and finding a node by tag would then work
-    // them all out here), and the index its results are applied through.
+    // them all out here). The copy shares each node's options with the original, so it costs little more than
+    // the nodes' own fields; a result finds its row by its node's place in the list under test.
     std::optional<QList<ServerNode>> tested;  // the test keeps the list it started with
     {
         const QList<ServerNode> shared = *m_nodes;
         auto copy = [shared] {
-            OwnList own;
-            own.nodes = QList<ServerNode>(shared.cbegin(), shared.cend());
-            own.index.reserve(own.nodes.size());
-            for (qsizetype i = 0; i < own.nodes.size(); ++i) {
-                const ServerNode& n = own.nodes.at(i);
+            QList<ServerNode> own(shared.cbegin(), shared.cend());
+            for (const ServerNode& n : own)
                 packedOutboundTagForNode(n);
-                own.index[latencyKey(n)].append(i);
-            }
             return own;
         };
-        OwnList own = co_await runInWorker(std::move(copy));
+        QList<ServerNode> own = co_await runInWorker(std::move(copy));
         // Kept only when the list is still the one copied (no load replaced it meanwhile).
         if (self && m_nodes && m_nodes->constData() == shared.constData()) {
-            releaseInWorker(std::exchange(*m_nodes, std::move(own.nodes)));
-            m_latencyIndex = std::move(own.index);
-            m_latencyIndexBuilt = true;
+            releaseInWorker(std::exchange(*m_nodes, std::move(own)));
+            releaseInWorker(std::exchange(m_latencyIndex, {}));
+            m_latencyIndexBuilt = false;
             m_measuredRows.clear();
             tested = shared;
+            m_testedList = shared;
         } else {
             releaseInWorker(std::move(own));
         }
@@ -459,6 +469,7 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     }
     if (!m_nodes) {
         m_testRun.reset();
+        m_testedList.reset();
         redraw();
         run->set();
         co_return false;
@@ -490,6 +501,7 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     }
     if (self) {
         m_testRun.reset();
+        m_testedList.reset();
         redraw();
     }
     run->set();

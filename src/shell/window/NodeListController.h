@@ -151,11 +151,6 @@ signals:
     void latenciesChanged(const QList<qsizetype>& rows);
 
 private:
-    // A list of the test's own, with the rows of each latency key.
-    struct OwnList {
-        QList<ServerNode> nodes;
-        QHash<QString, QList<qsizetype>> index;
-    };
     QCoro::Task<bool> runTest(bool throttled);
     void applyLatency(const ServerNode& node, int latencyMs);
     // Every change of the list goes through here, so the latency index never points into an old list.
@@ -178,6 +173,8 @@ private:
     Toast m_toast;
     NodeListLabels m_labels;
     std::optional<QList<ServerNode>> m_nodes;
+    // The list the running test measures, while m_nodes is the copy made of it (rows in the same places).
+    std::optional<QList<ServerNode>> m_testedList;
     std::optional<ServerNode> m_selectedNode;
     // Rows of m_nodes by address, port and name (duplicates share a key), built when a test reports first:
     // a test over thousands of nodes would otherwise scan the whole list for every result.
