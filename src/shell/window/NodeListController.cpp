@@ -387,6 +387,7 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
 void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
 {
     m_testedList.reset();
+    m_sameKeyRows.clear();
     // The list replaced is freed on a worker: a hundred thousand nodes take a tenth of a second to free. Its
     // pages then go back to the system, or the process would keep the larger of two lists for good.
     releaseInWorker(std::exchange(m_latencyIndex, {}));
@@ -408,8 +409,13 @@ void NodeListController::applyLatency(const ServerNode& node, int latencyMs)
         const std::less<const ServerNode*> before;
         if (!before(&node, first) && before(&node, first + m_testedList->size())) {
             const qsizetype i = &node - first;
-            (*m_nodes)[i].latencyMs = latencyMs;
-            m_measuredRows.append(i);
+            // Its copies elsewhere in the list (same address, port and name) show the same result.
+            const auto same = m_sameKeyRows.constFind(i);
+            const QList<qsizetype> rows = same == m_sameKeyRows.constEnd() ? QList<qsizetype>{i} : *same;
+            for (qsizetype row : rows) {
+                (*m_nodes)[row].latencyMs = latencyMs;
+                m_measuredRows.append(row);
+            }
             return;
         }
     }
@@ -440,22 +446,35 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     // the test reads: its first write would copy every node on the event loop. A copy of its own is made on a
     // worker, its nodes' tags with it (a copied node forgets its tag, and finding a node by tag would then work
     // them all out here). The copy shares each node's options with the original, so it costs little more than
-    // the nodes' own fields; a result finds its row by its node's place in the list under test.
+    // the nodes' own fields; a result finds its row by its node's place in the list under test, and the rows of
+    // the few nodes listed more than once are kept for it (an index of every node's key would cost more than
+    // the copy).
     std::optional<QList<ServerNode>> tested;  // the test keeps the list it started with
     {
         const QList<ServerNode> shared = *m_nodes;
         auto copy = [shared] {
-            QList<ServerNode> own(shared.cbegin(), shared.cend());
-            for (const ServerNode& n : own)
+            OwnList own;
+            own.nodes = QList<ServerNode>(shared.cbegin(), shared.cend());
+            QHash<QString, QList<qsizetype>> rowsOfKey;
+            rowsOfKey.reserve(own.nodes.size());
+            for (qsizetype i = 0; i < own.nodes.size(); ++i) {
+                const ServerNode& n = own.nodes.at(i);
                 packedOutboundTagForNode(n);
+                rowsOfKey[latencyKey(n)].append(i);
+            }
+            for (const QList<qsizetype>& rows : std::as_const(rowsOfKey))
+                if (rows.size() > 1)
+                    for (qsizetype row : rows)
+                        own.sameKeyRows.insert(row, rows);
             return own;
         };
-        QList<ServerNode> own = co_await runInWorker(std::move(copy));
+        OwnList own = co_await runInWorker(std::move(copy));
         // Kept only when the list is still the one copied (no load replaced it meanwhile).
         if (self && m_nodes && m_nodes->constData() == shared.constData()) {
-            releaseInWorker(std::exchange(*m_nodes, std::move(own)));
+            releaseInWorker(std::exchange(*m_nodes, std::move(own.nodes)));
             releaseInWorker(std::exchange(m_latencyIndex, {}));
             m_latencyIndexBuilt = false;
+            m_sameKeyRows = std::move(own.sameKeyRows);
             m_measuredRows.clear();
             tested = shared;
             m_testedList = shared;
@@ -470,6 +489,7 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     if (!m_nodes) {
         m_testRun.reset();
         m_testedList.reset();
+        m_sameKeyRows.clear();
         redraw();
         run->set();
         co_return false;
@@ -502,6 +522,7 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     if (self) {
         m_testRun.reset();
         m_testedList.reset();
+        m_sameKeyRows.clear();
         redraw();
     }
     run->set();
