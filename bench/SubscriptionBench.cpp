@@ -263,6 +263,15 @@ int main(int argc, char** argv)
         waitpid(child, nullptr, 0);
     }
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--profile-yaml") {
+        // Only the YAML reader, over and over, for a profiler to look at.
+        const std::string yaml = clashYaml();
+        size_t nodes = 0;
+        for (int r = 0; r < 40; ++r)
+            nodes += size_t(subscriptionContent::parseSubscriptionContent(std::string_view(yaml)).size());
+        std::printf("%zu nodes\n", nodes);
+        return 0;
+    }
     {
         // What the client keeps of each node of the local panel's large subscription (the heap's growth over
         // the reading), and what one more copy of the list costs (a copy writes its own latencies).
