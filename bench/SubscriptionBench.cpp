@@ -3,8 +3,10 @@
 // and the YAML reader's time relative to two yardsticks over the same text: yaml-cpp's YAML::Load (a whole
 // tree) and libyaml's bare event scan (the parser the reader runs on, its events only: the floor). One
 // thread throughout. The YAML comparison is paired: each round runs the three back to back, in an order that
-// turns round by round, and the ratios are taken within the round. Last, the resident peak of reading a
-// 20 MB YAML subscription as the client does, against the document's size.
+// turns round by round, and the ratios are taken within the round. Before all that, in a process of its own,
+// the resident peak of reading a 20 MB YAML subscription as the client does, against the document's size;
+// and the heap a node of the local panel's large subscription keeps, and what a copy of the list adds.
+//   subscription_bench [--links-only | --profile-yaml]   (the latter: only the YAML reader, for a profiler)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
