@@ -7,12 +7,14 @@
 //     thread did nothing else;
 //   - the time from the refresh tap to the first frame rendered after the list holds all N nodes;
 //   - the resident memory once the list has settled, and after the test; the memory per node is the growth
-//     over the same client with the three demo nodes, divided by N;
+//     over the same client with the three demo nodes, divided by N, and the growth the test
+//     leaves over the settled list, divided by N (goals: at most 1.5 KB a node, and 0.3 KB more after a test);
 //   - the peak resident memory from the refresh tap to the settled list, and during the test (the kernel's
 //     high-water mark, reset before each), against the settled figure that follows it.
 // A count given more than once is run that many times, and the figures of its runs are summed up as min /
 // median / max; a run that fails is counted and the others go on.
 // The client runs on the core VABRIX_BENCH_CORE names when it is set (the panel and this process do not).
+// VABRIX_BENCH_CLIENT_WRAPPER, when set, is a command that runs the client (a heap profiler).
 //
 //   huge_subscription_bench [nodes ...]     (default: 10000 100000; e.g. 100000 100000 100000 for three runs)
 #include <algorithm>
@@ -134,7 +136,13 @@ public:
             });
         QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { readLog(); });
         m_clock.start();
-        m_process.start(QString::fromUtf8(VABRIX_EXECUTABLE), {});
+        // A heap profiler may run the client (VABRIX_BENCH_CLIENT_WRAPPER="heaptrack -o <file>"): the figures
+        // are then the wrapper's, and only the profile counts.
+        const QStringList wrapper = qEnvironmentVariable("VABRIX_BENCH_CLIENT_WRAPPER").split(u' ', Qt::SkipEmptyParts);
+        if (wrapper.isEmpty())
+            m_process.start(QString::fromUtf8(VABRIX_EXECUTABLE), {});
+        else
+            m_process.start(wrapper.first(), wrapper.mid(1) << QString::fromUtf8(VABRIX_EXECUTABLE));
     }
     ~Client()
     {
@@ -356,14 +364,18 @@ int main(int argc, char** argv)
         std::printf("  latency test                      %9.0f ms\n", r->testMs);
         std::printf("  longest stall during the test     %9.1f ms  (client CPU %.1f ms in it)\n", r->testStallMs,
                     r->testStallCpuMs);
-        std::printf("  RSS after the test                %9.1f MiB\n", r->testRssKiB / 1024.0);
+        const double testPerNode = double(r->testRssKiB - r->listRssKiB) * 1024.0 / double(n);
+        std::printf("  RSS after the test                %9.1f MiB  (%.0f bytes a node more)\n", r->testRssKiB / 1024.0,
+                    testPerNode);
         std::printf("  peak RSS during the test          %9.1f MiB  (%.2f x settled)\n", r->testPeakKiB / 1024.0,
                     double(r->testPeakKiB) / double(r->testRssKiB));
         const double longest = std::max(r->loadStallMs, r->testStallMs);
         std::printf("  goal: no stall over 100 ms        %s (longest %.1f ms)\n", longest <= 100 ? "met" : "MISSED", longest);
         const double peakRatio = std::max(double(r->loadPeakKiB) / double(r->listRssKiB), double(r->testPeakKiB) / double(r->testRssKiB));
         std::printf("  goal: peak <= 1.5 x settled       %s (%.2f x)\n", peakRatio <= 1.5 ? "met" : "MISSED", peakRatio);
-        met = met && longest <= 100 && peakRatio <= 1.5;
+        std::printf("  goal: <= 1536 bytes a node        %s (%.0f)\n", perNode <= 1536 ? "met" : "MISSED", perNode);
+        std::printf("  goal: test adds <= 307 a node     %s (%.0f)\n", testPerNode <= 307 ? "met" : "MISSED", testPerNode);
+        met = met && longest <= 100 && peakRatio <= 1.5 && perNode <= 1536 && testPerNode <= 307;
         std::fflush(stdout);
     }
     for (const auto& [n, runs] : byCount) {
@@ -386,6 +398,8 @@ int main(int argc, char** argv)
         line("  client CPU in the load's stall", [](const Result& r) { return r.loadStallCpuMs; }, "ms");
         line("  client CPU in the test's stall", [](const Result& r) { return r.testStallCpuMs; }, "ms");
         line("bytes a node", [n](const Result& r) { return double(r.listRssKiB - r.baseRssKiB) * 1024.0 / double(n); }, "B");
+        line("bytes a node the test adds", [n](const Result& r) { return double(r.testRssKiB - r.listRssKiB) * 1024.0 / double(n); },
+             "B");
         line("RSS with the list", [](const Result& r) { return r.listRssKiB / 1024.0; }, "MiB");
         line("peak RSS while loading", [](const Result& r) { return r.loadPeakKiB / 1024.0; }, "MiB");
         line("peak / settled while loading", [](const Result& r) { return double(r.loadPeakKiB) / double(r.listRssKiB); }, "x");

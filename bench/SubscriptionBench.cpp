@@ -1,8 +1,12 @@
 // Parses a generated 10,000-node subscription in its three forms (share links, the same list
 // base64-wrapped, Clash YAML), builds every node's outbound entry and tag, and prints nodes per second
-// and the YAML reader's time relative to yaml-cpp's own load of the same text. One thread throughout. The
-// YAML comparison is paired: each round loads the text with yaml-cpp and parses it with ours back to back,
-// in an order that turns round by round, and the ratio is taken within the round.
+// and the YAML reader's time relative to two yardsticks over the same text: yaml-cpp's YAML::Load (a whole
+// tree) and libyaml's bare event scan (the parser the reader runs on, its events only: the floor). One
+// thread throughout. The YAML comparison is paired: each round runs the three back to back, in an order that
+// turns round by round, and the ratios are taken within the round. Before all that, in a process of its own,
+// the resident peak of reading a 20 MB YAML subscription as the client does, against the document's size;
+// and the heap a node of the local panel's large subscription keeps, and what a copy of the list adds.
+//   subscription_bench [--links-only | --profile-yaml]   (the latter: only the YAML reader, for a profiler)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,10 +15,16 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QByteArray>
+#include <QFile>
 #include <QCoreApplication>
 
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "subscription/CompactOutbound.h"
 #include "subscription/SubscriptionContent.h"
@@ -82,10 +92,10 @@ std::string shareLinks(int count = kNodes)
     return out;
 }
 
-std::string clashYaml()
+std::string clashYaml(int count = kNodes)
 {
     std::string out = "port: 7890\nmode: rule\nproxies:\n";
-    for (int i = 0; i < kNodes; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string h = host(i), id = uuid(i), port = std::to_string(10000 + i % 50000);
         const std::string n = std::to_string(i);
         switch (i % 6) {
@@ -121,6 +131,66 @@ std::string clashYaml()
     }
     out += "rules:\n  - MATCH,DIRECT\n";
     return out;
+}
+
+// libyaml's own scan of the text: every event parsed and freed, nothing kept. Answers the event count.
+size_t scanEvents(const std::string& text)
+{
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    size_t events = 0;
+    for (bool end = false; !end;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event))
+            break;
+        end = event.type == YAML_STREAM_END_EVENT;
+        ++events;
+        yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+    return events;
+}
+
+// This process's resident set and its high-water mark (VmRSS, VmHWM) in KiB; resetPeak starts the mark again
+// from the resident set.
+qint64 statusKiB(const char* field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Bytes the heap hands out now (small blocks and mapped ones).
+size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The share links the local panel serves for a large subscription, as many of them.
+std::string panelLinks(int count)
+{
+    std::string out;
+    char line[256];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line,
+                      "vless://%08x-5b1d-4c3e-9a2f-1d6b8e0c4a71@127.0.0.1:%d?encryption=none&security=tls&sni=n%05d.test"
+                      "&type=ws#Node%%20%06d\n",
+                      i, 20000 + i % 40000, i % 100000, i);
+        out += line;
+    }
+    return out;
+}
+
+bool resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
 double secondsOf(const std::function<void()>& run)
@@ -167,7 +237,56 @@ int endToEnd(const std::string& text, size_t& sink)
 
 int main(int argc, char** argv)
 {
+    // The resident peak of a 20 MB YAML reading is taken first, in a child of its own: a process whose heap
+    // already holds what earlier rounds freed would serve the reading from it, and show no peak at all.
+    std::fflush(stdout);
+    if (const pid_t child = fork(); child == 0) {
+        std::string large;
+        for (int count = kNodes; large.size() < 20'000'000; count = int(double(count) * 2.0e7 / double(large.size())) + 1)
+            large = clashYaml(count);
+        malloc_trim(0);
+        const qint64 before = statusKiB("VmRSS:");
+        const bool reset = resetPeak();
+        const subscriptionContent::ContentReading reading = subscriptionContent::readNodes(std::string_view(large));
+        const qint64 peak = statusKiB("VmHWM:");
+        const qint64 held = statusKiB("VmRSS:");
+        const double size = double(large.size()) / 1024.0;
+        if (!reset || before < 0 || peak < 0)
+            std::printf("  20 MB YAML: the resident peak cannot be read here\n");
+        else
+            std::printf("  20 MB YAML (%zu bytes, %lld nodes): peak %.1f MiB over the document (%.1fx it; goal <= 10x %s),"
+                        " %.1f MiB held with the nodes (%.1fx)\n",
+                        large.size(), (long long)reading.nodes.size(), double(peak - before) / 1024.0,
+                        double(peak - before) / size, double(peak - before) / size <= 10 ? "met" : "MISSED",
+                        double(held - before) / 1024.0, double(held - before) / size);
+        std::fflush(stdout);
+        _exit(0);
+    } else if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--profile-yaml") {
+        // Only the YAML reader, over and over, for a profiler to look at.
+        const std::string yaml = clashYaml();
+        size_t nodes = 0;
+        for (int r = 0; r < 40; ++r)
+            nodes += size_t(subscriptionContent::parseSubscriptionContent(std::string_view(yaml)).size());
+        std::printf("%zu nodes\n", nodes);
+        return 0;
+    }
+    {
+        // What the client keeps of each node of the local panel's large subscription (the heap's growth over
+        // the reading), and what one more copy of the list costs (a copy writes its own latencies).
+        const std::string text = panelLinks(kNodes);
+        const size_t start = heapInUse();
+        subscriptionContent::ContentReading reading = subscriptionContent::readNodes(std::string_view(text));
+        const size_t read = heapInUse();
+        const QList<ServerNode> copy(reading.nodes.cbegin(), reading.nodes.cend());
+        const size_t copied = heapInUse();
+        std::printf("  the panel's %d links (%zu bytes): %.0f heap bytes a node kept, %.0f more a node for a copy of the list\n",
+                    int(reading.nodes.size()), text.size(), double(read - start) / double(reading.nodes.size()),
+                    double(copied - read) / double(copy.size()));
+    }
     const std::string links = shareLinks();
     const std::string wrapped = b64(links);
     const std::string yaml = clashYaml();
@@ -243,43 +362,57 @@ int main(int argc, char** argv)
         const YAML::Node root = YAML::Load(yaml);
         sink += root["proxies"].size();
     };
+    const auto scanLibyaml = [&] { sink += scanEvents(yaml); };
     const auto parseOurs = [&] { sink += size_t(subscriptionContent::parseSubscriptionContent(std::string_view(yaml)).size()); };
-    loadYamlCpp();  // warm-up of both, not counted
+    // Warm-up of all three, not counted.
+    loadYamlCpp();
+    scanLibyaml();
     parseOurs();
-    std::vector<double> yamlCppMs, oursMs, ratios, cpuRatios;
+    struct Subject {
+        const char* name;
+        std::function<void()> run;
+        std::vector<double> ms, cpuMs;
+    } subjects[] = {{"yaml-cpp YAML::Load", loadYamlCpp, {}, {}},
+                    {"libyaml event scan", scanLibyaml, {}, {}},
+                    {"our YAML parse", parseOurs, {}, {}}};
+    constexpr int kLoad = 0, kScan = 1, kOurs = 2;
+    std::vector<double> toLoad, toScan, cpuToLoad, cpuToScan;
     for (int r = 0; r < kYamlRounds; ++r) {
-        double a = 0, b = 0, cpuA = 0, cpuB = 0;
-        const auto timed = [](const auto& run, double& wall, double& cpu) {
+        double wall[3] = {}, cpu[3] = {};
+        for (int k = 0; k < 3; ++k) {
+            // Each subject first, second and last in turn.
+            const int i = (k + r) % 3;
             const double cpu0 = threadCpuSeconds();
-            wall = secondsOf(run);
-            cpu = threadCpuSeconds() - cpu0;
-        };
-        if (r % 2 == 0) {
-            timed(loadYamlCpp, a, cpuA);
-            timed(parseOurs, b, cpuB);
-        } else {
-            timed(parseOurs, b, cpuB);
-            timed(loadYamlCpp, a, cpuA);
+            wall[i] = secondsOf(subjects[i].run);
+            cpu[i] = threadCpuSeconds() - cpu0;
         }
-        yamlCppMs.push_back(a * 1e3);
-        oursMs.push_back(b * 1e3);
-        ratios.push_back(b / a);
-        cpuRatios.push_back(cpuB / cpuA);
+        for (int i = 0; i < 3; ++i) {
+            subjects[i].ms.push_back(wall[i] * 1e3);
+            subjects[i].cpuMs.push_back(cpu[i] * 1e3);
+        }
+        toLoad.push_back(wall[kOurs] / wall[kLoad]);
+        toScan.push_back(wall[kOurs] / wall[kScan]);
+        cpuToLoad.push_back(cpu[kOurs] / cpu[kLoad]);
+        cpuToScan.push_back(cpu[kOurs] / cpu[kScan]);
     }
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    std::printf("  yaml-cpp YAML::Load   median %8.2f ms (best %.2f); our YAML parse median %8.2f ms (best %.2f)\n",
-                median(yamlCppMs), *std::min_element(yamlCppMs.begin(), yamlCppMs.end()), median(oursMs),
-                *std::min_element(oursMs.begin(), oursMs.end()));
-    const double ratioMedian = median(ratios);
-    std::printf("  paired ratio over %d rounds: min %.2fx median %.2fx max %.2fx (goal <= 1.20x) %s\n", kYamlRounds,
-                *std::min_element(ratios.begin(), ratios.end()), ratioMedian, *std::max_element(ratios.begin(), ratios.end()),
-                ratioMedian <= 1.2 ? "met" : "MISSED");
-    std::printf("  the same rounds in processor time of this thread: min %.2fx median %.2fx max %.2fx\n",
-                *std::min_element(cpuRatios.begin(), cpuRatios.end()), median(cpuRatios),
-                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+    for (const Subject& subject : subjects)
+        std::printf("  %-22s median %8.2f ms (best %.2f, processor time median %.2f ms)\n", subject.name,
+                    median(subject.ms), *std::min_element(subject.ms.begin(), subject.ms.end()), median(subject.cpuMs));
+    const auto ratioLine = [&](const char* against, const std::vector<double>& wall, const std::vector<double>& cpu,
+                               double goal) {
+        const double m = median(wall);
+        std::printf("  ours / %-19s min %.2fx median %.2fx max %.2fx (processor time median %.2fx) goal <= %.2fx %s\n",
+                    against, *std::min_element(wall.begin(), wall.end()), m, *std::max_element(wall.begin(), wall.end()),
+                    median(cpu), goal, m <= goal ? "met" : "MISSED");
+    };
+    std::printf("  paired ratios over %d rounds:\n", kYamlRounds);
+    ratioLine("YAML::Load", toLoad, cpuToLoad, 0.5);
+    ratioLine("libyaml event scan", toScan, cpuToScan, 1.5);
+
     std::printf("  (sink %zu)\n", sink);
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "app/SubscriptionNodeBackend.h"
 
 #include "engine/LatencyTest.h"
-#include "foundation/Worker.h"
+#include "foundation/FreedMemory.h"
 #include "subscription/SubscriptionService.h"
 
 SubscriptionService& SubscriptionNodeBackend::subscription() const
@@ -32,7 +32,9 @@ std::optional<subscriptionContent::ReadingOutcome> SubscriptionNodeBackend::take
 QCoro::Task<void> SubscriptionNodeBackend::testBatch(QList<ServerNode> nodes,
                                                      std::function<void(const ServerNode&, int latencyMs)> progress)
 {
-    // The batch writes into this frame's copy, which lives until the test ends and is then freed on a worker.
-    co_await latency().testBatch(nodes, std::move(progress));
-    releaseInWorker(std::move(nodes));
+    // The results go to the caller only: the list is read, never written, so no copy of it is made. What the
+    // probes built for every node is freed by then, and its pages are given back.
+    QCoro::Task<void> test = latency().reportBatch(nodes, std::move(progress));
+    co_await std::move(test);
+    freedMemory::releaseInWorkerAndGiveBack(std::move(nodes));
 }

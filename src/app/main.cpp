@@ -28,6 +28,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/DetachedTask.h"
+#include "foundation/FreedMemory.h"
 #include "foundation/GlobalErrorHandlers.h"
 #include "foundation/InstanceLock.h"
 #include "foundation/Log.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv)
     applyTimeScale();  // before the first limit is armed
 #endif
     g_startup.start();
+    freedMemory::keepLargeBlocksApart();
     // The tracer's watchdog is a timer of the event loop, so the application object comes first.
     QGuiApplication app(argc, argv);
     // The window answers only while this thread never waits for the disk: every save goes to a worker.

@@ -267,6 +267,43 @@ QCoro::Task<void> LatencyTest::testBatch(QList<ServerNode>& nodes, Progress onPr
         say(QStringLiteral("Rust FFI initialization failed, cannot batch test"));
         co_return;
     }
+    // The workers read the list as it is now. The results are written into a copy of this batch's own, made on
+    // a worker: the list is usually shared with the caller's, and the first write would otherwise copy every
+    // node on the event loop.
+    const QList<ServerNode> snapshot = nodes;
+    auto copyJob = [snapshot] { return QList<ServerNode>(snapshot.cbegin(), snapshot.cend()); };
+    nodes = co_await runInWorker(std::move(copyJob));
+    std::function<void(qsizetype, int)> apply = [&nodes, &onProgress](qsizetype index, int latency) {
+        if (index >= nodes.size())
+            return;
+        ServerNode& node = nodes[index];
+        node.latencyMs = latency;
+        if (onProgress)
+            onProgress(node, latency);
+    };
+    // Named before the await: g++ 12 mishandles temporaries inside the awaited expression.
+    QCoro::Task<void> probe = probeAll(snapshot, std::move(apply));
+    co_await std::move(probe);
+}
+
+QCoro::Task<void> LatencyTest::reportBatch(QList<ServerNode> nodes, Progress onProgress)
+{
+    if (nodes.isEmpty())
+        co_return;
+    if (!co_await ensureCoreReady()) {
+        say(QStringLiteral("Rust FFI initialization failed, cannot batch test"));
+        co_return;
+    }
+    std::function<void(qsizetype, int)> apply = [&nodes, &onProgress](qsizetype index, int latency) {
+        if (onProgress)
+            onProgress(nodes.at(index), latency);
+    };
+    QCoro::Task<void> probe = probeAll(nodes, std::move(apply));
+    co_await std::move(probe);
+}
+
+QCoro::Task<void> LatencyTest::probeAll(const QList<ServerNode>& nodes, std::function<void(qsizetype, int)> apply)
+{
     const int n = int(nodes.size());
     say(QStringLiteral("Starting batch test for %1 nodes via Rust core").arg(n));
 
@@ -306,7 +343,7 @@ QCoro::Task<void> LatencyTest::testBatch(QList<ServerNode>& nodes, Progress onPr
         }
         if (m.index < 0 || m.index >= nodes.size())
             return;
-        ServerNode& node = nodes[m.index];
+        const ServerNode& node = nodes.at(m.index);
         std::optional<LatencyProbeResult> result;
         if (m.result) {
             try {
@@ -316,25 +353,17 @@ QCoro::Task<void> LatencyTest::testBatch(QList<ServerNode>& nodes, Progress onPr
             }
         }
         const int latency = result ? int(std::min<qint64>(result->returnedMs, std::numeric_limits<int>::max())) : -1;
-        node.latencyMs = latency;
         say(QStringLiteral("[%1/%2] %3: %4").arg(m.index + 1).arg(n).arg(node.name,
             latency < 0 ? QStringLiteral("failed") : QStringLiteral("%1ms").arg(latency)));
-        if (onProgress)
-            onProgress(node, latency);
+        apply(m.index, latency);
     };
 
-    // The workers read the list as it is now. The results are written into a copy of this batch's own, made on
-    // a worker: the list is usually shared with the caller's, and the first write would otherwise copy every
-    // node on the event loop.
-    const QList<ServerNode> snapshot = nodes;
-    auto copyJob = [snapshot] { return QList<ServerNode>(snapshot.cbegin(), snapshot.cend()); };
-    nodes = co_await runInWorker(std::move(copyJob));
     channel->slice = m_applySlice;
     for (const QList<int>& chunk : chunks) {
         if (chunk.isEmpty())
             continue;
         workerCount().fetch_add(1);
-        std::thread(workerRoutine, channel, libraryPath, snapshot, chunk, m_entryBuilder, probeTimeout).detach();
+        std::thread(workerRoutine, channel, libraryPath, nodes, chunk, m_entryBuilder, probeTimeout).detach();
         ++started;
     }
 

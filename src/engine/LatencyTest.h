@@ -57,6 +57,10 @@ public:
     // to onProgress in the order its worker sent it, in slices of event-loop time; nodes left unanswered at
     // the deadline keep their value. The list must stay alive until the task ends.
     QCoro::Task<void> testBatch(QList<ServerNode>& nodes, Progress onProgress = {});
+    // The same test for a caller that keeps the results itself: each is only reported, with the node as the
+    // list holds it, so the list is neither written nor copied (a copy of a hundred thousand nodes is tens of
+    // megabytes the process keeps after).
+    QCoro::Task<void> reportBatch(QList<ServerNode> nodes, Progress onProgress);
 
     // The node with the lowest shown latency among those with a known, non-negative latency.
     static const ServerNode* fastestNode(const QList<ServerNode>& nodes);
@@ -68,6 +72,8 @@ public:
 
 private:
     OzmCore& core() const;
+    // Probes every node of `nodes` (the list stays as it is) and hands each result to `apply` by index.
+    QCoro::Task<void> probeAll(const QList<ServerNode>& nodes, std::function<void(qsizetype index, int latencyMs)> apply);
 
     int m_proxyHttpPort = kDefaultHttpPort;
     bool m_initialized = false;

@@ -225,7 +225,7 @@ QCoro::Task<ServerNode> RustCore::resolveNodeForTun(ServerNode node, TunnelMode 
         }
     }
 
-    Json options = node.options.is_object() ? node.options : Json::object();
+    Json options = node.options.is_object() ? node.options.json() : Json::object();
     const QString network = (options.contains("network") && !options["network"].is_null() ? optionText(options, "network")
                                                                                            : node.network.value_or(QString()))
                                 .toLower();

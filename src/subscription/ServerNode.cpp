@@ -138,7 +138,7 @@ ServerNode userInfoNode(const LinkUri& uri, const char* protocol, int port, cons
 {
     ServerNode node = baseNode(uri, protocol, port);
     node.credential = qs(credential);
-    Json& o = node.options;
+    Json& o = node.options.edit();
     // Every reader writes at most a few keys more than the link's query holds.
     o.get_ref<Json::object_t&>().reserve(uri.query().size() + secrets.size() + 6);
     for (const auto& [key, value] : secrets)
@@ -353,7 +353,7 @@ std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
         const std::string user = uri.userInfo();
         ServerNode node = userInfoNode(uri, "vless", uri.port(), user, {{"uuid", user}});
         node.network = networkOfQuery(q, "tcp");
-        Json& o = node.options;
+        Json& o = node.options.edit();
         for (const char* key : {"encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx"})
             copyWhenPresent(o, q, key);
         writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure", "allow_insecure"}));
@@ -370,7 +370,7 @@ std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
         // The trojan URL's own default port, as for the other TLS schemes.
         ServerNode node = userInfoNode(uri, "trojan", portOr(uri, 443), user, {{"password", user}});
         node.network = networkOfQuery(q, "tcp");
-        Json& o = node.options;
+        Json& o = node.options.edit();
         copyWhenPresent(o, q, "security");
         writeWhenPresent(o, "sni", firstPresent(q, {"sni", "peer", "host"}));
         for (const char* key : {"fp", "pbk", "sid", "spx"})
@@ -445,11 +445,12 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         node.credential = qs(password);
         node.security = sharedName(method);
         node.options = opt::objectWithRoom(3);
-        node.options["password"] = password;
-        node.options["method"] = method;
+        Json& options = node.options.edit();
+        options["password"] = password;
+        options["method"] = method;
         // A plugin is kept only so that the node can say it needs one: the core's entry has no room for it.
         if (const Json& plugin = at(uri.query(), "plugin"); plugin.is_string() && !plugin.get_ref<const std::string&>().empty())
-            node.options["plugin"] = plugin;
+            options["plugin"] = plugin;
         return node;
     });
 }
@@ -462,7 +463,7 @@ std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
         // A link without a port means the scheme's default, as for tuic and anytls.
         ServerNode node = userInfoNode(uri, "hysteria2", portOr(uri, 443), user, {{"password", user}, {"auth", user}});
         node.network = QStringLiteral("udp");
-        Json& o = node.options;
+        Json& o = node.options.edit();
         writeWhenPresent(o, "sni", firstPresent(q, {"peer", "sni"}));
         writeFlag(o, "allowInsecure", firstPresent(q, {"insecure", "allowInsecure"}));
         copyWhenPresent(o, q, "obfs");
@@ -540,7 +541,7 @@ std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
             }
         }
         ServerNode node = userInfoNode(uri, "tuic", portOr(uri, 443), uuid, {{"uuid", uuid}, {"password", password}});
-        Json& o = node.options;
+        Json& o = node.options.edit();
         writeOr(o, "congestion_control", firstPresent(q, {"congestion_control", "congestion_controller", "cc"}), "cubic");
         writeOr(o, "alpn", at(q, "alpn"), "h3");
         writeOr(o, "sni", firstPresent(q, {"sni", "peer"}), uri.host());
@@ -558,7 +559,7 @@ std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
         const std::string user = uri.userInfo();
         ServerNode node = userInfoNode(uri, "anytls", portOr(uri, 443), user, {{"password", user}});
         node.network = networkOfQuery(q, "tcp");
-        Json& o = node.options;
+        Json& o = node.options.edit();
         writeTlsKeys(o, uri, {"sni", "peer", "host"}, {"fp", "fingerprint"});
         writeRaceAndSockopt(o, q);
         return node;
@@ -577,7 +578,7 @@ std::optional<ServerNode> ServerNode::fromLinkLurmond(std::string_view line)
             shareLinks::tryDecodeJson(firstPresent(q, {"personaPack", "persona-pack", "persona_pack"}));
         const bool packUsable = personaPack && personaPack->is_structured();
 
-        Json& o = node.options;
+        Json& o = node.options.edit();
         writeTlsKeys(o, uri, {"sni", "serverName", "servername", "peer", "host"}, {"fp", "client-fingerprint"});
         const Json& templateId = firstPresent(q, {"templateId", "template-id", "tid"});
         if (templateId.is_string() && !templateId.get_ref<const std::string&>().empty()) {

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "foundation/Json.h"
+#include "subscription/NodeOptions.h"
 #include "subscription/OptionalText.h"
 #include "subscription/OutboundTag.h"
 
@@ -31,7 +32,7 @@ public:
     OptionalText alterId;
     OptionalText network;
     OptionalText security;
-    Json options = Json::object();
+    NodeOptions options;
     std::optional<int> latencyMs;
 
     // Per-object memo for the outbound tag, packed (a list holds one per node). A copied node starts with an

@@ -243,7 +243,7 @@ QList<ServerNode> readLines(std::string_view text, qsizetype* skipped, DroppedLi
             continue;
         try {
             if (auto node = readLine(line, dropped)) {
-                opt::squeeze(node->options);
+                opt::squeeze(node->options.edit());
                 nodes.append(std::move(*node));
             }
             else if (isLinkLine(line)) {

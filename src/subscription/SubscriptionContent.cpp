@@ -4,13 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
-#include <istream>
 #include <limits>
+#include <new>
 #include <stdexcept>
-#include <streambuf>
+#include <unordered_map>
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "subscription/CompactOutbound.h"
 #include "subscription/OptionReaders.h"
@@ -201,25 +200,22 @@ struct Expansion {
     }
 };
 
-// yaml-cpp tags quoted scalars "!" and plain ones "?"; only an explicit string tag also forces text.
-bool tagForcesText(const std::string& tag)
+// A scalar's tag as the reader judges it: the explicit one, else "!" for a quoted or block scalar and "?" for a
+// plain one. Only "!" and an explicit string tag force text; any other tag leaves the core schema to type it.
+bool tagForcesText(std::string_view tag)
 {
     return tag == "!" || tag == "tag:yaml.org,2002:str";
 }
 
-// A scalar that scalarValue gives back as its own text, unchanged: nearly every key and most values.
+// A scalar that scalarValue gives back as its own text, unchanged: nearly every key and most values. The
+// parser hands out UTF-8 only (it checks its input and refuses escapes outside Unicode), as JSON texts need.
 bool isTextAsWritten(bool forcesText, const std::string& raw)
 {
-    return (forcesText || (!raw.empty() && !mayBeTyped(raw[0]))) && shareLinks::isValidUtf8(raw);
+    return forcesText || (!raw.empty() && !mayBeTyped(raw[0]));
 }
 
 Json scalarValue(bool forcesText, const std::string& raw)
 {
-    // yaml-cpp can hand back bytes that are no UTF-8 (a NUL in the source, for one); JSON texts must be.
-    if (!shareLinks::isValidUtf8(raw)) {
-        const std::string repaired = QString::fromUtf8(raw.data(), qsizetype(raw.size())).toStdString();
-        return forcesText ? Json(repaired) : plainScalar(repaired);
-    }
     return forcesText ? Json(raw) : plainScalar(raw);
 }
 
@@ -242,7 +238,7 @@ ScalarKey scalarKey(bool forcesText, const std::string& raw)
     return {opt::textOf(value).value_or("null"), false};
 }
 
-// One node, or the end of a list or map, as yaml-cpp's parser reports it.
+// One node, or the end of a list or map, as the parser reports it.
 struct Event {
     enum Kind : uint8_t { Scalar, Null, Alias, SeqStart, SeqEnd, MapStart, MapEnd };
     Kind kind;
@@ -281,13 +277,18 @@ struct Anchored {
     std::optional<Json> built;  // the expansion, once some alias has taken it whole
 };
 
-// Reads the nodes of a Clash document as yaml-cpp's parser reports it, without yaml-cpp's tree. It owns a
+// An anchored value's number: every anchor the document defines gets the next one, so a name defined twice
+// gives two values, and an alias names the later. No number is 0.
+using AnchorId = size_t;
+constexpr AnchorId kNoAnchor = 0;
+
+// Reads the nodes of a Clash document as the parser reports it, without a document tree. It owns a
 // record of the events that can still count: each entry of the "proxies" list until it has been read (the
 // entry is then built and its events dropped), and every anchored value before the list ends, since an
-// alias may reach it. An alias stays a reference to the anchored value in the record, as in yaml-cpp's own
+// alias may reach it. An alias stays a reference to the anchored value in the record, as in a composed
 // tree, so an alias into a value still being read makes a cycle there too. Each entry is built by walking
-// its record in the order a walk of yaml-cpp's tree would take, spending the same budget at each step.
-class ClashReader : public YAML::EventHandler {
+// its record in the order a walk of that tree would take, spending the same budget at each step.
+class ClashReader {
 public:
     explicit ClashReader(qsizetype* refused) : m_refused(refused) {}
 
@@ -295,17 +296,14 @@ public:
     // Whether the document's "proxies" list was reached (an empty one included).
     bool listSeen() const { return m_listSeen; }
 
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-
-    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { onNode(Event{Event::Null}, anchor); }
-    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override
+    void onNull(AnchorId anchor) { onNode(Event{Event::Null}, anchor); }
+    void onAlias(AnchorId anchor)
     {
         Event e{Event::Alias};
         e.anchor = anchor;
-        onNode(std::move(e), YAML::NullAnchor);
+        onNode(std::move(e), kNoAnchor);
     }
-    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override
+    void onScalar(std::string_view tag, AnchorId anchor, std::string_view value)
     {
         const Position at = position();
         // The text is only copied where it is kept.
@@ -316,17 +314,10 @@ public:
             e.text = value;  // the one text of the root map that matters
         onNode(std::move(e), anchor, at);
     }
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                         YAML::EmitterStyle::value) override
-    {
-        onNode(Event{Event::SeqStart}, anchor);
-    }
-    void OnSequenceEnd() override { onEnd(Event::SeqEnd); }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
-    {
-        onNode(Event{Event::MapStart}, anchor);
-    }
-    void OnMapEnd() override { onEnd(Event::MapEnd); }
+    void onSequenceStart(AnchorId anchor) { onNode(Event{Event::SeqStart}, anchor); }
+    void onSequenceEnd() { onEnd(Event::SeqEnd); }
+    void onMapStart(AnchorId anchor) { onNode(Event{Event::MapStart}, anchor); }
+    void onMapEnd() { onEnd(Event::MapEnd); }
 
     // Raised to stop reading a document whose result can no longer change (no map at its root, or no
     // list under "proxies").
@@ -356,16 +347,16 @@ private:
     }
 
     // Whether a node at `at` goes into the record.
-    bool keeps(const Position& at, YAML::anchor_t anchor) const
+    bool keeps(const Position& at, AnchorId anchor) const
     {
         if (m_phase == Phase::Done)
             return false;
-        return m_openAnchors > 0 || anchor != YAML::NullAnchor || (m_phase == Phase::Proxies && at.depth >= 2);
+        return m_openAnchors > 0 || anchor != kNoAnchor || (m_phase == Phase::Proxies && at.depth >= 2);
     }
 
-    void onNode(Event e, YAML::anchor_t anchor) { onNode(std::move(e), anchor, position()); }
+    void onNode(Event e, AnchorId anchor) { onNode(std::move(e), anchor, position()); }
 
-    void onNode(Event e, YAML::anchor_t anchor, Position at)
+    void onNode(Event e, AnchorId anchor, Position at)
     {
         if (!m_frames.empty() && m_frames.back().map)
             m_frames.back().nextIsKey = !m_frames.back().nextIsKey;
@@ -378,7 +369,7 @@ private:
         else if (at.depth == 1 && m_phase == Phase::RootMap)
             onRootMember(e, at.key);
         if (recorded) {
-            if (anchor != YAML::NullAnchor) {
+            if (anchor != kNoAnchor) {
                 if (m_anchors.size() <= anchor)
                     m_anchors.resize(anchor + 1);
                 m_anchors[anchor] = Anchored{start};
@@ -434,7 +425,7 @@ private:
     }
 
     // A key or value of the root map: the first key that is the text "proxies" (quoted, tagged or an alias
-    // to it, as yaml-cpp's lookup of a text key takes it) names the list.
+    // to it, as a lookup of a text key in the composed document takes it) names the list.
     void onRootMember(const Event& e, bool key)
     {
         if (key) {
@@ -519,7 +510,7 @@ private:
             auto entry = itemEntry(pos, budget, own);
             if (entry) {
                 ServerNode node = ServerNode::fromClashProxy(std::move(*entry));
-                opt::squeeze(node.options);
+                opt::squeeze(node.options.edit());
                 m_nodes.append(std::move(node));
             }
         } catch (const std::exception&) {
@@ -583,7 +574,7 @@ private:
     }
 
     // The value at `pos` as JSON, spending each node and each byte of text of its expansion from the
-    // budget in the order a walk of yaml-cpp's tree would; it throws where that walk would. `pos` moves on.
+    // budget in the order a walk of the composed tree would; it throws where that walk would. `pos` moves on.
     // With `own`, the record's texts are moved out (the record is dropped after).
     Json expand(size_t& pos, Expansion& budget, bool requireTextKeys, bool own)
     {
@@ -798,16 +789,134 @@ private:
     size_t m_costDepth = 0;  // of the cost reckoning under way (addCost), through aliases included
 };
 
-// A text as the input of a stream, without a copy: yaml-cpp reads its input only forwards, through
-// get() and sgetn(), which the get area alone serves.
-class TextBuffer : public std::streambuf {
+class YamlSyntaxError : public std::runtime_error {
 public:
-    explicit TextBuffer(std::string_view text)
-    {
-        char* begin = const_cast<char*>(text.data());  // never written: a get area only
-        setg(begin, begin, begin + text.size());
-    }
+    using std::runtime_error::runtime_error;
 };
+
+// Whether libyaml refuses the character at the start of `s` (ASCII and C1 controls but tab and line ends,
+// U+FFFE and U+FFFF) and how many bytes it takes; 0 for one it reads. `s` is valid UTF-8.
+size_t refusedCharacter(std::string_view s, size_t at)
+{
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x20)
+        return c == '\t' || c == '\n' || c == '\r' ? 0 : 1;
+    if (c == 0x7f)
+        return 1;
+    if (c == 0xc2 && at + 1 < s.size()) {
+        const auto d = static_cast<unsigned char>(s[at + 1]);
+        return d >= 0x80 && d <= 0x9f && d != 0x85 ? 2 : 0;
+    }
+    if (c == 0xef && at + 2 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0xbf) {
+        const auto d = static_cast<unsigned char>(s[at + 2]);
+        return d == 0xbe || d == 0xbf ? 3 : 0;
+    }
+    return 0;
+}
+
+// The text with every character libyaml refuses made U+FFFD, as invalid bytes are; nothing when it holds none
+// (nearly always): a stray control character in one node's name must not cost the whole document.
+std::optional<std::string> withReadableCharacters(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size() && refusedCharacter(text, at) == 0)
+        ++at;
+    if (at == text.size())
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + 16);
+    out.append(text.substr(0, at));
+    while (at < text.size()) {
+        if (const size_t n = refusedCharacter(text, at)) {
+            out.append("\xEF\xBF\xBD");
+            at += n;
+        } else {
+            out.push_back(text[at++]);
+        }
+    }
+    return out;
+}
+
+// Hands the first document of `text` to the reader, event by event, through libyaml's parser; anything after
+// it is not read. A syntax error anywhere in that document, an alias to no anchor or a nesting deeper than
+// kDocumentDepth throws YamlSyntaxError.
+void readFirstDocument(std::string_view text, ClashReader& reader)
+{
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser))
+        throw std::bad_alloc();
+    struct Delete {
+        yaml_parser_t& parser;
+        ~Delete() { yaml_parser_delete(&parser); }
+    } parserGuard{parser};
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::unordered_map<std::string, AnchorId> anchors;
+    AnchorId lastAnchor = kNoAnchor;
+    size_t depth = 0;
+    const auto enter = [&depth] {
+        if (++depth > kDocumentDepth)
+            throw YamlSyntaxError("YAML document nests beyond its depth limit");
+    };
+    const auto define = [&](const yaml_char_t* name) {
+        if (!name)
+            return kNoAnchor;
+        anchors[reinterpret_cast<const char*>(name)] = ++lastAnchor;
+        return lastAnchor;
+    };
+    while (true) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event))
+            throw YamlSyntaxError(parser.problem ? parser.problem : "YAML syntax error");
+        struct Delete {
+            yaml_event_t& event;
+            ~Delete() { yaml_event_delete(&event); }
+        } eventGuard{event};
+        switch (event.type) {
+        case YAML_STREAM_END_EVENT:
+        case YAML_DOCUMENT_END_EVENT:
+            return;
+        case YAML_ALIAS_EVENT: {
+            const auto found = anchors.find(reinterpret_cast<const char*>(event.data.alias.anchor));
+            if (found == anchors.end())
+                throw YamlSyntaxError("alias to no anchor");
+            reader.onAlias(found->second);
+            break;
+        }
+        case YAML_SCALAR_EVENT: {
+            const auto& scalar = event.data.scalar;
+            const AnchorId anchor = define(scalar.anchor);
+            const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+            const std::string_view tag =
+                scalar.tag ? std::string_view(reinterpret_cast<const char*>(scalar.tag)) : (plain ? "?" : "!");
+            const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
+            // An untagged plain null, or an empty node, is a null rather than a scalar.
+            if (plain && tag == "?" && (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL"))
+                reader.onNull(anchor);
+            else
+                reader.onScalar(tag, anchor, value);
+            break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+            enter();
+            reader.onSequenceStart(define(event.data.sequence_start.anchor));
+            break;
+        case YAML_SEQUENCE_END_EVENT:
+            --depth;
+            reader.onSequenceEnd();
+            break;
+        case YAML_MAPPING_START_EVENT:
+            enter();
+            reader.onMapStart(define(event.data.mapping_start.anchor));
+            break;
+        case YAML_MAPPING_END_EVENT:
+            --depth;
+            reader.onMapEnd();
+            break;
+        default:
+            break;
+        }
+    }
+}
 
 bool isLatinLetter(QChar c)
 {
@@ -897,18 +1006,16 @@ QList<ServerNode> parseClashProxies(std::string_view text, qsizetype* skipped, b
         repaired = QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
         text = repaired;
     }
-    // Read as yaml-cpp's parser reports the document, without its tree: only the list's entries and what
-    // an alias may reach are kept. Only the first document counts, as for YAML::Load; a syntax error
-    // anywhere in it gives nothing.
+    const std::optional<std::string> readable = withReadableCharacters(text);
+    if (readable)
+        text = *readable;
+    // Read as the parser reports the document, without its tree: only the list's entries and what an alias
+    // may reach are kept. Only the first document counts; a syntax error anywhere in it gives nothing.
     try {
-        // Read in place: a std::string input would be copied into a string stream first.
-        TextBuffer buffer(text);
-        std::istream stream(&buffer);
-        YAML::Parser parser(stream);
         // Entries are read as they end, but counted only once the whole document has proved readable.
         qsizetype refused = 0;
         ClashReader reader(&refused);
-        parser.HandleNextDocument(reader);
+        readFirstDocument(text, reader);
         if (skipped)
             *skipped += refused;
         listSeen = reader.listSeen();

@@ -82,6 +82,9 @@ inline constexpr size_t kDocumentExpansionBytes = 48 * 1024 * 1024;
 // How deeply one entry may nest, through aliases included: a real entry nests four or five levels; an
 // anchor that refers to itself would otherwise unfold until the thread's stack ends.
 inline constexpr size_t kEntryDepth = 64;
+// How deeply the whole document may nest: a real one nests under ten levels. A deeper document is refused
+// whole, as a syntax error is; the parser's work for each token grows with the nesting.
+inline constexpr size_t kDocumentDepth = 256;
 
 // Nodes of a Clash document's "proxies" list; empty for anything else. Never throws. `skipped`, when
 // given, is raised by the number of entries that could not be read (an entry over its budget included).

@@ -237,7 +237,10 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
         NodeList nodes = std::move(reading.nodes);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
-            cache().setSubscriptionBody(session, content, std::nullopt, std::nullopt);
+            // A text after the raw scheme is already held, whole, as the remembered source, and read again
+            // from there once the nodes expire: a body of its own would be a second copy of the subscription.
+            if (!source.startsWith(raw))
+                cache().setSubscriptionBody(session, content, std::nullopt, std::nullopt);
             cache().setNodes(session, nodes);
             m_lastAirportId = currentAirportId();
         }

@@ -41,7 +41,7 @@ ServerNode scriptNode(const QString& name)
     node.credential = name + QStringLiteral("-password");
     node.options = Json::object();
     if (name == QLatin1String("Broken"))
-        node.options["sni"] = 7;  // a number where the builder takes a text
+        node.options.edit()["sni"] = 7;  // a number where the builder takes a text
     return node;
 }
 

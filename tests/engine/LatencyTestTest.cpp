@@ -171,6 +171,40 @@ TEST(LatencyTest, TwoHundredLoopbackNodesEachGetAValueOrAFailure)
     EXPECT_TRUE(QFileInfo(AppPaths::supportDir() + "/ozm-rt").isDir()) << "the core got the writable mirror";
 }
 
+TEST(LatencyTest, AReportedBatchGivesEachNodeItsResultAndLeavesTheListUnwrittenAndUncopied)
+{
+    ScaleGuard scale(4.0);
+    LatencyFixture f(OZM_STANDIN_FULL_PATH);
+    QTcpServer open;
+    ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket refusing;
+    ASSERT_TRUE(refusing.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
+    QList<ServerNode> nodes;
+    for (int i = 0; i < 40; ++i)
+        nodes << loopbackNode(QString::number(i), i % 2 == 0 ? open.serverPort() : refusing.localPort(), 7);
+    const QList<ServerNode> held = nodes;  // the caller's own reference, as the node list keeps one
+    QMap<int, int> reported;
+    const ServerNode* first = nullptr;
+    runTaskOrThrow(f.latency.reportBatch(nodes, [&](const ServerNode& node, int latency) {
+        if (node.name == "0")
+            first = &node;
+        EXPECT_FALSE(reported.contains(node.name.toInt())) << node.name.toStdString();
+        reported[node.name.toInt()] = latency;
+    }));
+    ASSERT_EQ(reported.size(), 40);
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2 == 0)
+            EXPECT_GE(reported[i], 0) << i;
+        else
+            EXPECT_EQ(reported[i], -1) << i;
+    }
+    // Reported as the caller's list holds them: no node was copied, none written.
+    EXPECT_EQ(first, &held.at(0));
+    EXPECT_EQ(nodes.constData(), held.constData());
+    for (const ServerNode& node : held)
+        EXPECT_EQ(node.latencyMs, 7) << node.name.toStdString();
+}
+
 TEST(LatencyTest, ABurstOfResultsIsAppliedInSlicesOfTheEventLoopEveryResultOnceAndInOrder)
 {
     ScaleGuard scale(4.0);

@@ -424,7 +424,7 @@ TEST_F(RustCoreConnectTest, NodeWithoutACoreEntryIsRefusedAndTheRunningSessionSt
     socks.protocol = "socks5";
     ServerNode obfuscated = trojanNode("obfuscated");
     obfuscated.protocol = "hysteria2";
-    obfuscated.options["obfs"] = "salamander";
+    obfuscated.options.edit()["obfs"] = "salamander";
     markUsability(obfuscated);
     ASSERT_EQ(int(obfuscated.problem), int(NodeProblem::optionNotCarried));
     for (const ServerNode& node : {socks, obfuscated}) {

@@ -202,6 +202,29 @@ TEST(ClashYaml, DocumentsWithoutProxiesOrBrokenYamlGiveNothing)
     EXPECT_TRUE(yaml(bomb).isEmpty());
 }
 
+TEST(ClashYaml, ADocumentNestedPastItsLimitIsRefusedWhole)
+{
+    // The root map is one level: a value of it may nest kDocumentDepth - 1 more.
+    for (const size_t levels : {kDocumentDepth - 1, kDocumentDepth}) {
+        const std::string text = "proxies: [{name: A, type: http, server: s, port: 1}]\nrules: "
+            + std::string(levels, '[') + std::string(levels, ']') + "\n";
+        EXPECT_EQ(yaml(text).size(), levels < kDocumentDepth ? 1 : 0) << levels;
+    }
+}
+
+TEST(ClashYaml, AControlCharacterCostsOnlyItselfNotTheDocument)
+{
+    // The parser refuses these characters anywhere in a document; each is read as U+FFFD instead.
+    for (const std::string control : {std::string(1, '\0'), std::string("\x01"), std::string("\x7f"),
+                                      std::string("\xc2\x80"), std::string("\xef\xbf\xbf")}) {
+        const auto nodes = yaml("proxies:\n  - {name: \"a" + control + "b\", type: http, server: s, port: 1}\n"
+                                "  - {name: plain, type: http, server: s, port: 2}\n");
+        ASSERT_EQ(nodes.size(), 2) << QByteArray::fromStdString(control).toHex().constData();
+        EXPECT_EQ(nodes[0].name, QString::fromUtf8("a\xef\xbf\xbd" "b"));
+        EXPECT_EQ(nodes[1].name, "plain");
+    }
+}
+
 TEST(ClashYaml, AnchorsAliasesAndWhereTheDocumentEnds)
 {
     const std::string entry = ", type: http, server: s, port: 1}";

@@ -299,7 +299,7 @@ TEST(OutboundTag, MemoisedPerNodeObject)
     const QString first = outboundTagForNode(node);
     ASSERT_TRUE(node.outboundTagMemo.get().has_value());
     // Changing the node behind the memo's back shows that the second call does not rebuild.
-    node.options["sni"] = "other.com";
+    node.options.edit()["sni"] = "other.com";
     EXPECT_EQ(outboundTagForNode(node), first);
 
     ServerNode copy = node;

@@ -10,6 +10,7 @@
 #include "foundation/Clock.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/Errors.h"
+#include "foundation/FreedMemory.h"
 #include "foundation/Log.h"
 #include "foundation/Worker.h"
 #include "shell/kit/DisplayName.h"
@@ -385,10 +386,13 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
 
 void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
 {
-    // The list replaced is freed on a worker: a hundred thousand nodes take a tenth of a second to free.
-    if (m_nodes)
-        releaseInWorker(std::exchange(*m_nodes, QList<ServerNode>()));
+    m_testedList.reset();
+    m_sameKeyRows.clear();
+    // The list replaced is freed on a worker: a hundred thousand nodes take a tenth of a second to free. Its
+    // pages then go back to the system, or the process would keep the larger of two lists for good.
     releaseInWorker(std::exchange(m_latencyIndex, {}));
+    if (m_nodes)
+        freedMemory::releaseInWorkerAndGiveBack(std::exchange(*m_nodes, QList<ServerNode>()));
     m_nodes = std::move(nodes);
     m_latencyIndexBuilt = false;
     m_measuredRows.clear();  // rows of the old list
@@ -398,6 +402,23 @@ void NodeListController::applyLatency(const ServerNode& node, int latencyMs)
 {
     if (!m_nodes)
         return;
+    // A node of the list under test as that list holds it (what the real backend reports): its row is its place
+    // there, since the shown list is the copy made of it. Any other node is found by its key.
+    if (m_testedList && m_testedList->size() == m_nodes->size()) {
+        const ServerNode* first = m_testedList->constData();
+        const std::less<const ServerNode*> before;
+        if (!before(&node, first) && before(&node, first + m_testedList->size())) {
+            const qsizetype i = &node - first;
+            // Its copies elsewhere in the list (same address, port and name) show the same result.
+            const auto same = m_sameKeyRows.constFind(i);
+            const QList<qsizetype> rows = same == m_sameKeyRows.constEnd() ? QList<qsizetype>{i} : *same;
+            for (qsizetype row : rows) {
+                (*m_nodes)[row].latencyMs = latencyMs;
+                m_measuredRows.append(row);
+            }
+            return;
+        }
+    }
     if (!m_latencyIndexBuilt) {
         m_latencyIndex.reserve(m_nodes->size());
         for (qsizetype i = 0; i < m_nodes->size(); ++i)
@@ -424,29 +445,39 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     // The results are written into the list, which is shared with the subscription's cache and with the list
     // the test reads: its first write would copy every node on the event loop. A copy of its own is made on a
     // worker, its nodes' tags with it (a copied node forgets its tag, and finding a node by tag would then work
-    // them all out here), and the index its results are applied through.
+    // them all out here). The copy shares each node's options with the original, so it costs little more than
+    // the nodes' own fields; a result finds its row by its node's place in the list under test, and the rows of
+    // the few nodes listed more than once are kept for it (an index of every node's key would cost more than
+    // the copy).
     std::optional<QList<ServerNode>> tested;  // the test keeps the list it started with
     {
         const QList<ServerNode> shared = *m_nodes;
         auto copy = [shared] {
             OwnList own;
             own.nodes = QList<ServerNode>(shared.cbegin(), shared.cend());
-            own.index.reserve(own.nodes.size());
+            QHash<QString, QList<qsizetype>> rowsOfKey;
+            rowsOfKey.reserve(own.nodes.size());
             for (qsizetype i = 0; i < own.nodes.size(); ++i) {
                 const ServerNode& n = own.nodes.at(i);
                 packedOutboundTagForNode(n);
-                own.index[latencyKey(n)].append(i);
+                rowsOfKey[latencyKey(n)].append(i);
             }
+            for (const QList<qsizetype>& rows : std::as_const(rowsOfKey))
+                if (rows.size() > 1)
+                    for (qsizetype row : rows)
+                        own.sameKeyRows.insert(row, rows);
             return own;
         };
         OwnList own = co_await runInWorker(std::move(copy));
         // Kept only when the list is still the one copied (no load replaced it meanwhile).
         if (self && m_nodes && m_nodes->constData() == shared.constData()) {
             releaseInWorker(std::exchange(*m_nodes, std::move(own.nodes)));
-            m_latencyIndex = std::move(own.index);
-            m_latencyIndexBuilt = true;
+            releaseInWorker(std::exchange(m_latencyIndex, {}));
+            m_latencyIndexBuilt = false;
+            m_sameKeyRows = std::move(own.sameKeyRows);
             m_measuredRows.clear();
             tested = shared;
+            m_testedList = shared;
         } else {
             releaseInWorker(std::move(own));
         }
@@ -457,6 +488,8 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     }
     if (!m_nodes) {
         m_testRun.reset();
+        m_testedList.reset();
+        m_sameKeyRows.clear();
         redraw();
         run->set();
         co_return false;
@@ -488,6 +521,8 @@ QCoro::Task<bool> NodeListController::runTest(bool throttled)
     }
     if (self) {
         m_testRun.reset();
+        m_testedList.reset();
+        m_sameKeyRows.clear();
         redraw();
     }
     run->set();

@@ -151,10 +151,10 @@ signals:
     void latenciesChanged(const QList<qsizetype>& rows);
 
 private:
-    // A list of the test's own, with the rows of each latency key.
+    // A list of the test's own, with the rows of each node listed more than once.
     struct OwnList {
         QList<ServerNode> nodes;
-        QHash<QString, QList<qsizetype>> index;
+        QHash<qsizetype, QList<qsizetype>> sameKeyRows;
     };
     QCoro::Task<bool> runTest(bool throttled);
     void applyLatency(const ServerNode& node, int latencyMs);
@@ -178,6 +178,10 @@ private:
     Toast m_toast;
     NodeListLabels m_labels;
     std::optional<QList<ServerNode>> m_nodes;
+    // The list the running test measures, while m_nodes is the copy made of it (rows in the same places).
+    std::optional<QList<ServerNode>> m_testedList;
+    // Of the tested list, each row whose node's address, port and name another row shares: all those rows.
+    QHash<qsizetype, QList<qsizetype>> m_sameKeyRows;
     std::optional<ServerNode> m_selectedNode;
     // Rows of m_nodes by address, port and name (duplicates share a key), built when a test reports first:
     // a test over thousands of nodes would otherwise scan the whole list for every result.
