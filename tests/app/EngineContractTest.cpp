@@ -100,3 +100,34 @@ TEST_F(EngineContractTest, TheFakeAndTheRealEngineReportTheSameEventsInTheSameOr
         EXPECT_EQ(fakeTraces.value(i), expected[i]) << "the fake";
     }
 }
+
+// A session the core ends on its own and that cannot be started again, nobody having asked: the engine says
+// the tunnel is down when its first restart tears the dead session down, and again when it gives up.
+TEST_F(EngineContractTest, ASessionTheCoreEndsOnItsOwnIsReportedDownAtTheRestartAndAtTheGiveUp)
+{
+    QStringList realEvents;
+    const QMetaObject::Connection listening = QObject::connect(
+        m_service.get(), &RustCore::connectionBroadcast, m_service.get(),
+        [&](bool up) { realEvents << (up ? QStringLiteral("up") : QStringLiteral("down")); });
+    EngineConnectionBackend real({}, m_service.get());
+    ASSERT_TRUE(runTask(real.connect(scriptNode(QStringLiteral("A")), RouteMode::rule)));
+    realEvents.clear();
+    setFault("BEGIN_FAIL", "5:engine refuses to start");
+    rawCoreEnd();
+    const bool gaveUp = waitUntil([&] { return logged("Max recovery attempts reached, giving up") && !m_service->recoveryInProgress(); },
+                                  std::chrono::seconds(20));
+    QObject::disconnect(listening);
+    ASSERT_TRUE(gaveUp);
+
+    QStringList fakeEvents;
+    FakeConnectionEngine fake;
+    fake.report = [&](bool up) { fakeEvents << (up ? QStringLiteral("up") : QStringLiteral("down")); };
+    ASSERT_TRUE(runTask(fake.connect(scriptNode(QStringLiteral("A")), RouteMode::rule)));
+    fakeEvents.clear();
+    fake.endOnItsOwn();
+
+    const QStringList expected{QStringLiteral("down"), QStringLiteral("down")};
+    EXPECT_EQ(realEvents, expected) << "the real engine";
+    EXPECT_EQ(fakeEvents, expected) << "the fake";
+    EXPECT_FALSE(fake.sessionUp());
+}

@@ -19,7 +19,9 @@
 // engine contract table holds it to that): "connected" before a connect or a switch returns, "disconnected"
 // then "connected" for a session rebuilt in another route mode, "disconnected" before a disconnect returns
 // (also when nothing ran), nothing for the node that already runs, and a failed switch leaves the tunnel
-// down after reporting it.
+// down after reporting it. A session the core ends on its own (it died and could not be started again)
+// reports "disconnected" twice, nobody having asked: when the first restart tears the dead session down,
+// and when the engine gives up.
 class FakeConnectionEngine : public ConnectionBackend {
 public:
     bool connectAnswer = true;
@@ -42,13 +44,48 @@ public:
     // Where the engine's connected-state events go (the shell wires the control's handler in).
     std::function<void(bool)> report;
 
+    // Whether the window is on screen, as the desktop says.
+    bool visible = true;
+    // While it has not fired, the engine is still putting back the proxy settings a previous run left.
+    AwaitLatch* proxyRecovery = nullptr;
+
     QList<std::pair<QString, RouteMode>> connects;
     int disconnects = 0;
     QList<ConnectionHistoryEntry> history;
     QStringList breadcrumbs;
+    QStringList states;  // the state breadcrumbs, in order
+    int notifications = 0;  // desktop notifications of a lost connection
     int dialogs = 0;
 
     bool sessionUp() const { return m_sessionMode.has_value(); }
+    std::optional<RouteMode> sessionMode() const { return m_sessionMode; }
+    // The node names and the route modes of the connects asked for, in order.
+    QStringList connectedNames() const
+    {
+        QStringList out;
+        for (const auto& c : connects)
+            out << c.first;
+        return out;
+    }
+    QList<RouteMode> connectModes() const
+    {
+        QList<RouteMode> out;
+        for (const auto& c : connects)
+            out << c.second;
+        return out;
+    }
+    // The core ends the running session without being asked, for reason (the engine's words; none keeps
+    // what drop says): the tunnel is down and the engine says so.
+    void endOnItsOwn(std::optional<QString> reason = std::nullopt)
+    {
+        if (!m_sessionMode)
+            return;
+        m_sessionMode.reset();
+        if (reason)
+            drop = std::move(reason);
+        emitState(false);
+        emitState(false);
+    }
 
     QCoro::Task<bool> connect(ServerNode n, RouteMode mode) override
     {
@@ -106,6 +143,15 @@ public:
     }
     QCoro::Task<ElevationResult> restartElevated() override { co_return elevation; }
     void breadcrumb(const QString& action) override { breadcrumbs.append(action); }
+    void stateBreadcrumb(const QString& text) override { states.append(text); }
+    bool windowVisible() const override { return visible; }
+    void notifyUnexpectedDisconnect() override { ++notifications; }
+    bool proxyRecoveryRunning() const override { return proxyRecovery && !proxyRecovery->isSet(); }
+    QCoro::Task<void> proxyRecoveryFinished() override
+    {
+        if (proxyRecovery && !proxyRecovery->isSet())
+            co_await qCoro(proxyRecovery, &AwaitLatch::fired);
+    }
     std::optional<bool> tunnelConnected() const override { return tunnelUp; }
     std::optional<QString> dropReason() const override { return drop; }
 
