@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -41,6 +44,8 @@ public:
     std::optional<bool> tunnelUp;
     // Nodes whose connect fails as one whose outbound cannot be built does.
     QSet<QString> refusedNodes;
+    // A connect that starts a core waits for its health until a disconnect cuts it short, and then fails.
+    bool connectsWaitForHealth = false;
     // Where the engine's connected-state events go (the shell wires the control's handler in).
     std::function<void(bool)> report;
 
@@ -107,6 +112,13 @@ public:
         // The node that already carries the session in this mode: nothing to do, nothing to report.
         if (m_sessionMode && m_sessionNode == n.name)
             co_return true;
+        if (connectsWaitForHealth && !m_sessionMode) {
+            m_health = std::make_shared<AwaitLatch>();
+            const std::shared_ptr<AwaitLatch> health = m_health;
+            co_await qCoro(health.get(), &AwaitLatch::fired);
+            m_health.reset();
+            co_return false;
+        }
         m_sessionMode = mode;
         m_sessionNode = n.name;
         emitState(true);
@@ -115,6 +127,12 @@ public:
     QCoro::Task<bool> disconnect() override
     {
         ++disconnects;
+        // The connect waiting for its core's health gives up for it and answers first; the engine's lock
+        // then lets this disconnect through.
+        if (m_health) {
+            m_health->set();
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        }
         if (disconnectThrows)
             throw GeneralError(disconnectMessage);
         if (!disconnectAnswer)
@@ -163,5 +181,6 @@ private:
     }
 
     std::optional<RouteMode> m_sessionMode;  // the running session's mode; none while no session runs
+    std::shared_ptr<AwaitLatch> m_health;     // what a connect waiting for its core's health waits on
     QString m_sessionNode;
 };
