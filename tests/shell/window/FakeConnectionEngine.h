@@ -24,7 +24,8 @@
 // (also when nothing ran), nothing for the node that already runs, and a failed switch leaves the tunnel
 // down after reporting it. A session the core ends on its own (it died and could not be started again)
 // reports "disconnected" twice, nobody having asked: when the first restart tears the dead session down,
-// and when the engine gives up.
+// and when the engine gives up. A connect still waiting for its core's health gives up for a disconnect, answering
+// before the disconnect reports the tunnel down.
 class FakeConnectionEngine : public ConnectionBackend {
 public:
     bool connectAnswer = true;
