@@ -94,7 +94,14 @@ QCoro::Task<bool> RustCore::waitForHealthy(int port)
     const qint64 minDelay = Timing::scaled(kHealthFirstDelay).count();
     qint64 delay = minDelay;
     int attempts = 0;
+    // A disconnect asked for meanwhile waits behind this connect for the engine's lock: the wait gives up at
+    // once instead of holding the session's end for the rest of the budget.
+    const quint64 disconnectsAtStart = m_disconnectRequests;
     while (watch.elapsed() < budget) {
+        if (m_disconnectRequests != disconnectsAtStart) {
+            log(QStringLiteral("Health check given up after %1 attempts: a disconnect was asked for").arg(attempts));
+            co_return false;
+        }
         ++attempts;
         bool running = false;
         try {

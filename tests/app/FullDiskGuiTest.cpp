@@ -8,11 +8,6 @@
 #include <memory>
 #include <vector>
 
-#ifdef Q_OS_LINUX
-#include <sys/mount.h>
-#include <unistd.h>
-#endif
-
 #include "GuiTestFixture.h"
 
 namespace {
@@ -38,44 +33,9 @@ QStringList catalogueTexts(const char* key)
 
 class FullDiskGuiTest : public ClientGuiTest {
 protected:
-    void TearDown() override
-    {
-        ClientGuiTest::TearDown();
-#ifdef Q_OS_LINUX
-        if (m_mounted)
-            ::umount2(QFile::encodeName(support()).constData(), MNT_DETACH);
-#endif
-    }
-
-    QString support() const { return m_home.path() + "/support"; }
-
-    // A small file system of its own under the support folder; false where this machine does not allow one.
-    bool mountSmallSupportFolder()
-    {
-#ifdef Q_OS_LINUX
-        if (::geteuid() != 0 || !QDir().mkpath(support()))
-            return false;
-        m_mounted = ::mount("tmpfs", QFile::encodeName(support()).constData(), "tmpfs", 0, "size=16m,mode=0700") == 0;
-#endif
-        return m_mounted;
-    }
-    // Takes every free byte of it.
-    void fill()
-    {
-        QFile f(support() + "/filler");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
-        const QByteArray page(4096, 'f');
-        while (f.write(page) == page.size() && f.flush()) {
-        }
-        while (f.write("f", 1) == 1 && f.flush()) {
-        }
-        f.close();
-    }
-    void release() { QFile::remove(support() + "/filler"); }
-
     Json stored()
     {
-        QFile f(support() + "/preferences.json");
+        QFile f(supportFolder() + "/preferences.json");
         if (!f.open(QIODevice::ReadOnly))
             return Json::object();
         return json::parse(f.readAll()).value_or(Json::object());
@@ -95,8 +55,6 @@ protected:
             return ::testing::AssertionFailure() << "\"" << seen.text.toStdString() << "\" was recorded, never read on screen";
         return ::testing::AssertionSuccess();
     }
-
-    bool m_mounted = false;
 };
 
 TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDisk)
@@ -120,7 +78,7 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     // A sign-in whose session cannot be kept: the screen says so in its own words and stays; nothing is kept.
     // (The key exchange of the start-up is let finish first, so the sign-in's own save is the one that fails.)
     waitUntil([&] { return stored().contains("secure_security_master_key"); }, std::chrono::seconds(60));
-    fill();
+    fillSupportFolder();
     type("emailField", "demo@vabrix.test");
     type("passwordField", "demo-password-1");
     tap("submitButton");
@@ -130,7 +88,7 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     EXPECT_FALSE(visible(kSignedInObject, std::chrono::seconds(3)));
     EXPECT_FALSE(stored().contains("secure_auth_v2_session_token"));
 
-    release();
+    releaseSupportFolder();
     ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear once the disk had room";
     ASSERT_TRUE(stored().contains("secure_auth_v2_session_token"));
     ASSERT_TRUE(visible("homePage"));
@@ -138,7 +96,7 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     ASSERT_TRUE(valueOf("homePage", "home.globalMode") == false);
 
     // The route mode: the switch stays on rule, the disk holds rule, and the next connect runs rule.
-    fill();
+    fillSupportFolder();
     tap("routeModeGlobal");
     EXPECT_TRUE(toastSays(saveFailed)) << text("toast").toStdString();
     EXPECT_TRUE(valueOf("homePage", "home.globalMode") == false);
@@ -177,7 +135,7 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     EXPECT_TRUE(visible(kSignedInObject)) << "a save that failed ended the window";
 
     // With room again, the next connect runs in the mode the switch shows.
-    release();
+    releaseSupportFolder();
     tap("sidePageBack");
     tap("navHome");
     ASSERT_TRUE(visible("homePage"));
@@ -188,7 +146,7 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     EXPECT_TRUE(waitUntil([&] { return valueOf("homePage", "home.connected") == false; }, std::chrono::seconds(60)));
 
     // A sign-out on a full disk: whatever the screen shows, the disk agrees with it.
-    fill();
+    fillSupportFolder();
     tap("navProfile");
     ASSERT_TRUE(visible("logoutButton"));
     tap("logoutButton");
@@ -198,11 +156,11 @@ TEST_F(FullDiskGuiTest, SignInSettingsAndSignOutAgreeOnScreenInTheEngineAndOnDis
     // behind the switch to the sign-in screen, so the disk follows the screen shortly after.
     if (signedOut)
         EXPECT_TRUE(waitUntil([&] {
-            return !stored().contains("secure_auth_v2_session_token") || QFile::exists(support() + "/signout_pending");
+            return !stored().contains("secure_auth_v2_session_token") || QFile::exists(supportFolder() + "/signout_pending");
         }, std::chrono::seconds(30))) << "signed out on screen, still signed in on disk";
     else
         EXPECT_TRUE(stored().contains("secure_auth_v2_session_token"));
-    release();
+    releaseSupportFolder();
 }
 
 TEST_F(FullDiskGuiTest, APreferencesFileThatCannotBeOpenedIsKeptAsideAndTheUserIsTold)
@@ -210,7 +168,7 @@ TEST_F(FullDiskGuiTest, APreferencesFileThatCannotBeOpenedIsKeptAsideAndTheUserI
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     // Something of that name that no process can open as a file (a file of another user would do, but these
     // tests may run as root, which reads every file).
-    const QString path = support() + "/preferences.json";
+    const QString path = supportFolder() + "/preferences.json";
     ASSERT_TRUE(QDir().mkpath(path));
     {
         QFile f(path + "/kept");
@@ -220,9 +178,9 @@ TEST_F(FullDiskGuiTest, APreferencesFileThatCannotBeOpenedIsKeptAsideAndTheUserI
     startClient(panelUrl());
     EXPECT_TRUE(toastSays(catalogueTexts("preferencesSetAside"))) << text("toast").toStdString();
     ASSERT_TRUE(visible("submitButton"));
-    const QStringList aside = QDir(support()).entryList({"preferences.json.unreadable.*"}, QDir::AllEntries);
-    ASSERT_EQ(aside.size(), 1) << QDir(support()).entryList().join(", ").toStdString();
-    QFile kept(support() + "/" + aside.first() + "/kept");
+    const QStringList aside = QDir(supportFolder()).entryList({"preferences.json.unreadable.*"}, QDir::AllEntries);
+    ASSERT_EQ(aside.size(), 1) << QDir(supportFolder()).entryList().join(", ").toStdString();
+    QFile kept(supportFolder() + "/" + aside.first() + "/kept");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("whole"));
 }
@@ -236,7 +194,7 @@ TEST_F(FullDiskGuiTest, AFirstStartOnAFullDiskSaysToFreeDiskSpaceAtSignIn)
         GTEST_SKIP() << "needs a small file system of its own (root and tmpfs)";
     const QStringList signInFailed = catalogueTexts("signInSaveFailed");
     ASSERT_FALSE(signInFailed.isEmpty());
-    fill();
+    fillSupportFolder();
 
     startClient(panelUrl());
     ASSERT_TRUE(visible("submitButton"));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,11 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include "common/BuildPaths.h"
 #include "common/TestSupport.h"
@@ -128,6 +135,15 @@ protected:
     // report at exit (a leak included) shows as its exit code.
     void TearDown() override
     {
+        endClient();
+#ifdef Q_OS_LINUX
+        if (m_mounted)
+            ::umount2(QFile::encodeName(supportFolder()).constData(), MNT_DETACH);
+        m_mounted = false;
+#endif
+    }
+    void endClient()
+    {
         if (m_client.state() == QProcess::NotRunning)
             return;
         command(Json{{"cmd", "quit"}});
@@ -141,6 +157,60 @@ protected:
             EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit) << "the client crashed on its way out";
             EXPECT_EQ(m_client.exitCode(), 0) << "the client's exit code after quit";
         }
+    }
+
+    QString supportFolder() const { return m_home.path() + "/support"; }
+    // The support folder on a small file system of its own, which a test can fill; false where this machine
+    // does not allow one (it takes root and tmpfs). It is unmounted once the client has ended.
+    bool mountSmallSupportFolder()
+    {
+#ifdef Q_OS_LINUX
+        if (!m_mounted && ::geteuid() == 0 && QDir().mkpath(supportFolder()))
+            m_mounted = ::mount("tmpfs", QFile::encodeName(supportFolder()).constData(), "tmpfs", 0, "size=16m,mode=0700") == 0;
+#endif
+        return m_mounted;
+    }
+    // Takes every free byte of the support folder (mounted small first), until releaseSupportFolder.
+    void fillSupportFolder()
+    {
+        ASSERT_TRUE(m_mounted) << "filling a support folder that is not a small file system of its own";
+        QFile f(supportFolder() + "/filler");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        const QByteArray page(4096, 'f');
+        while (f.write(page) == page.size() && f.flush()) {
+        }
+        while (f.write("f", 1) == 1 && f.flush()) {
+        }
+    }
+    void releaseSupportFolder() { QFile::remove(supportFolder() + "/filler"); }
+
+    // The stand-in core's switches, which it reads from a file of "NAME=value" lines at every lookup (a line
+    // wins over the environment): every client started here is pointed at the file, so a test can change
+    // the core of a client that already runs. An empty value turns the switch off.
+    QString coreSwitchesPath() const { return m_home.path() + "/core-switches.txt"; }
+    void setCoreSwitch(const char* name, const QByteArray& value)
+    {
+        if (value.isEmpty())
+            m_coreSwitches.erase(name);
+        else
+            m_coreSwitches[name] = value;
+        QByteArray lines;
+        for (const auto& [switchName, switchValue] : m_coreSwitches)
+            lines += switchName + '=' + switchValue + '\n';
+        QFile f(coreSwitchesPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(lines);
+    }
+    void clearCoreSwitches()
+    {
+        m_coreSwitches.clear();
+        QFile::remove(coreSwitchesPath());
+    }
+    // Holds every start of the core for that long, so a connect stays on its core's start (and its
+    // connecting state on screen) as long; zero lets the core start at once again.
+    void holdCoreStart(std::chrono::milliseconds hold)
+    {
+        setCoreSwitch("BEGIN_DELAY_MS", hold.count() > 0 ? QByteArray::number(qint64(hold.count())) : QByteArray());
     }
 
     // Waits for a condition about the client, asking again at a steady pace rather than back to back: each
@@ -202,6 +272,7 @@ protected:
         env.insert("VABRIX_API_BASE_URLS", baseUrl);
         env.insert("VABRIX_EXTRA_CA_FILE", s_state->path() + "/ca.pem");
         env.insert("VABRIX_AUTOMATION", m_socketName);
+        env.insert("OZM_STANDIN_SWITCH_FILE", coreSwitchesPath());
         // VABRIX_GUI_CLIENT_LOG=1 lets the client's log reach the console when a step needs explaining.
         if (qEnvironmentVariableIsSet("VABRIX_GUI_CLIENT_LOG"))
             env.remove("VABRIX_QUIET_LOG");
@@ -438,5 +509,7 @@ protected:
     QProcess m_client;
     QLocalSocket m_socket;
     QString m_socketName;
+    bool m_mounted = false;
+    std::map<QByteArray, QByteArray> m_coreSwitches;
 };
 

@@ -69,13 +69,6 @@ protected:
     {
         return controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}});
     }
-    // Turns a stand-in core switch on ("NAME=value") or every one off (empty), in the running client.
-    void setCoreSwitch(const QByteArray& line)
-    {
-        QFile f(m_home.path() + "/core-switches");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(line.isEmpty() ? QByteArray() : line + "\n");
-    }
     // The local HTTP proxy port the client was given (the fixture seeds it before the start).
     int localHttpPort()
     {
@@ -98,10 +91,9 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
         nodes.push_back(std::make_unique<DroppingNode>());
     ASSERT_TRUE(pointDemoNodesAt(nodes)) << "the panel did not take the node ports";
     // A core that takes a moment to start, so the connecting state stays on screen long enough to be seen.
-    const ScopedEnv slowStart("OZM_STANDIN_BEGIN_DELAY_MS", "1500");
-    // What the core is started with, and switches the test flips while the client runs.
+    holdCoreStart(std::chrono::milliseconds(1500));
+    // What the core is started with.
     const ScopedEnv configCopy("OZM_STANDIN_CONFIG_COPY", (m_home.path() + "/core-config.json").toUtf8());
-    const ScopedEnv switches("OZM_STANDIN_SWITCH_FILE", (m_home.path() + "/core-switches").toUtf8());
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear after sign-in";
     ASSERT_TRUE(visible("homePage"));
@@ -220,7 +212,7 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
 
     // A disconnect the core refuses: the session goes on, and the line under the state says why.
     EXPECT_EQ(text("connectionFailureText"), QString());
-    setCoreSwitch("END_FAIL=9:engine busy");
+    setCoreSwitch("END_FAIL", "9:engine busy");
     tap("connectButton");
     ASSERT_TRUE(waitUntil([&] { return text("connectionFailureText").startsWith("Disconnect failed"); },
                           std::chrono::seconds(60))) << text("connectionFailureText").toStdString();
@@ -231,7 +223,7 @@ TEST_F(HomeGuiTest, TestLatencyOpenTheSheetSearchConnectWatchRatesDisconnectAndF
     grab("home-disconnect-failed");
 
     // Disconnect.
-    setCoreSwitch("");
+    setCoreSwitch("END_FAIL", {});
     tap("connectButton");
     ASSERT_TRUE(waitUntil([&] { return text("connectionStatusText").startsWith("Disconnected"); }, std::chrono::seconds(60)))
         << text("connectionStatusText").toStdString();
@@ -263,7 +255,7 @@ TEST_F(HomeGuiTest, ARouteModeChosenWhileTheCoreStartsIsTheOneTheTunnelRuns)
     for (int i = 0; i < 3; ++i)
         nodes.push_back(std::make_unique<DroppingNode>());
     ASSERT_TRUE(pointDemoNodesAt(nodes)) << "the panel did not take the node ports";
-    const ScopedEnv slowStart("OZM_STANDIN_BEGIN_DELAY_MS", "3000");
+    holdCoreStart(std::chrono::milliseconds(3000));
     const ScopedEnv configCopy("OZM_STANDIN_CONFIG_COPY", (m_home.path() + "/core-config.json").toUtf8());
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount()) << "the shell did not appear after sign-in";

@@ -9,11 +9,6 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-#ifdef Q_OS_LINUX
-#include <sys/mount.h>
-#include <unistd.h>
-#endif
-
 #include "GuiTestFixture.h"
 
 namespace {
@@ -44,55 +39,19 @@ protected:
         ASSERT_GT(s_port, 0) << "the local panel did not start";
         ASSERT_TRUE(controlPanel(Json{{"reset", true}, {"fresh_account", true}}));
         m_errorFile = m_home.path() + "/client-stderr.txt";
-        setCoreSwitches({});
     }
     void TearDown() override
     {
         controlPanel(calmPanel());
-        setCoreSwitches({});
+        clearCoreSwitches();
         ClientGuiTest::TearDown();
-#ifdef Q_OS_LINUX
-        if (m_mounted)
-            ::umount2(QFile::encodeName(m_home.path() + "/support").constData(), MNT_DETACH);
-#endif
     }
-    // A small file system of its own under the support folder; false where this machine does not allow one.
-    bool mountSmallSupportFolder()
-    {
-#ifdef Q_OS_LINUX
-        const QString support = m_home.path() + "/support";
-        if (::geteuid() != 0 || !QDir().mkpath(support))
-            return false;
-        m_mounted = ::mount("tmpfs", QFile::encodeName(support).constData(), "tmpfs", 0, "size=16m,mode=0700") == 0;
-#endif
-        return m_mounted;
-    }
-    void fillDisk()
-    {
-        QFile f(m_home.path() + "/support/filler");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
-        const QByteArray page(4096, 'f');
-        while (f.write(page) == page.size() && f.flush()) {
-        }
-        while (f.write("f", 1) == 1 && f.flush()) {
-        }
-    }
-    void freeDisk() { QFile::remove(m_home.path() + "/support/filler"); }
-    bool m_mounted = false;
     static Json calmPanel()
     {
         return Json{{"status", nullptr}, {"inner_code", nullptr}, {"kick", nullptr}, {"stall_actions", nullptr}};
     }
-    QString switchesPath() const { return m_home.path() + "/core-switches.txt"; }
-    void setCoreSwitches(const QByteArray& lines)
-    {
-        QFile f(switchesPath());
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(lines);
-    }
     void start()
     {
-        const ScopedEnv file("OZM_STANDIN_SWITCH_FILE", switchesPath().toUtf8());
         // The client's log reaches its error output, where the test reads what it must not say.
         const ScopedEnv log("VABRIX_GUI_CLIENT_LOG", "1");
         // The heartbeat (which carries the kick-out) comes in seconds.
@@ -189,7 +148,7 @@ protected:
         if (moment == Moment::idle)
             return;
         if (moment == Moment::connecting)
-            setCoreSwitches("BEGIN_DELAY_MS=2500\n");
+            holdCoreStart(std::chrono::milliseconds(2500));
         ASSERT_TRUE(showNodes());
         tap("connectButton");
         if (moment == Moment::connecting) {
@@ -201,7 +160,10 @@ protected:
                               std::chrono::seconds(30)))
             << statusLine().toStdString();
         // The core's stop is slower than the control's debounce of the engine's reports, or refused.
-        setCoreSwitches(moment == Moment::stuckCore ? "END_FAIL=9:engine busy\n" : "END_DELAY_MS=800\n");
+        if (moment == Moment::stuckCore)
+            setCoreSwitch("END_FAIL", "9:engine busy");
+        else
+            setCoreSwitch("END_DELAY_MS", "800");
     }
     // The end itself.
     void end(End how)
@@ -296,7 +258,7 @@ TEST_F(SessionEndGuiTest, EveryEndInTheSessionLeavesTheSignInScreenNoTunnelAndNo
     };
     for (const EndRow& row : rows) {
         SCOPED_TRACE(row.name);
-        setCoreSwitches({});
+        clearCoreSwitches();
         ASSERT_TRUE(controlPanel(calmPanel()));
         ASSERT_TRUE(signInNext()) << "the account did not sign in";
         reach(row.moment);
@@ -321,7 +283,7 @@ TEST_F(SessionEndGuiTest, EveryEndInTheSessionLeavesTheSignInScreenNoTunnelAndNo
             EXPECT_FALSE(portsOff()) << "the stuck core's stop was not refused after all";
             // The next session must not take the running core as its own; its stop goes through once the core
             // lets it.
-            setCoreSwitches({});
+            clearCoreSwitches();
         } else {
             EXPECT_TRUE(waitUntil([&] { return portsOff(); }, std::chrono::seconds(10))) << "the ended session's proxy still serves";
         }
@@ -346,7 +308,7 @@ TEST_F(SessionEndGuiTest, QuitAndTrayQuitEndTheSessionWithExitZeroAndNoLostConne
     bool first = true;
     for (const EndRow& row : rows) {
         SCOPED_TRACE(row.name);
-        setCoreSwitches({});
+        clearCoreSwitches();
         start();
         if (first) {
             ASSERT_TRUE(signIn(kFirstEmail, "demo-password-1"));
@@ -382,14 +344,14 @@ TEST_F(SessionEndGuiTest, OnAFullDiskARefusalAndAKickOutStillEndTheSessionAndSay
     start();
     for (const EndRow& row : rows) {
         SCOPED_TRACE(row.name);
-        freeDisk();
-        setCoreSwitches({});
+        releaseSupportFolder();
+        clearCoreSwitches();
         ASSERT_TRUE(controlPanel(calmPanel()));
         ASSERT_TRUE(signIn(kFirstEmail, "demo-password-1"));
         reach(row.moment);
         if (HasFatalFailure())
             return;
-        fillDisk();
+        fillSupportFolder();
         end(row.end);
         ASSERT_TRUE(waitUntil([&] { return count("submitButton") > 0; }, std::chrono::seconds(15)))
             << "a session that could not be removed from the disk stayed open";
@@ -401,5 +363,5 @@ TEST_F(SessionEndGuiTest, OnAFullDiskARefusalAndAKickOutStillEndTheSessionAndSay
         spinFor(std::chrono::milliseconds(1000));
         expectNothingSaysItDropped(QString::fromUtf8(row.name));
     }
-    freeDisk();
+    releaseSupportFolder();
 }

@@ -124,9 +124,8 @@ TEST_F(ShellQuitGuiTest, QuittingJustAfterARouteChangeWhileConnectedEndsCleanly)
     // that moment must wait for the switch to end, not leave it suspended for the leak check at exit.
     m_errorFile = errorOutputPath();
     // The core takes a moment to start, so the rebuild's connecting state is seen before it is connected again.
-    qputenv("OZM_STANDIN_BEGIN_DELAY_MS", "1500");
+    holdCoreStart(std::chrono::milliseconds(1500));
     startClient(panelUrl());
-    qunsetenv("OZM_STANDIN_BEGIN_DELAY_MS");
     ASSERT_TRUE(signInConnectAndWaitForTheProxy()) << "connected: " << text("connectionStatusText").toStdString();
     ASSERT_TRUE(visible("routeModeGlobal"));
     tap("routeModeGlobal");

@@ -128,7 +128,7 @@ TEST_P(SignOutCutGuiTest, WhatIsHeldWhenTheUserSignsOutStaysWithTheFirstAccount)
     const QString configCopy = m_home.path() + "/core-config.json";
     std::optional<ScopedEnv> coreDelay;
     if (c.held == Held::coreStart)
-        coreDelay.emplace("OZM_STANDIN_BEGIN_DELAY_MS", QByteArray::number(kStallMs));
+        holdCoreStart(std::chrono::milliseconds(kStallMs));
     else if (c.held == Held::healthWait)
         coreDelay.emplace("OZM_STANDIN_NO_LISTEN", "1");
     else if (c.held == Held::proxySet)
@@ -241,17 +241,8 @@ class SignOutStuckCoreGuiTest : public ClientGuiTest {};
 TEST_F(SignOutStuckCoreGuiTest, ACoreThatDoesNotStopIsShownAfterTheSignOut)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    const QString switches = m_home.path() + "/core-switches.txt";
-    auto setSwitches = [&](const QByteArray& lines) {
-        QFile f(switches);
-        if (f.open(QIODevice::WriteOnly))
-            f.write(lines);
-    };
-    setSwitches("END_FAIL=9:engine busy\n");
-    {
-        const ScopedEnv file("OZM_STANDIN_SWITCH_FILE", switches.toUtf8());
-        startClient(panelUrl());
-    }
+    setCoreSwitch("END_FAIL", "9:engine busy");
+    startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount());
     if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
         && visible("nodeSheetHandle", std::chrono::seconds(5)))
@@ -278,5 +269,5 @@ TEST_F(SignOutStuckCoreGuiTest, ACoreThatDoesNotStopIsShownAfterTheSignOut)
         << toasts().join(" | ").toStdString();
 
     // The core may stop again: the quit of the fixture ends it as usual.
-    setSwitches("END_FAIL=\n");
+    setCoreSwitch("END_FAIL", {});
 }

@@ -11,11 +11,6 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-#ifdef Q_OS_LINUX
-#include <sys/mount.h>
-#include <unistd.h>
-#endif
-
 #include "GuiTestFixture.h"
 
 // A namespace of its own: the test sources are compiled in batches, several files to a unit.
@@ -64,31 +59,6 @@ protected:
     {
         ClientGuiTest::TearDown();
         controlPanel(Json{{"kick", nullptr}, {"inner_code", nullptr}});
-#ifdef Q_OS_LINUX
-        if (m_mounted)
-            ::umount2(QFile::encodeName(support()).constData(), MNT_DETACH);
-#endif
-    }
-
-    QString support() const { return m_home.path() + "/support"; }
-    bool mountSmallSupportFolder()
-    {
-#ifdef Q_OS_LINUX
-        if (::geteuid() != 0 || !QDir().mkpath(support()))
-            return false;
-        m_mounted = ::mount("tmpfs", QFile::encodeName(support()).constData(), "tmpfs", 0, "size=16m,mode=0700") == 0;
-#endif
-        return m_mounted;
-    }
-    void fillSupportFolder()
-    {
-        QFile f(support() + "/filler");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
-        const QByteArray page(4096, 'f');
-        while (f.write(page) == page.size() && f.flush()) {
-        }
-        while (f.write("f", 1) == 1 && f.flush()) {
-        }
     }
 
     bool showNodes()
@@ -134,8 +104,6 @@ protected:
     {
         return waitUntil([&] { return internetSettings() == usersOwnValues(); }, limit);
     }
-
-    bool m_mounted = false;
 };
 
 TEST_P(UserProxySettingsGuiTest, TheRegistryEndsWithExactlyTheUsersOwnValues)
@@ -214,7 +182,7 @@ TEST_P(UserProxySettingsGuiTest, TheRegistryEndsWithExactlyTheUsersOwnValues)
         }, std::chrono::seconds(90))) << text("connectionFailureText").toStdString();
         // Never touched: not even for a moment (the registry file would have changed).
         EXPECT_EQ(internetSettings(), user);
-        QFile::remove(support() + "/filler");
+        releaseSupportFolder();
         break;
     }
     case Ending::signOutDuringConnect: {

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include "CountingInstanceLock.h"
 #include "RustCoreFixture.h"
 #include "WinSysCallStandin.h"
 #include "backend/provider/ApiDomainManager.h"
@@ -17,24 +18,6 @@
 #include "foundation/SettingsService.h"
 
 namespace {
-
-class FakeInstanceLock : public InstanceLock {
-public:
-    void release() override
-    {
-        held = false;
-        ++releases;
-    }
-    bool reacquire() override
-    {
-        held = true;
-        ++reacquires;
-        return true;
-    }
-    bool held = true;
-    int releases = 0;
-    int reacquires = 0;
-};
 
 // A TUN session against the stand-in core and the elevation stand-in. Names resolve through a table
 // (nothing is looked up for real); every time-out runs at a twentieth (debounce 1.5 s, polls 10 ms).
@@ -124,7 +107,7 @@ protected:
     std::unique_ptr<ApiDomainManager> m_domains;
     std::map<QString, QStringList> m_names;
     int m_lookups = 0;
-    FakeInstanceLock m_lock;
+    CountingInstanceLock m_lock;
     QList<QPair<int, std::chrono::milliseconds>> m_exits;
     QString m_executable;
 };
@@ -262,8 +245,10 @@ TEST_F(RustCoreTunTest, NotElevatedWritesThePendingRecordTearsDownThenAsksForThe
     EXPECT_EQ(calls[0].file, QDir::toNativeSeparators(m_executable));
     EXPECT_EQ(calls[0].directory, QDir::toNativeSeparators(m_root->file("Vabrix's app")));
     EXPECT_FALSE(calls[0].command.contains("Vabrix")) << "the paths reach PowerShell only in encoded form";
-    EXPECT_FALSE(m_lock.held) << "the elevated copy must not find this one listening";
+    EXPECT_FALSE(m_lock.isHeld()) << "the elevated copy must not find this one listening";
     EXPECT_EQ(m_lock.reacquires, 0);
+    InstanceLock elevated(m_lock.lockName);
+    EXPECT_TRUE(elevated.acquireOrForward(QString())) << "the elevated copy could not take the instance lock";
     ASSERT_EQ(m_exits.size(), 1);
     EXPECT_EQ(m_exits[0].first, 0);
     EXPECT_EQ(m_exits[0].second, std::chrono::milliseconds(300));
@@ -281,7 +266,7 @@ TEST_F(RustCoreTunTest, ADeclinedOrFailedElevationKeepsTheProcessAndTheInstanceC
         EXPECT_TRUE(logged("Failed to request Windows elevation: exit=1, stderr=Start-Process"));
         EXPECT_FALSE(pendingRecord().has_value());
         EXPECT_TRUE(m_exits.isEmpty());
-        EXPECT_TRUE(m_lock.held);
+        EXPECT_TRUE(m_lock.isHeld());
         EXPECT_EQ(m_lock.releases, m_lock.reacquires);
         EXPECT_EQ(rawCoreState(), 0);
         EXPECT_EQ(m_service->tunnelMode(), TunnelMode::systemProxy);

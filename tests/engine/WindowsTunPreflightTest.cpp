@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CountingInstanceLock.h"
 #include "EngineTestSupport.h"
 #include "WinSysCallStandin.h"
 #include "common/TestSupport.h"
@@ -101,15 +102,6 @@ TEST(MacOSTunDaemonTest, AnswersUnsupported)
     EXPECT_EQ(MacOSTunDaemon::instance().queryState(), MacOSTunDaemonState::unsupported);
 }
 
-class FakeLock : public InstanceLock {
-public:
-    void release() override { held = false; ++releases; }
-    bool reacquire() override { held = true; ++reacquires; return true; }
-    bool held = true;
-    int releases = 0;
-    int reacquires = 0;
-};
-
 class WindowsTunPreflightTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -162,7 +154,7 @@ protected:
     QTemporaryDir m_dir;
     QString m_executable;
     WindowsTunPreflight m_preflight;
-    FakeLock m_lock;
+    CountingInstanceLock m_lock;
     QList<int> m_exits;
     int m_teardowns = 0;
 };
@@ -188,7 +180,7 @@ TEST_F(WindowsTunPreflightTest, AnUnboundShell32CountsAsNotElevated)
     EXPECT_FALSE(m_preflight.isElevated());
     EXPECT_THROW(runTaskOrThrow(m_preflight.ensureWintun()), WindowsTunRequiresAdminException);
     EXPECT_THROW(runTaskOrThrow(m_preflight.restartElevated()), std::runtime_error);
-    EXPECT_TRUE(m_lock.held) << "a failed restart takes the claim back";
+    EXPECT_TRUE(m_lock.isHeld()) << "a failed restart takes the claim back";
     // A binding that failed is tried again on the next use.
     WindowsApi::setResolver({});
     EXPECT_TRUE(m_preflight.isElevated());
@@ -265,7 +257,9 @@ TEST_F(WindowsTunPreflightTest, ASpawnedRestartReleasesTheClaimTearsDownAndExits
     EXPECT_EQ(calls[0].parameters, "");
     EXPECT_EQ(calls[0].directory, "");
     EXPECT_EQ(calls[0].show, 1);
-    EXPECT_FALSE(m_lock.held);
+    EXPECT_FALSE(m_lock.isHeld());
+    InstanceLock elevated(m_lock.lockName);
+    EXPECT_TRUE(elevated.acquireOrForward(QString())) << "the elevated copy could not take the instance lock";
     EXPECT_EQ(m_teardowns, 1);
     EXPECT_EQ(m_exits, QList<int>{0});
 }
@@ -278,7 +272,7 @@ TEST_F(WindowsTunPreflightTest, ADeclinedOrFailedRestartKeepsTheProcessAndTheCla
         const auto result = runTaskOrThrow(m_preflight.restartElevated());
         EXPECT_EQ(result, answer == WinSysCallStandin::RunAs::cancelled ? ShellExecuteRunAsResult::cancelled
                                                                         : ShellExecuteRunAsResult::failed);
-        EXPECT_TRUE(m_lock.held);
+        EXPECT_TRUE(m_lock.isHeld());
         EXPECT_TRUE(m_exits.isEmpty());
         EXPECT_EQ(m_teardowns, 0);
     }

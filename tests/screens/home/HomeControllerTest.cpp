@@ -71,7 +71,7 @@ TEST_F(HomeControllerTest, ANodeChosenWhileBusyIsNotCommitted)
     ASSERT_TRUE(waitUntil([] { return SettingsService::instance().lastUsedNode().value_or("") == "A"; }));
     spinFor(std::chrono::milliseconds(50));
     EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "A");
-    EXPECT_EQ(connectionBackend.connects, QStringList{"A"});
+    EXPECT_EQ(connectionBackend.connectedNames(), QStringList{"A"});
 
     gate.set();
     ASSERT_TRUE(waitUntil([&] { return !connection->isBusy(); }));
@@ -261,18 +261,42 @@ TEST_F(HomeControllerTest, ChangingTheRouteModeWhileConnectedReconnectsInTheNewM
     ASSERT_TRUE(waitUntil([] { return !SettingsService::instance().isGlobalRouteMode(); }));
     home.selectNode(outboundTagForNode(list[1]));
     ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
-    EXPECT_EQ(connectionBackend.modes, QList<RouteMode>{RouteMode::rule});
+    EXPECT_EQ(connectionBackend.connectModes(), QList<RouteMode>{RouteMode::rule});
 
     home.setGlobalMode(true);
     ASSERT_TRUE(waitUntil([&] { return connectionBackend.connects.size() == 2 && !connection->isBusy(); }));
-    EXPECT_EQ(connectionBackend.connects.last(), "B");
-    EXPECT_EQ(connectionBackend.modes.last(), RouteMode::global);
+    EXPECT_EQ(connectionBackend.connectedNames().last(), "B");
+    EXPECT_EQ(connectionBackend.connectModes().last(), RouteMode::global);
     EXPECT_TRUE(home.isConnected());
     EXPECT_TRUE(connection->statusText().endsWith("(Global)")) << connection->statusText().toStdString();
 
     home.setGlobalMode(true);  // the mode it already has: nothing
     spinFor(std::chrono::milliseconds(20));
     EXPECT_EQ(connectionBackend.connects.size(), 2);
+}
+
+// The engine reports "connected" before its connect returns, as the real one does: a mode chosen meanwhile
+// was only stored, and the session is rebuilt in it once the connect is over.
+TEST_F(HomeControllerTest, ARouteModeChosenWhileTheConnectRunsIsTheOneTheCoreRunsAfter)
+{
+    const QList<ServerNode> list{node("A")};
+    load(list);
+    HomeController home;
+    home.setShell(shell.get());
+    AwaitLatch gate;
+    connectionBackend.connectGate = &gate;
+    home.selectNode(outboundTagForNode(list[0]));
+    ASSERT_TRUE(connection->isBusy());
+    home.setGlobalMode(true);
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().isGlobalRouteMode(); }));
+    EXPECT_EQ(connectionBackend.connectModes(), QList<RouteMode>{RouteMode::rule}) << "the connect under way was not left alone";
+
+    gate.set();
+    ASSERT_TRUE(waitUntil([&] { return connectionBackend.connects.size() == 2 && !connection->isBusy(); }));
+    EXPECT_EQ(connectionBackend.sessionMode(), RouteMode::global) << "the core runs another mode than the selector shows";
+    EXPECT_TRUE(home.isGlobalMode());
+    EXPECT_TRUE(home.isConnected());
+    EXPECT_TRUE(connection->statusText().endsWith("(Global)")) << connection->statusText().toStdString();
 }
 
 TEST_F(HomeControllerTest, ARouteModeChangeWhileConnectedClosesTheRuleSessionThenTheGlobalOne)
@@ -315,7 +339,7 @@ TEST_F(HomeControllerTest, SmartConnectChoosesThroughTheNodeSelection)
 
     // While B's connect runs, smart connect changes neither the connection's node nor the last-used one.
     runTask(nodeList->smartConnect());
-    EXPECT_EQ(connectionBackend.connects, QStringList{"B"});
+    EXPECT_EQ(connectionBackend.connectedNames(), QStringList{"B"});
     EXPECT_EQ(connection->selectedNodeName(), "B");
     EXPECT_EQ(nodeList->selectedNode()->name, "B");
     ASSERT_TRUE(waitUntil([] { return SettingsService::instance().lastUsedNode().value_or("") == "B"; }));
@@ -327,7 +351,7 @@ TEST_F(HomeControllerTest, SmartConnectChoosesThroughTheNodeSelection)
     // Once idle it switches like a tile: selection, last-used node, connect.
     runTask(nodeList->smartConnect());
     ASSERT_TRUE(waitUntil([&] { return connectionBackend.connects.size() == 2 && !connection->isBusy(); }));
-    EXPECT_EQ(connectionBackend.connects.last(), "A");
+    EXPECT_EQ(connectionBackend.connectedNames().last(), "A");
     EXPECT_EQ(connection->selectedNodeName(), "A");
     EXPECT_EQ(SettingsService::instance().lastUsedNode().value_or(""), "A");
 }
@@ -421,8 +445,8 @@ TEST_F(HomeControllerTest, ASaveTheDiskRefusesLeavesScreenEngineAndDiskOnTheOldV
         EXPECT_EQ(int(SettingsService::instance().connectionHistory().size()), historyBefore);
     }
     AtomicFile::setReplaceStepForTest({});
-    if (!connectionBackend.modes.isEmpty())
-        EXPECT_EQ(connectionBackend.modes.last(), RouteMode::rule) << "a connect ran in a mode that was not stored";
+    if (!connectionBackend.connectModes().isEmpty())
+        EXPECT_EQ(connectionBackend.connectModes().last(), RouteMode::rule) << "a connect ran in a mode that was not stored";
     PreferencesStore disk(PreferencesStore::instance().filePath());
     EXPECT_NE(disk.getString(SettingsService::kRouteModeKey), QString("global"));
     EXPECT_EQ(disk.getString(SettingsService::kLastUsedNodeKey), QString("A"));

@@ -11,6 +11,7 @@
 #include "screens/home/HomeServices.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
+#include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/NodeListController.h"
 #include "shell/window/RootShellNew.h"
 
@@ -27,42 +28,6 @@ inline ServerNode node(const QString& name, const QString& address = "127.0.0.1"
     n.credential = QStringLiteral("cred-") + name + address;
     return n;
 }
-
-inline QCoro::Task<void> passLatch(AwaitLatch* latch)
-{
-    if (!latch->isSet())
-        co_await qCoro(latch, &AwaitLatch::fired);
-}
-
-class FakeConnection : public ConnectionBackend {
-public:
-    AwaitLatch* connectGate = nullptr;
-    QStringList connects;
-    QList<RouteMode> modes;
-    bool connectAnswer = true;
-    std::optional<QString> lastError;
-    QList<ServerNode> fetched;
-    QCoro::Task<bool> connect(ServerNode n, RouteMode mode) override
-    {
-        connects.append(n.name);
-        modes.append(mode);
-        if (connectGate)
-            co_await passLatch(connectGate);
-        co_return connectAnswer;
-    }
-    QCoro::Task<bool> disconnect() override { co_return true; }
-    std::optional<QString> lastErrorMessage() const override { return lastError; }
-    QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return fetched; }
-    std::optional<std::pair<qint64, qint64>> trafficCounters() override { return std::make_pair(0LL, 0LL); }
-    QList<ConnectionHistoryEntry> history;
-    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override
-    {
-        history.append(std::move(entry));
-        co_return;
-    }
-    QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override { co_return false; }
-    QCoro::Task<ElevationResult> restartElevated() override { co_return ElevationResult::cancelled; }
-};
 
 class FakeNodes : public NodeListBackend {
 public:
@@ -121,6 +86,11 @@ protected:
         };
         HomeServices::setCurrent(std::move(s));
         connection = std::make_unique<ConnectionController>(connectionBackend);
+        // The engine's events reach the control as the shell wires them, during the calls that cause them.
+        connectionBackend.report = [this](bool up) {
+            if (connection)
+                connection->onTunnelStateChanged(up);
+        };
         nodeList = std::make_unique<NodeListController>(
             nodesBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
             [](NodeListController::ToastKind, const QString&) {});
@@ -148,7 +118,7 @@ protected:
     }
 
     TempAppRoot root;
-    FakeConnection connectionBackend;
+    FakeConnectionEngine connectionBackend;
     FakeNodes nodesBackend;
     FakeAccount accountSource;
     std::map<QString, TagRate> rates;

@@ -321,14 +321,14 @@ TEST_F(ConnectionFixture, ADisconnectRightAfterAConnectIsHeldNotDropped)
 {
     connectTo("A");
     clock.advanceMs(1000);
-    c->onTunnelStateChanged(false);  // long after the connect: applied at once
+    backend.endOnItsOwn();  // long after the connect: applied at once
     EXPECT_EQ(c->status(), ShellStatus::disconnected);
     ASSERT_EQ(backend.history.size(), 1);
 
     runTask(c->toggleConnection());
     ASSERT_EQ(c->status(), ShellStatus::connected);
     clock.advanceMs(300);
-    c->onTunnelStateChanged(false);
+    backend.endOnItsOwn();
     EXPECT_EQ(c->status(), ShellStatus::connected);  // held for the rest of the debounce
     EXPECT_TRUE(c->hasHeldTunnelState());
     EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
@@ -348,23 +348,22 @@ TEST_F(ConnectionFixture, OnlyTheLastHeldStateIsApplied)
 
 TEST_F(ConnectionFixture, ADropWhileHiddenNotifies)
 {
-    struct HiddenBackend : FakeBackend {
-        int notices = 0;
-        bool windowVisible() const override { return false; }
-        void notifyUnexpectedDisconnect() override { ++notices; }
-    } hidden;
+    FakeBackend hidden;
+    hidden.visible = false;
     ConnectionController cc(hidden);
+    hidden.report = [&cc](bool up) { cc.onTunnelStateChanged(up); };
     cc.setSelectedNode(node("A"));
     runTask(cc.toggleConnection());
     clock.advanceMs(600);
-    cc.onTunnelStateChanged(false);
+    hidden.endOnItsOwn();
     EXPECT_TRUE(waitUntil([&] { return cc.status() == ShellStatus::disconnected; }));
-    EXPECT_EQ(hidden.notices, 1);
+    EXPECT_EQ(hidden.notifications, 1);
 
     connectTo("B");  // visible window: no notification
     clock.advanceMs(600);
-    c->onTunnelStateChanged(false);
+    backend.endOnItsOwn();
     EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
+    EXPECT_EQ(backend.notifications, 0);
 }
 
 TEST_F(ConnectionFixture, ADisconnectTheEngineAnswersFalseToSaysSoAndFollowsTheTunnel)
@@ -429,7 +428,7 @@ TEST_F(ConnectionFixture, ADropDuringASwitchsSettleIsAppliedWhenTheSwitchEnds)
     // Connected to B and waiting out the settle: the tunnel goes down now.
     ASSERT_TRUE(c->isBusy());
     ASSERT_EQ(c->status(), ShellStatus::connected);
-    c->onTunnelStateChanged(false);
+    backend.endOnItsOwn();
     runTask(std::move(switching));
     EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; })) << c->statusText().toStdString();
     EXPECT_FALSE(c->isSampling());
@@ -483,7 +482,7 @@ TEST_F(ConnectionFixture, ADropSaysWhyWhenTheEngineKnows)
     connectTo("A");
     clock.advanceMs(1000);
     backend.drop = "core exited: signal 11";
-    c->onTunnelStateChanged(false);
+    backend.endOnItsOwn();
     ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
     EXPECT_TRUE(c->isFailed());
     EXPECT_EQ(c->statusText(), "The connection dropped (the proxy core stopped unexpectedly)");
@@ -494,7 +493,7 @@ TEST_F(ConnectionFixture, ADropSaysWhyWhenTheEngineKnows)
     EXPECT_FALSE(c->isFailed());
     clock.advanceMs(1000);
     backend.drop.reset();
-    c->onTunnelStateChanged(false);
+    backend.endOnItsOwn();
     ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
     EXPECT_EQ(c->statusText(), "The connection dropped");
 }
@@ -525,7 +524,7 @@ TEST_F(ConnectionFixture, InChineseADropAndARefusedConnectAreToldInChinese)
         connectTo("A");
         clock.advanceMs(1000);
         backend.drop = QString::fromUtf8(k.engine);
-        c->onTunnelStateChanged(false);
+        backend.endOnItsOwn();
         ASSERT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; }));
         EXPECT_EQ(c->statusText(), k.shown);
         EXPECT_FALSE(c->statusText().contains(QString::fromUtf8(k.engine)));
@@ -636,6 +635,7 @@ TEST_F(ConnectionFixture, TheFailureLineShowsNoInternalWords)
         for (int way = 0; way < 4; ++way) {
             FakeBackend engine;
             ConnectionController cc(engine);
+            engine.report = [&cc](bool up) { cc.onTunnelStateChanged(up); };
             cc.setSelectedNode(node("A"));
             if (way == 0) {
                 engine.connectThrows = hostile;
@@ -646,8 +646,7 @@ TEST_F(ConnectionFixture, TheFailureLineShowsNoInternalWords)
                 runTask(cc.toggleConnection());
                 clock.advanceMs(2000);
                 if (way == 2) {
-                    engine.drop = hostile;
-                    cc.onTunnelStateChanged(false);
+                    engine.endOnItsOwn(hostile);
                     ASSERT_TRUE(waitUntil([&] { return cc.status() == ShellStatus::disconnected; }));
                     clean(cc);
                     continue;
@@ -671,7 +670,7 @@ TEST_F(ConnectionFixture, ADropDuringTheSettleIsShownAndNothingIsRebuiltInTheNew
     auto switching = c->connectNode(node("B"));
     ASSERT_TRUE(c->isBusy());
     c->setRouteMode(RouteMode::global);
-    c->onTunnelStateChanged(false);
+    backend.endOnItsOwn();
     runTask(std::move(switching));
     EXPECT_TRUE(waitUntil([&] { return c->status() == ShellStatus::disconnected; })) << c->statusText().toStdString();
     spinFor(std::chrono::milliseconds(20));

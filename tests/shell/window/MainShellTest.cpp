@@ -17,7 +17,7 @@
 #include "shell/l10n/AppLanguage.h"
 #include "shell/window/ConnectionController.h"
 #include "shell/window/RootShellNew.h"
-#include "shell/window/ShellFakes.h"
+#include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/ShellTestSupport.h"
 
 namespace {
@@ -47,7 +47,7 @@ Popup {
 
 struct MainShellFixture : ::testing::Test {
     ShellSettingsScope scope;
-    FakeShellConnection backend;
+    FakeConnectionEngine backend;
     ConnectionController connection{backend};
     std::unique_ptr<RootShellNew> shell;
     QTemporaryDir dir;
@@ -58,6 +58,7 @@ struct MainShellFixture : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));  // qsTrId reads the installed texts
+        backend.report = [this](bool up) { connection.onTunnelStateChanged(up); };
         RootShellNew::Hooks hooks;
         hooks.shownLight = [] { return true; };
         shell = std::make_unique<RootShellNew>(&connection, nullptr, nullptr, hooks);
@@ -297,9 +298,11 @@ TEST_F(MainShellFixture, TheConnectionCardAndTheHomeDotFollowTheConnection)
     EXPECT_EQ(text("sidebarConnectionStatus"), "Connecting...");
     runTask(std::move(switching));
     EXPECT_EQ(text("sidebarConnectionStatus"), "Connected");
-    connection.markDropped();
-    EXPECT_EQ(text("sidebarConnectionStatus"), "Disconnected");
-    connection.stopTrafficSampling();
+    // The core ends the session on its own: the engine says so, and the card and the dot follow.
+    backend.endOnItsOwn();
+    EXPECT_TRUE(waitUntil([&] { return text("sidebarConnectionStatus") == "Disconnected"; }))
+        << text("sidebarConnectionStatus").toStdString();
+    EXPECT_EQ(dotsShown(), 0);
 }
 
 // A glow that drifts behind a page repaints the whole window on every frame; while the shown page scrolls,

@@ -42,7 +42,7 @@ public:
     int fastLoads = 0;
     int tests = 0;
     AwaitLatch* testGate = nullptr;
-    QMap<QString, int> latencies;  // by name; absent = not measurable
+    QMap<QString, int> latencies;  // by name; absent = not measurable, reported as -1 as the latency test does
     std::function<void()> betweenReports;
     std::optional<subscriptionContent::ReadingOutcome> outcome;  // of the next reading, taken once
 
@@ -75,8 +75,7 @@ public:
         if (testGate)
             co_await passListLatch(testGate);
         for (const ServerNode& n : nodes) {
-            if (latencies.contains(n.name))
-                progress(n, latencies.value(n.name));
+            progress(n, latencies.value(n.name, -1));
             if (betweenReports)
                 betweenReports();
         }

@@ -11,7 +11,7 @@
 #include "shell/window/ConnectionController.h"
 #include "shell/window/NodeListController.h"
 #include "shell/window/RootShellNew.h"
-#include "shell/window/ShellFakes.h"
+#include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/ShellTestSupport.h"
 
 namespace {
@@ -230,7 +230,7 @@ public:
 
 struct SmartConnectFixture : ::testing::Test {
     ShellSettingsScope scope;
-    FakeShellConnection backend;
+    FakeConnectionEngine backend;
     ConnectionController connection{backend};
     MeasuredNodes nodes;
     QList<std::pair<NodeListController::ToastKind, QString>> toasts;
@@ -239,6 +239,7 @@ struct SmartConnectFixture : ::testing::Test {
 
     void SetUp() override
     {
+        backend.report = [this](bool up) { connection.onTunnelStateChanged(up); };
         RootShellNew::Hooks hooks;
         hooks.shownLight = [] { return true; };
         shell = std::make_unique<RootShellNew>(&connection, &list, nullptr, hooks);
@@ -265,7 +266,7 @@ TEST_F(SmartConnectFixture, WhileAConnectRunsSmartConnectSaysItDidNotSwitchAndTh
     gate.set();
     runTask(std::move(connecting));
     EXPECT_EQ(connection.selectedNodeName(), "Slow");
-    EXPECT_EQ(backend.connects, 1);
+    EXPECT_EQ(backend.connectedNames(), QStringList{"Slow"});
 
     // Once nothing runs, the same press switches and says so.
     toasts.clear();
@@ -274,4 +275,6 @@ TEST_F(SmartConnectFixture, WhileAConnectRunsSmartConnectSaysItDidNotSwitchAndTh
     EXPECT_EQ(toasts.last().first, NodeListController::Success);
     EXPECT_EQ(toasts.last().second, "Smart Connect: Fast (40ms)");
     EXPECT_EQ(list.selectedNode()->name, "Fast");
+    EXPECT_EQ(backend.connectedNames(), (QStringList{"Slow", "Fast"})) << "the switch did not reach the engine";
+    EXPECT_TRUE(connection.isConnected());
 }

@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "shell/window/AccountDataController.h"
 #include "shell/window/ConnectionController.h"
+#include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/NodeListController.h"
 #include "shell/window/ShellStartup.h"
 
@@ -25,44 +26,6 @@ ServerNode startupNode(const QString& name, const QString& address, const QStrin
     n.network = QStringLiteral("tcp");
     return n;
 }
-
-class StartupConnection : public ConnectionBackend {
-public:
-    bool connectAnswer = true;
-    QStringList connects;
-    QList<ConnectionHistoryEntry> history;
-    bool visible = true;
-    int notifications = 0;
-    QStringList states;
-
-    QCoro::Task<bool> connect(ServerNode n, RouteMode) override
-    {
-        connects << n.name;
-        co_return connectAnswer;
-    }
-    int disconnects = 0;
-    std::function<void()> onDisconnect;  // what the engine does when asked (broadcasts the tunnel's end)
-    QCoro::Task<bool> disconnect() override
-    {
-        ++disconnects;
-        if (onDisconnect)
-            onDisconnect();
-        co_return true;
-    }
-    std::optional<QString> lastErrorMessage() const override { return std::nullopt; }
-    QCoro::Task<QList<ServerNode>> fetchNodes() override { co_return QList<ServerNode>{}; }
-    std::optional<std::pair<qint64, qint64>> trafficCounters() override { return std::make_pair(0LL, 0LL); }
-    QCoro::Task<void> addHistory(ConnectionHistoryEntry entry) override
-    {
-        history << entry;
-        co_return;
-    }
-    QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override { co_return false; }
-    QCoro::Task<ElevationResult> restartElevated() override { co_return ElevationResult::cancelled; }
-    void stateBreadcrumb(const QString& text) override { states << text; }
-    bool windowVisible() const override { return visible; }
-    void notifyUnexpectedDisconnect() override { ++notifications; }
-};
 
 class StartupNodes : public NodeListBackend {
 public:
@@ -108,7 +71,7 @@ private:
 struct ShellStartupFixture : ::testing::Test {
     FakeClock clock;
     double previousScale = Timing::scale();
-    StartupConnection connectionBackend;
+    FakeConnectionEngine connectionBackend;
     StartupNodes nodeBackend;
     StartupAccount accountBackend;
     std::unique_ptr<ConnectionController> connection = std::make_unique<ConnectionController>(connectionBackend);
@@ -120,7 +83,6 @@ struct ShellStartupFixture : ::testing::Test {
     Stream config;
     Stream requests;
     QStringList calls;
-    bool engineConnected = false;
     bool engineQueryThrows = false;
     QString pendingText;
     int pendingReads = 0;
@@ -129,13 +91,6 @@ struct ShellStartupFixture : ::testing::Test {
     bool savesFail = false;  // a full disk: the settings setters throw and store nothing
     bool disconnectAnswer = true;
     bool disconnectThrows = false;
-    void endEngineTunnel()
-    {
-        if (!engineConnected)
-            return;
-        engineConnected = false;
-        tunnel.emitValue("down");
-    }
     std::optional<int> exitCode;
     std::optional<bool> preventClose;
 
@@ -144,6 +99,9 @@ struct ShellStartupFixture : ::testing::Test {
         Timing::setScale(0.01);
         Log::setCapture(true);
         Log::clearCaptured();
+        // The engine's connected-state events go out on its stream, during the calls that cause them; the
+        // shell follows the stream once it has subscribed.
+        connectionBackend.report = [this](bool up) { tunnel.emitValue(up ? "up" : "down"); };
         nodes = std::make_unique<NodeListController>(
             nodeBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
             [](NodeListController::ToastKind, const QString&) {});
@@ -179,7 +137,7 @@ struct ShellStartupFixture : ::testing::Test {
         s.tunnelConnected = [this]() -> QCoro::Task<bool> {
             if (engineQueryThrows)
                 throw GeneralError("core query failed");
-            co_return engineConnected;
+            co_return connectionBackend.sessionUp();
         };
         s.initTray = [this](ShellStartup::TrayCallbacks cb) {
             calls << "tray";
@@ -248,6 +206,21 @@ struct ShellStartupFixture : ::testing::Test {
         s.openSettings = [this] { calls << "openSettings"; };
         s.rebuild = [this] { calls << "rebuild"; };
         return s;
+    }
+
+    // A session the engine runs before this shell exists (an earlier shell's, or one nobody here asked for).
+    void engineRunsEarlierSession()
+    {
+        ASSERT_TRUE(runTask(connectionBackend.connect(startupNode("earlier", "10.0.0.9", "vless", 443), RouteMode::rule)));
+        connectionBackend.connects.clear();
+    }
+    // Connects the selected node through the control, as a press of the connect button does.
+    void connectThroughTheControl()
+    {
+        connection->setSelectedNode(startupNode("A", "10.0.0.1", "trojan", 443));
+        runTask(connection->toggleConnection());
+        ASSERT_TRUE(connection->isConnected());
+        ASSERT_TRUE(connectionBackend.sessionUp());
     }
 
     void startShell()
@@ -322,7 +295,10 @@ TEST_F(ShellStartupFixture, APendingTunReconnectWhoseModesCannotBeStoredRunsInTh
     EXPECT_TRUE(logged("Restoring the route mode failed"));
     EXPECT_TRUE(logged("Restoring the tunnel mode failed"));
     EXPECT_FALSE(logged("Restored tunnelMode=tun"));
-    EXPECT_EQ(connectionBackend.connects, QStringList{"x-node"}) << "the reconnect still runs, in the stored modes";
+    EXPECT_EQ(connectionBackend.connectedNames(), QStringList{"x-node"}) << "the reconnect still runs, in the stored modes";
+    EXPECT_EQ(connectionBackend.sessionMode(), RouteMode::global) << "the core runs a mode that is not stored";
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_TRUE(connection->statusText().endsWith("(Global)")) << connection->statusText().toStdString();
 }
 
 TEST_F(ShellStartupFixture, APendingTunReconnectRestoresModesAndConnectsTheMatchingNode)
@@ -334,8 +310,10 @@ TEST_F(ShellStartupFixture, APendingTunReconnectRestoresModesAndConnectsTheMatch
     EXPECT_EQ(storedRouteModes, (QList<RouteMode>{RouteMode::rule}));
     EXPECT_EQ(connection->routeMode(), RouteMode::rule);
     EXPECT_TRUE(logged("Restored tunnelMode=tun before reconnect"));
-    EXPECT_EQ(connectionBackend.connects, QStringList{"x-node"}) << "address, protocol in any case and port first";
+    EXPECT_EQ(connectionBackend.connectedNames(), QStringList{"x-node"}) << "address, protocol in any case and port first";
+    EXPECT_EQ(connectionBackend.sessionMode(), RouteMode::rule) << "the core runs another mode than the restored one";
     EXPECT_TRUE(connection->isConnected());
+    EXPECT_TRUE(connection->statusText().endsWith("(Rule)")) << connection->statusText().toStdString();
     EXPECT_TRUE(pendingText.isEmpty());
 }
 
@@ -366,6 +344,11 @@ TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Log::clearCaptured();
+        // The engine outlives the shells: the previous case's session ends before this one starts.
+        if (connectionBackend.sessionUp())
+            runTask(connectionBackend.disconnect());
+        if (c.engineUp)
+            engineRunsEarlierSession();
         connectionBackend.connects.clear();
         connection = std::make_unique<ConnectionController>(connectionBackend);
         nodes = std::make_unique<NodeListController>(
@@ -373,17 +356,17 @@ TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
             [](NodeListController::ToastKind, const QString&) {});
         pendingText = c.text;
         pendingReads = 0;
-        engineConnected = c.engineUp;
         engineQueryThrows = c.engineThrows;
         connectionBackend.disconnects = 0;
         startShell();
-        EXPECT_EQ(connectionBackend.connects, c.connects);
+        EXPECT_EQ(connectionBackend.connectedNames(), c.connects);
         EXPECT_TRUE(logged(c.log));
         EXPECT_EQ(pendingReads, c.reads);
         // A tunnel up before this shell started anything is not its connection: it is stopped, not shown.
         if (c.engineUp) {
             EXPECT_FALSE(connection->isConnected()) << "an earlier session's tunnel shown as this one's";
             EXPECT_EQ(connectionBackend.disconnects, 1);
+            EXPECT_FALSE(connectionBackend.sessionUp());
         }
         startup.reset();
     }
@@ -392,33 +375,35 @@ TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
 TEST_F(ShellStartupFixture, TunnelEventsAreNeverDroppedAndADropWhileHiddenIsNotified)
 {
     startShell();
-    tunnel.emitValue("up");
-    ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
+    connectThroughTheControl();
     clock.advanceMs(300);
     // Within the debounce window: held back, then applied, never dropped.
-    tunnel.emitValue("down");
+    connectionBackend.endOnItsOwn(QStringLiteral("core exited"));
     EXPECT_TRUE(connection->isConnected());
     EXPECT_TRUE(connection->hasHeldTunnelState());
     clock.advanceMs(200);
     ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
     EXPECT_EQ(connectionBackend.notifications, 0) << "the window was visible";
+    EXPECT_TRUE(connection->statusText().startsWith("The connection dropped")) << connection->statusText().toStdString();
 
     clock.advanceMs(1000);
-    tunnel.emitValue("up");
-    ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
+    connectThroughTheControl();
     clock.advanceMs(1000);
     connectionBackend.visible = false;
-    tunnel.emitValue("down");
+    connectionBackend.endOnItsOwn();
     ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
     EXPECT_EQ(connectionBackend.notifications, 1);
     EXPECT_TRUE(connectionBackend.states.contains("notify unexpected_disconnect while hidden"));
 
     // Dropped with the shell: the stream reaches nothing any more.
-    startup.reset();
     clock.advanceMs(1000);
-    tunnel.emitValue("up");
+    connectionBackend.visible = true;
+    connectThroughTheControl();
+    clock.advanceMs(1000);
+    startup.reset();
+    connectionBackend.endOnItsOwn();
     spinFor(std::chrono::milliseconds(30));
-    EXPECT_FALSE(connection->isConnected());
+    EXPECT_TRUE(connection->isConnected()) << "a shell that is gone still followed the engine";
 }
 
 TEST_F(ShellStartupFixture, TrayQuitClearsTheOwnedProxyWhenTheDisconnectFails)
@@ -453,10 +438,7 @@ TEST_F(ShellStartupFixture, TrayQuitClearsTheOwnedProxyWhenTheDisconnectFails)
 TEST_F(ShellStartupFixture, TrayQuitEndsTheTunnelThroughTheConnectionControlAndNobodyIsToldItWasLost)
 {
     startShell();
-    connectionBackend.onDisconnect = [this] { endEngineTunnel(); };
-    engineConnected = true;
-    tunnel.emitValue("up");
-    ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
+    connectThroughTheControl();
     clock.advanceMs(1000);
     connectionBackend.visible = false;  // the window hidden to the tray, where the user picks Quit
     calls.clear();
@@ -468,7 +450,7 @@ TEST_F(ShellStartupFixture, TrayQuitEndsTheTunnelThroughTheConnectionControlAndN
     EXPECT_EQ(connectionBackend.notifications, 0) << "the user's own quit was reported as a lost connection";
     EXPECT_FALSE(connectionBackend.states.contains("notify unexpected_disconnect while hidden"));
     EXPECT_FALSE(connection->isConnected());
-    EXPECT_FALSE(engineConnected);
+    EXPECT_FALSE(connectionBackend.sessionUp());
     EXPECT_FALSE(calls.contains("clearOwnedProxy"));
     EXPECT_EQ(exitCode, 0);
 }
@@ -484,7 +466,7 @@ TEST_F(ShellStartupFixture, ShellRequestsTrayCallbacksAndConfigurationChanges)
     EXPECT_EQ(calls, (QStringList{"openSettings", "show"}));
     requests.emitValue("1");
     ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
-    EXPECT_EQ(connectionBackend.connects, QStringList{"A"});
+    EXPECT_EQ(connectionBackend.connectedNames(), QStringList{"A"});
     tray.onDisconnect();
     ASSERT_TRUE(waitUntil([&] { return !connection->isConnected() && !connection->isBusy(); }));
     tray.onShow();
@@ -498,11 +480,10 @@ TEST_F(ShellStartupFixture, ShellRequestsTrayCallbacksAndConfigurationChanges)
 
 TEST_F(ShellStartupFixture, ATunnelUpBeforeTheShellStartedIsStoppedNotAdopted)
 {
-    engineConnected = true;
-    connectionBackend.onDisconnect = [this] { endEngineTunnel(); };
+    engineRunsEarlierSession();
     startShell();
     EXPECT_EQ(connectionBackend.disconnects, 1);
-    EXPECT_FALSE(engineConnected);
+    EXPECT_FALSE(connectionBackend.sessionUp());
     EXPECT_FALSE(connection->isConnected());
     EXPECT_FALSE(connection->isSampling());
     EXPECT_TRUE(connectionBackend.history.isEmpty()) << "its end was written under this session's node";

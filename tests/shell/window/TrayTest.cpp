@@ -10,7 +10,7 @@
 #include <qpa/qplatformsystemtrayicon.h>
 
 #include "shell/window/ConnectionController.h"
-#include "shell/window/ShellFakes.h"
+#include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/Tray.h"
 #include "shell/l10n/AppLanguage.h"
 #include "common/TestSupport.h"
@@ -38,8 +38,10 @@ TEST(Tray, WithoutADesktopTrayItKeepsItsTextsAndRequests)
 
 TEST(Tray, TheTooltipAndTheConnectEntryFollowTheRealConnectionState)
 {
-    FakeShellConnection backend;
+    FakeClock clock;
+    FakeConnectionEngine backend;
     ConnectionController connection(backend);
+    backend.report = [&connection](bool up) { connection.onTunnelStateChanged(up); };
     Tray tray;
     Tray::Texts texts;
     texts.title = "Aurora";
@@ -53,17 +55,26 @@ TEST(Tray, TheTooltipAndTheConnectEntryFollowTheRealConnectionState)
     EXPECT_EQ(tray.entryTexts(), (QStringList{"Aurora", "Connect", "Quit"}));
     EXPECT_EQ(tray.connectEntryKey(), "connect");
 
-    connection.adoptConnected();
+    ServerNode node;
+    node.name = "Local A";
+    node.address = "127.0.0.1";
+    node.port = 1080;
+    connection.setSelectedNode(node);
+    runTask(connection.toggleConnection());
     EXPECT_EQ(tray.tooltip(), "Aurora - Connected");
     EXPECT_EQ(tray.entryTexts()[1], "Disconnect");
     EXPECT_EQ(tray.connectEntryKey(), "disconnect");
 
-    connection.markDropped();
-    EXPECT_EQ(tray.tooltip(), "Aurora - Disconnected");
+    // The core ends the session on its own, well after the connect: the engine says so and the tray follows.
+    clock.advanceMs(1000);
+    backend.endOnItsOwn();
+    EXPECT_TRUE(waitUntil([&] { return tray.tooltip() == "Aurora - Disconnected"; })) << tray.tooltip().toStdString();
     EXPECT_EQ(tray.entryTexts()[1], "Connect");
 
     tray.follow(nullptr);  // no longer following: a later change leaves the tray as it was
-    connection.adoptConnected();
+    clock.advanceMs(1000);
+    runTask(connection.toggleConnection());
+    ASSERT_TRUE(connection.isConnected());
     EXPECT_EQ(tray.tooltip(), "Aurora - Disconnected");
 }
 
@@ -87,7 +98,7 @@ TEST(Tray, ALanguageSwitchRetranslatesTheMenuAndTheTooltip)
 {
     AppLanguage language;
     ASSERT_TRUE(language.switchTo("en"));
-    FakeShellConnection backend;
+    FakeConnectionEngine backend;
     ConnectionController connection(backend);
     Tray tray;
     tray.init();  // offscreen: the texts and requests work without an icon
@@ -229,7 +240,7 @@ public:
 
 TEST(Tray, OnADesktopTrayThePlatformsIconShowsTheMenuAndTheTooltipAndAnswersClicks)
 {
-    FakeShellConnection backend;
+    FakeConnectionEngine backend;
     ConnectionController connection(backend);
     QPointer<FakeTrayIcon> icon = new FakeTrayIcon;
     Tray tray;
