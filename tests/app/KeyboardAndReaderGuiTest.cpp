@@ -329,14 +329,25 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
     const int monthly = focusedIndex("checkoutPeriodChip");
     EXPECT_EQ(reader("checkoutPeriodChip", monthly)["role"], int(QAccessible::RadioButton)) << reader("checkoutPeriodChip", monthly).dump();
     EXPECT_EQ(reader("checkoutPeriodChip", monthly)["checked"], true);
+    // The group is one stop: Tab leaves it from the chosen period, and Backtab comes back to that period.
+    const auto leavesAndComesBack = [&](int chosen) {
+        key("Tab");
+        EXPECT_NE(focused().toStdString(), "checkoutPeriodChip") << "Tab stayed in the periods, on " << focusedIndex("checkoutPeriodChip");
+        key("Backtab");
+        EXPECT_EQ(focusedIndex("checkoutPeriodChip"), chosen) << focused().toStdString();
+    };
+    leavesAndComesBack(monthly);
     key("Right");
     EXPECT_TRUE(waitUntil([&] { return focusedIndex("checkoutPeriodChip") == monthly + 1; }, std::chrono::seconds(5)))
         << focusedIndex("checkoutPeriodChip");
     EXPECT_EQ(reader("checkoutPeriodChip", monthly + 1)["checked"], true) << reader("checkoutPeriodChip", monthly + 1).dump();
     EXPECT_EQ(reader("checkoutPeriodChip", monthly)["checked"], false);
+    leavesAndComesBack(monthly + 1);
     key("Left");
     EXPECT_TRUE(waitUntil([&] { return focusedIndex("checkoutPeriodChip") == monthly; }, std::chrono::seconds(5)));
     ASSERT_EQ(textAt("checkoutPeriodChip", std::max(0, focusedIndex("checkoutPeriodChip")), "periodKey"), "month_price");
+    // The period the choice left behind is no stop either, though it held the focus when the choice moved.
+    leavesAndComesBack(monthly);
     key("Space");
     ASSERT_TRUE(tabTo("checkoutPayButton"));
     ASSERT_TRUE(waitUntil([&] { return reader("checkoutPayButton")["disabled"] == false; }, std::chrono::seconds(30)));

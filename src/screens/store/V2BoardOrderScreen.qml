@@ -137,8 +137,9 @@ Item {
                             for (let k = 1; k < count; ++k) {
                                 const next = itemAt((at + k * step + count * k) % count)
                                 if (next && next.tapEnabled) {
-                                    ctl.selectedPeriod = next.periodKey
+                                    // The focus first: a chip still holding it could not stop being a Tab stop.
                                     next.forceActiveFocus(Qt.TabFocusReason)
+                                    ctl.selectedPeriod = next.periodKey
                                     return
                                 }
                             }

@@ -29,7 +29,12 @@ Item {
 
     // False for the members of a group of choices that are not its one stop (the arrows reach them).
     property bool tabStop: true
-    activeFocusOnTab: root.tabStop && root.label.length > 0 && root.tapEnabled
+    readonly property bool takesTab: root.tabStop && root.label.length > 0 && root.tapEnabled
+    activeFocusOnTab: root.takesTab
+    // Qt refuses to take an item off the Tab chain while it has the focus, and the binding is not asked again:
+    // a choice clicked away from the focused member of a group, or a surface disabled under the focus, would
+    // stay a stop for good. Once the focus has gone the binding is set again, and holds.
+    onActiveFocusChanged: if (!activeFocus && activeFocusOnTab !== takesTab) activeFocusOnTab = Qt.binding(() => root.takesTab)
     Keys.onSpacePressed: event => { root.tap(); event.accepted = true }
     Keys.onReturnPressed: event => { root.tap(); event.accepted = true }
     Keys.onEnterPressed: event => { root.tap(); event.accepted = true }
