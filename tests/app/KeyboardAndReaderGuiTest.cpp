@@ -145,8 +145,9 @@ protected:
         static const QRegularExpression report(QStringLiteral(
             "^(PING \\S+ \\(\\S+\\): TCP/443|tcp_seq=\\d+: (time=\\d+ ms|timeout)|--- \\S+ ping statistics ---"
             "|\\d+ packets transmitted, \\d+ received, \\d+% packet loss|rtt min/avg/max = [0-9./]+ ms)$"));
+        static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
         QStringList kept;
-        for (const QString& line : text.split(QLatin1Char('\n')))
+        for (const QString& line : QString(text).remove(isolates).split(QLatin1Char('\n')))
             if (!report.match(line).hasMatch())
                 kept << line;
         return kept.join(QLatin1Char('\n'));
@@ -565,21 +566,22 @@ TEST_P(SignedInFailureLanguageGuiTest, EveryFailureOnScreenIsInTheInterfaceLangu
     type("pingHostField", "127.0.0.1");
     ASSERT_TRUE(tabTo("pingRunButton"));
     key("Space");
-    ASSERT_TRUE(waitUntil([&] { return text("pingResult").contains("ping statistics"); }, std::chrono::seconds(60)))
-        << text("pingResult").toStdString();
-    EXPECT_EQ(usertext::foreignScript(withoutPingReport(text("pingResult")).remove("127.0.0.1"), locale), QStringList())
-        << text("pingResult").toStdString();
+    const auto result = [&](const char* card) { return text(card, "resultText"); };
+    ASSERT_TRUE(waitUntil([&] { return result("pingCard").contains("ping statistics"); }, std::chrono::seconds(60)))
+        << result("pingCard").toStdString();
+    EXPECT_EQ(usertext::foreignScript(withoutPingReport(result("pingCard")).remove("127.0.0.1"), locale), QStringList())
+        << result("pingCard").toStdString();
     expectScreenInLanguage("ping");
 
-    const QString idle = text("speedTestResult");
+    const QString idle = result("speedTestCard");
     ASSERT_TRUE(tabTo("speedTestRunButton"));
     key("Space");
     ASSERT_TRUE(waitUntil([&] {
         return command(Json{{"cmd", "get"}, {"object", "speedTestCard"}, {"property", "busy"}})["value"] == false
-            && text("speedTestResult") != idle;
-    }, std::chrono::seconds(60))) << text("speedTestResult").toStdString();
-    EXPECT_EQ(usertext::foreignScript(text("speedTestResult"), locale), QStringList()) << text("speedTestResult").toStdString();
-    EXPECT_TRUE(usertext::leaks(text("speedTestResult")).isEmpty()) << text("speedTestResult").toStdString();
+            && result("speedTestCard") != idle;
+    }, std::chrono::seconds(60))) << result("speedTestCard").toStdString();
+    EXPECT_EQ(usertext::foreignScript(result("speedTestCard"), locale), QStringList()) << result("speedTestCard").toStdString();
+    EXPECT_TRUE(usertext::leaks(result("speedTestCard")).isEmpty()) << result("speedTestCard").toStdString();
     expectScreenInLanguage("speed test");
 }
 
