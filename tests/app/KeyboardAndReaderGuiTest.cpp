@@ -390,6 +390,38 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
         << readerFind("Payment method").dump();
 }
 
+TEST_F(KeyboardAndReaderGuiTest, TheSpeedTestsModesAreOneStopThatTheArrowsMove)
+{
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    tap("navProfile");
+    ASSERT_TRUE(visible("profileToolsRow"));
+    tap("profileToolsRow");
+    ASSERT_TRUE(visible("toolsPage"));
+    const auto chosen = [&](const char* chip) { return reader(chip)["checked"] == true; };
+    ASSERT_TRUE(chosen("speedModeStandardChip")) << reader("speedModeStandardChip").dump();
+    EXPECT_EQ(reader("speedModeStandardChip")["role"], int(QAccessible::RadioButton));
+    // The chosen mode is the group's one stop: Tab comes to it and leaves the group from it.
+    ASSERT_TRUE(tabTo("speedModeStandardChip"));
+    key("Tab");
+    EXPECT_FALSE(focused().startsWith("speedMode")) << focused().toStdString();
+    key("Backtab");
+    ASSERT_EQ(focused(), "speedModeStandardChip");
+    // The arrows move the choice and the focus with it; the mode left behind is no stop.
+    key("Right");
+    EXPECT_TRUE(waitUntil([&] { return focused() == "speedModeAccurateChip"; }, std::chrono::seconds(5))) << focused().toStdString();
+    EXPECT_TRUE(chosen("speedModeAccurateChip"));
+    EXPECT_FALSE(chosen("speedModeStandardChip"));
+    key("Backtab");
+    EXPECT_FALSE(focused().startsWith("speedMode")) << focused().toStdString();
+    key("Tab");
+    EXPECT_EQ(focused(), "speedModeAccurateChip");
+    key("Left");
+    key("Left");
+    EXPECT_TRUE(waitUntil([&] { return focused() == "speedModeQuickChip"; }, std::chrono::seconds(5))) << focused().toStdString();
+    EXPECT_EQ(command(Json{{"cmd", "get"}, {"object", "toolsPage"}, {"property", "tools.speedMode"}})["value"], 0);
+}
+
 TEST_F(KeyboardAndReaderGuiTest, AToastIsInTheReadersTreeAsAnAlert)
 {
     startClient(panelUrl());
