@@ -21,6 +21,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QTimer>
 #include <qpa/qwindowsysteminterface.h>
 
@@ -116,6 +117,46 @@ bool inView(QQuickItem* item)
     const QRectF seen = view.intersected(box);
     const qreal area = box.width() * box.height();
     return area > 0 && view.contains(box.center()) && seen.width() * seen.height() >= 0.8 * area;
+}
+
+// The texts a user reads on screen now: every text item drawn (visible, not see-through, at least partly inside
+// the window and every clipping item around it), by the name of its nearest named item. A rich text counts by
+// what it shows, a password field by its dots, and an icon glyph (the icon font's private-use characters) not
+// at all.
+void collectScreenTexts(QQuickItem* item, qreal opacity, QRectF view, Json& out)
+{
+    if (!item || !item->isVisible())
+        return;
+    opacity *= item->opacity();
+    if (opacity < 0.05)
+        return;
+    const QRectF box = item->mapRectToScene(item->boundingRect());
+    if (item->clip())
+        view = view.intersected(box);
+    if (view.isEmpty())
+        return;
+    const bool textItem = item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+    if (textItem && view.intersects(box)) {
+        QString text = item->property(item->inherits("QQuickTextInput") ? "displayText" : "text").toString();
+        const int format = item->property("textFormat").toInt();
+        // Text.RichText (1) and Text.StyledText (4), or Text.AutoText (2) on a text that looks like markup.
+        if (format == 1 || format == 4 || (format == 2 && Qt::mightBeRichText(text))) {
+            QTextDocument document;
+            document.setHtml(text);
+            text = document.toPlainText();
+        }
+        const bool glyphsOnly = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+            return c.isSpace() || (c.unicode() >= 0xE000 && c.unicode() <= 0xF8FF);
+        });
+        if (!glyphsOnly) {
+            QQuickItem* named = item;
+            while (named && named->objectName().isEmpty())
+                named = named->parentItem();
+            out.push_back(Json{{"object", named ? json::utf8(named->objectName()) : std::string()}, {"text", json::utf8(text)}});
+        }
+    }
+    for (QQuickItem* child : item->childItems())
+        collectScreenTexts(child, opacity, view, out);
 }
 
 // One mouse event at a scene position, stamped with the time it is sent. Each event is made just before
@@ -322,6 +363,14 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         walk(m_window ? QAccessible::queryAccessibleInterface(m_window) : nullptr, 0, walk);
         reply["ok"] = m_window != nullptr;
         reply["nodes"] = found;
+        return json::toBytes(reply);
+    }
+    if (cmd == QLatin1String("screenTexts")) {
+        Json texts = Json::array();
+        if (m_window)
+            collectScreenTexts(m_window->contentItem(), 1.0, QRectF(QPointF(0, 0), QSizeF(m_window->size())), texts);
+        reply["ok"] = m_window != nullptr;
+        reply["texts"] = texts;
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("grab")) {

@@ -14,8 +14,8 @@ class Tray;
 // A driver for the interface tests: with VABRIX_AUTOMATION naming a local socket, the running client
 // accepts one JSON command per line (find an object by its name and read, set, tap, drag, press through
 // its accessible action or type into it, count the visible objects of a name and pick one by "index",
-// send a key to the focus and name the focused item, grab the window, hide or close the window and read
-// its state, use the tray's entries) and answers one JSON line each. The socket is private to the user and
+// send a key to the focus and name the focused item, list the texts on screen, grab the window, hide or
+// close the window and read its state, use the tray's entries) and answers one JSON line each. The socket is private to the user and
 // exists only when the variable is set; a normal start has none, and a product build has no such server at
 // all (it is compiled into development builds only). The name is a plain socket name, never a path: the
 // server clears a socket left behind by an earlier run under that name, and must never remove anything else.

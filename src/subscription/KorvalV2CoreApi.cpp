@@ -81,7 +81,7 @@ QCoro::Task<SubscriptionInfo> KorvalV2CoreApi::fetchSubscriptionInfo()
     try {
         account = co_await panel().userInfo();
     } catch (const EncryptedHttpException& e) {
-        throw CoreApiException(e.message());
+        throw CoreApiException(e.message(), e.code());
     }
 
     std::optional<QString> tessel;

@@ -440,7 +440,7 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
     try {
         reply = co_await coreApi().userSub();
     } catch (const EncryptedHttpException& e) {
-        throw CoreApiException(e.message());
+        throw CoreApiException(e.message(), e.code());
     } catch (const BodyTooLargeError& e) {
         subLog("user.sub reply refused: " + errorText(e));
         throw tooLarge(QStringLiteral("the reply passed %1 bytes").arg(bodyLimits::kResponseBody));

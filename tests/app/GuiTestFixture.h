@@ -407,6 +407,20 @@ protected:
         }
         return out;
     }
+    // What a user reads on screen now: every text drawn inside the window (dialogs and toasts included), each
+    // with the name of the nearest named item around it.
+    struct ScreenText {
+        QString object;
+        QString text;
+    };
+    QList<ScreenText> screenTexts()
+    {
+        QList<ScreenText> out;
+        const Json r = command(Json{{"cmd", "screenTexts"}});
+        for (const Json& t : r.value("texts", Json::array()))
+            out.append({json::qstr(t.value("object", std::string())), json::qstr(t.value("text", std::string()))});
+        return out;
+    }
     struct ToastSeen {
         QString text;           // the text of texts the record holds, empty when none
         bool onScreen = false;  // whether it was also read on screen

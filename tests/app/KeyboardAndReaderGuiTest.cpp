@@ -4,6 +4,8 @@
 #include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -121,6 +123,34 @@ protected:
                 faults << "not in " + locale + " (" + foreign.join(" ") + "): " + where;
         }
         return faults;
+    }
+    // The texts on screen with characters or words of another language than the interface's, as "object: text"
+    // (outside texts taken out first).
+    QStringList screenFaults(const QString& locale, const QStringList& outside = {})
+    {
+        QStringList faults;
+        for (const ScreenText& shown : screenTexts()) {
+            QString own = withoutPingReport(shown.text);
+            for (const QString& text : outside)
+                own.remove(text);
+            if (const QStringList foreign = usertext::foreignScript(own, locale); !foreign.isEmpty())
+                faults << shown.object + " (" + foreign.join(" ") + "): \"" + shown.text + "\"";
+        }
+        return faults;
+    }
+    // A text without the lines of a ping report: when ping gives no time, the card shows TCP times in ping's own
+    // format, the same in every language as the system's ping output is.
+    static QString withoutPingReport(const QString& text)
+    {
+        static const QRegularExpression report(QStringLiteral(
+            "^(PING \\S+ \\(\\S+\\): TCP/443|tcp_seq=\\d+: (time=\\d+ ms|timeout)|--- \\S+ ping statistics ---"
+            "|\\d+ packets transmitted, \\d+ received, \\d+% packet loss|rtt min/avg/max = [0-9./]+ ms)$"));
+        static const QRegularExpression isolates(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+        QStringList kept;
+        for (const QString& line : QString(text).remove(isolates).split(QLatin1Char('\n')))
+            if (!report.match(line).hasMatch())
+                kept << line;
+        return kept.join(QLatin1Char('\n'));
     }
     // A dialog's node in the reader's tree, by its name; empty when the reader finds none.
     Json readerDialog(const QString& name)
@@ -329,14 +359,25 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
     const int monthly = focusedIndex("checkoutPeriodChip");
     EXPECT_EQ(reader("checkoutPeriodChip", monthly)["role"], int(QAccessible::RadioButton)) << reader("checkoutPeriodChip", monthly).dump();
     EXPECT_EQ(reader("checkoutPeriodChip", monthly)["checked"], true);
+    // The group is one stop: Tab leaves it from the chosen period, and Backtab comes back to that period.
+    const auto leavesAndComesBack = [&](int chosen) {
+        key("Tab");
+        EXPECT_NE(focused().toStdString(), "checkoutPeriodChip") << "Tab stayed in the periods, on " << focusedIndex("checkoutPeriodChip");
+        key("Backtab");
+        EXPECT_EQ(focusedIndex("checkoutPeriodChip"), chosen) << focused().toStdString();
+    };
+    leavesAndComesBack(monthly);
     key("Right");
     EXPECT_TRUE(waitUntil([&] { return focusedIndex("checkoutPeriodChip") == monthly + 1; }, std::chrono::seconds(5)))
         << focusedIndex("checkoutPeriodChip");
     EXPECT_EQ(reader("checkoutPeriodChip", monthly + 1)["checked"], true) << reader("checkoutPeriodChip", monthly + 1).dump();
     EXPECT_EQ(reader("checkoutPeriodChip", monthly)["checked"], false);
+    leavesAndComesBack(monthly + 1);
     key("Left");
     EXPECT_TRUE(waitUntil([&] { return focusedIndex("checkoutPeriodChip") == monthly; }, std::chrono::seconds(5)));
     ASSERT_EQ(textAt("checkoutPeriodChip", std::max(0, focusedIndex("checkoutPeriodChip")), "periodKey"), "month_price");
+    // The period the choice left behind is no stop either, though it held the focus when the choice moved.
+    leavesAndComesBack(monthly);
     key("Space");
     ASSERT_TRUE(tabTo("checkoutPayButton"));
     ASSERT_TRUE(waitUntil([&] { return reader("checkoutPayButton")["disabled"] == false; }, std::chrono::seconds(30)));
@@ -347,6 +388,38 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
     // A reader hears the dialog by its name.
     EXPECT_TRUE(waitUntil([&] { return !readerDialog("Payment method").is_null(); }, std::chrono::seconds(10)))
         << readerFind("Payment method").dump();
+}
+
+TEST_F(KeyboardAndReaderGuiTest, TheSpeedTestsModesAreOneStopThatTheArrowsMove)
+{
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    tap("navProfile");
+    ASSERT_TRUE(visible("profileToolsRow"));
+    tap("profileToolsRow");
+    ASSERT_TRUE(visible("toolsPage"));
+    const auto chosen = [&](const char* chip) { return reader(chip)["checked"] == true; };
+    ASSERT_TRUE(chosen("speedModeStandardChip")) << reader("speedModeStandardChip").dump();
+    EXPECT_EQ(reader("speedModeStandardChip")["role"], int(QAccessible::RadioButton));
+    // The chosen mode is the group's one stop: Tab comes to it and leaves the group from it.
+    ASSERT_TRUE(tabTo("speedModeStandardChip"));
+    key("Tab");
+    EXPECT_FALSE(focused().startsWith("speedMode")) << focused().toStdString();
+    key("Backtab");
+    ASSERT_EQ(focused(), "speedModeStandardChip");
+    // The arrows move the choice and the focus with it; the mode left behind is no stop.
+    key("Right");
+    EXPECT_TRUE(waitUntil([&] { return focused() == "speedModeAccurateChip"; }, std::chrono::seconds(5))) << focused().toStdString();
+    EXPECT_TRUE(chosen("speedModeAccurateChip"));
+    EXPECT_FALSE(chosen("speedModeStandardChip"));
+    key("Backtab");
+    EXPECT_FALSE(focused().startsWith("speedMode")) << focused().toStdString();
+    key("Tab");
+    EXPECT_EQ(focused(), "speedModeAccurateChip");
+    key("Left");
+    key("Left");
+    EXPECT_TRUE(waitUntil([&] { return focused() == "speedModeQuickChip"; }, std::chrono::seconds(5))) << focused().toStdString();
+    EXPECT_EQ(command(Json{{"cmd", "get"}, {"object", "toolsPage"}, {"property", "tools.speedMode"}})["value"], 0);
 }
 
 TEST_F(KeyboardAndReaderGuiTest, AToastIsInTheReadersTreeAsAnAlert)
@@ -447,6 +520,7 @@ TEST_P(SignInFailureLanguageGuiTest, EveryFailureIsSaidInTheInterfaceLanguage)
         {"partition", Json{{"down", true}}},
         {"key exchange junk", Json{{"forget_keys", true}, {"status", Json{{"key_register", 502}}}}},
         {"tampered reply", Json{{"tamper", true}}},
+        {"clock off by a day", Json{{"clock_skew_s", 86400}}},
     };
     type("emailField", "demo@vabrix.test");
     type("passwordField", "demo-password-1");
@@ -465,8 +539,83 @@ TEST_P(SignInFailureLanguageGuiTest, EveryFailureIsSaidInTheInterfaceLanguage)
         ASSERT_FALSE(visible(kSignedInObject, std::chrono::seconds(0))) << "signed in despite the failure";
         EXPECT_EQ(usertext::foreignScript(shown, locale), QStringList()) << shown.toStdString();
         EXPECT_TRUE(usertext::leaks(shown).isEmpty()) << shown.toStdString();
+        // And the whole screen around it: the typed address is the user's own.
+        EXPECT_EQ(screenFaults(locale, {"demo@vabrix.test"}), QStringList());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SignInFailureLanguageGuiTest, ::testing::Values("en", "zh", "ar"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The failures met while signed in, each said in the interface language on the whole screen: a clock off by a
+// day (the backend refuses every request's time) at a node refresh, a ping that gives no reply time, and a speed
+// test whose hosts cannot be reached. The backend's own words and the system's never make the sentence.
+class SignedInFailureLanguageGuiTest : public KeyboardAndReaderGuiTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SignedInFailureLanguageGuiTest, EveryFailureOnScreenIsInTheInterfaceLanguage)
+{
+    const QString locale = QString::fromLatin1(GetParam());
+    // A ping that answers nothing and ends with exit code 2, found first on the client's path.
+    QTemporaryDir bin;
+    QFile ping(bin.path() + "/ping");
+    ASSERT_TRUE(ping.open(QIODevice::WriteOnly));
+    ping.write("#!/bin/sh\necho 'ping: sendmsg: Operation not permitted' >&2\nexit 2\n");
+    ping.close();
+    ping.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const ScopedEnv path("PATH", QFile::encodeName(bin.path()) + ":" + qgetenv("PATH"));
+    // The speed test's public hosts are never reached: the client looks up no name outside this machine.
+    const ScopedEnv loopback("VABRIX_LOOPBACK_ONLY", "1");
+    seedLanguage(GetParam());
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    const std::shared_ptr<void> release(nullptr, [](void*) { controlPanel(Json{{"reset", true}}); });
+    // Outside texts: the account, the typed host, the tools' test domain and the core's own version.
+    QStringList outside = {"demo@vabrix.test", "Demo", "demo", "127.0.0.1", "example.com"};
+    if (const QString core = text("sidebarCoreVersion").section(QLatin1Char(' '), -1); !core.isEmpty())
+        outside << core;
+    const auto expectScreenInLanguage = [&](const char* what) {
+        for (const QString& fault : screenFaults(locale, outside))
+            ADD_FAILURE() << locale.toStdString() << " " << what << ": " << fault.toStdString();
+    };
+
+    // The clock: the refresh's failure is a toast, read while it shows.
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(controlPanel(Json{{"clock_skew_s", 86400}}));
+    tap("refreshNodesButton");
+    ASSERT_TRUE(waitUntil([&] { return count("toast") >= 1; }, std::chrono::seconds(60))) << "no toast for the refused refresh";
+    expectScreenInLanguage("clock off");
+    for (const QString& toast : toastsOnScreen())
+        EXPECT_TRUE(usertext::leaks(toast).isEmpty()) << toast.toStdString();
+    ASSERT_TRUE(controlPanel(Json{{"reset", true}}));
+
+    // The tools: each failure run by the keyboard, so the card is scrolled into view.
+    ASSERT_TRUE(tabTo("navProfile"));
+    key("Return");
+    ASSERT_TRUE(visible("profileToolsRow"));
+    ASSERT_TRUE(tabTo("profileToolsRow"));
+    key("Return");
+    ASSERT_TRUE(visible("toolsPage"));
+    type("pingHostField", "127.0.0.1");
+    ASSERT_TRUE(tabTo("pingRunButton"));
+    key("Space");
+    const auto result = [&](const char* card) { return text(card, "resultText"); };
+    ASSERT_TRUE(waitUntil([&] { return result("pingCard").contains("ping statistics"); }, std::chrono::seconds(60)))
+        << result("pingCard").toStdString();
+    EXPECT_EQ(usertext::foreignScript(withoutPingReport(result("pingCard")).remove("127.0.0.1"), locale), QStringList())
+        << result("pingCard").toStdString();
+    expectScreenInLanguage("ping");
+
+    const QString idle = result("speedTestCard");
+    ASSERT_TRUE(tabTo("speedTestRunButton"));
+    key("Space");
+    ASSERT_TRUE(waitUntil([&] {
+        return command(Json{{"cmd", "get"}, {"object", "speedTestCard"}, {"property", "busy"}})["value"] == false
+            && result("speedTestCard") != idle;
+    }, std::chrono::seconds(60))) << result("speedTestCard").toStdString();
+    EXPECT_EQ(usertext::foreignScript(result("speedTestCard"), locale), QStringList()) << result("speedTestCard").toStdString();
+    EXPECT_TRUE(usertext::leaks(result("speedTestCard")).isEmpty()) << result("speedTestCard").toStdString();
+    expectScreenInLanguage("speed test");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SignedInFailureLanguageGuiTest, ::testing::Values("en", "zh", "ar"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

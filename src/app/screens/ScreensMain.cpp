@@ -56,10 +56,19 @@ QObject* find(QObject* root, const QString& name)
     return nullptr;
 }
 
+// How the made-up sign-in fails: the panel's refusal of the password unless a scene sets another failure.
+std::exception_ptr& loginFailure()
+{
+    static std::exception_ptr failure;
+    return failure;
+}
+
 AuthScreenServices fakeServices(const QString& qrBase)
 {
     AuthScreenServices s = AuthScreenServices::defaults();
     s.login = [](QString, QString) -> QCoro::Task<void> {
+        if (loginFailure())
+            std::rethrow_exception(loginFailure());
         throw EncryptedHttpException(QString::fromUtf8("邮箱或密码错误"), 4001);
         co_return;
     };
@@ -191,6 +200,23 @@ int main(int argc, char** argv)
             fprintf(stderr, "controller %s email=%s status=%s\n", ctl->metaObject()->className(),
                     qPrintable(ctl->property("email").toString()), qPrintable(ctl->property("statusText").toString()));
             shot(tag + "-sign-in-error");
+            // The explainer's words for the failures under the sign-in: the network cut off, a key exchange
+            // answered with junk, a clock a day off (the backend refuses the request's time).
+            const std::pair<std::exception_ptr, const char*> failures[] = {
+                {std::make_exception_ptr(GeneralError(QStringLiteral("TimeoutException after 5s"))), "partition"},
+                {std::make_exception_ptr(EncryptedHttpException(QString::fromUtf8("密钥无效: unknown key id"), 1001)), "key-exchange"},
+                {std::make_exception_ptr(EncryptedHttpException(
+                     QString::fromUtf8("签名验证失败: request timestamp outside the window"), 1003)), "clock-off"},
+            };
+            for (const auto& [failure, name] : failures) {
+                loginFailure() = failure;
+                const QString before = ctl->property("statusText").toString();
+                QMetaObject::invokeMethod(ctl, "submit");
+                for (int i = 0; i < 50 && (ctl->property("busy").toBool() || ctl->property("statusText").toString() == before); ++i)
+                    spin(100);
+                shot(tag + "-sign-in-" + QLatin1String(name));
+            }
+            loginFailure() = nullptr;
             QMetaObject::invokeMethod(ctl, "switchMode", Q_ARG(int, 1));
             shot(tag + "-register");
             QMetaObject::invokeMethod(ctl, "switchMode", Q_ARG(int, 2));

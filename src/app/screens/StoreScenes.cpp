@@ -43,6 +43,8 @@ struct SceneCommerce {
     QList<Json> orders;
     qint64 balance = 1200;
     QString payUrl = QStringLiteral("https://pay.vabrix.test/checkout?order=2026121500007&sign=8f2a");
+    // Whether the browser starts for a payment page.
+    bool browserOpens = true;
 
     SceneCommerce()
     {
@@ -85,7 +87,7 @@ struct SceneCommerce {
         s.cancelOrder = [](QString) -> QCoro::Task<void> { co_return; };
         s.userInfo = [this]() -> QCoro::Task<Json> { co_return balanceRecord(balance); };
         s.hasCapability = [](const QString&) { return true; };
-        s.openUrl = [](const QUrl&) { return true; };
+        s.openUrl = [this](const QUrl&) { return browserOpens; };
         return s;
     }
 };
@@ -242,6 +244,24 @@ void storeScenes(SceneContext& c)
         }
         delete page;
     }
+    // No browser starts for the payment page: the link is shown to be copied.
+    commerce.browserOpens = false;
+    shell->openCheckout(storejson::toVariant(commerce.plans.first()));
+    if (QQuickItem* page = showFramed(c, shell, "V2BoardOrderScreen.qml", QStringLiteral("payment"))) {
+        c.spin(300);
+        if (auto* ctl = controllerOf<CheckoutController>(page)) {
+            ctl->submit();
+            c.spin(300);
+            ctl->chooseMethod(1);
+            c.spin(300);
+            c.shot("store-checkout-link-not-opened");
+            resizeWith(c, page, 560, 600);
+            c.shot("store-checkout-link-not-opened-narrow");
+            resizeWith(c, page, 1000, 720);
+        }
+        delete page;
+    }
+    commerce.browserOpens = true;
     // The one-time pack, covered by the balance: paid, and confirmed by the order's status.
     {
         QVariantMap plan{{"id", 4}, {"name", "Demo Traffic Pack"}, {"onetime_price", 990}, {"transfer_enable", 0}};

@@ -26,6 +26,8 @@ namespace {
 
 // Every answer comes after this long, so that a picture can catch the tools busy.
 int g_delayMs = 0;
+// Every outside answer fails: no host is reached, and ping ends with exit code 2 and no reply time.
+bool g_failing = false;
 
 QCoro::Task<void> answerDelay()
 {
@@ -57,6 +59,10 @@ public:
         co_await answerDelay();
         static const int times[] = {23, 27, 21, 25, 24, 29};
         ProbeResult r;
+        if (g_failing) {
+            r.message = QStringLiteral("Connection refused");
+            co_return r;
+        }
         r.ok = true;
         r.elapsedMs = times[m_next++ % 6];
         r.message = QStringLiteral("ok");
@@ -123,6 +129,8 @@ public:
     QCoro::Task<std::unique_ptr<HttpStream>> get(QUrl url, HttpHeaderList, std::chrono::milliseconds) override
     {
         co_await answerDelay();
+        if (g_failing)
+            throw HttpFailureError(HttpFailure::notResolved, QStringLiteral("Host not found"));
         co_return std::make_unique<SceneStream>(url.host() == QLatin1String("api.ipify.org"));
     }
     void close() override {}
@@ -137,7 +145,9 @@ public:
         CommandResult r;
         r.started = true;
         r.exitCode = 0;
-        if (program == QLatin1String("ping")) {
+        if (program == QLatin1String("ping") && g_failing) {
+            r.exitCode = 2;
+        } else if (program == QLatin1String("ping")) {
             const QString host = arguments.isEmpty() ? QString() : arguments.last();
             r.standardOutput = QStringLiteral("Pinging %1 with 32 bytes of data:\r\nReply from %1: bytes=32 time=18ms TTL=57\r\n"
                                               "Reply from %1: bytes=32 time=17ms TTL=57\r\n")
@@ -334,6 +344,17 @@ void render(SceneContext& c)
     c.shot("tools-results-middle");
     scrollTo(c, frame, 1.0);
     c.shot("tools-results-end");
+
+    // The speed test and ping when nothing answers: each says its cause in the interface's words.
+    g_failing = true;
+    tools->run(ToolsController::SpeedTest);
+    tools->run(ToolsController::Ping);
+    waitIdle(c, tools);
+    scrollTo(c, frame, 0.5);
+    c.shot("tools-failures-middle");
+    scrollTo(c, frame, 1.0);
+    c.shot("tools-failures-end");
+    g_failing = false;
     delete frame;
 
     // The hidden debug mode: the gesture opens the verify dialog; a short code shows its error.

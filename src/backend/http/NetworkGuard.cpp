@@ -48,4 +48,12 @@ bool allowsLookup(const QString& host)
     return false;
 }
 
+bool allowsHost(const QString& host, const QString& what)
+{
+    QString literal = host.trimmed();
+    if (literal.startsWith(QLatin1Char('[')) && literal.endsWith(QLatin1Char(']')))
+        literal = literal.mid(1, literal.size() - 2);
+    return QHostAddress(literal).isNull() ? allowsLookup(host) : allowsAddress(host, what);
+}
+
 }  // namespace NetworkGuard

@@ -17,5 +17,7 @@ bool loopbackOnly();
 bool allowsAddress(const QString& address, const QString& what);
 // Whether the host name may be looked up (only "localhost" while the guard is on); a refusal is logged.
 bool allowsLookup(const QString& host);
+// Whether a host given as either (an IP literal or a name to look up) may be reached; a refusal is logged.
+bool allowsHost(const QString& host, const QString& what);
 
 }  // namespace NetworkGuard

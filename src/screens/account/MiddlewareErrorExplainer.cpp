@@ -59,6 +59,22 @@ bool carriesOwnMessage(std::exception_ptr error, QString* message)
 // or a key exchange or signature the backend refused. Their texts are for the debug log only.
 enum class InternalFault { none, unreadableReply, secureChannel, signatureRefused };
 
+InternalFault internalFaultOfCode(int code)
+{
+    switch (code) {
+    case 1003:  // the backend refused the request's signature: most often a clock far off
+        return InternalFault::signatureRefused;
+    case 500:  // the reply's own envelope failed its checks
+    case 1001:
+    case 1002:
+    case 1004:
+    case 5001:
+        return InternalFault::secureChannel;
+    default:
+        return InternalFault::none;
+    }
+}
+
 InternalFault internalFaultOf(std::exception_ptr error)
 {
     try {
@@ -66,18 +82,10 @@ InternalFault internalFaultOf(std::exception_ptr error)
     } catch (const FormatError&) {
         return InternalFault::unreadableReply;
     } catch (const EncryptedHttpException& e) {
-        switch (e.code()) {
-        case 1003:  // the backend refused the request's signature: most often a clock far off
-            return InternalFault::signatureRefused;
-        case 500:  // the reply's own envelope failed its checks
-        case 1001:
-        case 1002:
-        case 1004:
-        case 5001:
-            return InternalFault::secureChannel;
-        default:
-            break;
-        }
+        return internalFaultOfCode(e.code());
+    } catch (const CoreApiException& e) {
+        // An account or subscription read carries the query's code along with its message.
+        return e.code() ? internalFaultOfCode(*e.code()) : InternalFault::none;
     } catch (...) {
     }
     return InternalFault::none;

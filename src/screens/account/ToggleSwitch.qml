@@ -23,7 +23,9 @@ Item {
     Accessible.onPressAction: root.flip()
     Accessible.onToggleAction: root.flip()
 
-    activeFocusOnTab: root.enabledState
+    // Read with the focus: Qt keeps a focused item on the Tab chain, so a switch made unavailable under the focus
+    // leaves it once the focus has gone.
+    activeFocusOnTab: root.activeFocus ? root.enabledState : root.enabledState
     Keys.onSpacePressed: event => { root.flip(); event.accepted = true }
     Keys.onReturnPressed: event => { root.flip(); event.accepted = true }
     Keys.onEnterPressed: event => { root.flip(); event.accepted = true }

@@ -135,6 +135,15 @@ void CheckoutController::setStatus(const QString& text, bool isError)
 {
     m_statusText = text;
     m_statusIsError = isError;
+    m_paymentLink.clear();
+}
+
+bool CheckoutController::copyPaymentLink()
+{
+    if (m_paymentLink.isEmpty() || !m_services->copyToClipboard)
+        return false;
+    m_services->copyToClipboard(m_paymentLink);
+    return true;
 }
 
 void CheckoutController::reloadData() { startDetached(loadDataTask()); }
@@ -506,6 +515,7 @@ QCoro::Task<void> CheckoutController::handlePaymentUrl(QString orderId, QString 
             m_phase = PaymentOpened;
         } else {
             setStatus(txtf("couldNotOpenPaymentLink", url), true);
+            m_paymentLink = url;
         }
         emit changed();
         co_return;

@@ -51,6 +51,8 @@ class CheckoutController : public QObject {
     Q_PROPERTY(bool processing READ processing NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY changed)
+    // The payment link no browser opened, for the user to copy; empty otherwise.
+    Q_PROPERTY(QString paymentLink READ paymentLink NOTIFY changed)
     Q_PROPERTY(int phase READ phase NOTIFY changed)
     Q_PROPERTY(QString orderId READ orderId NOTIFY changed)
 
@@ -93,6 +95,9 @@ public:
     bool processing() const { return m_processing; }
     QString statusText() const { return m_statusText; }
     bool statusIsError() const { return m_statusIsError; }
+    QString paymentLink() const { return m_paymentLink; }
+    // Copies the payment link no browser opened; answers whether anything was copied (the view shows the toast).
+    Q_INVOKABLE bool copyPaymentLink();
     int phase() const { return m_phase; }
     QString orderId() const { return m_orderId; }
 
@@ -164,6 +169,7 @@ private:
     bool m_processing = false;
     QString m_statusText;
     bool m_statusIsError = false;
+    QString m_paymentLink;
     int m_phase = Idle;
     QString m_orderId;
     // An order of this checkout whose payment is not confirmed: the next press reads it back and pays it,

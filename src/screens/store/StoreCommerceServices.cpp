@@ -1,5 +1,8 @@
 #include "screens/store/StoreCommerceServices.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "backend/query/PanelApi.h"
 #include "screens/store/OrderRecord.h"
 
@@ -30,6 +33,10 @@ StoreCommerceServices StoreCommerceServices::defaults()
     s.userInfo = []() -> QCoro::Task<Json> { co_return co_await PanelApi::instance().userInfo(); };
     s.hasCapability = [](const QString& key) { return PanelApi::instance().hasCapability(key); };
     s.openUrl = paymentlink::systemOpener();
+    s.copyToClipboard = [](const QString& text) {
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            app->clipboard()->setText(text);
+    };
     return s;
 }
 

@@ -26,6 +26,8 @@ struct StoreCommerceServices {
     std::function<bool(const QString& key)> hasCapability;
     // Opens a payment page in the user's browser; true when it was started.
     paymentlink::Opener openUrl;
+    // Puts the text on the system clipboard.
+    std::function<void(const QString&)> copyToClipboard;
 
     static StoreCommerceServices defaults();
     static StoreCommerceServices& current();

@@ -137,8 +137,9 @@ Item {
                             for (let k = 1; k < count; ++k) {
                                 const next = itemAt((at + k * step + count * k) % count)
                                 if (next && next.tapEnabled) {
-                                    ctl.selectedPeriod = next.periodKey
+                                    // The focus first: a chip still holding it could not stop being a Tab stop.
                                     next.forceActiveFocus(Qt.TabFocusReason)
+                                    ctl.selectedPeriod = next.periodKey
                                     return
                                 }
                             }
@@ -221,15 +222,48 @@ Item {
                 objectName: "checkoutStatusText"
                 Layout.fillWidth: true
                 visible: ctl.statusText !== "" && !ctl.processing
-                text: ctl.statusText
-                // Words break between words; only a link longer than the line breaks inside.
+                // A link no browser opened is shown on a line of its own below, with its copy button.
+                text: ctl.paymentLink !== "" ? ctl.statusText.replace(ctl.paymentLink, "").trim() : ctl.statusText
+                // Words break between words; only a word longer than the line breaks inside.
                 wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 font.pixelSize: 13
                 color: ctl.statusIsError ? Theme.error : page.successColor
                 horizontalAlignment: Text.AlignLeft
-                // An error is said as it appears.
+                // An error is said as it appears, the link included.
                 Accessible.role: ctl.statusIsError ? Accessible.AlertMessage : Accessible.StaticText
-                Accessible.name: text
+                Accessible.name: ctl.statusText
+            }
+            RowLayout {
+                objectName: "checkoutPaymentLinkRow"
+                Layout.fillWidth: true
+                visible: ctl.paymentLink !== "" && !ctl.processing
+                spacing: 10
+                // One long word: it breaks anywhere, and can be selected as well as copied.
+                TextEdit {
+                    objectName: "checkoutPaymentLink"
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignVCenter
+                    readOnly: true
+                    selectByMouse: true
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.WrapAnywhere
+                    text: ctl.paymentLink
+                    font.pixelSize: 13
+                    color: Theme.text
+                    selectionColor: Theme.withOpacity(Theme.primary, 0.35)
+                    selectedTextColor: Theme.text
+                    horizontalAlignment: TextEdit.AlignLeft
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                GlassButton {
+                    objectName: "checkoutCopyPaymentLink"
+                    Layout.alignment: Qt.AlignVCenter
+                    Layout.preferredHeight: 40
+                    primary: false
+                    text: qsTrId("copyLink")
+                    onTapped: if (ctl.copyPaymentLink()) ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+                }
             }
 
             // Balance.

@@ -9,6 +9,7 @@
 
 #include <QCoroSignal>
 
+#include "backend/http/NetworkGuard.h"
 #include "backend/http/PlatformAccessManager.h"
 #include "backend/http/SecureSocketContextProvider.h"
 #include "foundation/AwaitLatch.h"
@@ -136,6 +137,10 @@ HttpClientFactory QtHttpClient::defaultFactory()
 
 QCoro::Task<std::unique_ptr<HttpStream>> QtHttpClient::get(QUrl url, HttpHeaderList headers, std::chrono::milliseconds headLimit)
 {
+    // A program held to this machine (the tests, the picture renderer) reaches no public host, through the local
+    // proxy or not: the request fails as a name that could not be found, before any lookup.
+    if (!NetworkGuard::allowsHost(url.host(), QStringLiteral("a tools request")))
+        throw HttpFailureError(HttpFailure::notResolved, QStringLiteral("host not found (this program reaches loopback only)"));
     if (!m_manager)
         m_manager = std::make_unique<PlatformAccessManager>();
     const std::optional<HttpProxyChoice> proxy = m_proxy ? m_proxy() : std::nullopt;

@@ -109,7 +109,10 @@ GlassCard {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.PlainText
-                text: card.resultText
+                // Each line in its own direction (a sentence in the interface's, the figures and a ping report
+                // left to right), all on the start side: isolated, a line's direction no longer follows the
+                // first line's.
+                text: card.resultText.split("\n").map(line => line === "" ? line : "\u2068" + line + "\u2069").join("\n")
                 color: Theme.textSecondary
                 selectionColor: Theme.withOpacity(Theme.primary, 0.35)
                 selectedTextColor: Theme.text
@@ -117,7 +120,7 @@ GlassCard {
                 // Results are mostly Latin figures and addresses: keep them in reading order on the start side.
                 horizontalAlignment: TextEdit.AlignLeft
                 Accessible.role: Accessible.StaticText
-                Accessible.name: text
+                Accessible.name: card.resultText
             }
         }
     }

@@ -245,12 +245,23 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 8
+                        // The modes are one choice: one Tab stop (the chosen mode), the arrow keys move the choice
+                        // along the row, and a reader hears each as a radio button, checked or not.
                         Repeater {
+                            id: speedModes
                             model: [
                                 { name: "speedModeQuickChip", label: qsTrId("speedModeQuick") },
                                 { name: "speedModeStandardChip", label: qsTrId("speedModeStandard") },
                                 { name: "speedModeAccurateChip", label: qsTrId("speedModeAccurate") }
                             ]
+                            function moveFrom(at, step) {
+                                const next = itemAt((at + step + count) % count)
+                                if (next && next.tapEnabled) {
+                                    // The focus first: a chip still holding it could not stop being a Tab stop.
+                                    next.forceActiveFocus(Qt.TabFocusReason)
+                                    page.tools.speedMode = next.index
+                                }
+                            }
                             delegate: TapArea {
                                 id: chip
                                 required property var modelData
@@ -264,6 +275,13 @@ Item {
                                 label: modelData.label
                                 // The profile is fixed while a test runs.
                                 tapEnabled: !speedCard.busy
+                                tabStop: chosen
+                                readonly property int forward: chip.LayoutMirroring.enabled ? -1 : 1
+                                Keys.onRightPressed: event => { speedModes.moveFrom(index, chip.forward); event.accepted = true }
+                                Keys.onLeftPressed: event => { speedModes.moveFrom(index, -chip.forward); event.accepted = true }
+                                Keys.onDownPressed: event => { speedModes.moveFrom(index, 1); event.accepted = true }
+                                Keys.onUpPressed: event => { speedModes.moveFrom(index, -1); event.accepted = true }
+                                Accessible.role: Accessible.RadioButton
                                 Accessible.checkable: true
                                 Accessible.checked: chosen
                                 onTapped: page.tools.speedMode = index

@@ -10,6 +10,7 @@
 #include <QCoroSignal>
 
 #include "foundation/AwaitLatch.h"
+#include "backend/http/NetworkGuard.h"
 #include "backend/query/PanelApi.h"
 #include "engine/LatencyTest.h"
 #include "engine/OzmCore.h"
@@ -41,6 +42,8 @@ std::function<void(const QString&)>& clipboardWriter()
 
 QCoro::Task<ResolveResult> SystemHostResolver::resolve(QString host, std::optional<std::chrono::milliseconds> limit)
 {
+    if (!NetworkGuard::allowsHost(host, QStringLiteral("a tools lookup")))
+        co_return ResolveResult{{}, QStringLiteral("host not found (this program reaches loopback only)")};
     auto latch = std::make_shared<LookupLatch>();
     std::weak_ptr<LookupLatch> weak = latch;
     const int id = QHostInfo::lookupHost(host, latch.get(), [weak](const QHostInfo& info) {
@@ -74,6 +77,11 @@ QCoro::Task<ProbeResult> SystemTcpConnector::tcpConnectTime(QString host, int po
 {
     QElapsedTimer stopwatch;
     stopwatch.start();
+    if (!NetworkGuard::allowsHost(host, QStringLiteral("a tools connection"))) {
+        ProbeResult refused;
+        refused.message = QStringLiteral("host not found (this program reaches loopback only)");
+        co_return refused;
+    }
     auto socket = std::make_shared<QTcpSocket>();
     auto latch = std::make_shared<ConnectLatch>();
     ConnectLatch* l = latch.get();

@@ -21,7 +21,9 @@ Item {
     Accessible.role: root.tappable ? Accessible.Button : Accessible.Grouping
     Accessible.name: root.label
     Accessible.onPressAction: if (root.tappable) root.tapped()
-    activeFocusOnTab: root.tappable
+    // Read with the focus: Qt keeps a focused item on the Tab chain, so a tile no longer tappable under the focus
+    // leaves it once the focus has gone.
+    activeFocusOnTab: root.activeFocus ? root.tappable : root.tappable
     Keys.onSpacePressed: event => { if (root.tappable) root.tapped(); event.accepted = root.tappable }
     Keys.onReturnPressed: event => { if (root.tappable) root.tapped(); event.accepted = root.tappable }
     Keys.onEnterPressed: event => { if (root.tappable) root.tapped(); event.accepted = root.tappable }

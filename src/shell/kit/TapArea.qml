@@ -29,7 +29,11 @@ Item {
 
     // False for the members of a group of choices that are not its one stop (the arrows reach them).
     property bool tabStop: true
-    activeFocusOnTab: root.tabStop && root.label.length > 0 && root.tapEnabled
+    readonly property bool takesTab: root.tabStop && root.label.length > 0 && root.tapEnabled
+    // Qt refuses to take an item off the Tab chain while it has the focus, and the binding is not asked again
+    // by itself: a choice clicked away from the focused member of a group, or a surface disabled under the
+    // focus, would stay a stop for good. Reading the focus here asks again once the focus has gone.
+    activeFocusOnTab: root.activeFocus ? root.takesTab : root.takesTab
     Keys.onSpacePressed: event => { root.tap(); event.accepted = true }
     Keys.onReturnPressed: event => { root.tap(); event.accepted = true }
     Keys.onEnterPressed: event => { root.tap(); event.accepted = true }

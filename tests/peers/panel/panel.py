@@ -720,7 +720,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"code": 4001, "message": "invalid body: %s" % e})
         if not hmac.compare_digest(sign(master, ed, iv, tag, ts), str(sig)):
             return self.send(200, {"code": 1003, "message": "bad request signature"})
-        if abs(now() - ts) > TIMESTAMP_WINDOW:
+        # switch: the panel's clock this many seconds ahead of the client's (a client clock off by a day)
+        if abs(now() + int(p.mode.get("clock_skew_s", 0)) - ts) > TIMESTAMP_WINDOW:
             return self.send(200, {"code": 1003, "message": "request timestamp outside the window"})
         try:
             plain = AESGCM(master).decrypt(unb64(iv), unb64(ed) + unb64(tag), None)

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "backend/account/CoreApiException.h"
 #include "backend/query/CryptoService.h"
 #include "backend/query/QueryErrors.h"
 #include "foundation/Errors.h"
@@ -140,6 +141,29 @@ TEST(MiddlewareErrorExplainer, ARateLimitedKeyExchangeAndATamperedReplyAreSaidIn
     }
     Log::setCapture(false);
     Log::clearCaptured();
+}
+
+// An account or subscription read refused for the query's own reasons (the clock a day off, a key the backend
+// no longer knows) is said as the sign-in says it, never by the backend's words: the read carries the query's
+// code along with its message.
+TEST(MiddlewareErrorExplainer, AReadRefusedForTheQuerysOwnReasonIsSaidInTheInterfaceLanguage)
+{
+    struct Case { std::exception_ptr error; const char* key; };
+    const Case cases[] = {
+        {err(CoreApiException(utf8Text("签名验证失败: request timestamp outside the window"), 1003)), "explainSignatureRefused"},
+        {err(CoreApiException(utf8Text("密钥无效: unknown key id"), 1001)), "explainSecureChannel"},
+    };
+    for (const char* locale : {"en", "zh", "ar"}) {
+        const LanguageScope language(locale);
+        for (const Case& c : cases) {
+            const QString said = AccountErrorText::explain(c.error, sources());
+            SCOPED_TRACE(std::string(locale) + ": " + said.toStdString());
+            EXPECT_EQ(said, qtTrId(c.key));
+            EXPECT_EQ(usertext::foreignScript(said, locale), QStringList());
+        }
+    }
+    // A refusal without a code is the backend's answer to the user, shown as such.
+    EXPECT_EQ(AccountErrorText::explain(err(CoreApiException("Plan expired")), sources()), "Plan expired");
 }
 
 TEST(MiddlewareErrorExplainer, ASessionTheDiskCouldNotKeepIsToldInTheCataloguesWordsNotTheValuesName)

@@ -142,20 +142,23 @@ TEST_F(CheckoutTest, PaymentUrlRules)
         bool opened;
         bool error;
         QString status;
+        QString link;  // offered for copying
     };
     const QString web = "http://pay.example.net/p?a=1&b=2";
     const Case cases[] = {
-        {web, true, CheckoutController::PaymentOpened, true, false, text("paymentPageOpenedInBrowser")},
-        {web, false, CheckoutController::Idle, true, true, textWith("couldNotOpenPaymentLink", {web})},
-        {"alipays://platformapi/startapp", true, CheckoutController::Idle, false, true, text("paymentLinkNotWeb")},
-        {"httpfoo://x", true, CheckoutController::Idle, false, true, text("paymentLinkNotWeb")},
+        {web, true, CheckoutController::PaymentOpened, true, false, text("paymentPageOpenedInBrowser"), ""},
+        // No browser started: the link is offered to be copied, and copied as the panel sent it.
+        {web, false, CheckoutController::Idle, true, true, textWith("couldNotOpenPaymentLink", {web}), web},
+        {"alipays://platformapi/startapp", true, CheckoutController::Idle, false, true, text("paymentLinkNotWeb"), ""},
+        {"httpfoo://x", true, CheckoutController::Idle, false, true, text("paymentLinkNotWeb"), ""},
         // Nothing to open: the refreshed order status decides, and a pending order is not paid.
-        {"", true, CheckoutController::Idle, false, true, textWith("paymentNotConfirmed", {text("pendingPayment")})},
+        {"", true, CheckoutController::Idle, false, true, textWith("paymentNotConfirmed", {text("pendingPayment")}), ""},
     };
     for (const Case& k : cases) {
         fake.payUrl = k.url;
         fake.openerSucceeds = k.openerWorks;
         fake.opened.clear();
+        fake.copied.clear();
         auto c = open(0);
         runTask(c->submitTask());
         runTask(c->chooseMethodTask(1));
@@ -163,8 +166,18 @@ TEST_F(CheckoutTest, PaymentUrlRules)
         EXPECT_EQ(!fake.opened.isEmpty(), k.opened) << k.url.toStdString();
         EXPECT_EQ(c->statusIsError(), k.error) << k.url.toStdString();
         EXPECT_EQ(c->statusText(), k.status) << k.url.toStdString();
+        EXPECT_EQ(c->paymentLink(), k.link) << k.url.toStdString();
+        EXPECT_EQ(c->copyPaymentLink(), !k.link.isEmpty()) << k.url.toStdString();
+        EXPECT_EQ(fake.copied, k.link.isEmpty() ? QStringList() : QStringList{k.link}) << k.url.toStdString();
         EXPECT_FALSE(c->processing());
         EXPECT_EQ(succeeded, 0);
+        // The next press's own status takes the link away.
+        if (!k.link.isEmpty()) {
+            fake.openerSucceeds = true;
+            runTask(c->submitTask());
+            EXPECT_EQ(c->paymentLink(), QString());
+            EXPECT_FALSE(c->copyPaymentLink());
+        }
     }
 }
 

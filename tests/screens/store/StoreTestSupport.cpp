@@ -116,5 +116,6 @@ StoreCommerceServices FakeCommerce::services()
         opened << url;
         return openerSucceeds;
     };
+    s.copyToClipboard = [this](const QString& text) { copied << text; };
     return s;
 }

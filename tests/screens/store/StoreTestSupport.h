@@ -38,6 +38,7 @@ struct FakeCommerce {
     bool cancelCapability = true;
     QStringList calls;
     QList<QUrl> opened;
+    QStringList copied;  // what was put on the clipboard
     int orderCounter = 0;
 
     StoreCommerceServices services();

@@ -1,13 +1,16 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include "ToolsTestSupport.h"
 #include "common/UserTextScan.h"
 #include "common/TestSupport.h"
+#include "backend/http/NetworkGuard.h"
 #include "screens/tools/QtHttpClient.h"
 #include "screens/tools/ToolsController.h"
+#include "screens/tools/ToolsSystemSeams.h"
 
 namespace {
 
@@ -273,4 +276,42 @@ TEST(ReachabilityScoreTest, EveryCombinationAndItsPrivateRanges)
         EXPECT_TRUE(ToolsController::isPrivateIpv4(p)) << p;
     for (const char* p : {"172.15.0.1", "172.32.0.1", "172.x.0.1", "11.0.0.1", "192.169.0.1"})
         EXPECT_FALSE(ToolsController::isPrivateIpv4(p)) << p;
+}
+
+// A program held to this machine (every test, the picture renderer) reaches no public host through the tools'
+// own lookups, connections and requests, and still reaches loopback: nothing is asked of the network for the
+// public names and addresses, each failing as a name that could not be found.
+TEST(ToolsLoopbackGuard, PublicHostsAreNeitherLookedUpNorReachedAndLoopbackIs)
+{
+    const bool was = NetworkGuard::loopbackOnly();
+    NetworkGuard::setLoopbackOnly(true);
+    const std::shared_ptr<void> restore(nullptr, [was](void*) { NetworkGuard::setLoopbackOnly(was); });
+    QTcpServer local;
+    ASSERT_TRUE(local.listen(QHostAddress::LocalHost));
+    const QString localPort = QString::number(local.serverPort());
+
+    SystemHostResolver resolver;
+    SystemTcpConnector connector;
+    const auto request = [](const QString& url) -> std::optional<HttpFailure> {
+        QtHttpClient client;
+        try {
+            runTask(client.get(QUrl(url), {}, std::chrono::seconds(2)));
+        } catch (const HttpFailureError& e) {
+            return e.kind();
+        }
+        return std::nullopt;
+    };
+    for (const char* host : {"speed.cloudflare.com", "203.0.113.9", "[2001:db8::1]"}) {
+        SCOPED_TRACE(host);
+        const ResolveResult resolved = runTask(resolver.resolve(host, std::chrono::seconds(2)));
+        EXPECT_TRUE(resolved.addresses.isEmpty());
+        const ProbeResult probe = runTask(connector.tcpConnectTime(host, 443, std::chrono::seconds(2)));
+        EXPECT_FALSE(probe.ok);
+        EXPECT_TRUE(probe.message.contains("host not found")) << probe.message.toStdString();
+        EXPECT_EQ(request(QStringLiteral("https://%1/__down").arg(host)), HttpFailure::notResolved);
+    }
+    EXPECT_EQ(runTask(resolver.resolve("127.0.0.1", std::chrono::seconds(2))).addresses, QStringList{"127.0.0.1"});
+    EXPECT_TRUE(runTask(connector.tcpConnectTime("127.0.0.1", local.serverPort(), std::chrono::seconds(2))).ok);
+    // The local request gets as far as the server (which never answers): refused by no guard.
+    EXPECT_NE(request("http://127.0.0.1:" + localPort + "/"), HttpFailure::notResolved);
 }

@@ -48,15 +48,16 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // The sign-in explainer's 23 English and Chinese texts (its summaries, the prefix and the details' labels;
     // ten with an argument), the tools' 5 failure causes in every language (two with an argument), and 12 names
     // for a reader (dialogs, password eyes, copy buttons; one with an argument). The sign-in's read-only home in
-    // every language. The English/Chinese notice that a tunnel an ended session left could not be stopped.
+    // every language. The English/Chinese notice that a tunnel an ended session left could not be stopped. The
+    // ping fallback's sentence is in every language now, as the reason inside it already was.
     // The read-only folder's own words, in every language, for a sign-out and a proxy record it could not keep,
     // and the notice of a language chosen (with its code).
     EXPECT_EQ(entries.size(),
               357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2 + 12 + 8 + 1 + 2
                   + 23 + 5 + 12 + 1 + 1 + 2 + 1);
     // The stored files' 3 notices, the LAN dialog's 2 names and the TUN option's 4 texts are in every language.
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 1 + 2 + 5 + 1 + 2 + 1);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8 + 12 + 8 + 23 + 12 + 1);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 1 + 2 + 5 + 1 + 1 + 2 + 1);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8 + 12 + 8 + 23 + 12 + 1 - 1);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
     EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2 + 7 + 1 + 1 + 10 + 2 + 1 + 1);
 }
@@ -130,9 +131,9 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
     // explanations of a subscription that could not be loaded, and the 33 failure
     // and checkout texts translated into every language, the sign-in's two protocol failures, the
     // currency placement, the connection control's two about the user's proxy settings, the tools' five
-    // failure causes and the sign-in's read-only home, the read-only folder's two (a sign-out, a proxy record) and
-    // the notice of a language chosen.
-    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 1 + 2 + 5 + 1 + 2 + 1);
+    // failure causes, the sign-in's read-only home and the ping fallback's sentence, the read-only folder's two
+    // (a sign-out, a proxy record) and the notice of a language chosen.
+    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 1 + 2 + 5 + 1 + 1 + 2 + 1);
 }
 
 }  // namespace
