@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <QCoroSignal>
@@ -13,12 +14,9 @@
 #include "foundation/SignalWait.h"
 
 ConnectionLease::ConnectionLease(ConnectionPool* pool, QString key, std::shared_ptr<PooledConnection> connection, int watchdogMs)
-    : m_pool(pool), m_poolAlive(pool->m_alive), m_key(std::move(key)), m_connection(std::move(connection)), m_watchdogMs(watchdogMs)
+    : m_pool(pool), m_poolAlive(pool->m_alive), m_key(std::move(key)), m_connection(std::move(connection)),
+      m_watchdogAt(watchdogMs), m_watchdogMs(watchdogMs)
 {
-    m_watchdog = std::make_unique<QTimer>();
-    m_watchdog->setSingleShot(true);
-    m_watchdog->setInterval(watchdogMs);
-    m_watchdog->start();
 }
 
 ConnectionLease::~ConnectionLease()
@@ -33,7 +31,6 @@ void ConnectionLease::release(bool reusable)
     if (m_released)
         return;
     m_released = true;
-    m_watchdog->stop();
     if (!m_poolAlive.expired())
         m_pool->releaseLease(*this, reusable);
 }
@@ -43,7 +40,6 @@ void ConnectionLease::evictAfterError()
     if (m_released)
         return;
     m_released = true;
-    m_watchdog->stop();
     if (!m_poolAlive.expired())
         m_pool->evictLease(*this);
 }
@@ -63,8 +59,9 @@ void ConnectionLease::keepUntil(const QDeadlineTimer& end)
     if (m_released || end.isForever())
         return;
     const qint64 wanted = std::max<qint64>(0, end.remainingTime()) + m_watchdogMs;
-    if (wanted > m_watchdog->remainingTime())
-        m_watchdog->start(int(std::min<qint64>(wanted, std::numeric_limits<int>::max())));
+    if (wanted > m_watchdogAt.remainingTime())
+        m_watchdogAt = QDeadlineTimer(std::min<qint64>(wanted, std::numeric_limits<int>::max()));
+    // Later than before: the pool's timer, set for the earlier time, finds this lease not yet due then.
 }
 
 void LeaseWaiter::complete(LeasePtr l)
@@ -81,7 +78,41 @@ void LeaseWaiter::fail(std::exception_ptr e)
     Q_EMIT finished();
 }
 
-ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true)) {}
+ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true))
+{
+    m_watchdog.setSingleShot(true);
+    QObject::connect(&m_watchdog, &QTimer::timeout, [this] { onWatchdogTimer(); });
+}
+
+void ConnectionPool::armWatchdog(const QDeadlineTimer& at)
+{
+    if (m_watchdog.isActive() && m_watchdogDue.deadlineNSecs() <= at.deadlineNSecs())
+        return;
+    m_watchdogDue = at;
+    m_watchdog.start(int(std::clamp<qint64>(at.remainingTime(), 0, std::numeric_limits<int>::max())));
+}
+
+void ConnectionPool::onWatchdogTimer()
+{
+    // Taken out first: a lease taken back serves a waiter, which may be handed a new lease.
+    const std::vector<std::weak_ptr<ConnectionLease>> leases = m_leases;
+    const std::weak_ptr<bool> alive = m_alive;
+    for (const auto& weak : leases) {
+        const LeasePtr lease = weak.lock();
+        if (lease && !lease->released() && lease->m_watchdogAt.hasExpired())
+            lease->onWatchdog();
+        if (alive.expired())
+            return;
+    }
+    std::optional<QDeadlineTimer> next;
+    for (const auto& weak : m_leases) {
+        const LeasePtr lease = weak.lock();
+        if (lease && !lease->released() && (!next || lease->m_watchdogAt.deadlineNSecs() < next->deadlineNSecs()))
+            next = lease->m_watchdogAt;
+    }
+    if (next)
+        armWatchdog(*next);
+}
 
 ConnectionPool::~ConnectionPool()
 {
@@ -146,10 +177,7 @@ LeasePtr ConnectionPool::makeLease(const QString& key, std::shared_ptr<PooledCon
 {
     auto lease = std::make_shared<ConnectionLease>(this, key, std::move(connection), Timing::scaledMs(m_limits.leaseWatchdogMs));
     std::weak_ptr<ConnectionLease> weak = lease;
-    QObject::connect(lease->m_watchdog.get(), &QTimer::timeout, [weak] {
-        if (auto l = weak.lock())
-            l->onWatchdog();
-    });
+    armWatchdog(lease->m_watchdogAt);
     std::erase_if(m_leases, [](const std::weak_ptr<ConnectionLease>& l) {
         const LeasePtr held = l.lock();
         return !held || held->released();

@@ -65,7 +65,9 @@ private:
     QString m_key;
     std::shared_ptr<PooledConnection> m_connection;
     bool m_released = false;
-    std::unique_ptr<QTimer> m_watchdog;
+    // When the pool's watchdog takes the lease back (the pool keeps one timer for all its leases: a
+    // request's lease costs no timer of its own).
+    QDeadlineTimer m_watchdogAt;
     int m_watchdogMs;
 };
 
@@ -147,9 +149,15 @@ private:
     void evictLease(ConnectionLease& lease);
     void serveWaiters(const QString& key);
     QCoro::Task<void> connectForWaiter(QString key, std::shared_ptr<LeaseWaiter> waiter);
+    // The one watchdog timer runs to the earliest lease's time; at its end it takes back every lease whose
+    // time has passed (a timer that fires early takes back none) and runs on to the next.
+    void armWatchdog(const QDeadlineTimer& at);
+    void onWatchdogTimer();
 
     Limits m_limits;
     std::map<QString, HostPool> m_pools;
     std::vector<std::weak_ptr<ConnectionLease>> m_leases;  // handed out; pruned as they go
+    QTimer m_watchdog;
+    QDeadlineTimer m_watchdogDue;
     std::shared_ptr<bool> m_alive;
 };

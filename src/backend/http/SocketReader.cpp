@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <QAbstractSocket>
 #include <QHostAddress>
@@ -10,9 +12,6 @@
 #include <QCoroSignal>
 
 #include "backend/http/HttpErrors.h"
-#include "foundation/AwaitLatch.h"
-#include <memory>
-#include "foundation/SignalWait.h"
 
 namespace {
 
@@ -83,9 +82,97 @@ std::optional<qint64> parseSigned(const QString& text, int base)
     return negative ? -value : value;
 }
 
+bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A status line that begins "HTTP/<digits>[.<digits>] <digits>": its version and status texts, exactly what
+// the status-line pattern finds in it (its leftmost match starts at the line's start). Any other line is
+// left to the pattern.
+std::optional<std::pair<QByteArrayView, QByteArrayView>> plainStatusLine(QByteArrayView line)
+{
+    if (!line.startsWith(QByteArrayView("HTTP/")))
+        return std::nullopt;
+    qsizetype i = 5;
+    const qsizetype versionBegin = i;
+    while (i < line.size() && isDigit(line[i]))
+        ++i;
+    if (i == versionBegin)
+        return std::nullopt;
+    if (i < line.size() && line[i] == '.') {
+        ++i;
+        while (i < line.size() && isDigit(line[i]))
+            ++i;
+    }
+    const qsizetype versionEnd = i;
+    while (i < line.size() && isRegexSpace(line[i]))
+        ++i;
+    if (i == versionEnd)
+        return std::nullopt;
+    const qsizetype statusBegin = i;
+    while (i < line.size() && isDigit(line[i]))
+        ++i;
+    if (i == statusBegin)
+        return std::nullopt;
+    return std::pair(line.sliced(versionBegin, versionEnd - versionBegin), line.sliced(statusBegin, i - statusBegin));
+}
+
 }  // namespace
 
-SocketReader::SocketReader(QAbstractSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {}
+SocketReader::SocketReader(QAbstractSocket* socket, QObject* parent) : QObject(parent), m_socket(socket)
+{
+    m_waitLimit.setSingleShot(true);
+    // A limit is never cut short: a coarse timer may fire up to a twentieth of it early, and the caller, whose
+    // own deadline has not passed yet, would tell the wait's end from the limit's.
+    m_waitLimit.setTimerType(Qt::PreciseTimer);
+    connect(&m_waitLimit, &QTimer::timeout, this, [this] { endWait(m_waitGeneration, false); });
+}
+
+SocketReader::~SocketReader()
+{
+    if (m_wait)
+        m_wait->m_reader = nullptr;
+}
+
+SocketReader::ProgressWait::~ProgressWait()
+{
+    // A coroutine dropped while it waited: the reader must not resume it.
+    if (m_reader && m_reader->m_wait == this) {
+        m_reader->m_wait = nullptr;
+        m_reader->m_waitLimit.stop();
+    }
+}
+
+void SocketReader::ProgressWait::await_suspend(std::coroutine_handle<> handle)
+{
+    m_handle = handle;
+    Q_ASSERT(!m_reader->m_wait);
+    m_reader->m_wait = this;
+    ++m_reader->m_waitGeneration;
+    if (m_limit.count() >= 0)
+        m_reader->m_waitLimit.start(m_limit);
+}
+
+void SocketReader::madeProgress()
+{
+    Q_EMIT progressed();
+    // One resumption per wait, through the event queue: progress may come several times before it runs, and
+    // the wait it was posted for may have ended at its limit meanwhile (the generation tells).
+    if (!m_wait || m_wakeFor == m_waitGeneration)
+        return;
+    const quint64 generation = m_waitGeneration;
+    m_wakeFor = generation;
+    QMetaObject::invokeMethod(this, [this, generation] { endWait(generation, true); }, Qt::QueuedConnection);
+}
+
+void SocketReader::endWait(quint64 generation, bool progressed)
+{
+    if (!m_wait || generation != m_waitGeneration)
+        return;
+    ProgressWait* wait = std::exchange(m_wait, nullptr);
+    m_waitLimit.stop();
+    wait->m_progressed = progressed;
+    wait->m_handle.resume();
+}
 
 SocketError SocketReader::errorOf(const QAbstractSocket& socket)
 {
@@ -114,7 +201,7 @@ void SocketReader::start()
         if (got <= 0)
             return;
         m_received += got;
-        Q_EMIT progressed();
+        madeProgress();
     });
     connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onDone);
     connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -139,7 +226,7 @@ void SocketReader::onData(const QByteArray& bytes)
         return;
     m_received += bytes.size();
     m_buffer.append(bytes);
-    Q_EMIT progressed();
+    madeProgress();
 }
 
 void SocketReader::onDone()
@@ -150,7 +237,7 @@ void SocketReader::onDone()
         m_buffer.append(rest);
     }
     m_done = true;
-    Q_EMIT progressed();
+    madeProgress();
 }
 
 void SocketReader::onError(std::exception_ptr error)
@@ -158,7 +245,7 @@ void SocketReader::onError(std::exception_ptr error)
     m_done = true;
     if (!m_error)
         m_error = error;
-    Q_EMIT progressed();
+    madeProgress();
 }
 
 QCoro::Task<void> SocketReader::waitForData()
@@ -185,13 +272,8 @@ QCoro::Task<void> SocketReader::waitForData()
     };
     if (remaining == 0)
         throw timedOut();
-    // A one-shot latch per wait: progressed() may fire several times before this coroutine resumes, and
-    // a queued QCoro signal awaiter on `this` would be called again after it was destroyed.
-    auto latch = std::make_shared<AwaitLatch>();
-    auto conn = QObject::connect(this, &SocketReader::progressed, latch.get(), &AwaitLatch::set);
-    co_await signalWithin(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
-    QObject::disconnect(conn);
-    if (!latch->isSet())
+    const bool progressed = co_await ProgressWait(this, std::chrono::milliseconds(remaining));
+    if (!progressed)
         throw timedOut();
     if (m_error)
         std::rethrow_exception(m_error);
@@ -308,23 +390,36 @@ QCoro::Task<RawResponse> SocketReader::readResponse(bool headRequest)
         m_readingBody = false;
         QByteArray headBytes = co_await readUntil(kHeadEnd, headCap);
         headBytes.chop(4);
-        const QStringList lines = QString::fromLatin1(headBytes).split(QStringLiteral("\r\n"));
-        const QString first = lines.value(0);
-        const auto match = statusLine.match(first);
+        // The head's lines, read in place (Latin-1: one character a byte).
+        const QByteArrayView head(headBytes);
+        qsizetype lineEnd = head.indexOf(QByteArrayView("\r\n"));
+        const QByteArrayView firstBytes = lineEnd < 0 ? head : head.first(lineEnd);
+        QString version;
+        int status = 0;
         bool statusOk = false;
-        const int status = match.hasMatch() ? match.captured(2).toInt(&statusOk) : 0;
+        if (const auto quick = plainStatusLine(firstBytes)) {
+            version = QString::fromLatin1(quick->first);
+            status = quick->second.toInt(&statusOk);
+        } else {
+            const QString first = QString::fromLatin1(firstBytes);
+            const auto match = statusLine.match(first);
+            status = match.hasMatch() ? match.captured(2).toInt(&statusOk) : 0;
+            version = match.captured(1);
+        }
         if (!statusOk)
-            framing("Invalid HTTP status line: " + first);
-        const QString version = match.captured(1);
+            framing("Invalid HTTP status line: " + QString::fromLatin1(firstBytes));
 
         RawResponse response;
         response.statusCode = status;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QString& line = lines[i];
+        while (lineEnd >= 0) {
+            const qsizetype begin = lineEnd + 2;
+            lineEnd = head.indexOf(QByteArrayView("\r\n"), begin);
+            const QByteArrayView line = head.sliced(begin, (lineEnd < 0 ? head.size() : lineEnd) - begin);
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0)
                 continue;
-            response.headers[line.left(colon).trimmed().toLower()] = line.mid(colon + 1).trimmed();
+            response.headers[QString::fromLatin1(line.first(colon)).trimmed().toLower()] =
+                QString::fromLatin1(line.sliced(colon + 1)).trimmed();
         }
 
         const auto header = [&response](const char* name) -> std::optional<QString> {
