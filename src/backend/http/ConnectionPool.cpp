@@ -64,11 +64,23 @@ void ConnectionLease::keepUntil(const QDeadlineTimer& end)
     // Later than before: the pool's timer, set for the earlier time, finds this lease not yet due then.
 }
 
+LeaseWaiter::LeaseWaiter()
+{
+    m_limit.setSingleShot(true);
+    // Never cut short: the caller tells its own deadline's end from the wait's (see SignalWait.h).
+    m_limit.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_limit, &QTimer::timeout, this, &LeaseWaiter::resumeWaiting);
+}
+
+LeaseWaiter::~LeaseWaiter() = default;
+
 void LeaseWaiter::complete(LeasePtr l)
 {
     completed = true;
     lease = std::move(l);
     Q_EMIT finished();
+    if (m_waiting)
+        QMetaObject::invokeMethod(this, &LeaseWaiter::resumeWaiting, Qt::QueuedConnection);
 }
 
 void LeaseWaiter::fail(std::exception_ptr e)
@@ -76,6 +88,32 @@ void LeaseWaiter::fail(std::exception_ptr e)
     completed = true;
     error = std::move(e);
     Q_EMIT finished();
+    if (m_waiting)
+        QMetaObject::invokeMethod(this, &LeaseWaiter::resumeWaiting, Qt::QueuedConnection);
+}
+
+void LeaseWaiter::resumeWaiting()
+{
+    if (!m_waiting)
+        return;
+    m_limit.stop();
+    std::exchange(m_waiting, {}).resume();
+}
+
+LeaseWaiter::Completion::~Completion()
+{
+    // A coroutine dropped while it waited: nothing resumes it any more.
+    if (m_waiter->m_waiting) {
+        m_waiter->m_waiting = {};
+        m_waiter->m_limit.stop();
+    }
+}
+
+void LeaseWaiter::Completion::await_suspend(std::coroutine_handle<> handle)
+{
+    m_waiter->m_waiting = handle;
+    if (m_limit.count() >= 0)
+        m_waiter->m_limit.start(m_limit);
 }
 
 ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true))
@@ -244,7 +282,7 @@ QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction conne
     if (!waiter->completed) {
         const qint64 remaining = deadline.remainingTime();
         if (remaining != 0)
-            co_await signalWithin(waiter.get(), &LeaseWaiter::finished, std::chrono::milliseconds(remaining));
+            co_await waiter->completion(std::chrono::milliseconds(remaining));
     }
     if (!waiter->completed) {
         // A caller that gave up must not hold a place in the queue, nor receive a lease later.

@@ -75,10 +75,15 @@ using LeasePtr = std::shared_ptr<ConnectionLease>;
 using ConnectFunction = std::function<QCoro::Task<SocketPtr>()>;
 
 // A request queued while its key had no connection to spare. It is completed with a lease or an error, or
-// it gives up with its request's limit and is taken out of the queue.
+// it gives up with its request's limit and is taken out of the queue. The queued request's coroutine awaits
+// it directly (Completion): resumed through the event queue once it is completed, never inside the call that
+// completed it, or by the waiter's own timer at the limit.
 class LeaseWaiter : public QObject {
     Q_OBJECT
 public:
+    LeaseWaiter();
+    ~LeaseWaiter() override;
+
     QString key;
     ConnectFunction connect;
     bool completed = false;
@@ -90,8 +95,32 @@ public:
     void complete(LeasePtr l);
     void fail(std::exception_ptr e);
 
+    // `co_await waiter->completion(limit)`: true once completed, false when the limit (none when negative)
+    // passed first.
+    class Completion {
+    public:
+        Completion(LeaseWaiter* waiter, std::chrono::milliseconds limit) : m_waiter(waiter), m_limit(limit) {}
+        Completion(Completion&&) = default;  // only before it is awaited (g++ 12 moves awaiters into the frame)
+        Completion& operator=(const Completion&) = delete;
+        ~Completion();
+        bool await_ready() const noexcept { return m_waiter->completed; }
+        void await_suspend(std::coroutine_handle<> handle);
+        bool await_resume() const noexcept { return m_waiter->completed; }
+
+    private:
+        LeaseWaiter* m_waiter;
+        std::chrono::milliseconds m_limit;
+    };
+    Completion completion(std::chrono::milliseconds limit) { return Completion(this, limit); }
+
 Q_SIGNALS:
     void finished();
+
+private:
+    void resumeWaiting();
+
+    std::coroutine_handle<> m_waiting;
+    QTimer m_limit;
 };
 
 struct IdleConnection {
