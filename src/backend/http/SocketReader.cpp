@@ -12,6 +12,8 @@
 #include <QCoroSignal>
 
 #include "backend/http/HttpErrors.h"
+#include "foundation/AwaitLatch.h"
+#include "foundation/SignalWait.h"
 
 namespace {
 
@@ -118,61 +120,7 @@ std::optional<std::pair<QByteArrayView, QByteArrayView>> plainStatusLine(QByteAr
 
 }  // namespace
 
-SocketReader::SocketReader(QAbstractSocket* socket, QObject* parent) : QObject(parent), m_socket(socket)
-{
-    m_waitLimit.setSingleShot(true);
-    // A limit is never cut short: a coarse timer may fire up to a twentieth of it early, and the caller, whose
-    // own deadline has not passed yet, would tell the wait's end from the limit's.
-    m_waitLimit.setTimerType(Qt::PreciseTimer);
-    connect(&m_waitLimit, &QTimer::timeout, this, [this] { endWait(m_waitGeneration, false); });
-}
-
-SocketReader::~SocketReader()
-{
-    if (m_wait)
-        m_wait->m_reader = nullptr;
-}
-
-SocketReader::ProgressWait::~ProgressWait()
-{
-    // A coroutine dropped while it waited: the reader must not resume it.
-    if (m_reader && m_reader->m_wait == this) {
-        m_reader->m_wait = nullptr;
-        m_reader->m_waitLimit.stop();
-    }
-}
-
-void SocketReader::ProgressWait::await_suspend(std::coroutine_handle<> handle)
-{
-    m_handle = handle;
-    Q_ASSERT(!m_reader->m_wait);
-    m_reader->m_wait = this;
-    ++m_reader->m_waitGeneration;
-    if (m_limit.count() >= 0)
-        m_reader->m_waitLimit.start(m_limit);
-}
-
-void SocketReader::madeProgress()
-{
-    Q_EMIT progressed();
-    // One resumption per wait, through the event queue: progress may come several times before it runs, and
-    // the wait it was posted for may have ended at its limit meanwhile (the generation tells).
-    if (!m_wait || m_wakeFor == m_waitGeneration)
-        return;
-    const quint64 generation = m_waitGeneration;
-    m_wakeFor = generation;
-    QMetaObject::invokeMethod(this, [this, generation] { endWait(generation, true); }, Qt::QueuedConnection);
-}
-
-void SocketReader::endWait(quint64 generation, bool progressed)
-{
-    if (!m_wait || generation != m_waitGeneration)
-        return;
-    ProgressWait* wait = std::exchange(m_wait, nullptr);
-    m_waitLimit.stop();
-    wait->m_progressed = progressed;
-    wait->m_handle.resume();
-}
+SocketReader::SocketReader(QAbstractSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {}
 
 SocketError SocketReader::errorOf(const QAbstractSocket& socket)
 {
@@ -201,7 +149,7 @@ void SocketReader::start()
         if (got <= 0)
             return;
         m_received += got;
-        madeProgress();
+        Q_EMIT progressed();
     });
     connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onDone);
     connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -226,7 +174,7 @@ void SocketReader::onData(const QByteArray& bytes)
         return;
     m_received += bytes.size();
     m_buffer.append(bytes);
-    madeProgress();
+    Q_EMIT progressed();
 }
 
 void SocketReader::onDone()
@@ -237,7 +185,7 @@ void SocketReader::onDone()
         m_buffer.append(rest);
     }
     m_done = true;
-    madeProgress();
+    Q_EMIT progressed();
 }
 
 void SocketReader::onError(std::exception_ptr error)
@@ -245,7 +193,7 @@ void SocketReader::onError(std::exception_ptr error)
     m_done = true;
     if (!m_error)
         m_error = error;
-    madeProgress();
+    Q_EMIT progressed();
 }
 
 QCoro::Task<void> SocketReader::waitForData()
@@ -272,8 +220,13 @@ QCoro::Task<void> SocketReader::waitForData()
     };
     if (remaining == 0)
         throw timedOut();
-    const bool progressed = co_await ProgressWait(this, std::chrono::milliseconds(remaining));
-    if (!progressed)
+    // A one-shot latch per wait: progressed() may fire several times before this coroutine resumes, and
+    // a queued QCoro signal awaiter on `this` would be called again after it was destroyed.
+    auto latch = std::make_shared<AwaitLatch>();
+    auto conn = QObject::connect(this, &SocketReader::progressed, latch.get(), &AwaitLatch::set);
+    co_await signalWithin(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
+    QObject::disconnect(conn);
+    if (!latch->isSet())
         throw timedOut();
     if (m_error)
         std::rethrow_exception(m_error);

@@ -8,9 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
-// Also brings <coroutine> and <chrono> (named before it, <coroutine> trips moc's reading of the standard headers).
 #include <QCoroTask>
 
 #include "backend/http/BodyLimits.h"
@@ -39,7 +37,6 @@ public:
 
     // Without a socket the reader is fed through onData/onDone/onError alone (tests, fuzzing).
     explicit SocketReader(QAbstractSocket* socket = nullptr, QObject* parent = nullptr);
-    ~SocketReader() override;
 
     void start();
     void onData(const QByteArray& bytes);
@@ -82,34 +79,7 @@ Q_SIGNALS:
     void progressed();
 
 private:
-    // The one wait for more bytes in progress: resumed through the event queue after the reader made progress
-    // (never inside the socket's signal that brought it), or by the reader's own timer at its limit. A reader
-    // serves one response at a time, so one timer and one slot serve every wait of its life: a wait costs no
-    // objects of its own.
-    class ProgressWait {
-    public:
-        ProgressWait(SocketReader* reader, std::chrono::milliseconds limit) : m_reader(reader), m_limit(limit) {}
-        // Moved only before it is awaited (g++ 12 moves an awaiter into the coroutine's frame); the reader
-        // knows a wait only once it is suspended.
-        ProgressWait(ProgressWait&&) = default;
-        ProgressWait& operator=(const ProgressWait&) = delete;
-        ~ProgressWait();
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle);
-        // True when the reader made progress, false at the limit.
-        bool await_resume() const noexcept { return m_progressed; }
-
-    private:
-        friend class SocketReader;
-        SocketReader* m_reader;
-        std::chrono::milliseconds m_limit;
-        std::coroutine_handle<> m_handle;
-        bool m_progressed = false;
-    };
-
     QByteArray take(qsizetype n);
-    void madeProgress();
-    void endWait(quint64 generation, bool progressed);
 
     QPointer<QAbstractSocket> m_socket;
     QByteArray m_buffer;
@@ -120,8 +90,4 @@ private:
     Limits m_limits;
     bool m_readingBody = false;
     qint64 m_responseStart = 0;  // m_received where the response being read began
-    ProgressWait* m_wait = nullptr;
-    quint64 m_waitGeneration = 0;  // which wait a queued resumption is for
-    quint64 m_wakeFor = 0;         // the wait whose resumption is already queued
-    QTimer m_waitLimit;
 };
