@@ -124,6 +124,7 @@ public:
     }
     QString url() const { return m_url; }
     QString caFile() const { return m_state.filePath("panel/ca.pem"); }
+    qint64 processId() const { return m_process.processId(); }
 
 private:
     QTemporaryDir m_state;

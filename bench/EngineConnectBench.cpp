@@ -1,6 +1,8 @@
 // Time from connect() to connected and from disconnect() to restored against the stand-in core, in
 // system-proxy mode with the emulated registry, split by step. The steps are read off the service's own
-// log lines, stamped as they arrive.
+// log lines, stamped as they arrive. Beside the times, the commands each connect and disconnect ran through
+// the command runner (on Windows each is a process start; here the stand-in answers them in the process):
+// the system proxy's goal is at most 3 per connect.
 //
 //   engine_connect_bench [iterations]
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include <QCoroTask>
 
+#include "engine/CommandRunner.h"
 #include "engine/OzmCore.h"
 #include "engine/RustCore.h"
 #include "foundation/AppPaths.h"
@@ -34,6 +37,20 @@ struct Stamp {
 
 std::vector<Stamp> g_stamps;
 QElapsedTimer g_clock;
+// Commands asked of the runner since the last clear, by program.
+std::map<std::string, int> g_commands;
+
+// The counts of one call, the programs in the order of their names.
+QString commandCounts()
+{
+    QStringList parts;
+    int total = 0;
+    for (const auto& [program, n] : g_commands) {
+        parts << QStringLiteral("%1 %2").arg(QString::fromStdString(program)).arg(n);
+        total += n;
+    }
+    return QStringLiteral("%1 (%2)").arg(total).arg(parts.isEmpty() ? QStringLiteral("none") : parts.join(", "));
+}
 
 quint16 freePort()
 {
@@ -106,6 +123,13 @@ int main(int argc, char** argv)
 
     g_clock.start();
     Log::setSink([](const QString& line) { g_stamps.push_back({g_clock.nsecsElapsed(), line}); });
+    const CommandRunner::Backend platform = CommandRunner::platformBackend();
+    CommandRunner::setBackend([platform](const QString& program, const QStringList& arguments) {
+        ++g_commands[program.toLower().toStdString()];
+        return platform ? platform(program, arguments) : std::nullopt;
+    });
+    int mostRegPerConnect = 0;
+    QString lastConnectCommands, lastDisconnectCommands;
 
     ServerNode node;
     node.name = "bench";
@@ -134,6 +158,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < iterations; ++i) {
         QCoro::waitFor(SettingsService::instance().setLocalProxyPorts(freePort(), freePort()));
         g_stamps.clear();
+        g_commands.clear();
         const qint64 begin = g_clock.nsecsElapsed();
         const bool ok = QCoro::waitFor(service.connect(node, RouteMode::global));
         const qint64 end = g_clock.nsecsElapsed();
@@ -142,19 +167,28 @@ int main(int argc, char** argv)
             return 1;
         }
         record(i == 0 ? first : connects, connectSteps, begin, end);
+        mostRegPerConnect = std::max(mostRegPerConnect, g_commands["reg"]);
+        lastConnectCommands = commandCounts();
 
+        g_commands.clear();
         const qint64 dBegin = g_clock.nsecsElapsed();
         QCoro::waitFor(service.disconnect());
         const qint64 dEnd = g_clock.nsecsElapsed();
         record(disconnects, disconnectSteps, dBegin, dEnd);
+        lastDisconnectCommands = commandCounts();
     }
     Log::setSink({});
+    CommandRunner::setBackend({});
 
     std::printf("engine_connect_bench: %d connect/disconnect cycles against the stand-in core\n", iterations);
     report("first connect (library not yet loaded)", first, connectSteps);
     if (!connects.empty())
         report("connect -> connected (library loaded)", connects, connectSteps);
     report("disconnect -> restored", disconnects, disconnectSteps);
+    std::printf("\ncommands (process starts on Windows) per connect: %s; per disconnect: %s\n",
+                qPrintable(lastConnectCommands), qPrintable(lastDisconnectCommands));
+    std::printf("most reg commands in one connect: %d (goal <= 3) %s\n", mostRegPerConnect,
+                mostRegPerConnect <= 3 ? "met" : "MISSED");
     ServiceSlot<OzmCore>::setOverride(nullptr);
     return 0;
 }

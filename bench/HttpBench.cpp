@@ -2,9 +2,11 @@
 //   1. 1,000 sequential GETs on a kept-alive connection;
 //   2. 1,000 GETs from 16 concurrent callers.
 // After a warm-up, each round runs both clients back to back, in an order that turns round by round; the
-// ratio is taken within a round (paired), and the best of each is shown beside it. Goals: RhttpClient within
-// 1.2x of curl for the sequential GETs, 1.5x for the concurrent ones. With VABRIX_BENCH_PEER_CORE set the
-// server thread runs on that core, away from the clients (which scripts/bench pins to VABRIX_BENCH_CORE).
+// ratio is taken within a round (paired), and the best of each is shown beside it, in wall time and in the
+// processor time of the clients' side (the process's, less the server thread's). Goals: RhttpClient within
+// 1.2x of curl for the sequential GETs, 1.5x for the concurrent ones, in both. With VABRIX_BENCH_PEER_CORE
+// set the server thread runs on that core, away from the clients (which scripts/bench pins to
+// VABRIX_BENCH_CORE).
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,6 +35,36 @@ constexpr int kRequests = 1'000;
 constexpr int kCallers = 16;
 constexpr int kRounds = 7;
 
+// The server thread's processor clock: its time is taken out of the process's.
+clockid_t g_serverClock = CLOCK_THREAD_CPUTIME_ID;
+
+double clockMs(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Processor time of everything in the process but the server thread.
+double clientCpuMs() { return clockMs(CLOCK_PROCESS_CPUTIME_ID) - clockMs(g_serverClock); }
+
+// What one run of a client cost.
+struct Cost {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+// Measures wall and client processor time around a run.
+class CostMeter {
+public:
+    CostMeter() : m_cpu(clientCpuMs()) { m_wall.start(); }
+    Cost done() const { return {m_wall.nsecsElapsed() / 1e6, clientCpuMs() - m_cpu}; }
+
+private:
+    QElapsedTimer m_wall;
+    double m_cpu;
+};
+
 // Answers every request with the same 1 KiB body and keeps the connection.
 quint16 startServer(QThread& thread)
 {
@@ -39,6 +72,7 @@ quint16 startServer(QThread& thread)
     server->moveToThread(&thread);
     std::promise<quint16> port;
     QMetaObject::invokeMethod(server, [server, &port] {
+        pthread_getcpuclockid(pthread_self(), &g_serverClock);
         if (qEnvironmentVariableIsSet("VABRIX_BENCH_PEER_CORE")) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -77,26 +111,25 @@ size_t discard(char*, size_t size, size_t n, void* counter)
     return size * n;
 }
 
-double curlSequential(quint16 port)
+Cost curlSequential(quint16 port)
 {
     CURL* h = curl_easy_init();
     size_t bytes = 0;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
-    QElapsedTimer t;
-    t.start();
+    const CostMeter meter;
     for (int i = 0; i < kRequests; ++i) {
         const QByteArray url = urlFor(port, i).toUtf8();
         curl_easy_setopt(h, CURLOPT_URL, url.constData());
         if (curl_easy_perform(h) != CURLE_OK)
             std::fprintf(stderr, "curl request failed\n");
     }
-    const double ms = t.nsecsElapsed() / 1e6;
+    const Cost cost = meter.done();
     curl_easy_cleanup(h);
-    return ms;
+    return cost;
 }
 
-double curlConcurrent(quint16 port, long maxHostConnections)
+Cost curlConcurrent(quint16 port, long maxHostConnections)
 {
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
@@ -109,8 +142,7 @@ double curlConcurrent(quint16 port, long maxHostConnections)
         curl_easy_setopt(handles[slot], CURLOPT_URL, urls[slot].constData());
         curl_multi_add_handle(multi, handles[slot]);
     };
-    QElapsedTimer t;
-    t.start();
+    const CostMeter meter;
     for (int i = 0; i < kCallers; ++i) {
         handles[i] = curl_easy_init();
         curl_easy_setopt(handles[i], CURLOPT_WRITEFUNCTION, discard);
@@ -136,24 +168,23 @@ double curlConcurrent(quint16 port, long maxHostConnections)
         if (finished < kRequests)
             curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
-    const double ms = t.nsecsElapsed() / 1e6;
+    const Cost cost = meter.done();
     for (CURL* h : handles)
         curl_easy_cleanup(h);
     curl_multi_cleanup(multi);
-    return ms;
+    return cost;
 }
 
-QCoro::Task<double> ownSequential(RhttpClient& client, quint16 port)
+QCoro::Task<Cost> ownSequential(RhttpClient& client, quint16 port)
 {
-    QElapsedTimer t;
-    t.start();
+    const CostMeter meter;
     for (int i = 0; i < kRequests; ++i) {
         const QString url = urlFor(port, i);
         const RhttpResponse r = co_await client.get(url);
         if (r.statusCode != 200 || r.body.size() != 1024)
             std::fprintf(stderr, "unexpected reply\n");
     }
-    co_return t.nsecsElapsed() / 1e6;
+    co_return meter.done();
 }
 
 QCoro::Task<void> caller(RhttpClient& client, quint16 port, int first, int count)
@@ -166,29 +197,29 @@ QCoro::Task<void> caller(RhttpClient& client, quint16 port, int first, int count
     }
 }
 
-QCoro::Task<double> ownConcurrent(RhttpClient& client, quint16 port)
+QCoro::Task<Cost> ownConcurrent(RhttpClient& client, quint16 port)
 {
-    QElapsedTimer t;
-    t.start();
+    const CostMeter meter;
     std::vector<QCoro::Task<void>> callers;
     const int each = kRequests / kCallers;
     for (int c = 0; c < kCallers; ++c)
         callers.push_back(caller(client, port, c * each, c == kCallers - 1 ? kRequests - each * (kCallers - 1) : each));
     for (auto& task : callers)
         co_await task;
-    co_return t.nsecsElapsed() / 1e6;
+    co_return meter.done();
 }
 
-// Both clients kRounds times, alternated, and the figures of each round.
+// Both clients kRounds times, alternated, and the figures of each round, in wall and processor time.
 struct Paired {
     std::vector<double> own, curl, ratio;
+    std::vector<double> ownCpu, curlCpu, cpuRatio;
 };
 
-Paired paired(const std::function<double()>& own, const std::function<double()>& curl)
+Paired paired(const std::function<Cost()>& own, const std::function<Cost()>& curl)
 {
     Paired p;
     for (int i = 0; i < kRounds; ++i) {
-        double a = 0, b = 0;
+        Cost a, b;
         if (i % 2 == 0) {
             a = own();
             b = curl();
@@ -196,9 +227,12 @@ Paired paired(const std::function<double()>& own, const std::function<double()>&
             b = curl();
             a = own();
         }
-        p.own.push_back(a);
-        p.curl.push_back(b);
-        p.ratio.push_back(a / b);
+        p.own.push_back(a.wallMs);
+        p.curl.push_back(b.wallMs);
+        p.ratio.push_back(a.wallMs / b.wallMs);
+        p.ownCpu.push_back(a.cpuMs);
+        p.curlCpu.push_back(b.cpuMs);
+        p.cpuRatio.push_back(a.cpuMs / b.cpuMs);
     }
     return p;
 }
@@ -209,13 +243,20 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+void reportLine(const char* name, const char* what, const std::vector<double>& own, const std::vector<double>& curl,
+                const std::vector<double>& ratio, double goal)
+{
+    const double m = median(ratio);
+    std::printf("%-34s %-4s RhttpClient best %8.1f ms   curl best %8.1f ms   paired ratio min %.2fx median %.2fx max %.2fx "
+                "(goal <= %.1fx) %s\n", name, what, *std::min_element(own.begin(), own.end()),
+                *std::min_element(curl.begin(), curl.end()), *std::min_element(ratio.begin(), ratio.end()), m,
+                *std::max_element(ratio.begin(), ratio.end()), goal, m <= goal ? "met" : "MISSED");
+}
+
 void report(const char* name, const Paired& p, double goal)
 {
-    const double m = median(p.ratio);
-    std::printf("%-34s RhttpClient best %8.1f ms   curl best %8.1f ms   paired ratio min %.2fx median %.2fx max %.2fx "
-                "(goal <= %.1fx) %s\n", name, *std::min_element(p.own.begin(), p.own.end()),
-                *std::min_element(p.curl.begin(), p.curl.end()), *std::min_element(p.ratio.begin(), p.ratio.end()), m,
-                *std::max_element(p.ratio.begin(), p.ratio.end()), goal, m <= goal ? "met" : "MISSED");
+    reportLine(name, "wall", p.own, p.curl, p.ratio, goal);
+    reportLine(name, "cpu", p.ownCpu, p.curlCpu, p.cpuRatio, goal);
 }
 
 }  // namespace

@@ -715,6 +715,29 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
     }
 }
 
+QCoro::Task<void> SecureStorage::writeAll(QList<std::pair<QString, std::optional<QString>>> values)
+{
+    co_await ensureInitialized();
+    {
+        auto action = [this, values]() -> QCoro::Task<void> {
+            std::vector<std::pair<QString, std::optional<Json>>> changes;
+            QStringList names;
+            for (const auto& [name, value] : values) {
+                Q_ASSERT(!isFileBacked(name));
+                const QString key = preferenceKey(name);
+                names << name;
+                if (value)
+                    changes.emplace_back(key, Json((isSensitive(name) ? encryptValue(*value, key) : *value).toStdString()));
+                else
+                    changes.emplace_back(key, std::nullopt);
+            }
+            if (!co_await changePreferencesInWorker(prefs(), std::move(changes)))
+                throw SecureStorageWriteError(("could not save " + names.join(", ")).toStdString(), folder());
+        };
+        co_await m_lock.synchronized(std::move(action));
+    }
+}
+
 QCoro::Task<std::optional<QByteArray>> SecureStorage::readBytes(QString name)
 {
     const auto text = co_await read(name);

@@ -68,6 +68,11 @@ public:
 
     QCoro::Task<std::optional<QString>> read(QString name);
     QCoro::Task<void> write(QString name, QString value);
+    // Several values in one save of the preferences file (a value of none removes its name): all of them
+    // change, or none (then it throws, as write does). Values that belong together (a key and its id) are
+    // never seen apart, and the save is one synced write instead of one per value. Not for the names kept
+    // in a sealed file of their own.
+    QCoro::Task<void> writeAll(QList<std::pair<QString, std::optional<QString>>> values);
     QCoro::Task<std::optional<QByteArray>> readBytes(QString name);
     QCoro::Task<void> writeBytes(QString name, QByteArray bytes);
     QCoro::Task<std::optional<Json>> readJson(QString name);   // an object, else none

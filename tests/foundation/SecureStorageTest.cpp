@@ -204,6 +204,44 @@ TEST_F(SecureStorageTest, ARemovalThatCannotBeSavedFailsTheCall)
     EXPECT_EQ(runTask(inst.open().read("auth_api_token")), QString("token-1"));
 }
 
+// Values written together are one save: each reads back (and survives a restart) as if written alone, a
+// value of none removes its name, and a save that fails changes none of them.
+TEST_F(SecureStorageTest, ValuesWrittenTogetherAreOneSaveThatChangesAllOfThemOrNone)
+{
+    SecureStorage& s = inst.open();
+    runTask(s.write("auth_api_token", "token-1"));
+    runTask(s.write("user_id", "user-1"));
+    int saves = 0;
+    AtomicFile::setReplaceStepForTest([&saves](const QString& from, const QString& to) {
+        ++saves;
+        return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    });
+    QList<std::pair<QString, std::optional<QString>>> values;
+    values.append({"auth_api_token", QString("token-2")});
+    values.append({"user_id", std::nullopt});
+    values.append({"plain_note", QString("note")});
+    runTask(s.writeAll(values));
+    AtomicFile::setReplaceStepForTest({});
+    EXPECT_EQ(saves, 1);
+    SecureStorage& restarted = inst.open();
+    EXPECT_EQ(runTask(restarted.read("auth_api_token")), QString("token-2"));
+    EXPECT_EQ(runTask(restarted.read("user_id")), std::nullopt);
+    EXPECT_EQ(runTask(restarted.read("plain_note")), QString("note"));
+    EXPECT_TRUE(stored(inst, "auth_api_token").startsWith("ENCv3:"));
+    EXPECT_EQ(stored(inst, "plain_note"), "note");
+
+    values.clear();
+    values.append({"auth_api_token", QString("token-3")});
+    values.append({"plain_note", std::nullopt});
+    {
+        SavesFail failing;
+        EXPECT_TRUE(throwsIn(restarted.writeAll(values)));
+    }
+    SecureStorage& again = inst.open();
+    EXPECT_EQ(runTask(again.read("auth_api_token")), QString("token-2"));
+    EXPECT_EQ(runTask(again.read("plain_note")), QString("note"));
+}
+
 TEST_F(SecureStorageTest, Encv2ValueIsReturnedAndThenStoredAgainAsEncv3)
 {
     knownInstallation();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <QCoroSignal>
@@ -13,12 +14,9 @@
 #include "foundation/SignalWait.h"
 
 ConnectionLease::ConnectionLease(ConnectionPool* pool, QString key, std::shared_ptr<PooledConnection> connection, int watchdogMs)
-    : m_pool(pool), m_poolAlive(pool->m_alive), m_key(std::move(key)), m_connection(std::move(connection)), m_watchdogMs(watchdogMs)
+    : m_pool(pool), m_poolAlive(pool->m_alive), m_key(std::move(key)), m_connection(std::move(connection)),
+      m_watchdogAt(watchdogMs), m_watchdogMs(watchdogMs)
 {
-    m_watchdog = std::make_unique<QTimer>();
-    m_watchdog->setSingleShot(true);
-    m_watchdog->setInterval(watchdogMs);
-    m_watchdog->start();
 }
 
 ConnectionLease::~ConnectionLease()
@@ -33,7 +31,6 @@ void ConnectionLease::release(bool reusable)
     if (m_released)
         return;
     m_released = true;
-    m_watchdog->stop();
     if (!m_poolAlive.expired())
         m_pool->releaseLease(*this, reusable);
 }
@@ -43,7 +40,6 @@ void ConnectionLease::evictAfterError()
     if (m_released)
         return;
     m_released = true;
-    m_watchdog->stop();
     if (!m_poolAlive.expired())
         m_pool->evictLease(*this);
 }
@@ -63,15 +59,28 @@ void ConnectionLease::keepUntil(const QDeadlineTimer& end)
     if (m_released || end.isForever())
         return;
     const qint64 wanted = std::max<qint64>(0, end.remainingTime()) + m_watchdogMs;
-    if (wanted > m_watchdog->remainingTime())
-        m_watchdog->start(int(std::min<qint64>(wanted, std::numeric_limits<int>::max())));
+    if (wanted > m_watchdogAt.remainingTime())
+        m_watchdogAt = QDeadlineTimer(std::min<qint64>(wanted, std::numeric_limits<int>::max()));
+    // Later than before: the pool's timer, set for the earlier time, finds this lease not yet due then.
 }
+
+LeaseWaiter::LeaseWaiter()
+{
+    m_limit.setSingleShot(true);
+    // Never cut short: the caller tells its own deadline's end from the wait's (see SignalWait.h).
+    m_limit.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_limit, &QTimer::timeout, this, &LeaseWaiter::resumeWaiting);
+}
+
+LeaseWaiter::~LeaseWaiter() = default;
 
 void LeaseWaiter::complete(LeasePtr l)
 {
     completed = true;
     lease = std::move(l);
     Q_EMIT finished();
+    if (m_waiting)
+        QMetaObject::invokeMethod(this, &LeaseWaiter::resumeWaiting, Qt::QueuedConnection);
 }
 
 void LeaseWaiter::fail(std::exception_ptr e)
@@ -79,9 +88,69 @@ void LeaseWaiter::fail(std::exception_ptr e)
     completed = true;
     error = std::move(e);
     Q_EMIT finished();
+    if (m_waiting)
+        QMetaObject::invokeMethod(this, &LeaseWaiter::resumeWaiting, Qt::QueuedConnection);
 }
 
-ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true)) {}
+void LeaseWaiter::resumeWaiting()
+{
+    if (!m_waiting)
+        return;
+    m_limit.stop();
+    std::exchange(m_waiting, {}).resume();
+}
+
+LeaseWaiter::Completion::~Completion()
+{
+    // A coroutine dropped while it waited: nothing resumes it any more.
+    if (m_waiter->m_waiting) {
+        m_waiter->m_waiting = {};
+        m_waiter->m_limit.stop();
+    }
+}
+
+void LeaseWaiter::Completion::await_suspend(std::coroutine_handle<> handle)
+{
+    m_waiter->m_waiting = handle;
+    if (m_limit.count() >= 0)
+        m_waiter->m_limit.start(m_limit);
+}
+
+ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true))
+{
+    m_watchdog.setSingleShot(true);
+    QObject::connect(&m_watchdog, &QTimer::timeout, [this] { onWatchdogTimer(); });
+}
+
+void ConnectionPool::armWatchdog(const QDeadlineTimer& at)
+{
+    if (m_watchdog.isActive() && m_watchdogDue.deadlineNSecs() <= at.deadlineNSecs())
+        return;
+    m_watchdogDue = at;
+    m_watchdog.start(int(std::clamp<qint64>(at.remainingTime(), 0, std::numeric_limits<int>::max())));
+}
+
+void ConnectionPool::onWatchdogTimer()
+{
+    // Taken out first: a lease taken back serves a waiter, which may be handed a new lease.
+    const std::vector<std::weak_ptr<ConnectionLease>> leases = m_leases;
+    const std::weak_ptr<bool> alive = m_alive;
+    for (const auto& weak : leases) {
+        const LeasePtr lease = weak.lock();
+        if (lease && !lease->released() && lease->m_watchdogAt.hasExpired())
+            lease->onWatchdog();
+        if (alive.expired())
+            return;
+    }
+    std::optional<QDeadlineTimer> next;
+    for (const auto& weak : m_leases) {
+        const LeasePtr lease = weak.lock();
+        if (lease && !lease->released() && (!next || lease->m_watchdogAt.deadlineNSecs() < next->deadlineNSecs()))
+            next = lease->m_watchdogAt;
+    }
+    if (next)
+        armWatchdog(*next);
+}
 
 ConnectionPool::~ConnectionPool()
 {
@@ -146,10 +215,7 @@ LeasePtr ConnectionPool::makeLease(const QString& key, std::shared_ptr<PooledCon
 {
     auto lease = std::make_shared<ConnectionLease>(this, key, std::move(connection), Timing::scaledMs(m_limits.leaseWatchdogMs));
     std::weak_ptr<ConnectionLease> weak = lease;
-    QObject::connect(lease->m_watchdog.get(), &QTimer::timeout, [weak] {
-        if (auto l = weak.lock())
-            l->onWatchdog();
-    });
+    armWatchdog(lease->m_watchdogAt);
     std::erase_if(m_leases, [](const std::weak_ptr<ConnectionLease>& l) {
         const LeasePtr held = l.lock();
         return !held || held->released();
@@ -216,7 +282,7 @@ QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction conne
     if (!waiter->completed) {
         const qint64 remaining = deadline.remainingTime();
         if (remaining != 0)
-            co_await signalWithin(waiter.get(), &LeaseWaiter::finished, std::chrono::milliseconds(remaining));
+            co_await waiter->completion(std::chrono::milliseconds(remaining));
     }
     if (!waiter->completed) {
         // A caller that gave up must not hold a place in the queue, nor receive a lease later.

@@ -65,7 +65,9 @@ private:
     QString m_key;
     std::shared_ptr<PooledConnection> m_connection;
     bool m_released = false;
-    std::unique_ptr<QTimer> m_watchdog;
+    // When the pool's watchdog takes the lease back (the pool keeps one timer for all its leases: a
+    // request's lease costs no timer of its own).
+    QDeadlineTimer m_watchdogAt;
     int m_watchdogMs;
 };
 
@@ -73,10 +75,15 @@ using LeasePtr = std::shared_ptr<ConnectionLease>;
 using ConnectFunction = std::function<QCoro::Task<SocketPtr>()>;
 
 // A request queued while its key had no connection to spare. It is completed with a lease or an error, or
-// it gives up with its request's limit and is taken out of the queue.
+// it gives up with its request's limit and is taken out of the queue. The queued request's coroutine awaits
+// it directly (Completion): resumed through the event queue once it is completed, never inside the call that
+// completed it, or by the waiter's own timer at the limit.
 class LeaseWaiter : public QObject {
     Q_OBJECT
 public:
+    LeaseWaiter();
+    ~LeaseWaiter() override;
+
     QString key;
     ConnectFunction connect;
     bool completed = false;
@@ -88,8 +95,32 @@ public:
     void complete(LeasePtr l);
     void fail(std::exception_ptr e);
 
+    // `co_await waiter->completion(limit)`: true once completed, false when the limit (none when negative)
+    // passed first.
+    class Completion {
+    public:
+        Completion(LeaseWaiter* waiter, std::chrono::milliseconds limit) : m_waiter(waiter), m_limit(limit) {}
+        Completion(Completion&&) = default;  // only before it is awaited (g++ 12 moves awaiters into the frame)
+        Completion& operator=(const Completion&) = delete;
+        ~Completion();
+        bool await_ready() const noexcept { return m_waiter->completed; }
+        void await_suspend(std::coroutine_handle<> handle);
+        bool await_resume() const noexcept { return m_waiter->completed; }
+
+    private:
+        LeaseWaiter* m_waiter;
+        std::chrono::milliseconds m_limit;
+    };
+    Completion completion(std::chrono::milliseconds limit) { return Completion(this, limit); }
+
 Q_SIGNALS:
     void finished();
+
+private:
+    void resumeWaiting();
+
+    std::coroutine_handle<> m_waiting;
+    QTimer m_limit;
 };
 
 struct IdleConnection {
@@ -147,9 +178,15 @@ private:
     void evictLease(ConnectionLease& lease);
     void serveWaiters(const QString& key);
     QCoro::Task<void> connectForWaiter(QString key, std::shared_ptr<LeaseWaiter> waiter);
+    // The one watchdog timer runs to the earliest lease's time; at its end it takes back every lease whose
+    // time has passed (a timer that fires early takes back none) and runs on to the next.
+    void armWatchdog(const QDeadlineTimer& at);
+    void onWatchdogTimer();
 
     Limits m_limits;
     std::map<QString, HostPool> m_pools;
     std::vector<std::weak_ptr<ConnectionLease>> m_leases;  // handed out; pruned as they go
+    QTimer m_watchdog;
+    QDeadlineTimer m_watchdogDue;
     std::shared_ptr<bool> m_alive;
 };

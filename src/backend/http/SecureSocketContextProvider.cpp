@@ -80,6 +80,10 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr toX509(const QSslCertificate& certificate)
 {
+    // Under Qt's OpenSSL backend the certificate already holds the library's form: shared, not decoded again.
+    static const bool openSslBackend = QSslSocket::activeBackend() == QLatin1String("openssl");
+    if (auto* native = openSslBackend ? static_cast<X509*>(certificate.handle()) : nullptr; native && X509_up_ref(native) == 1)
+        return X509Ptr(native);
     const QByteArray der = certificate.toDer();
     const unsigned char* data = reinterpret_cast<const unsigned char*>(der.constData());
     return X509Ptr(d2i_X509(nullptr, &data, der.size()));

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <QHostAddress>
+#include <QSslSocket>
 
 namespace {
 
@@ -15,6 +16,11 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 X509Ptr parse(const QSslCertificate& certificate)
 {
+    // Under Qt's OpenSSL backend the certificate already holds the library's form: shared, not decoded again
+    // from its DER (a decode costs a tenth of a millisecond, for its public key).
+    static const bool openSslBackend = QSslSocket::activeBackend() == QLatin1String("openssl");
+    if (auto* native = openSslBackend ? static_cast<X509*>(certificate.handle()) : nullptr; native && X509_up_ref(native) == 1)
+        return X509Ptr(native, X509_free);
     const QByteArray der = certificate.toDer();
     const auto* p = reinterpret_cast<const unsigned char*>(der.constData());
     return X509Ptr(der.isEmpty() ? nullptr : d2i_X509(nullptr, &p, long(der.size())), X509_free);

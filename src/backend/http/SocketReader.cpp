@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <QAbstractSocket>
 #include <QHostAddress>
@@ -11,7 +13,6 @@
 
 #include "backend/http/HttpErrors.h"
 #include "foundation/AwaitLatch.h"
-#include <memory>
 #include "foundation/SignalWait.h"
 
 namespace {
@@ -81,6 +82,40 @@ std::optional<qint64> parseSigned(const QString& text, int base)
         value = value * base + digit;
     }
     return negative ? -value : value;
+}
+
+bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A status line that begins "HTTP/<digits>[.<digits>] <digits>": its version and status texts, exactly what
+// the status-line pattern finds in it (its leftmost match starts at the line's start). Any other line is
+// left to the pattern.
+std::optional<std::pair<QByteArrayView, QByteArrayView>> plainStatusLine(QByteArrayView line)
+{
+    if (!line.startsWith(QByteArrayView("HTTP/")))
+        return std::nullopt;
+    qsizetype i = 5;
+    const qsizetype versionBegin = i;
+    while (i < line.size() && isDigit(line[i]))
+        ++i;
+    if (i == versionBegin)
+        return std::nullopt;
+    if (i < line.size() && line[i] == '.') {
+        ++i;
+        while (i < line.size() && isDigit(line[i]))
+            ++i;
+    }
+    const qsizetype versionEnd = i;
+    while (i < line.size() && isRegexSpace(line[i]))
+        ++i;
+    if (i == versionEnd)
+        return std::nullopt;
+    const qsizetype statusBegin = i;
+    while (i < line.size() && isDigit(line[i]))
+        ++i;
+    if (i == statusBegin)
+        return std::nullopt;
+    return std::pair(line.sliced(versionBegin, versionEnd - versionBegin), line.sliced(statusBegin, i - statusBegin));
 }
 
 }  // namespace
@@ -308,23 +343,36 @@ QCoro::Task<RawResponse> SocketReader::readResponse(bool headRequest)
         m_readingBody = false;
         QByteArray headBytes = co_await readUntil(kHeadEnd, headCap);
         headBytes.chop(4);
-        const QStringList lines = QString::fromLatin1(headBytes).split(QStringLiteral("\r\n"));
-        const QString first = lines.value(0);
-        const auto match = statusLine.match(first);
+        // The head's lines, read in place (Latin-1: one character a byte).
+        const QByteArrayView head(headBytes);
+        qsizetype lineEnd = head.indexOf(QByteArrayView("\r\n"));
+        const QByteArrayView firstBytes = lineEnd < 0 ? head : head.first(lineEnd);
+        QString version;
+        int status = 0;
         bool statusOk = false;
-        const int status = match.hasMatch() ? match.captured(2).toInt(&statusOk) : 0;
+        if (const auto quick = plainStatusLine(firstBytes)) {
+            version = QString::fromLatin1(quick->first);
+            status = quick->second.toInt(&statusOk);
+        } else {
+            const QString first = QString::fromLatin1(firstBytes);
+            const auto match = statusLine.match(first);
+            status = match.hasMatch() ? match.captured(2).toInt(&statusOk) : 0;
+            version = match.captured(1);
+        }
         if (!statusOk)
-            framing("Invalid HTTP status line: " + first);
-        const QString version = match.captured(1);
+            framing("Invalid HTTP status line: " + QString::fromLatin1(firstBytes));
 
         RawResponse response;
         response.statusCode = status;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QString& line = lines[i];
+        while (lineEnd >= 0) {
+            const qsizetype begin = lineEnd + 2;
+            lineEnd = head.indexOf(QByteArrayView("\r\n"), begin);
+            const QByteArrayView line = head.sliced(begin, (lineEnd < 0 ? head.size() : lineEnd) - begin);
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0)
                 continue;
-            response.headers[line.left(colon).trimmed().toLower()] = line.mid(colon + 1).trimmed();
+            response.headers[QString::fromLatin1(line.first(colon)).trimmed().toLower()] =
+                QString::fromLatin1(line.sliced(colon + 1)).trimmed();
         }
 
         const auto header = [&response](const char* name) -> std::optional<QString> {

@@ -78,6 +78,10 @@ Pkey rsaKeyFrom(const RsaPrivateKey& key)
 
 }  // namespace
 
+struct PreparedRsaKey {
+    Pkey key;
+};
+
 void CryptoService::setMasterKey(const QByteArray& key)
 {
     if (key.size() != 32)
@@ -170,16 +174,31 @@ QString CryptoService::decryptToString(const EncryptedPayload& payload) const
     return text;
 }
 
+std::shared_ptr<const PreparedRsaKey> CryptoService::prepareRsaKey(const RsaPrivateKey& key)
+{
+    Pkey pkey = rsaKeyFrom(key);
+    if (!pkey)
+        return nullptr;
+    auto prepared = std::make_shared<PreparedRsaKey>();
+    prepared->key = std::move(pkey);
+    return prepared;
+}
+
 QByteArray CryptoService::rsaOaepDecrypt(const QByteArray& ciphertext, const RsaPrivateKey& key)
 {
     auto fail = []() -> QByteArray {
         Log::info("CryptoService", "RSA-OAEP decryption failed");
         throw StateError("RSA decryption failed");
     };
-    Pkey pkey = rsaKeyFrom(key);
+    Pkey own;
+    EVP_PKEY* pkey = key.prepared ? key.prepared->key.get() : nullptr;
+    if (!pkey) {
+        own = rsaKeyFrom(key);
+        pkey = own.get();
+    }
     if (!pkey)
         return fail();
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0
         || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0
         || EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0

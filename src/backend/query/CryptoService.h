@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -16,13 +17,18 @@ struct EncryptedPayload {
     qint64 timestamp = 0;
 };
 
+// The TLS library's form of an RSA private key (its public exponent and CRT values worked out), made once
+// per key by CryptoService::prepareRsaKey.
+struct PreparedRsaKey;
+
 // RSA private key material as the key manager keeps it: modulus, private exponent and the two primes,
-// unsigned big-endian.
+// unsigned big-endian; and, once made, the library's form of it, shared by the copies of the key.
 struct RsaPrivateKey {
     QByteArray n;
     QByteArray d;
     QByteArray p;
     QByteArray q;
+    std::shared_ptr<const PreparedRsaKey> prepared;
 };
 
 // The GCM tag did not verify: the payload was altered or sealed under another key.
@@ -54,6 +60,10 @@ public:
     QByteArray decrypt(const EncryptedPayload& payload) const;
     QString decryptToString(const EncryptedPayload& payload) const;  // strict UTF-8
 
+    // The key's prepared form: working it out costs about a millisecond, so the key manager prepares its key
+    // on a worker while the exchange is on the wire. Blocking; none when the material does not make a key.
+    static std::shared_ptr<const PreparedRsaKey> prepareRsaKey(const RsaPrivateKey& key);
+    // Uses the key's prepared form when it has one, else works it out for this call.
     static QByteArray rsaOaepDecrypt(const QByteArray& ciphertext, const RsaPrivateKey& key);
 
 private:

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QCoroTimer>
 
@@ -43,6 +46,16 @@ void appendCandidate(QStringList& list, const QString& url)
 bool isDnsText(const QString& lowered)
 {
     return lowered.contains("failed host lookup") || lowered.contains("errno = 7") || lowered.contains("errno=7");
+}
+
+QFuture<std::shared_ptr<const PreparedRsaKey>> prepareOnWorker(RsaPrivateKey key)
+{
+    return QtConcurrent::run(&workerPool(), [key = std::move(key)] {
+        yieldToInterfaceThread();
+        auto prepared = CryptoService::prepareRsaKey(key);
+        OPENSSL_thread_stop();  // the pool's threads keep no TLS library state (see runInWorker)
+        return prepared;
+    });
 }
 
 }  // namespace
@@ -168,30 +181,24 @@ QCoro::Task<QByteArray> KeyManager::generateLocalKey()
     co_return key;
 }
 
-QCoro::Task<void> KeyManager::storeKeyMaterial(QByteArray key, KeyInfo info)
+QCoro::Task<void> KeyManager::storeKeyMaterial(QByteArray key, KeyInfo info, std::optional<QString> credential)
 {
-    // The key and its id are only of use as a pair: when the id cannot follow the key, the key that was there
-    // before goes back, so the store never holds a key beside another key's id.
-    const std::optional<QByteArray> previous = co_await storage().readBytes(kMasterKeyName);
-    co_await storage().writeBytes(kMasterKeyName, key);
-    std::exception_ptr failure;
-    try {
-        co_await storage().writeJson(kKeyIdName, info.toJson());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            if (previous)
-                co_await storage().writeBytes(kMasterKeyName, *previous);
-            else
-                co_await storage().remove(kMasterKeyName);
-        } catch (const std::exception& e) {
-            Log::info(kTag, "Master key could not be put back beside its id: " + errorText(e));
-        }
-        std::rethrow_exception(failure);
-    }
-    co_await cacheKeyHash(key);
+    // The key and its id are only of use as a pair, and the hash tells a restart that the pair is whole: they
+    // are saved together, so the store never holds a key beside another key's id, and the exchange waits for
+    // one synced write instead of one per value.
+    const QString hash = CryptoService::sha256Hex(key);
+    QList<std::pair<QString, std::optional<QString>>> values;
+    values.append({kMasterKeyName, QString::fromLatin1(key.toBase64())});
+    values.append({kKeyIdName, json::toText(info.toJson())});
+    values.append({kKeyHashName, hash});
+    const QString trimmedCredential = credential ? credential->trimmed() : QString();
+    if (credential)
+        values.append({kRefreshName, trimmedCredential.isEmpty() ? std::nullopt : std::optional<QString>(trimmedCredential)});
+    co_await storage().writeAll(std::move(values));
+    m_keyHash = hash;
+    Log::info(kTag, "aes_key_hash computed and cached");
+    if (credential)
+        logRefreshCredential(trimmedCredential);
 }
 
 QCoro::Task<std::optional<QByteArray>> KeyManager::loadStoredKey()
@@ -295,10 +302,14 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKeyWithFailover(int r
 
 QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int retries, bool skipCredential, int timeoutMs)
 {
-    const RsaKeyPair pair = co_await loadOrCreateRsaKeyPair();
+    RsaKeyPair pair = co_await loadOrCreateRsaKeyPair();
     const auto deviceId = co_await storage().read(QStringLiteral("device_id"));
     if (!deviceId || deviceId->isEmpty())
         co_return std::nullopt;
+    // The private key's prepared form is worked out on a worker while the exchange is on the wire.
+    QFuture<std::shared_ptr<const PreparedRsaKey>> preparing;
+    if (!pair.privateKey.prepared)
+        preparing = prepareOnWorker(pair.privateKey);
     std::optional<QString> credential;
     if (!skipCredential)
         credential = co_await loadRefreshCredential();
@@ -362,6 +373,12 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
     const auto encrypted = json::stringAt(data, "encrypted_key");
     if (!encrypted)
         throw GeneralError(QStringLiteral("Invalid data format"));
+    if (preparing.isValid()) {
+        pair.privateKey.prepared = co_await preparing;
+        // Kept with the held pair: a later exchange of this process (a renewal) finds it made.
+        if (m_keyPair && m_keyPair->privateKey.n == pair.privateKey.n && !m_keyPair->privateKey.prepared)
+            m_keyPair->privateKey.prepared = pair.privateKey.prepared;
+    }
     const QByteArray master = CryptoService::rsaOaepDecrypt(QByteArray::fromBase64(encrypted->toLatin1()), pair.privateKey);
     if (master.size() != 32)
         throw GeneralError(QStringLiteral("Key registration error: master key has %1 bytes").arg(master.size()));
@@ -375,9 +392,7 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
     // The backend now knows this key: it is the one to use, saved or not. A store that cannot take it (a full
     // disk) must not leave a new key beside the old key id, nor cost the session.
     try {
-        co_await storeKeyMaterial(master, info);
-        if (const auto refresh = json::stringAt(data, "refresh_credential"))
-            co_await saveRefreshCredential(*refresh);
+        co_await storeKeyMaterial(master, info, json::stringAt(data, "refresh_credential"));
     } catch (const std::exception& e) {
         Log::info(kTag, "Key material could not be saved; the new key serves this session only: " + errorText(e));
         m_keyHash = CryptoService::sha256Hex(master);
@@ -453,13 +468,19 @@ QCoro::Task<RsaKeyPair> KeyManager::loadOrCreateRsaKeyPair()
 QCoro::Task<void> KeyManager::saveRefreshCredential(std::optional<QString> value)
 {
     const QString trimmed = value ? value->trimmed() : QString();
-    if (!trimmed.isEmpty()) {
+    if (!trimmed.isEmpty())
         co_await storage().write(kRefreshName, trimmed);
-        Log::info(kTag, QStringLiteral("Refresh credential saved (length=%1)").arg(trimmed.size()));
-    } else {
+    else
         co_await storage().remove(kRefreshName);
+    logRefreshCredential(trimmed);
+}
+
+void KeyManager::logRefreshCredential(const QString& saved)
+{
+    if (!saved.isEmpty())
+        Log::info(kTag, QStringLiteral("Refresh credential saved (length=%1)").arg(saved.size()));
+    else
         Log::info(kTag, "Refresh credential cleared");
-    }
 }
 
 QCoro::Task<std::optional<QString>> KeyManager::loadRefreshCredential()

@@ -90,7 +90,10 @@ private:
     AirportService& airport() const;
     bool cacheRuleHolds(const std::optional<QString>& base) const;
     QCoro::Task<QByteArray> blobTagKey();
-    QCoro::Task<void> storeKeyMaterial(QByteArray key, KeyInfo info);
+    // The key, its id and hash (and the refresh credential of the exchange that brought the key, when there is
+    // one) in one save: all of them, or none.
+    QCoro::Task<void> storeKeyMaterial(QByteArray key, KeyInfo info, std::optional<QString> credential = std::nullopt);
+    static void logRefreshCredential(const QString& saved);
 
     SecureStorage* m_storage = nullptr;
     MiddlewareManager* m_middleware = nullptr;

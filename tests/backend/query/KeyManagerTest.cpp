@@ -66,12 +66,14 @@ TEST_F(KeyManagerTest, ExchangeStoresTheRemoteKeyItsInfoHashAndCredential)
 
 TEST_F(KeyManagerTest, AFullDiskKeepsTheNewKeyForTheSessionAndNeverAMismatchedPair)
 {
+    // The key, its id, its hash and the refresh credential go to the disk in one save: all of them, or none.
     const struct {
         const char* name;
         int savesBeforeFull;  // preference saves that still succeed once the exchange starts storing
+        bool stored;          // whether the exchange's key material reached the disk
     } cases[] = {
-        {"full before the key is stored", 0},
-        {"full after the key, before its id", 1},
+        {"full before the key material is stored", 0, false},
+        {"full once the key material's one save is through", 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,22 +96,22 @@ TEST_F(KeyManagerTest, AFullDiskKeepsTheNewKeyForTheSessionAndNeverAMismatchedPa
         ASSERT_NE(newId, firstId);
         EXPECT_EQ(*f.keys.masterKey(), f.backend.keys.at(newId));
         EXPECT_EQ(*f.keys.keyHash(), CryptoService::sha256Hex(*f.keys.masterKey()));
-        EXPECT_EQ(f.fx.logged("[KeyManager] Key material could not be saved; the new key serves this session only"), 1);
+        EXPECT_EQ(f.fx.logged("[KeyManager] Key material could not be saved; the new key serves this session only"), c.stored ? 0 : 1);
+        const QByteArray newKey = *f.keys.masterKey();
         runTask(f.api.userInfo());
         EXPECT_EQ(f.backend.queryHeaders.size(), 1);
 
-        // What a restart reads without the backend is the first pair whole, or no stored key at all.
+        // What a restart reads without the backend is a stored pair whole: the new one when its save went
+        // through, else the first.
         f.backend.refusedBases.insert(primaryApiBaseUrl());
         KeyManager restarted{&f.fx.storage(), &f.middleware, &f.airport, f.backend.poster()};
         restarted.setKeyPairForTesting(sharedTestKeyPair());
         restarted.setCurrentBase(primaryApiBaseUrl());
         const QByteArray afterRestart = runTask(restarted.getMasterKey(true));
-        if (restarted.keyInfo()->source == KeySource::remote) {
-            EXPECT_EQ(afterRestart, first);
-            EXPECT_EQ(restarted.keyInfo()->keyId, firstId);
-        } else {
-            EXPECT_EQ(c.savesBeforeFull, 1) << "a whole stored pair was passed over";
-        }
+        EXPECT_EQ(restarted.keyInfo()->source, KeySource::remote);
+        EXPECT_EQ(afterRestart, c.stored ? newKey : first);
+        EXPECT_EQ(restarted.keyInfo()->keyId, c.stored ? newId : firstId);
+        EXPECT_EQ(f.fx.read("security_refresh_credential"), c.stored ? "rc_issued_" + newId : "rc_issued_" + firstId);
     }
 }
 
