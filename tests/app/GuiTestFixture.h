@@ -14,7 +14,6 @@
 #include <QLocalSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QRandomGenerator>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
@@ -230,28 +229,8 @@ protected:
     }
     static constexpr std::chrono::milliseconds kPollInterval{40};
 
-    // A port for the client's own listeners. A port the system hands out (listen on 0) goes back to the pool
-    // of ports every outgoing connection and every other test's listener draws from, and may be taken before
-    // the client binds it; so the port is drawn below that pool, where nothing is given out unasked, and
-    // checked free on every address the client may listen on.
-    static quint16 freePort()
-    {
-        int poolStart = 32768;
-        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-        if (range.open(QIODevice::ReadOnly))
-            poolStart = std::max(2048, QString::fromLatin1(range.readAll()).simplified().section(' ', 0, 0).toInt());
-        const int lowest = std::max(1024, poolStart - 12000);
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            const auto port = quint16(lowest + int(QRandomGenerator::global()->bounded(poolStart - lowest)));
-            QTcpServer loopback;
-            QTcpServer any;
-            if (loopback.listen(QHostAddress::LocalHost, port) && (loopback.close(), any.listen(QHostAddress::AnyIPv4, port)))
-                return port;
-        }
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
-    }
+    // A port for the client's own listeners (see unpooledPorts).
+    static quint16 freePort() { return unpooledPorts(1).value(0); }
 
     // The client's local proxy listens on free ports of its own: the defaults (21080/21081) may be held by
     // another test running beside this one, and a connect would then fail for a reason not under test.

@@ -11,6 +11,7 @@
 #include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -164,6 +165,31 @@ int replayCorpus(const QString& folder, void (*target)(const uint8_t*, size_t))
         ++n;
     }
     return n;
+}
+
+QList<quint16> unpooledPorts(int count)
+{
+    int poolStart = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly))
+        poolStart = std::max(2048, QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt());
+    const int lowest = std::max(1024, poolStart - 12000);
+    QList<quint16> ports;
+    for (int attempt = 0; attempt < 10000 && ports.size() < count; ++attempt) {
+        const auto port = quint16(lowest + int(QRandomGenerator::global()->bounded(poolStart - lowest)));
+        if (ports.contains(port))
+            continue;
+        QTcpServer loopback;
+        if (!loopback.listen(QHostAddress::LocalHost, port))
+            continue;
+        loopback.close();
+        QTcpServer any;
+        if (any.listen(QHostAddress::AnyIPv4, port))
+            ports << port;
+    }
+    if (ports.size() < count)
+        ADD_FAILURE() << "no free port below the system's pool";
+    return ports;
 }
 
 ClosedPort::ClosedPort() : m_socket(std::make_unique<QTcpSocket>())

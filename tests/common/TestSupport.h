@@ -18,6 +18,13 @@
 
 // Moves every application folder under a fresh temporary root for the life of the object and gives the
 // test a fresh preferences store; restores the previous state afterwards.
+// Free ports for a listener the program under test opens itself, after the test has chosen them. A port the
+// system hands out (listen on 0) goes straight back to the pool every outgoing connection and every other
+// test's listener draws from, and may be taken before the program binds it; these are drawn below that pool,
+// where nothing is handed out unasked, and are free on loopback and on every IPv4 address when chosen. The
+// `count` ports differ from each other.
+QList<quint16> unpooledPorts(int count);
+
 // A loopback port that refuses every connection for as long as the object lives: a socket of its own holds it
 // bound without listening, so neither another program nor an outgoing connection's own end can take it
 // meanwhile. (A port found free and let go may be anyone's a moment later, on a machine running tests side by

@@ -45,11 +45,8 @@ LocalHttpServer::LocalHttpServer(QByteArray body) : m_body(std::move(body))
 
 std::pair<quint16, quint16> twoFreeLoopbackPorts()
 {
-    // Both held at once: two probes one after the other can be handed the same port.
-    QTcpServer first, second;
-    first.listen(QHostAddress::LocalHost, 0);
-    second.listen(QHostAddress::LocalHost, 0);
-    return {first.serverPort(), second.serverPort()};
+    const QList<quint16> ports = unpooledPorts(2);
+    return {ports.value(0), ports.value(1)};
 }
 
 QByteArray fetchThrough(const QNetworkProxy& proxy, const QString& url)
