@@ -14,7 +14,7 @@
 // spent asleep in the event loop, woken by the list's count, the window's frames or a timer, so that no
 // busy loop here takes the core from the client's own workers.
 // With VABRIX_BENCH_CORE set, every measuring child runs on that core.
-// Two subjects: the home page alone ("home"), and the whole signed-in window ("shell": MainShell on its
+// Two subjects: the home page alone ("home"), and the whole signed-in window ("shell": RootShellNew.qml on its
 // home tab, with the node sheet pulled open as a user does to scroll the list); the bare list of each
 // stands where that subject's list stands. The bare list runs in an executable of its own built from this
 // file (home_bare_list), which links Qt Quick only: none of the client's libraries, plugins or static
@@ -54,9 +54,9 @@
 #include "foundation/DetachedTask.h"
 #include "subscription/CompactOutbound.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 Q_IMPORT_QML_PLUGIN(Vabrix_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Vabrix_ShellPlugin)
@@ -226,11 +226,11 @@ struct HomeSubject : Subject {
     Connection connectionBackend;
     Nodes nodesBackend;
     Account accountSource;
-    ConnectionController connection{connectionBackend};
+    ConnectionMixin connection{connectionBackend};
     NodeListController nodeList{nodesBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
                                 [](NodeListController::ToastKind, const QString&) {}};
     AccountDataController account{accountSource};
-    RootShellNew shell{&connection, &nodeList, &account, RootShellNew::Hooks{}};
+    RootShellNewState shell{&connection, &nodeList, &account, RootShellNewState::Hooks{}};
 
     Kind kind;
 
@@ -744,7 +744,7 @@ int main(int argc, char** argv)
         const char* label = kind == Kind::shell ? "shell" : "home";
         const ListGeometry geometry = homeListGeometry(self, which);
         printf("%s, %d nodes, software rendering offscreen; the bare list at %.0f,%.0f %.0fx%.0f, cache buffer %d\n",
-               kind == Kind::shell ? "signed-in window (MainShell, home tab, sheet open)" : "home page list", kNodes,
+               kind == Kind::shell ? "signed-in window (RootShellNew.qml, home tab, sheet open)" : "home page list", kNodes,
                geometry.x, geometry.y, geometry.width, geometry.height, geometry.cacheBuffer);
         if (part != QLatin1String("load")) {
             // Each run a new process, the subject and the bare list in turns; the ratios paired within a round.

@@ -22,7 +22,7 @@
 #include "shell/kit/AccessibleItems.h"
 #include "shell/window/DialogRequests.h"
 #include "shell/window/QmlNetworkGuard.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 #include "shell/window/Tray.h"
 #include "shell/window/WindowFrame.h"
 #include "backend/account/AuthGate.h"
@@ -32,7 +32,7 @@
 #include "engine/LatencyTest.h"
 #include "engine/RustCore.h"
 #include "engine/WindowsTunPreflight.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "foundation/DetachedTasks.h"
 #include "foundation/DetachedTask.h"
 #include "foundation/HttpReady.h"
@@ -129,7 +129,7 @@ AppRuntime::AppRuntime(const QString& initialLink) : m_engine(std::make_unique<Q
                                                           : ToastCenter::Info;
         ToastCenter::instance().showToast(text, type);
     });
-    connect(&AirportService::instance(), &AirportService::configChanged, this, [](const AirportConfig& config) {
+    connect(&AirportService::instance(), &AirportService::configChanges, this, [](const AirportConfig& config) {
         BrandingPalette::instance().sync(std::make_shared<const AirportBranding>(config.branding));
         Theme::instance().setAppName(config.branding.appName);
     });
@@ -300,7 +300,7 @@ void AppRuntime::beginSession()
             if (callbacks.onQuit)
                 callbacks.onQuit();
         });
-        tray->setTexts(Tray::currentTexts(Theme::instance().appName()));
+        tray->updateLabels(Tray::currentTexts(Theme::instance().appName()));
         tray->followLanguage(&AppLanguage::instance());
         tray->init();
         if (self->m_session)
@@ -308,12 +308,12 @@ void AppRuntime::beginSession()
     };
     hooks.refreshTrayTexts = [self] {
         if (self && self->m_tray)
-            self->m_tray->setTexts(Tray::currentTexts(Theme::instance().appName()));
+            self->m_tray->updateLabels(Tray::currentTexts(Theme::instance().appName()));
     };
     // The engine's own needs of a session go through the session's control as well: the rebuild after a
     // TUN bypass change, and the teardown before an elevated restart (which is the session's end for a quit).
     RustCore::instance().setSessionRebuild([self](ServerNode node, std::chrono::milliseconds pause) -> QCoro::Task<bool> {
-        QPointer<ConnectionController> control = self && self->m_session ? self->m_session->connection() : nullptr;
+        QPointer<ConnectionMixin> control = self && self->m_session ? self->m_session->connection() : nullptr;
         if (!control)
             co_return false;
         const bool rebuilt = co_await control->rebuildSession(std::move(node), pause);
@@ -485,7 +485,7 @@ void AppRuntime::applySettings()
     const bool changeWhileRunning = m_settingsApplied;
     m_settingsApplied = true;
     const SettingsService& settings = SettingsService::instance();
-    const AppThemeMode mode = settings.theme();
+    const AppThemeMode mode = settings.themeMode();
     Theme::instance().setMode(mode == AppThemeMode::dark     ? QStringLiteral("dark")
                               : mode == AppThemeMode::system ? QStringLiteral("system")
                                                              : QStringLiteral("light"),
@@ -498,7 +498,7 @@ void AppRuntime::applyLanguage(const QString& code)
     if (code == m_language)
         return;
     m_language = code;
-    const std::optional<QLocale> locale = RootLocale::resolve(code);
+    const std::optional<QLocale> locale = RootLocale::resolveLocale(code);
     if (locale)
         QLocale::setDefault(*locale);
     AppLanguage::instance().switchTo(code);  // installs the translation, then retranslates live

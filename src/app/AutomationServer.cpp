@@ -294,7 +294,7 @@ QByteArray AutomationServer::handle(const QByteArray& line)
         if (tray && entry == QLatin1String("icon"))
             tray->activateIcon();
         else if (tray)
-            tray->activateEntry(entry);
+            tray->onTrayMenuItemClick(entry);
         return json::toBytes(reply);
     }
     if (cmd == QLatin1String("key")) {

@@ -92,7 +92,7 @@ std::optional<std::pair<qint64, qint64>> EngineConnectionBackend::trafficCounter
 
 QCoro::Task<void> EngineConnectionBackend::addHistory(ConnectionHistoryEntry entry)
 {
-    co_await SettingsService::instance().addConnectionHistoryEntry(std::move(entry));
+    co_await SettingsService::instance().addConnectionHistory(std::move(entry));
 }
 
 QCoro::Task<bool> EngineConnectionBackend::confirmAdminRestart(QString title, QString message, QString confirm,

@@ -34,19 +34,19 @@ void HttpSetup::resetForTesting()
     PlatformAccessManager::setOverridesInstalled(false);
 }
 
-void HttpSetup::schedule()
+void HttpSetup::scheduleHttpOverrides()
 {
-    QTimer::singleShot(0, [] { startDetached(init()); });
+    QTimer::singleShot(0, [] { startDetached(initHttpOverrides()); });
 }
 
-QCoro::Task<void> HttpSetup::init()
+QCoro::Task<void> HttpSetup::initHttpOverrides()
 {
     AppConfig::dump();
     std::exception_ptr failure;
     bool timedOut = false;
     try {
         QCoro::Task<bool> work = []() -> QCoro::Task<bool> {
-            co_await install();
+            co_await installHttpOverrides();
             co_return true;
         }();
         const std::optional<bool> done = co_await oneshot::awaitWithin(std::move(work), kInitLimit);
@@ -64,7 +64,7 @@ QCoro::Task<void> HttpSetup::init()
     StartupTracer::instance().mark(QStringLiteral("http_overrides.init.error"), text);
 }
 
-QCoro::Task<void> HttpSetup::install()
+QCoro::Task<void> HttpSetup::installHttpOverrides()
 {
     if (g_done)
         co_return;

@@ -16,10 +16,10 @@ public:
     // The own transport's one-time initialisation (a seam for tests).
     static void setTransportInitializer(std::function<QCoro::Task<void>()> init);
     // Queued behind the current turn of the event loop; returns at once.
-    static void schedule();
-    // The configuration dump, then install() within kInitLimit.
-    static QCoro::Task<void> init();
+    static void scheduleHttpOverrides();
+    // The configuration dump, then installHttpOverrides() within kInitLimit.
+    static QCoro::Task<void> initHttpOverrides();
     // Runs its body once per process; completes the HTTP-ready signal.
-    static QCoro::Task<void> install();
+    static QCoro::Task<void> installHttpOverrides();
     static void resetForTesting();
 };

@@ -22,7 +22,7 @@
 #include "shell/l10n/AppLanguage.h"
 #include "screens/account/AccountErrorText.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/ExternalLinks.h"
 #include "shell/window/NodeListController.h"
 #include "shell/kit/ToastCenter.h"
@@ -67,7 +67,7 @@ std::optional<qint64> lastUpdateSkip()
 }
 
 // Saved on a worker, as every synced write: the quit waits for it.
-void markUpdateSkipped()
+void markSkipped()
 {
     std::optional<Json> value = Json(Clock::nowMs());
     DetachedTasks::start(changePreferenceInWorker(PreferencesStore::instance(), QString::fromLatin1(kUpdateSkipKey), std::move(value)),
@@ -82,7 +82,7 @@ QCoro::Task<void> automaticUpdateCheck(QPointer<SignedInShell> self)
     if (!self || !self->shell())
         co_return;
     const bool expired = UpdatePrompt::isSkipExpired(Clock::nowMs(), lastUpdateSkip());
-    co_await self->shell()->dialogs()->offerAutomaticUpdate(answer, expired, markUpdateSkipped);
+    co_await self->shell()->dialogs()->offerAutomaticUpdate(answer, expired, markSkipped);
 }
 
 QCoro::Task<void> manualUpdateCheck(QPointer<SignedInShell> self)
@@ -90,7 +90,7 @@ QCoro::Task<void> manualUpdateCheck(QPointer<SignedInShell> self)
     const std::optional<UpdateInfo> answer = co_await UpdateService::instance().check();
     if (!self || !self->shell())
         co_return;
-    co_await self->shell()->dialogs()->offerManualUpdate(answer, markUpdateSkipped);
+    co_await self->shell()->dialogs()->offerManualUpdate(answer, markSkipped);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ QCoro::Task<void> manualUpdateCheck(QPointer<SignedInShell> self)
 SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
     : QObject(parent), m_hooks(std::move(hooks)), m_connectionBackend(connectionHooks(m_hooks))
 {
-    m_connection = std::make_unique<ConnectionController>(m_connectionBackend);
+    m_connection = std::make_unique<ConnectionMixin>(m_connectionBackend);
     m_connection->setLabels(ConnectionLabels::current());
     // The shell routes the node list's choices through its own node selection.
     // What the node list tells belongs to this session: a failure that comes back after the session ended
@@ -119,7 +119,7 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
     });
     UpdateService::instance().setCheckUpdateCall([](Json params) { return PanelApi::instance().checkUpdate(std::move(params)); });
 
-    RootShellNew::Hooks shellHooks;
+    RootShellNewState::Hooks shellHooks;
     shellHooks.logout = m_hooks.logout;
     shellHooks.toggleMaximize = m_hooks.toggleMaximize;
     shellHooks.openExternalUrl = [](const QString& url) {
@@ -128,7 +128,7 @@ SignedInShell::SignedInShell(Hooks hooks, QObject* parent)
     };
     shellHooks.checkForUpdate = [this] { startDetached(manualUpdateCheck(QPointer<SignedInShell>(this))); };
     shellHooks.breadcrumb = [](const QString& message) { BreadcrumbRecorder::instance().add(QStringLiteral("navigation"), message); };
-    m_shell = std::make_unique<RootShellNew>(m_connection.get(), m_nodeList.get(), m_account.get(), std::move(shellHooks));
+    m_shell = std::make_unique<RootShellNewState>(m_connection.get(), m_nodeList.get(), m_account.get(), std::move(shellHooks));
     m_startup = std::make_unique<ShellStartup>(services(this, m_hooks), m_connection.get(), m_nodeList.get(), m_account.get());
 }
 
@@ -155,7 +155,7 @@ void SignedInShell::stopInput()
 
 QCoro::Task<bool> SignedInShell::endConnection()
 {
-    QPointer<ConnectionController> connection = m_connection.get();
+    QPointer<ConnectionMixin> connection = m_connection.get();
     const bool ended = co_await connection->endSession();
     co_return ended;
 }
@@ -172,7 +172,7 @@ ShellStartup::Services SignedInShell::services(SignedInShell* owner, const Hooks
     ShellStartup::Services s;
     s.ensureRuntimeInfo = []() -> QCoro::Task<void> { co_await AppRuntimeInfo::instance().ensureLoaded(); };
     s.subscribeConfigChanges = [self](std::function<void()> handler) {
-        return QObject::connect(&AirportService::instance(), &AirportService::configChanged, self.data(),
+        return QObject::connect(&AirportService::instance(), &AirportService::configChanges, self.data(),
                                 [handler](const AirportConfig&) { handler(); });
     };
     s.subscribeTunnelState = [self](std::function<void(bool)> handler) {

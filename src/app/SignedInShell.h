@@ -12,11 +12,11 @@
 #include "app/EngineConnectionBackend.h"
 #include "app/PanelAccountSource.h"
 #include "app/SubscriptionNodeBackend.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 #include "shell/window/ShellStartup.h"
 
 class AccountDataController;
-class ConnectionController;
+class ConnectionMixin;
 class NodeListController;
 
 // One signed-in session's shell: the three backends over the real services, the controllers, the shell
@@ -47,8 +47,8 @@ public:
     explicit SignedInShell(Hooks hooks, QObject* parent = nullptr);
     ~SignedInShell() override;
 
-    RootShellNew* shell() const { return m_shell.get(); }
-    ConnectionController* connection() const { return m_connection.get(); }
+    RootShellNewState* shell() const { return m_shell.get(); }
+    ConnectionMixin* connection() const { return m_connection.get(); }
     NodeListController* nodeList() const { return m_nodeList.get(); }
     AccountDataController* account() const { return m_account.get(); }
     ShellStartup* startup() const { return m_startup.get(); }
@@ -74,10 +74,10 @@ private:
     EngineConnectionBackend m_connectionBackend;
     SubscriptionNodeBackend m_nodeBackend;
     PanelAccountSource m_accountSource;
-    std::unique_ptr<ConnectionController> m_connection;
+    std::unique_ptr<ConnectionMixin> m_connection;
     std::unique_ptr<NodeListController> m_nodeList;
     std::unique_ptr<AccountDataController> m_account;
-    std::unique_ptr<RootShellNew> m_shell;
+    std::unique_ptr<RootShellNewState> m_shell;
     std::unique_ptr<ShellStartup> m_startup;
     bool m_inputStopped = false;  // the session is ending
 };

@@ -108,10 +108,10 @@ void tellPreferencesProblem()
         return;
     case PreferencesStore::LoadProblem::corruptSetAside:
     case PreferencesStore::LoadProblem::unreadableSetAside:
-        ToastCenter::instance().showWarning(qtTrId("preferencesSetAside"));
+        ToastCenter::instance().showWarningToast(qtTrId("preferencesSetAside"));
         return;
     case PreferencesStore::LoadProblem::unreadableInPlace:
-        ToastCenter::instance().showWarning(qtTrId("preferencesUnreadable"));
+        ToastCenter::instance().showWarningToast(qtTrId("preferencesUnreadable"));
         return;
     }
 }
@@ -231,7 +231,7 @@ int main(int argc, char** argv)
                 runtime.followWindowFrame();
             co_return;
         };
-        steps.scheduleHttpOverrides = HttpSetup::schedule;
+        steps.scheduleHttpOverrides = HttpSetup::scheduleHttpOverrides;
         startDetached(StartupSequence::startupAfterFirstFrame(steps));
     };
 

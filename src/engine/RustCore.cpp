@@ -114,7 +114,7 @@ RustCore& RustCore::instance() { return ServiceSlot<RustCore>::get(); }
 RustCore::RustCore(OzmCore* binding, QObject* parent)
     : QObject(parent), m_binding(binding ? binding : &OzmCore::instance()), m_apiCache(&ApiMemoryCache::instance())
 {
-    m_debugSwitchSubscription = QObject::connect(&SecureLogger::instance(), &SecureLogger::enabledEvents, this,
+    m_debugSwitchSubscription = QObject::connect(&SecureLogger::instance(), &SecureLogger::enabledStates, this,
                                                  [this](bool enabled) { syncCoreLogging(enabled, enabled); });
 }
 

@@ -226,7 +226,7 @@ void SecureLogger::startSession(const QString& debugToken, std::chrono::millisec
         if (m_logFile)
             emptyFile(*m_logFile);
     }
-    emit enabledEvents(true);
+    emit enabledStates(true);
     const QString message = "Encrypted debug logging enabled until " + expiryText;
     Log::console(kTag, message);
     log(QStringLiteral("[%1] %2").arg(QLatin1String(kTag), message));
@@ -252,7 +252,7 @@ void SecureLogger::stopSession(bool announce)
     }
     setLogText(QString());
     if (announce)
-        emit enabledEvents(false);
+        emit enabledStates(false);
 }
 
 bool SecureLogger::isSessionOpen() const

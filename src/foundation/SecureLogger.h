@@ -65,7 +65,7 @@ public:
     QByteArray lastWipedKeyForTest() const { return m_lastWipedKey; }
 
 signals:
-    void enabledEvents(bool enabled);
+    void enabledStates(bool enabled);
     void logTextChanged();
 
 private:

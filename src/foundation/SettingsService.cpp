@@ -386,7 +386,7 @@ void SettingsService::loadConnectionHistory()
     m_connectionHistory = std::move(entries);
 }
 
-QCoro::Task<void> SettingsService::addConnectionHistoryEntry(ConnectionHistoryEntry entry)
+QCoro::Task<void> SettingsService::addConnectionHistory(ConnectionHistoryEntry entry)
 {
     auto add = [this, entry = std::move(entry)]() -> QCoro::Task<void> {
         QList<ConnectionHistoryEntry> next;

@@ -65,7 +65,7 @@ public:
     void load();
 
     std::optional<QString> language() const { return m_language; }
-    AppThemeMode theme() const { return m_theme; }
+    AppThemeMode themeMode() const { return m_theme; }
     std::optional<bool> autoConnect() const { return m_autoConnect; }
     std::optional<bool> killSwitch() const { return m_killSwitch; }
     std::optional<bool> notifications() const { return m_notifications; }
@@ -108,7 +108,7 @@ public:
     QCoro::Task<void> saveFavoriteNodes();
 
     // Connection history: newest first, at most kMaxHistory entries.
-    QCoro::Task<void> addConnectionHistoryEntry(ConnectionHistoryEntry entry);
+    QCoro::Task<void> addConnectionHistory(ConnectionHistoryEntry entry);
     QCoro::Task<void> removeHistoryEntry(int index);       // an index out of range does nothing
     QCoro::Task<void> clearConnectionHistory();
     QCoro::Task<void> saveConnectionHistory();

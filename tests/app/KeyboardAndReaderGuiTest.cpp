@@ -295,7 +295,7 @@ TEST_F(KeyboardAndReaderGuiTest, TheProfilesThemeIconsSwitchTheThemeByTheReaders
     ASSERT_TRUE(signInWithDemoAccount());
     tap("navProfile");
     ASSERT_TRUE(visible("profileTheme_light"));
-    const auto theme = [&] { return text("profileThemeRow", "themeName"); };
+    const auto theme = [&] { return text("profileThemeRow", "themeModeName"); };
     ASSERT_NE(theme(), "light");
     // The row only shows the choice: its icons are the controls, available and focusable.
     EXPECT_EQ(reader("profileTheme_light")["disabled"], false) << reader("profileTheme_light").dump();

@@ -26,7 +26,7 @@
 #include "foundation/SettingsService.h"
 #include "shell/l10n/AppLanguage.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
 #include "subscription/KorvalV2CoreApi.h"
 #include "subscription/SubscriptionInfo.h"
@@ -118,7 +118,7 @@ TEST_F(ShellBackendsIntegrationTest, TheDemoAccountLoadsConnectsMovesTrafficAndD
     // The node list: the demo subscription's three nodes, loaded through the subscription service.
     SubscriptionNodeBackend nodeBackend(&m_subscription, &m_latency);
     EngineConnectionBackend connectionBackend({}, m_engine.get());
-    ConnectionController connection(connectionBackend);
+    ConnectionMixin connection(connectionBackend);
     QList<QString> toasts;
     NodeListController nodes(
         nodeBackend, [&](const ServerNode& node) {
@@ -268,13 +268,13 @@ TEST_F(ShellBackendsIntegrationTest, TheSessionsTextsFollowALiveLanguageSwitch)
     SignedInShell session({});
     const ConnectionLabels english = session.connection()->labels();
     const QString englishToast = session.nodeList()->labels().nodesRefreshed;
-    EXPECT_FALSE(english.chinese);
+    EXPECT_FALSE(english.isChineseUi);
 
     ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("zh")));
     const ConnectionLabels chinese = ConnectionLabels::current();
     ASSERT_NE(chinese.connecting, english.connecting) << "the catalogue has no Chinese text to switch to";
     EXPECT_EQ(session.connection()->labels().connecting, chinese.connecting);
-    EXPECT_TRUE(session.connection()->labels().chinese);  // the administrator question's language
+    EXPECT_TRUE(session.connection()->labels().isChineseUi);  // the administrator question's language
     EXPECT_EQ(session.nodeList()->labels().nodesRefreshed, NodeListLabels::current().nodesRefreshed);
     EXPECT_NE(session.nodeList()->labels().nodesRefreshed, englishToast);
 

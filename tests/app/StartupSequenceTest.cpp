@@ -119,7 +119,7 @@ TEST(HttpOverrides, APlatformClientMadeAfterTheSetUpTrustsTheExtraAuthorityAndSt
     HttpReady::instance().resetForTesting();
     HttpSetup::resetForTesting();
     HttpSetup::setTransportInitializer([]() -> QCoro::Task<void> { co_return; });
-    runTask(HttpSetup::install());
+    runTask(HttpSetup::installHttpOverrides());
     EXPECT_EQ(platformGet(health), QNetworkReply::NoError);
     EXPECT_EQ(platformGet(other.url("/", "localhost")), QNetworkReply::SslHandshakeFailedError);
     EXPECT_TRUE(other.requests().isEmpty());
@@ -142,8 +142,8 @@ TEST(HttpSetup, CompletesTheReadySignalOnceWithItsOutcome)
     });
     int completions = 0;
     auto c = QObject::connect(&HttpReady::instance(), &HttpReady::completed, [&] { ++completions; });
-    runTask(HttpSetup::install());
-    runTask(HttpSetup::install());  // the body runs once per process
+    runTask(HttpSetup::installHttpOverrides());
+    runTask(HttpSetup::installHttpOverrides());  // the body runs once per process
     QObject::disconnect(c);
     EXPECT_EQ(completions, 1);
     ASSERT_TRUE(HttpReady::instance().outcome());

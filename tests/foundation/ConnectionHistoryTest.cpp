@@ -182,7 +182,7 @@ TEST_F(ConnectionHistoryTest, ABadEntryDoesNotCostTheRestOnTheNextAddition)
     loadStored("[" + validObject("a") + R"(, {"node":"bad","uploadMb":"5"}, )" + validObject("c") + "]");
     EXPECT_EQ(Log::captured().filter("skipped unreadable connection history entry").size(), 1);
     Log::setCapture(false);
-    runTask(settings.addConnectionHistoryEntry(entryNamed("new")));
+    runTask(settings.addConnectionHistory(entryNamed("new")));
     EXPECT_EQ(storedNodes(), (QStringList{"new", "a", "c"}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(ConnectionHistoryTest, UndecodableTextIsKeptAsideBeforeTheNextSaveReplace
     loadStored(broken);
     EXPECT_TRUE(settings.connectionHistory().isEmpty());
     // Saved on a worker, before any save asked for after it.
-    runTask(settings.addConnectionHistoryEntry(entryNamed("new")));
+    runTask(settings.addConnectionHistory(entryNamed("new")));
     EXPECT_EQ(storedNodes(), QStringList{"new"});
     EXPECT_EQ(prefs.getString(SettingsService::kUnreadableHistoryKey), broken);
 }
@@ -201,7 +201,7 @@ TEST_F(ConnectionHistoryTest, AdditionsAreNewestFirstAndCappedAtEighty)
 {
     runTask(settings.init());
     for (int i = 1; i <= 81; ++i)
-        runTask(settings.addConnectionHistoryEntry(entryNamed(QString::number(i))));
+        runTask(settings.addConnectionHistory(entryNamed(QString::number(i))));
     const auto list = settings.connectionHistory();
     ASSERT_EQ(list.size(), 80);
     EXPECT_EQ(list.first().node, "81");
@@ -216,8 +216,8 @@ TEST_F(ConnectionHistoryTest, AdditionsAreNewestFirstAndCappedAtEighty)
 TEST_F(ConnectionHistoryTest, RemoveOutOfRangeDoesNothingAndClearRemovesTheKey)
 {
     runTask(settings.init());
-    runTask(settings.addConnectionHistoryEntry(entryNamed("a")));
-    runTask(settings.addConnectionHistoryEntry(entryNamed("b")));
+    runTask(settings.addConnectionHistory(entryNamed("a")));
+    runTask(settings.addConnectionHistory(entryNamed("b")));
     const QString before = *prefs.getString(SettingsService::kConnectionHistoryKey);
     notifications = 0;
     runTask(settings.removeHistoryEntry(-1));

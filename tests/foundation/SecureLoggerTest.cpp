@@ -77,7 +77,7 @@ TEST_F(SecureLoggerTest, StartingASessionEmptiesTheFileAndWritesItsFirstRecord)
 {
     writeFile("old record from an earlier session\n");
     QList<bool> enabled;
-    QObject::connect(&logger, &SecureLogger::enabledEvents, [&](bool on) { enabled << on; });
+    QObject::connect(&logger, &SecureLogger::enabledStates, [&](bool on) { enabled << on; });
     logger.startSession("  " + kToken + " ", std::chrono::minutes(10));
     EXPECT_TRUE(logger.isSessionOpen());
     EXPECT_EQ(logger.debugToken(), kToken);
@@ -171,7 +171,7 @@ TEST_F(SecureLoggerTest, ReaderKeepsOnlyWholeRecordsOfTheCurrentSession)
 TEST_F(SecureLoggerTest, StoppingForgetsTheKeyAndTheFileBecomesUnreadable)
 {
     QList<bool> enabled;
-    QObject::connect(&logger, &SecureLogger::enabledEvents, [&](bool on) { enabled << on; });
+    QObject::connect(&logger, &SecureLogger::enabledStates, [&](bool on) { enabled << on; });
     logger.startSession(kToken, std::chrono::minutes(10));
     logger.log("[T] one");
     logger.setLogText("shown");
@@ -194,7 +194,7 @@ TEST_F(SecureLoggerTest, StoppingForgetsTheKeyAndTheFileBecomesUnreadable)
 TEST_F(SecureLoggerTest, SessionEndsAtItsExpiry)
 {
     QList<bool> enabled;
-    QObject::connect(&logger, &SecureLogger::enabledEvents, [&](bool on) { enabled << on; });
+    QObject::connect(&logger, &SecureLogger::enabledStates, [&](bool on) { enabled << on; });
     logger.startSession(kToken, std::chrono::minutes(10));
     clock.advanceMs(9 * 60'000);
     logger.log("[T] still on");
@@ -211,7 +211,7 @@ TEST_F(SecureLoggerTest, ExpiryTimerStopsTheSession)
 {
     TimeScale fast(0.001);  // ten minutes become 600 ms
     QList<bool> enabled;
-    QObject::connect(&logger, &SecureLogger::enabledEvents, [&](bool on) { enabled << on; });
+    QObject::connect(&logger, &SecureLogger::enabledStates, [&](bool on) { enabled << on; });
     logger.startSession(kToken, std::chrono::minutes(10));
     EXPECT_TRUE(waitUntil([&] { return !logger.isSessionOpen(); }));
     ASSERT_EQ(enabled.count(), 2);

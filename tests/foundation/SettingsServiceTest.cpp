@@ -66,7 +66,7 @@ TEST_F(SettingsServiceTest, FreshInstallationGivesTheDefaults)
 {
     runTask(settings.init());
     EXPECT_FALSE(settings.language().has_value());
-    EXPECT_EQ(settings.theme(), AppThemeMode::dark);
+    EXPECT_EQ(settings.themeMode(), AppThemeMode::dark);
     EXPECT_EQ(settings.routeMode(), "rule");
     EXPECT_FALSE(settings.isGlobalRouteMode());
     EXPECT_EQ(settings.tunnelMode(), TunnelMode::systemProxy);
@@ -104,10 +104,10 @@ TEST_F(SettingsServiceTest, EachKeyIsReadByItsRule)
         std::function<void(const SettingsService&)> expect;
     };
     const Case cases[] = {
-        {"settings_theme", "blue", [](auto& s) { EXPECT_EQ(s.theme(), AppThemeMode::dark); }},
-        {"settings_theme", "light", [](auto& s) { EXPECT_EQ(s.theme(), AppThemeMode::light); }},
-        {"settings_theme", "system", [](auto& s) { EXPECT_EQ(s.theme(), AppThemeMode::system); }},
-        {"settings_theme", 1, [](auto& s) { EXPECT_EQ(s.theme(), AppThemeMode::dark); }},
+        {"settings_theme", "blue", [](auto& s) { EXPECT_EQ(s.themeMode(), AppThemeMode::dark); }},
+        {"settings_theme", "light", [](auto& s) { EXPECT_EQ(s.themeMode(), AppThemeMode::light); }},
+        {"settings_theme", "system", [](auto& s) { EXPECT_EQ(s.themeMode(), AppThemeMode::system); }},
+        {"settings_theme", 1, [](auto& s) { EXPECT_EQ(s.themeMode(), AppThemeMode::dark); }},
         {"settings_tunnel_mode", "", [](auto& s) { EXPECT_EQ(s.tunnelMode(), TunnelMode::systemProxy); }},
         {"settings_tunnel_mode", "TUN", [](auto& s) { EXPECT_EQ(s.tunnelMode(), TunnelMode::systemProxy); }},
         {"settings_tunnel_mode", "tun", [](auto& s) { EXPECT_EQ(s.tunnelMode(), TunnelMode::tun); }},
@@ -249,7 +249,7 @@ TEST_F(SettingsServiceTest, AFailedWriteFailsTheSetterAndTheShownValueStaysTheSt
     runTask(settings.setRouteMode("rule"));
     runTask(settings.setLastUsedNode("a"));
     const auto shown = [this] {
-        return QStringList{settings.language().value_or("-"), QString::number(int(settings.theme())),
+        return QStringList{settings.language().value_or("-"), QString::number(int(settings.themeMode())),
                            settings.notifications() == true ? "on" : "off", settings.routeMode(),
                            QString::number(int(settings.tunnelMode())), settings.lastUsedNode().value_or("-"),
                            QStringList(settings.favoriteNodes().values()).join(','),
@@ -279,7 +279,7 @@ TEST_F(SettingsServiceTest, AFailedWriteFailsTheSetterAndTheShownValueStaysTheSt
     AtomicFile::setReplaceStepForTest({});
     SettingsService reopened(&prefs);
     runTask(reopened.init());
-    EXPECT_EQ(reopened.theme(), AppThemeMode::dark);
+    EXPECT_EQ(reopened.themeMode(), AppThemeMode::dark);
     EXPECT_EQ(reopened.language(), QString("en"));
 }
 
@@ -391,7 +391,7 @@ TEST_F(SettingsServiceTest, HistoryAndPortChangesThatCannotBeSavedLeaveMemoryAnd
     entry.date = QDateTime(QDate(2026, 3, 1), QTime(9, 0));
     entry.node = "A";
     entry.durationSeconds = 60;
-    runTask(settings.addConnectionHistoryEntry(entry));
+    runTask(settings.addConnectionHistory(entry));
     runTask(settings.setLocalProxyPorts(30000, 30001));
     const int before = notifications;
     const QByteArray disk = [&] {
@@ -402,7 +402,7 @@ TEST_F(SettingsServiceTest, HistoryAndPortChangesThatCannotBeSavedLeaveMemoryAnd
     AtomicFile::setReplaceStepForTest([](const QString&, const QString&) { return false; });  // a full disk
     entry.node = "B";
     const std::function<QCoro::Task<void>()> changes[] = {
-        [&] { return settings.addConnectionHistoryEntry(entry); },
+        [&] { return settings.addConnectionHistory(entry); },
         [&] { return settings.removeHistoryEntry(0); },
         [&] { return settings.clearConnectionHistory(); },
         [&] { return settings.setLocalProxyPorts(30002, 30003); },

@@ -26,7 +26,7 @@ TextField {
     placeholderText: root.label
     color: Theme.text
     placeholderTextColor: Theme.textSecondary
-    selectionColor: Theme.withOpacity(Theme.primary, 0.35)
+    selectionColor: Theme.colorWithOpacity(Theme.primary, 0.35)
     selectedTextColor: Theme.text
     font.pixelSize: 15
     implicitHeight: 52
@@ -35,7 +35,7 @@ TextField {
     horizontalAlignment: TextInput.AlignLeft
     background: Rectangle {
         radius: 12
-        color: Theme.light ? "#F3F4F6" : "#0F1014"
+        color: Theme.isLightTheme ? "#F3F4F6" : "#0F1014"
         border.width: 1
         border.color: root.activeFocus ? Theme.primary : Theme.outline
         Icon {

@@ -34,14 +34,14 @@ TEST(ColorMath, ParsesHexColoursAndExpandsTheShortFormAsCss)
 
 TEST(ColorMath, OpacityLerpAndLighter)
 {
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.5) >> 24, 0x80u);
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 1) >> 24, 0xFFu);
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 2) >> 24, 0x02u);
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 300) >> 24, 0xFFu);
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, -0.2) >> 24, 0x00u);
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.1), 0x1A123456u);
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.15) >> 24, 0x26u);
-    EXPECT_EQ(ColorMath::withOpacity(0xFF123456, 0.3) >> 24, 0x4Du);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, 0.5) >> 24, 0x80u);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, 1) >> 24, 0xFFu);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, 2) >> 24, 0x02u);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, 300) >> 24, 0xFFu);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, -0.2) >> 24, 0x00u);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, 0.1), 0x1A123456u);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, 0.15) >> 24, 0x26u);
+    EXPECT_EQ(ColorMath::colorWithOpacity(0xFF123456, 0.3) >> 24, 0x4Du);
     // Each channel truncated toward zero.
     EXPECT_EQ(ColorMath::lerp(0xFF000000, 0xFFFFFFFF, 0.5), 0xFF7F7F7Fu);
     EXPECT_EQ(ColorMath::lighter(0xFFA855F7), ColorMath::lerp(0xFFA855F7, 0xFFFFFFFF, 0.3));
@@ -62,7 +62,7 @@ TEST(BrandingPalette, BuildsBrandedSchemesFromAnEmptyBranding)
     EXPECT_EQ(d.background, 0xFF0A0A0Fu);
     EXPECT_EQ(d.surfaceVariant, 0xFF12121Au);
     EXPECT_EQ(d.primaryContainer, 0x1AA855F7u);
-    EXPECT_EQ(d.outline, ColorMath::withOpacity(0xFF9CA3AF, 0.3));
+    EXPECT_EQ(d.outline, ColorMath::colorWithOpacity(0xFF9CA3AF, 0.3));
     const ColorScheme& l = *palette.lightScheme();
     EXPECT_EQ(l.onPrimaryContainer, ColorMath::lerp(0xFFA855F7, 0xFF000000, 0.3));
     EXPECT_EQ(l.errorContainer, 0xFFFEE2E2u);
@@ -102,7 +102,7 @@ TEST(BrandingPalette, SyncRebuildsOnAnotherRecordOnlyAndClearsWithNone)
     palette.sync(nullptr);
     EXPECT_EQ(notified, 3);
     EXPECT_FALSE(palette.darkScheme());
-    EXPECT_EQ(palette.schemeFor(false), ColorScheme::defaultDark());
+    EXPECT_EQ(palette.schemeFor(false), ColorScheme::defaultDarkScheme());
     EXPECT_EQ(palette.colorsFor(true), AppThemeColors::light());
 }
 
@@ -125,7 +125,7 @@ TEST(Theme, ANewThemeIsAnimatedInOver200MsAndThenShownExactly)
 {
     FakeClock clock;
     Theme& theme = Theme::instance();
-    const bool wasLight = theme.light();
+    const bool wasLight = theme.isLightTheme();
     theme.setMode(QStringLiteral("light"), false);
     ASSERT_FALSE(theme.isAnimating());
     const ColorScheme light = theme.scheme();
@@ -135,7 +135,7 @@ TEST(Theme, ANewThemeIsAnimatedInOver200MsAndThenShownExactly)
 
     theme.setMode(QStringLiteral("dark"));
     EXPECT_TRUE(theme.isAnimating());
-    EXPECT_FALSE(theme.light());  // the brightness itself is the new one at once
+    EXPECT_FALSE(theme.isLightTheme());  // the brightness itself is the new one at once
     EXPECT_EQ(theme.scheme().surface, light.surface) << "the first frame still shows the old colours";
 
     const ColorScheme dark = BrandingPalette::instance().schemeFor(false);
@@ -182,12 +182,12 @@ TEST(Theme, ANewThemeIsAnimatedInOver200MsAndThenShownExactly)
 
 TEST(RootLocale, ResolvesOnlyExactSupportedCodes)
 {
-    EXPECT_EQ(RootLocale::resolve(QString("zh_TW"))->territory(), QLocale::Taiwan);
-    EXPECT_EQ(RootLocale::resolve(QString("de"))->language(), QLocale::German);
-    EXPECT_FALSE(RootLocale::resolve(QString("zh-TW")));
-    EXPECT_FALSE(RootLocale::resolve(QString("EN")));
-    EXPECT_FALSE(RootLocale::resolve(QString("auto")));
-    EXPECT_FALSE(RootLocale::resolve(std::nullopt));
+    EXPECT_EQ(RootLocale::resolveLocale(QString("zh_TW"))->territory(), QLocale::Taiwan);
+    EXPECT_EQ(RootLocale::resolveLocale(QString("de"))->language(), QLocale::German);
+    EXPECT_FALSE(RootLocale::resolveLocale(QString("zh-TW")));
+    EXPECT_FALSE(RootLocale::resolveLocale(QString("EN")));
+    EXPECT_FALSE(RootLocale::resolveLocale(QString("auto")));
+    EXPECT_FALSE(RootLocale::resolveLocale(std::nullopt));
     EXPECT_EQ(RootLocale::effectiveCode(std::nullopt, {"ar-EG", "en-US"}), "ar");
     EXPECT_EQ(RootLocale::effectiveCode(QString("auto"), {"xx"}), "en");
     EXPECT_TRUE(RootLocale::isRightToLeft("ar"));

@@ -16,7 +16,7 @@
 #include "foundation/Clock.h"
 #include "screens/store/AnnouncementServices.h"
 #include "screens/store/InviteServices.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "foundation/DetachedTask.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ QList<ServerNode> DemoShell::demoNodes()
 
 DemoShell::DemoShell() : m_backends(std::make_unique<Backends>())
 {
-    m_connection = std::make_unique<ConnectionController>(m_backends->connection);
+    m_connection = std::make_unique<ConnectionMixin>(m_backends->connection);
     m_connection->setLabels(ConnectionLabels::current());
     m_nodeList = std::make_unique<NodeListController>(
         m_backends->nodes, [this](const ServerNode& node) {
@@ -132,7 +132,7 @@ DemoShell::DemoShell() : m_backends(std::make_unique<Backends>())
         },
         [](NodeListController::ToastKind, const QString&) {});
     m_account = std::make_unique<AccountDataController>(m_backends->account);
-    m_shell = std::make_unique<RootShellNew>(m_connection.get(), m_nodeList.get(), m_account.get(), RootShellNew::Hooks{});
+    m_shell = std::make_unique<RootShellNewState>(m_connection.get(), m_nodeList.get(), m_account.get(), RootShellNewState::Hooks{});
 }
 
 DemoShell::~DemoShell()

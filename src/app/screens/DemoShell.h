@@ -7,9 +7,9 @@
 #include "subscription/ServerNode.h"
 
 class AccountDataController;
-class ConnectionController;
+class ConnectionMixin;
 class NodeListController;
-class RootShellNew;
+class RootShellNewState;
 
 // A signed-in shell over made-up services for the pictures: a dozen nodes with latencies, a plan half
 // used, a connection that succeeds at once and counts traffic. Nothing leaves the process.
@@ -18,8 +18,8 @@ public:
     DemoShell();
     ~DemoShell();
 
-    RootShellNew* shell() const { return m_shell.get(); }
-    ConnectionController* connection() const { return m_connection.get(); }
+    RootShellNewState* shell() const { return m_shell.get(); }
+    ConnectionMixin* connection() const { return m_connection.get(); }
     NodeListController* nodeList() const { return m_nodeList.get(); }
     AccountDataController* account() const { return m_account.get(); }
 
@@ -30,8 +30,8 @@ public:
 private:
     struct Backends;
     std::unique_ptr<Backends> m_backends;
-    std::unique_ptr<ConnectionController> m_connection;
+    std::unique_ptr<ConnectionMixin> m_connection;
     std::unique_ptr<NodeListController> m_nodeList;
     std::unique_ptr<AccountDataController> m_account;
-    std::unique_ptr<RootShellNew> m_shell;
+    std::unique_ptr<RootShellNewState> m_shell;
 };

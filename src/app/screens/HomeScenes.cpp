@@ -9,9 +9,9 @@
 #include "foundation/DetachedTask.h"
 #include "screens/home/HomeServices.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 #include "subscription/CompactOutbound.h"
 
 #include <QCoroSignal>
@@ -118,9 +118,9 @@ void render(SceneContext& c)
     if (!demo.nodeList()->nodes() || demo.nodeList()->nodes()->isEmpty())
         return;
     SceneConnection backend;
-    ConnectionController connection(backend);
+    ConnectionMixin connection(backend);
     connection.setLabels(ConnectionLabels::current());  // as the signed-in shell does, in the picture's language
-    RootShellNew shell(&connection, demo.nodeList(), demo.account(), RootShellNew::Hooks{});
+    RootShellNewState shell(&connection, demo.nodeList(), demo.account(), RootShellNewState::Hooks{});
     const QList<ServerNode> nodes = *demo.nodeList()->nodes();
 
     std::map<QString, TagRate> rates;

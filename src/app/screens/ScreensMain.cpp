@@ -233,9 +233,9 @@ int main(int argc, char** argv)
             gate->setTransportNotice(QString());
 
             ToastCenter::instance().clearHistory();
-            ToastCenter::instance().showError(qtTrId("networkErrorText"));
+            ToastCenter::instance().showErrorToast(qtTrId("networkErrorText"));
             shot(tag + "-toast-error");
-            ToastCenter::instance().showSuccess(qtTrId("copiedToClipboard"));
+            ToastCenter::instance().showSuccessToast(qtTrId("copiedToClipboard"));
             shot(tag + "-toast-success");
             spin(2300);
 

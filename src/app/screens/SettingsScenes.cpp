@@ -11,7 +11,7 @@
 #include "DemoShell.h"
 #include "Scenes.h"
 #include "screens/account/AccountScreensServices.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "DemoShell.h"
 #include "foundation/AppRuntimeInfo.h"
 #include "foundation/DetachedTask.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/DialogRequests.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void render(SceneContext& c)
     AppRuntimeInfo::instance().publish(RuntimeInfo{QStringLiteral("2.3.1"), QStringLiteral("231"), QStringLiteral("1.8.4")});
     DemoShell demo;
     demo.load();
-    QQuickItem* page = c.showPage(QUrl(QStringLiteral("qrc:/Vabrix/Shell/MainShell.qml")),
+    QQuickItem* page = c.showPage(QUrl(QStringLiteral("qrc:/Vabrix/Shell/RootShellNew.qml")),
                                   {{QStringLiteral("shell"), QVariant::fromValue(demo.shell())}});
     if (!page)
         return;
@@ -65,11 +65,11 @@ void render(SceneContext& c)
     demo.shell()->closeSidePage();
     c.spin(200);
 
-    startDetached(demo.shell()->dialogs()->showUpdate(demoUpdate(false), [] {}));
+    startDetached(demo.shell()->dialogs()->showUpdateDialog(demoUpdate(false), [] {}));
     c.spin(200);
     c.shot(QStringLiteral("update-dialog"));
     closePopup(c, page, "updateDialog");
-    startDetached(demo.shell()->dialogs()->showUpdate(demoUpdate(true), {}));
+    startDetached(demo.shell()->dialogs()->showUpdateDialog(demoUpdate(true), {}));
     c.spin(200);
     c.shot(QStringLiteral("update-dialog-forced"));
     closePopup(c, page, "updateDialog");

@@ -14,7 +14,7 @@
 #include "screens/store/StoreCommerceServices.h"
 #include "screens/store/StoreJson.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ private:
 
 const QUrl kFrame(QStringLiteral("qrc:/Vabrix/Store/StoreSceneFrame.qml"));
 
-QQuickItem* showFramed(SceneContext& c, RootShellNew* shell, const char* page, const QString& heading)
+QQuickItem* showFramed(SceneContext& c, RootShellNewState* shell, const char* page, const QString& heading)
 {
     return c.showPage(kFrame, {{"shell", QVariant::fromValue(shell)},
                                {"page", QUrl(QStringLiteral("qrc:/Vabrix/Store/%1").arg(QLatin1String(page)))},
@@ -154,7 +154,7 @@ void subscriptionScenes(SceneContext& c, SceneCommerce& commerce)
     expired.downloadBytes = 112LL << 30;  // more than allowed: nothing remains, not less than nothing
     FixedAccount expiredSource(expired);
     AccountDataController expiredAccount(expiredSource);
-    RootShellNew expiredShell(nullptr, nullptr, &expiredAccount, RootShellNew::Hooks{});
+    RootShellNewState expiredShell(nullptr, nullptr, &expiredAccount, RootShellNewState::Hooks{});
     bool loaded = false;
     auto load = [&]() -> QCoro::Task<void> {
         co_await expiredAccount.loadSubscriptionGroup();
@@ -170,7 +170,7 @@ void subscriptionScenes(SceneContext& c, SceneCommerce& commerce)
     }
     FixedAccount noneSource(std::nullopt);
     AccountDataController noneAccount(noneSource);
-    RootShellNew noneShell(nullptr, nullptr, &noneAccount, RootShellNew::Hooks{});
+    RootShellNewState noneShell(nullptr, nullptr, &noneAccount, RootShellNewState::Hooks{});
     commerce.plans.removeLast();
     if (QQuickItem* page = showFramed(c, &noneShell, "SubscriptionPage.qml", QString())) {
         c.spin(300);
@@ -190,7 +190,7 @@ void storeScenes(SceneContext& c)
 
     DemoShell demo;
     demo.load();
-    RootShellNew* shell = demo.shell();
+    RootShellNewState* shell = demo.shell();
     if (QQuickItem* page = showFramed(c, shell, "PlanStorePage.qml", QStringLiteral("planStore"))) {
         c.spin(300);
         c.shot("store-plans");

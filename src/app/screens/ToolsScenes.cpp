@@ -19,7 +19,7 @@
 #include "engine/CommandRunner.h"
 #include "foundation/SecureLogger.h"
 #include "screens/tools/DebugModeController.h"
-#include "screens/tools/ToolsController.h"
+#include "screens/tools/ToolsPageState.h"
 #include "screens/tools/ToolsServices.h"
 
 namespace {
@@ -80,7 +80,7 @@ public:
 
 class SceneConnectivity : public ConnectivitySource {
 public:
-    QList<ConnectionKind> kinds() override { return {ConnectionKind::wifi, ConnectionKind::vpn}; }
+    QList<ConnectionKind> connectivityKinds() override { return {ConnectionKind::wifi, ConnectionKind::vpn}; }
 };
 
 class SceneClipboard : public Clipboard {
@@ -194,7 +194,7 @@ struct Fakes {
     {
         ToolsServices s;
         s.tools = [this] {
-            ToolsController::Seams seams;
+            ToolsPageState::Seams seams;
             seams.resolver = resolver;
             seams.connector = connector;
             seams.interfaces = std::make_shared<SceneInterfaces>();
@@ -294,18 +294,18 @@ void tap(SceneContext& c, QQuickItem* root, const QString& name)
         fprintf(stderr, "tools scenes: %s not found\n", qPrintable(name));
 }
 
-void runAll(ToolsController* tools)
+void runAll(ToolsPageState* tools)
 {
-    for (int tool = 0; tool < ToolsController::ToolCount; ++tool)
+    for (int tool = 0; tool < ToolsPageState::ToolCount; ++tool)
         tools->run(tool);
 }
 
-void waitIdle(SceneContext& c, ToolsController* tools)
+void waitIdle(SceneContext& c, ToolsPageState* tools)
 {
     for (int i = 0; i < 100; ++i) {
         bool busy = false;
-        for (int tool = 0; tool < ToolsController::ToolCount; ++tool)
-            busy = busy || tools->isBusy(ToolsController::Tool(tool));
+        for (int tool = 0; tool < ToolsPageState::ToolCount; ++tool)
+            busy = busy || tools->isBusy(ToolsPageState::Tool(tool));
         if (!busy)
             return;
         c.spin(100);
@@ -319,7 +319,7 @@ void render(SceneContext& c)
 
     // Idle, then every tool at work, then every result.
     QQuickItem* frame = showFrame(c);
-    auto* tools = controller<ToolsController>(frame, "tools");
+    auto* tools = controller<ToolsPageState>(frame, "tools");
     if (!tools) {
         delete frame;
         return;
@@ -330,7 +330,7 @@ void render(SceneContext& c)
     scrollTo(c, frame, 0.0);
 
     g_delayMs = 2500;
-    tools->setTcpingHost("github.com");
+    tools->setTcpingHostInput("github.com");
     runAll(tools);
     c.spin(300);
     c.shot("tools-busy");
@@ -347,8 +347,8 @@ void render(SceneContext& c)
 
     // The speed test and ping when nothing answers: each says its cause in the interface's words.
     g_failing = true;
-    tools->run(ToolsController::SpeedTest);
-    tools->run(ToolsController::Ping);
+    tools->run(ToolsPageState::SpeedTest);
+    tools->run(ToolsPageState::Ping);
     waitIdle(c, tools);
     scrollTo(c, frame, 0.5);
     c.shot("tools-failures-middle");
@@ -402,9 +402,9 @@ void render(SceneContext& c)
     for (const auto& [w, h, name] : {std::tuple{820, 600, "tools-compact"}, std::tuple{560, 600, "tools-narrow"}}) {
         c.resize(w, h);
         frame = showFrame(c);
-        tools = controller<ToolsController>(frame, "tools");
+        tools = controller<ToolsPageState>(frame, "tools");
         if (tools) {
-            tools->setTcpingHost("github.com");
+            tools->setTcpingHostInput("github.com");
             runAll(tools);
             waitIdle(c, tools);
         }

@@ -212,7 +212,7 @@ void AirportService::applyConfig(const AirportConfig& config)
 {
     m_current = config;
     m_isLoaded = true;
-    Q_EMIT configChanged(config);
+    Q_EMIT configChanges(config);
 }
 
 QCoro::Task<void> AirportService::saveConfigCache(AirportConfig config)

@@ -79,7 +79,7 @@ public:
 
 Q_SIGNALS:
     // One event per applied configuration (the configuration-change stream).
-    void configChanged(const AirportConfig& config);
+    void configChanges(const AirportConfig& config);
 
 private:
     SecureStorage& storage();

@@ -37,7 +37,7 @@ GlassCard {
                     anchors.margins: -2
                     color: "#22C55E"
                     border.width: 2
-                    border.color: Theme.light ? "white" : "#181820"
+                    border.color: Theme.isLightTheme ? "white" : "#181820"
                 }
             }
             ColumnLayout {
@@ -143,9 +143,9 @@ GlassCard {
                     Layout.preferredWidth: 1
                     implicitHeight: tileColumn.implicitHeight + 20
                     radius: 14
-                    color: Theme.light ? "#F5F5FA" : "#0DFFFFFF"
+                    color: Theme.isLightTheme ? "#F5F5FA" : "#0DFFFFFF"
                     border.width: 1
-                    border.color: Theme.overlay
+                    border.color: Theme.overlayColor
                     Accessible.role: Accessible.StaticText
                     Accessible.name: modelData[1] + ": " + modelData[2]
                     ColumnLayout {
@@ -202,7 +202,7 @@ GlassCard {
             objectName: "profileUsageBar"
             Layout.fillWidth: true
             height: 8; radius: 4
-            color: Theme.light ? "#E5E7EB" : "#1AFFFFFF"
+            color: Theme.isLightTheme ? "#E5E7EB" : "#1AFFFFFF"
             Rectangle {
                 anchors.left: parent.left
                 anchors.top: parent.top; anchors.bottom: parent.bottom

@@ -175,8 +175,8 @@ AccountScreensServices AccountScreensServices::defaults()
         if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
             app->clipboard()->setText(text);
     };
-    s.showSuccess = [](const QString& text) { ToastCenter::instance().showSuccess(text); };
-    s.showError = [](const QString& text) { ToastCenter::instance().showError(text); };
+    s.showSuccess = [](const QString& text) { ToastCenter::instance().showSuccessToast(text); };
+    s.showError = [](const QString& text) { ToastCenter::instance().showErrorToast(text); };
     s.explainError = [](std::exception_ptr e) { return AccountErrorText::explain(e); };
     s.now = [] { return QDateTime::currentDateTime(); };
     return s;

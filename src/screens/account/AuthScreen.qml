@@ -14,7 +14,7 @@ Item {
     AuthScreenController {
         id: ctl
         onAuthenticated: if (root.gate) root.gate.notifyLoginSucceeded()
-        onDetailsCopied: ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+        onDetailsCopied: ToastCenter.showSuccessToast(qsTrId("copiedToClipboard"))
     }
     // The gate's answer ends the hand-over: busy lasts until the view has switched.
     Connections {
@@ -42,7 +42,7 @@ Item {
             x: -200 - width / 2 + 100; y: -200 - height / 2 + 100
             scale: 1 + 0.2 * Math.sin(2 * Math.PI * parent.a)
             rotation: 360 * ambient.a
-            startColor: Theme.withOpacity(Theme.primary, 0.1)
+            startColor: Theme.colorWithOpacity(Theme.primary, 0.1)
             endColor: "transparent"
             textureScale: 0.25
         }
@@ -51,7 +51,7 @@ Item {
             x: parent.width - 50; y: parent.height - 50
             scale: 1.2 - 0.2 * Math.sin(2 * Math.PI * parent.a)
             rotation: 360 * (1 - ambient.a)
-            startColor: Theme.withOpacity(Theme.secondary, 0.08)
+            startColor: Theme.colorWithOpacity(Theme.secondary, 0.08)
             endColor: "transparent"
             textureScale: 0.25
         }
@@ -61,7 +61,7 @@ Item {
                 required property var modelData
                 readonly property real p: ((5 * ambient.t + modelData.phase) % modelData.period) / modelData.period
                 width: 4; height: 4; radius: 2
-                color: Theme.withOpacity(Theme.primary, 0.5)
+                color: Theme.colorWithOpacity(Theme.primary, 0.5)
                 x: modelData.x * ambient.width
                 y: (modelData.baseY - 0.3 * p) * ambient.height
                 opacity: p < 0.5 ? 0.3 * (2 * p) : 0.3 * (2 - 2 * p)
@@ -140,7 +140,7 @@ Item {
                 height: (ctl.qrVisible ? qrPanel.implicitHeight : form.implicitHeight) + 2 * padding
                 padding: 28
                 radius: 24
-                fillColor: Theme.light ? "#B3FFFFFF" : "#1AFFFFFF"
+                fillColor: Theme.isLightTheme ? "#B3FFFFFF" : "#1AFFFFFF"
 
                 Column {
                     id: form
@@ -172,9 +172,9 @@ Item {
                                 Rectangle {
                                     anchors.fill: parent
                                     radius: 12
-                                    color: parent.selected ? Theme.withOpacity(Theme.primary, 0.14) : "transparent"
+                                    color: parent.selected ? Theme.colorWithOpacity(Theme.primary, 0.14) : "transparent"
                                     border.width: parent.selected ? 1 : 0
-                                    border.color: Theme.withOpacity(Theme.primary, 0.4)
+                                    border.color: Theme.colorWithOpacity(Theme.primary, 0.4)
                                 }
                                 Text {
                                     textFormat: Text.PlainText

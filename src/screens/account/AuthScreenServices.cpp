@@ -119,7 +119,7 @@ AuthScreenServices AuthScreenServices::defaults()
         return f;
     };
     s.watchFeatures = [](QObject* context, std::function<void()> onChange) {
-        QObject::connect(&AirportService::instance(), &AirportService::configChanged, context,
+        QObject::connect(&AirportService::instance(), &AirportService::configChanges, context,
                          [onChange](const AirportConfig&) { onChange(); });
     };
     s.hasCapability = [](const QString& key) { return PanelApi::instance().hasCapability(key); };

@@ -58,7 +58,7 @@ GlassDialog {
             }
             background: Rectangle {
                 radius: 12
-                color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
+                color: Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF"
                 border.width: 1
                 border.color: field.error.length > 0 ? Theme.error : (input.activeFocus ? Theme.primary : Theme.outline)
             }
@@ -86,7 +86,7 @@ GlassDialog {
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            IconBadge { icon: "key" }
+            GlassIconBox { icon: "key" }
             Text {
                 textFormat: Text.PlainText
                 Layout.fillWidth: true

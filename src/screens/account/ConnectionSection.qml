@@ -23,7 +23,7 @@ ColumnLayout {
             spacing: 10
             RowLayout {
                 spacing: 10
-                IconBadge { icon: "vpn_lock"; compact: true }
+                GlassIconBox { icon: "vpn_lock"; compact: true }
                 Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("tunnelMode"); font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text }
             }
             RowLayout {
@@ -56,10 +56,10 @@ ColumnLayout {
                         Rectangle {
                             anchors.fill: parent
                             radius: 14
-                            color: option.selected ? "transparent" : (Theme.light ? "#F5F5FA" : "#0DFFFFFF")
+                            color: option.selected ? "transparent" : (Theme.isLightTheme ? "#F5F5FA" : "#0DFFFFFF")
                             gradient: option.selected ? selectedFill : null
                             border.width: 1
-                            border.color: option.selected ? Theme.primary : Theme.overlay
+                            border.color: option.selected ? Theme.primary : Theme.overlayColor
                             Gradient {
                                 id: selectedFill
                                 orientation: Gradient.Horizontal
@@ -177,7 +177,7 @@ ColumnLayout {
             anchors.verticalCenter: parent.verticalCenter
             anchors.leftMargin: 12; anchors.rightMargin: 12
             spacing: 12
-            IconBadge { icon: "router"; compact: true }
+            GlassIconBox { icon: "router"; compact: true }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4
@@ -216,7 +216,7 @@ ColumnLayout {
                         Rectangle {
                             anchors.fill: parent
                             radius: 11
-                            color: parent.on ? Theme.withOpacity(Theme.primary, 0.15) : Theme.withOpacity("#9CA3AF", 0.15)
+                            color: parent.on ? Theme.colorWithOpacity(Theme.primary, 0.15) : Theme.colorWithOpacity("#9CA3AF", 0.15)
                             border.width: 1
                             border.color: parent.on ? Theme.primary : "#9CA3AF"
                         }

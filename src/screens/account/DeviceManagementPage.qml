@@ -80,8 +80,8 @@ Item {
                 radius: 20
                 gradient: Gradient {
                     orientation: Gradient.Horizontal
-                    GradientStop { position: 0; color: Theme.withOpacity(Theme.primary, 0.92) }
-                    GradientStop { position: 1; color: Theme.withOpacity(Theme.secondary, 0.85) }
+                    GradientStop { position: 0; color: Theme.colorWithOpacity(Theme.primary, 0.92) }
+                    GradientStop { position: 1; color: Theme.colorWithOpacity(Theme.secondary, 0.85) }
                 }
                 ColumnLayout {
                     id: summary
@@ -176,7 +176,7 @@ Item {
                         id: cardRow
                         width: parent.width
                         spacing: 12
-                        IconBadge {
+                        GlassIconBox {
                             icon: card.platformIcon
                             iconColor: card.online ? Theme.primary : Theme.textMuted
                             compact: root.compact
@@ -195,7 +195,7 @@ Item {
                                     visible: card.current
                                     height: 20; radius: 10
                                     width: currentText.implicitWidth + 14
-                                    color: Theme.withOpacity(Theme.primary, 0.15)
+                                    color: Theme.colorWithOpacity(Theme.primary, 0.15)
                                     border.width: 1
                                     border.color: Theme.primary
                                     Text { Accessible.role: Accessible.StaticText; Accessible.name: text; id: currentText; textFormat: Text.PlainText; anchors.centerIn: parent; text: qsTrId("currentDevice")

@@ -17,7 +17,7 @@ Item {
     // What is stored, never what was asked for: a change that cannot be saved leaves the control as it was.
     readonly property string selectedLanguage: shell ? shell.languageCode : "auto"
     readonly property bool notificationsOn: shell ? shell.notificationsEnabled : true
-    readonly property string selectedTheme: shell ? shell.themeName : "dark"
+    readonly property string selectedTheme: shell ? shell.themeModeName : "dark"
 
     GeneralSettingsController { id: settings }
 
@@ -54,7 +54,7 @@ Item {
             id: tileRow
             width: parent.width
             spacing: root.compact ? 10 : 12
-            IconBadge { icon: tile.icon; compact: root.compact; iconColor: Theme.primary }
+            GlassIconBox { icon: tile.icon; compact: root.compact; iconColor: Theme.primary }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
@@ -100,7 +100,7 @@ Item {
                         spacing: 12
                         RowLayout {
                             spacing: root.compact ? 10 : 12
-                            IconBadge { icon: "language"; compact: root.compact }
+                            GlassIconBox { icon: "language"; compact: root.compact }
                             Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("language"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
                                    color: Theme.text }
                         }
@@ -123,9 +123,9 @@ Item {
                                     Rectangle {
                                         anchors.fill: parent
                                         radius: 10
-                                        color: parent.current ? Theme.primary : (Theme.light ? "#F3F4F6" : "#0DFFFFFF")
+                                        color: parent.current ? Theme.primary : (Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF")
                                         border.width: 1
-                                        border.color: parent.current ? Theme.primary : Theme.overlay
+                                        border.color: parent.current ? Theme.primary : Theme.overlayColor
                                     }
                                     Text {
                                         Accessible.role: Accessible.StaticText
@@ -159,7 +159,7 @@ Item {
                         spacing: 12
                         RowLayout {
                             spacing: root.compact ? 10 : 12
-                            IconBadge { icon: "palette"; compact: root.compact }
+                            GlassIconBox { icon: "palette"; compact: root.compact }
                             Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; text: qsTrId("theme"); font.pixelSize: root.compact ? 14 : 16; font.weight: Font.DemiBold
                                    color: Theme.text }
                         }
@@ -183,9 +183,9 @@ Item {
                                     Rectangle {
                                         anchors.fill: parent
                                         radius: 12
-                                        color: parent.current ? Theme.primary : (Theme.light ? "#F3F4F6" : "#0DFFFFFF")
+                                        color: parent.current ? Theme.primary : (Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF")
                                         border.width: 1
-                                        border.color: parent.current ? Theme.primary : Theme.overlay
+                                        border.color: parent.current ? Theme.primary : Theme.overlayColor
                                     }
                                     Column {
                                         anchors.centerIn: parent
@@ -266,9 +266,9 @@ Item {
                         subtitle: modelData[2]
                         onTapped: {
                             if (!root.shell) return
-                            if (modelData[0] === "help") root.shell.openHelp()
-                            else if (modelData[0] === "terms") root.shell.openTerms()
-                            else root.shell.openPrivacy()
+                            if (modelData[0] === "help") root.shell.openHelpUrl()
+                            else if (modelData[0] === "terms") root.shell.openTermsUrl()
+                            else root.shell.openPrivacyUrl()
                         }
                     }
                 }

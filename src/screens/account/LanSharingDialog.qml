@@ -188,9 +188,9 @@ GlassDialog {
                     Layout.fillWidth: true
                     implicitHeight: warning.implicitHeight + 20
                     radius: 10
-                    color: Theme.withOpacity(Theme.warningForeground, 0.10)
+                    color: Theme.colorWithOpacity(Theme.warningForeground, 0.10)
                     border.width: 1
-                    border.color: Theme.withOpacity(Theme.warningForeground, 0.40)
+                    border.color: Theme.colorWithOpacity(Theme.warningForeground, 0.40)
                     Text {
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text

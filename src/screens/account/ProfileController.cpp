@@ -13,8 +13,8 @@
 #include "screens/account/MiddlewareErrorExplainer.h"
 #include "shell/l10n/AppLocalizations.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/ConnectionMixin.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace {
 QString u8(const char* s) { return QString::fromUtf8(s); }
@@ -33,7 +33,7 @@ ProfileController::ProfileController(AccountScreensServices services, QObject* p
 
 ProfileController::~ProfileController() = default;
 
-void ProfileController::setShell(RootShellNew* shell)
+void ProfileController::setShell(RootShellNewState* shell)
 {
     if (m_shell == shell)
         return;
@@ -49,7 +49,7 @@ void ProfileController::setShell(RootShellNew* shell)
         m_accountConnection = connect(account, &AccountDataController::changed, this, take);
     }
     if (shell && shell->connection())
-        m_connectionConnection = connect(shell->connection(), &ConnectionController::changed, this,
+        m_connectionConnection = connect(shell->connection(), &ConnectionMixin::changed, this,
                                          &ProfileController::refreshSettings);
     emit shellChanged();
     refreshSettings();

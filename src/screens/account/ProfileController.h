@@ -11,7 +11,7 @@
 
 #include "screens/account/AccountScreensServices.h"
 
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 // Owns the profile tab's state: the account card's figures (from the shell's inputs, the in-memory cache,
 // then the backend), the device count, and the connection section's settings with their writes. Loads
@@ -20,7 +20,7 @@
 class ProfileController : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(RootShellNew* shell READ shell WRITE setShell NOTIFY shellChanged)
+    Q_PROPERTY(RootShellNewState* shell READ shell WRITE setShell NOTIFY shellChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString email READ email NOTIFY changed)
@@ -62,8 +62,8 @@ public:
     explicit ProfileController(AccountScreensServices services, QObject* parent = nullptr);
     ~ProfileController() override;
 
-    RootShellNew* shell() const { return m_shell; }
-    void setShell(RootShellNew* shell);
+    RootShellNewState* shell() const { return m_shell; }
+    void setShell(RootShellNewState* shell);
     // The shell's figures as the page's inputs; a later non-empty plan name or expiry replaces the page's.
     void applyInputs(const QString& email, const QString& planName, double balance, const QString& expiryText);
 
@@ -139,7 +139,7 @@ private:
     QCoro::Task<void> write(Setter setter);
 
     AccountScreensServices m_services;
-    QPointer<RootShellNew> m_shell;
+    QPointer<RootShellNewState> m_shell;
     QMetaObject::Connection m_accountConnection;
     QMetaObject::Connection m_connectionConnection;
     quint64 m_loadGeneration = 0;

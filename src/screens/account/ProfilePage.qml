@@ -117,8 +117,8 @@ Item {
                     SettingsRow {
                         objectName: "profileThemeRow"
                         Layout.fillWidth: true
-                        readonly property string themeName: root.shell ? root.shell.themeName : "dark"
-                        icon: themeName === "light" ? "light_mode" : themeName === "system" ? "brightness_auto" : "dark_mode"
+                        readonly property string themeModeName: root.shell ? root.shell.themeModeName : "dark"
+                        icon: themeModeName === "light" ? "light_mode" : themeModeName === "system" ? "brightness_auto" : "dark_mode"
                         title: qsTrId("theme")
                         actionable: false
                         compact: root.compact
@@ -128,14 +128,14 @@ Item {
                             delegate: TapArea {
                                 required property var modelData
                                 objectName: "profileTheme_" + modelData[0]
-                                readonly property bool current: (root.shell ? root.shell.themeName : "dark") === modelData[0]
+                                readonly property bool current: (root.shell ? root.shell.themeModeName : "dark") === modelData[0]
                                 width: 34; height: 34; radius: 10
                                 label: qsTrId(modelData[2])
                                 onTapped: if (root.shell) root.shell.setTheme(modelData[0])
                                 Rectangle {
                                     anchors.fill: parent
                                     radius: 10
-                                    color: parent.current ? Theme.withOpacity(Theme.primary, 0.18) : "transparent"
+                                    color: parent.current ? Theme.colorWithOpacity(Theme.primary, 0.18) : "transparent"
                                     border.width: parent.current ? 1 : 0
                                     border.color: Theme.primary
                                 }
@@ -176,21 +176,21 @@ Item {
                         Layout.fillWidth: true
                         visible: root.shell ? root.shell.hasHelpUrl : false
                         icon: "help"; title: qsTrId("helpCenter"); compact: root.compact
-                        onTapped: root.shell.openHelp()
+                        onTapped: root.shell.openHelpUrl()
                     }
                     SettingsRow {
                         objectName: "profileTermsRow"
                         Layout.fillWidth: true
                         visible: root.shell ? root.shell.hasTermsUrl : false
                         icon: "description"; title: qsTrId("termsOfService"); compact: root.compact
-                        onTapped: root.shell.openTerms()
+                        onTapped: root.shell.openTermsUrl()
                     }
                     SettingsRow {
                         objectName: "profilePrivacyRow"
                         Layout.fillWidth: true
                         visible: root.shell ? root.shell.hasPrivacyUrl : false
                         icon: "privacy_tip"; title: qsTrId("privacyPolicy"); compact: root.compact
-                        onTapped: root.shell.openPrivacy()
+                        onTapped: root.shell.openPrivacyUrl()
                     }
                     SettingsRow {
                         objectName: "profileVersionRow"

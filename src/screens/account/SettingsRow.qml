@@ -27,7 +27,7 @@ TapArea {
         anchors.leftMargin: 12
         anchors.rightMargin: 12
         spacing: 12
-        IconBadge { icon: root.icon; iconColor: root.iconColor; compact: true }
+        GlassIconBox { icon: root.icon; iconColor: root.iconColor; compact: true }
         Text {
             Accessible.role: Accessible.StaticText
             Accessible.name: text

@@ -23,7 +23,7 @@ Item {
         anchors.leftMargin: 12
         anchors.rightMargin: 12
         spacing: 12
-        IconBadge { icon: root.icon; compact: true; Layout.alignment: Qt.AlignTop }
+        GlassIconBox { icon: root.icon; compact: true; Layout.alignment: Qt.AlignTop }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2

@@ -33,7 +33,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: height / 2
-        color: root.checked ? Theme.primary : (Theme.light ? "#D1D5DB" : "#3A3A46")
+        color: root.checked ? Theme.primary : (Theme.isLightTheme ? "#D1D5DB" : "#3A3A46")
         Behavior on color { ColorAnimation { duration: 150 } }
         Rectangle {
             width: parent.height - 6; height: width; radius: width / 2

@@ -49,8 +49,8 @@ Item {
         cornerRadius: width / 2 + glowRadius
         glowRadius: (root.isConnected ? 100 : 80) / 4
         spread: root.isConnected ? 0.3 : 0.2
-        color: root.isConnected ? Theme.withOpacity(root.success, Theme.light ? 0.25 : 0.3)
-                                : Theme.withOpacity(root.primary, Theme.light ? 0.15 : 0.2)
+        color: root.isConnected ? Theme.colorWithOpacity(root.success, Theme.isLightTheme ? 0.25 : 0.3)
+                                : Theme.colorWithOpacity(root.primary, Theme.isLightTheme ? 0.15 : 0.2)
     }
 
     // One picture a state, turned as a whole: a conical gradient drawn again on every frame costs an arc
@@ -71,7 +71,7 @@ Item {
         width: root.d - 16 * root.buttonScale
         height: width
         radius: width / 2
-        color: Theme.light ? "#D4B4FF" : "#1E1832"
+        color: Theme.isLightTheme ? "#D4B4FF" : "#1E1832"
     }
 
     Icon {
@@ -81,7 +81,7 @@ Item {
         color: root.isConnected ? root.success
              : root.isConnecting ? root.primary
              : root.isDisconnecting ? Theme.error
-             : (Theme.light ? "#9CA3AF" : Theme.withOpacity(Theme.textMuted, 0.7))
+             : (Theme.isLightTheme ? "#9CA3AF" : Theme.colorWithOpacity(Theme.textMuted, 0.7))
     }
 
     Item {
@@ -91,14 +91,14 @@ Item {
         visible: root.isConnecting || root.isDisconnecting
         width: root.d - 8
         height: width
-        readonly property color tint: root.isDisconnecting ? Theme.withOpacity(Theme.error, 0.7)
-                                                           : Theme.withOpacity(root.primary, 0.7)
+        readonly property color tint: root.isDisconnecting ? Theme.colorWithOpacity(Theme.error, 0.7)
+                                                           : Theme.colorWithOpacity(root.primary, 0.7)
         // A pale halo under the arc: the ring's own gradient is of the same hue as the arc.
         ArcStroke {
             anchors.fill: parent
             strokeWidth: 5
             inset: 1.25
-            color: Theme.light ? "#B3FFFFFF" : "#99000000"
+            color: Theme.isLightTheme ? "#B3FFFFFF" : "#99000000"
             startAngle: -90; sweepAngle: 250
         }
         ArcStroke {

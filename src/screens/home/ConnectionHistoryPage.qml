@@ -94,9 +94,9 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 120
                 radius: 16
-                color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.05)
+                color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.05)
                 border.width: 1
-                border.color: Theme.overlay
+                border.color: Theme.overlayColor
                 Text {
                     textFormat: Text.PlainText
                     anchors.centerIn: parent
@@ -127,7 +127,7 @@ Item {
                     Rectangle {
                         anchors.fill: parent
                         radius: 16
-                        color: Theme.withOpacity("#EF4444", 0.15)
+                        color: Theme.colorWithOpacity("#EF4444", 0.15)
                         visible: card.x !== 0
                         Icon {
                             anchors.verticalCenter: parent.verticalCenter
@@ -143,9 +143,9 @@ Item {
                         implicitHeight: cardColumn.implicitHeight + 28
                         height: implicitHeight
                         radius: 16
-                        color: Theme.light ? Qt.rgba(1, 1, 1, 0.75) : Qt.rgba(0.12, 0.12, 0.16, 0.95)
+                        color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.75) : Qt.rgba(0.12, 0.12, 0.16, 0.95)
                         border.width: 1
-                        border.color: Theme.overlay
+                        border.color: Theme.overlayColor
                         Behavior on x { enabled: !swipe.drag.active; NumberAnimation { duration: 150 } }
 
                         RowLayout {
@@ -259,7 +259,7 @@ Item {
         height: Math.min(sheetColumn.implicitHeight + 24, (parent ? parent.height : 600) * 0.7)
         T.Overlay.modal: Rectangle { color: "#66000000" }
         background: Rectangle {
-            color: Theme.light ? "#F8F8FC" : "#181820"
+            color: Theme.isLightTheme ? "#F8F8FC" : "#181820"
             radius: 24
             Rectangle { anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom; height: 24; color: parent.color }
         }
@@ -385,9 +385,9 @@ Item {
         Layout.fillWidth: true
         implicitHeight: reportText.implicitHeight + 24
         radius: 12
-        color: Theme.light ? "#EEF0F4" : "#0F1014"
+        color: Theme.isLightTheme ? "#EEF0F4" : "#0F1014"
         border.width: 1
-        border.color: Theme.overlay
+        border.color: Theme.overlayColor
         Text {
             Accessible.role: Accessible.StaticText
             Accessible.name: text

@@ -51,7 +51,7 @@ QVariant HomeNodeModel::data(const QModelIndex& index, int role) const
     case LatencyColorRole:
         return r.latency ? Latency::latencyColor(*r.latency, m_success) : m_success;
     case SignalBarsRole:
-        return r.latency ? Latency::signalBars(*r.latency) : 0;
+        return r.latency ? Latency::latencySignalBars(*r.latency) : 0;
     case ReachableRole:
         return !r.latency || *r.latency >= 0;
     case FavoriteRole:
@@ -77,7 +77,7 @@ QString HomeNodeModel::rateText(const std::optional<TagRate>& rate)
 {
     if (!rate || (rate->up == 0 && rate->down == 0))
         return {};
-    return QStringLiteral("↑") + HomeFormat::speedBps(rate->up) + QStringLiteral("  ↓") + HomeFormat::speedBps(rate->down);
+    return QStringLiteral("↑") + HomeFormat::formatSpeedBps(rate->up) + QStringLiteral("  ↓") + HomeFormat::formatSpeedBps(rate->down);
 }
 
 void HomeNodeModel::Identities::reserve(qsizetype n)
@@ -150,7 +150,7 @@ void HomeNodeModel::sync(const Input& in)
     QList<int> order;
     bool sameOrder = orderInputsSame;
     if (!orderInputsSame) {
-        order = HomeRules::sortAndFilter(nodes, in.query, in.lastUsedName, in.favorites);
+        order = HomeRules::sortAndFilterNodes(nodes, in.query, in.lastUsedName, in.favorites);
         sameOrder = sameSource && order.size() == m_rows.size();
         for (int i = 0; sameOrder && i < order.size(); ++i)
             sameOrder = order.at(i) == m_rows.at(i).source;
@@ -254,7 +254,7 @@ HomeNodeModel::Prepared HomeNodeModel::prepare(QList<ServerNode> nodes, QList<Pa
             p.tags[i] = outboundTagWithoutMemo(nodes.at(i));
     const PackedTag selected = inputs.selectedTag ? PackedTag::of(*inputs.selectedTag) : PackedTag();
     const PackedRates packedRates = packed(rates);
-    const QList<int> order = HomeRules::sortAndFilter(nodes, inputs.query, inputs.lastUsedName, inputs.favorites);
+    const QList<int> order = HomeRules::sortAndFilterNodes(nodes, inputs.query, inputs.lastUsedName, inputs.favorites);
     p.rows.reserve(order.size());
     for (int src : order) {
         Row r;

@@ -17,7 +17,7 @@ Item {
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
     LayoutMirroring.childrenInherit: true
 
-    property HomeController home: HomeController { shell: page.shell }
+    property HomePageState home: HomePageState { shell: page.shell }
     // Written by the handle's gestures and animations, so not a binding; it starts collapsed.
     property real sheetSize: 0
     Component.onCompleted: if (sheetSize <= 0) sheetSize = home.collapsedSize
@@ -80,9 +80,9 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: 14
-            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+            color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
             border.width: 1
-            border.color: Theme.overlay
+            border.color: Theme.overlayColor
         }
         Icon { anchors.centerIn: parent; name: "history"; size: 22; color: Theme.text }
     }
@@ -210,9 +210,9 @@ Item {
                 width: chips.implicitWidth + 8
                 height: chips.implicitHeight + 8
                 radius: height / 2
-                color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+                color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
                 border.width: 1
-                border.color: Theme.overlay
+                border.color: Theme.overlayColor
                 // A tap between the options flips the mode; a reader uses the options themselves.
                 MouseArea { anchors.fill: parent; onClicked: page.home.setGlobalMode(!routeSwitch.globalMode); Accessible.ignored: true }
                 Row {
@@ -304,7 +304,7 @@ Item {
             radius: page.compact ? 20 : 28
             padding: 0
             // Nearly opaque: an open sheet covers the connect area.
-            fillColor: Theme.light ? "#F5FAFAFD" : "#F516161E"
+            fillColor: Theme.isLightTheme ? "#F5FAFAFD" : "#F516161E"
         }
         // Below the rounded top, the rows lie on a solid body: what the card shows there, made opaque (the
         // card's fill over the window's background at the bottom, where the sheet lies), inside the card's
@@ -367,7 +367,7 @@ Item {
                     anchors.rightMargin: 8
                     anchors.verticalCenter: parent.verticalCenter
                     height: 36
-                    light: Theme.light
+                    light: Theme.isLightTheme
                     progress: page.sheetProgress
                     onTapped: page.animateSheet(page.home.tapTarget(page.sheetSize), 300)
                     onDragged: (deltaY) => {
@@ -420,7 +420,7 @@ Item {
                 onTextChanged: page.home.searchText = text
                 background: Rectangle {
                     radius: 12
-                    color: Theme.light ? "#F3F4F6" : "#0F1014"
+                    color: Theme.isLightTheme ? "#F3F4F6" : "#0F1014"
                     Icon {
                         name: "search"
                         size: 20
@@ -604,7 +604,7 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: height / 2
-            color: chip.selected ? "transparent" : (Theme.light ? "#F3F4F6" : "transparent")
+            color: chip.selected ? "transparent" : (Theme.isLightTheme ? "#F3F4F6" : "transparent")
             Behavior on color { ColorAnimation { duration: 200 } }
         }
         // The selected fill: a pill with a diagonal gradient, top left to bottom right.
@@ -658,9 +658,9 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: 10
-            color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+            color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
             border.width: 1
-            border.color: Theme.overlay
+            border.color: Theme.overlayColor
         }
         Spinner { anchors.centerIn: parent; visible: action.busy; size: 18 }
         TapArea {

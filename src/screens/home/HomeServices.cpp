@@ -46,8 +46,8 @@ HomeServices HomeServices::defaults()
         if (QClipboard* clipboard = QGuiApplication::clipboard())
             clipboard->setText(text);
     };
-    s.showSuccessToast = [](const QString& text) { ToastCenter::instance().showSuccess(text); };
-    s.showErrorToast = [](const QString& text) { ToastCenter::instance().showError(text); };
+    s.showSuccessToast = [](const QString& text) { ToastCenter::instance().showSuccessToast(text); };
+    s.showErrorToast = [](const QString& text) { ToastCenter::instance().showErrorToast(text); };
     s.now = [] { return QDateTime::currentDateTime(); };
     return s;
 }

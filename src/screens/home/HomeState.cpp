@@ -8,9 +8,9 @@
 
 #include "foundation/SettingsService.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 HomeConnectionView HomeConnectionView::of(ShellStatus status, bool busy)
 {
@@ -27,7 +27,7 @@ QString HomeConnectionView::key() const
     return word(isConnected) + QLatin1Char('_') + word(isConnecting) + QLatin1Char('_') + word(isDisconnecting);
 }
 
-HomeNodeView HomeNodeView::of(const RootShellNew& shell)
+HomeNodeView HomeNodeView::of(const RootShellNewState& shell)
 {
     HomeNodeView view;
     if (const NodeListController* list = shell.nodeList()) {
@@ -38,7 +38,7 @@ HomeNodeView HomeNodeView::of(const RootShellNew& shell)
         view.isTestingLatency = list->isTestingLatency();
     }
     // The node that carries the connection wins over a selection the list still remembers.
-    if (const ConnectionController* connection = shell.connection(); connection && connection->selectedNode())
+    if (const ConnectionMixin* connection = shell.connection(); connection && connection->selectedNode())
         view.selectedNode = connection->selectedNode();
     view.searchQuery = shell.searchQuery();
     const QStringList favorites = shell.favoriteKeys();
@@ -48,7 +48,7 @@ HomeNodeView HomeNodeView::of(const RootShellNew& shell)
     return view;
 }
 
-HomeAccountSummary HomeAccountSummary::of(const RootShellNew& shell)
+HomeAccountSummary HomeAccountSummary::of(const RootShellNewState& shell)
 {
     HomeAccountSummary summary;
     const AccountDataController* account = shell.account();
@@ -67,10 +67,10 @@ HomeAccountSummary HomeAccountSummary::of(const RootShellNew& shell)
     return summary;
 }
 
-HomeActions HomeActions::of(RootShellNew* shell)
+HomeActions HomeActions::of(RootShellNewState* shell)
 {
     HomeActions a;
-    QPointer<RootShellNew> s(shell);
+    QPointer<RootShellNewState> s(shell);
     a.onToggleConnection = [s] { if (s) s->toggleConnection(); };
     a.onSelectNode = [s](const QString& tag) { if (s) s->selectNode(tag); };
     a.onRouteModeChanged = [s](RouteMode mode) { if (s) s->changeRouteMode(int(mode)); };
@@ -85,7 +85,7 @@ HomeActions HomeActions::of(RootShellNew* shell)
 
 namespace HomeFormat {
 
-QString speedMBps(double x)
+QString formatSpeedMBps(double x)
 {
     if (!(x > 0))
         return QStringLiteral("0 B/s");
@@ -96,7 +96,7 @@ QString speedMBps(double x)
     return QString::number(x * 1024, 'f', 0) + QStringLiteral(" KB/s");
 }
 
-QString speedBps(double x)
+QString formatSpeedBps(double x)
 {
     if (x < 1024)
         return QString::number(std::max(0.0, x), 'f', 0) + QStringLiteral(" B/s");
@@ -105,7 +105,7 @@ QString speedBps(double x)
     return QString::number(x / 1024, 'f', 0) + QStringLiteral(" KB/s");
 }
 
-QString uptime(qint64 s)
+QString formatUptime(qint64 s)
 {
     s = std::max<qint64>(0, s);
     auto two = [](qint64 v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
@@ -141,7 +141,7 @@ QColor latencyColor(int ms, const QColor& success)
     return QColor::fromRgba(0xFFEF4444);
 }
 
-int signalBars(int ms)
+int latencySignalBars(int ms)
 {
     if (ms < 0)
         return 0;
@@ -214,7 +214,7 @@ std::optional<qint64> daysUntilExpiry(const QString& expiryDate, const QDateTime
     return now.msecsTo(start) / 86'400'000;  // integer division truncates towards zero
 }
 
-QList<HomeAlert> accountAlerts(const HomeAccountSummary& account, const QDateTime& now, const QString& remainingLabel,
+QList<HomeAlert> buildAccountAlerts(const HomeAccountSummary& account, const QDateTime& now, const QString& remainingLabel,
                                const QString& daysWord, const QString& untilExpiry)
 {
     QList<HomeAlert> alerts;
@@ -243,7 +243,7 @@ QList<HomeAlert> accountAlerts(const HomeAccountSummary& account, const QDateTim
     return alerts;
 }
 
-QList<int> sortAndFilter(const QList<ServerNode>& nodes, const QString& query, const QString& lastUsedName,
+QList<int> sortAndFilterNodes(const QList<ServerNode>& nodes, const QString& query, const QString& lastUsedName,
                          const QSet<QString>& favorites)
 {
     const QString q = query.trimmed().toLower();

@@ -12,7 +12,7 @@
 #include "foundation/Enums.h"
 #include "subscription/ServerNode.h"
 
-class RootShellNew;
+class RootShellNewState;
 
 // What the connect button and the state line show. An error shows exactly like disconnected; a running
 // connect or node switch (busy) reads as connecting unless a disconnect is under way.
@@ -38,7 +38,7 @@ struct HomeNodeView {
     QString lastUsedNodeName;
     RouteMode routeMode = RouteMode::rule;
 
-    static HomeNodeView of(const RootShellNew& shell);
+    static HomeNodeView of(const RootShellNewState& shell);
 };
 
 struct HomeAccountSummary {
@@ -51,7 +51,7 @@ struct HomeAccountSummary {
     double totalGb = kAllowanceBeforeFirstRecordGb;
     double usedGb = 0.0;
 
-    static HomeAccountSummary of(const RootShellNew& shell);
+    static HomeAccountSummary of(const RootShellNewState& shell);
 };
 
 // The home tab's way back into the shell.
@@ -67,7 +67,7 @@ struct HomeActions {
     std::function<void()> onOpenHistory;
 
     // Every callback calls the shell; a null shell gives callbacks that do nothing.
-    static HomeActions of(RootShellNew* shell);
+    static HomeActions of(RootShellNewState* shell);
 };
 
 // One strip of the account alerts.
@@ -81,11 +81,11 @@ struct HomeAlert {
 
 namespace HomeFormat {
 // Rates in MiB/s: "0 B/s", "524 B/s", "512 KB/s", "1.3 MB/s".
-QString speedMBps(double mbPerSecond);
+QString formatSpeedMBps(double mbPerSecond);
 // Rates in bytes per second: "1023 B/s", "1 KB/s", "1.0 MB/s".
-QString speedBps(double bytesPerSecond);
+QString formatSpeedBps(double bytesPerSecond);
 // "HH:MM:SS", hours not limited to two digits.
-QString uptime(qint64 seconds);
+QString formatUptime(qint64 seconds);
 }  // namespace HomeFormat
 
 namespace Latency {
@@ -97,7 +97,7 @@ std::optional<int> scaleLatency(std::optional<int> ms, double multiplier);
 // Below 100 the success colour given; then green, amber and red at 100, 200 and 300.
 QColor latencyColor(int ms, const QColor& success);
 // Lit bars out of four: 0 for a failure, 4 below 100, 3, 2, then 1 from 300 on.
-int signalBars(int ms);
+int latencySignalBars(int ms);
 }  // namespace Latency
 
 namespace HomeRules {
@@ -116,11 +116,11 @@ double connectButtonScale(double windowWidth);
 // Whole days from now until the start of the expiry date, truncated; none when it does not parse.
 std::optional<qint64> daysUntilExpiry(const QString& expiryDate, const QDateTime& now);
 // Traffic first, then expiry. `remainingLabel` and `daysWord`/`untilExpiry` are the localised parts.
-QList<HomeAlert> accountAlerts(const HomeAccountSummary& account, const QDateTime& now, const QString& remainingLabel,
+QList<HomeAlert> buildAccountAlerts(const HomeAccountSummary& account, const QDateTime& now, const QString& remainingLabel,
                                const QString& daysWord, const QString& untilExpiry);
 
 // The indexes of the nodes to list: filtered by the trimmed, lower-cased query (name, else protocol),
 // then the last-used node, then the favourites, then the rest, each group in subscription order.
-QList<int> sortAndFilter(const QList<ServerNode>& nodes, const QString& query, const QString& lastUsedName,
+QList<int> sortAndFilterNodes(const QList<ServerNode>& nodes, const QString& query, const QString& lastUsedName,
                          const QSet<QString>& favorites);
 }  // namespace HomeRules

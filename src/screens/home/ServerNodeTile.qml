@@ -45,9 +45,9 @@ Item {
         anchors.topMargin: root.compact ? 3 : 4
         anchors.bottomMargin: root.compact ? 3 : 4
         radius: root.compact ? 12 : 16
-        color: Theme.light ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(1, 1, 1, 0.05)
+        color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(1, 1, 1, 0.05)
         border.width: root.active ? 1.5 : 1
-        border.color: root.active ? Theme.withOpacity(Theme.successForeground, 0.5) : Theme.overlay
+        border.color: root.active ? Theme.colorWithOpacity(Theme.successForeground, 0.5) : Theme.overlayColor
     }
     TapArea {
         id: cardTap
@@ -102,7 +102,7 @@ Item {
             visible: root.reachable && !root.unusable
             anchors.centerIn: parent
             width: 14; height: 14; radius: 7
-            color: Theme.withOpacity(Theme.successForeground, 0.5)
+            color: Theme.colorWithOpacity(Theme.successForeground, 0.5)
         }
     }
 
@@ -171,7 +171,7 @@ Item {
         height: 24
         width: pill.implicitWidth + 16
         radius: 12
-        color: Theme.withOpacity(root.pillColor, 0.15)
+        color: Theme.colorWithOpacity(root.pillColor, 0.15)
         Row {
             id: pill
             anchors.centerIn: parent

@@ -16,9 +16,9 @@ Rectangle {
                       "↓ " + page.home.downloadRateText].filter(s => s.length > 0).join(", ")
     height: trafficColumn.implicitHeight + 16
     radius: 14
-    color: Theme.light ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
+    color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.6) : Qt.rgba(1, 1, 1, 0.06)
     border.width: 1
-    border.color: Theme.overlay
+    border.color: Theme.overlayColor
     ColumnLayout {
         id: trafficColumn
         anchors.right: parent.right

@@ -36,7 +36,7 @@ GlassCard {
                 width: card.compact ? 36 : 42
                 height: width
                 radius: card.compact ? 8 : 10
-                color: card.recent ? Theme.withOpacity(Theme.primary, 0.15) : (Theme.light ? "#F3F4F6" : "#0DFFFFFF")
+                color: card.recent ? Theme.colorWithOpacity(Theme.primary, 0.15) : (Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF")
                 Icon {
                     anchors.centerIn: parent
                     name: card.recent ? "campaign" : "notifications_none"
@@ -64,7 +64,7 @@ GlassCard {
                         font.family: Theme.fontFamily
                         font.pixelSize: card.compact ? 14 : 16
                         font.bold: true
-                        color: Theme.light ? "#1A1A2E" : "white"
+                        color: Theme.isLightTheme ? "#1A1A2E" : "white"
                         Accessible.role: Accessible.Heading
                         Accessible.name: text
                     }
@@ -131,7 +131,7 @@ GlassCard {
             width: parent.width
             visible: card.noticeContent.length > 0
             text: card.noticeContent
-            textColor: Theme.light ? "#4A4A6A" : "#9CA3AF"
+            textColor: Theme.isLightTheme ? "#4A4A6A" : "#9CA3AF"
             pixelSize: card.compact ? 12 : 14
             lineHeight: 1.6
             accentColor: Theme.primary

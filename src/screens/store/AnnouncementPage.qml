@@ -115,7 +115,7 @@ Item {
                 font.family: Theme.fontFamily
                 font.pixelSize: page.compact ? 20 : 24
                 font.bold: true
-                color: Theme.light ? "#1A1A2E" : "white"
+                color: Theme.isLightTheme ? "#1A1A2E" : "white"
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }

@@ -96,7 +96,7 @@ GlassDialog {
                 radius: 12
                 color: "transparent"
                 border.width: 1
-                border.color: Theme.overlay
+                border.color: Theme.overlayColor
             }
             Row {
                 id: copyRow

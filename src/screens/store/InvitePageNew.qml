@@ -237,7 +237,7 @@ Item {
                             Rectangle {
                                 anchors.fill: parent
                                 radius: parent.radius
-                                color: Theme.light ? "#E5E7EB" : "#1AFFFFFF"
+                                color: Theme.isLightTheme ? "#E5E7EB" : "#1AFFFFFF"
                             }
                             Icon {
                                 id: copyIcon
@@ -328,9 +328,9 @@ Item {
                         Rectangle {
                             anchors.fill: parent
                             radius: parent.radius
-                            color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
+                            color: Theme.isLightTheme ? "#F3F4F6" : "#1AFFFFFF"
                             border.width: 1
-                            border.color: Theme.overlay
+                            border.color: Theme.overlayColor
                         }
                         Row {
                             id: generateRow
@@ -406,7 +406,7 @@ Item {
                                 width: page.compact ? 34 : 40
                                 height: width
                                 radius: page.compact ? 8 : 10
-                                color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
+                                color: Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF"
                                 Icon {
                                     anchors.centerIn: parent
                                     name: modelData.icon

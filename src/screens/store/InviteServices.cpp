@@ -37,9 +37,9 @@ InviteServices InviteServices::defaults()
     };
     s.toast = [](ToastKind kind, const QString& text) {
         if (kind == Success)
-            ToastCenter::instance().showSuccess(text);
+            ToastCenter::instance().showSuccessToast(text);
         else
-            ToastCenter::instance().showError(text);
+            ToastCenter::instance().showErrorToast(text);
     };
     return s;
 }

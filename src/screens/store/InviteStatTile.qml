@@ -28,7 +28,7 @@ GlassCard {
         width: tile.box
         height: tile.box
         radius: tile.compact ? 10 : 12
-        color: Theme.withOpacity(tile.tint, 0.15)
+        color: Theme.colorWithOpacity(tile.tint, 0.15)
         anchors.left: parent.left
         anchors.verticalCenter: tile.horizontal ? parent.verticalCenter : undefined
         Icon {

@@ -13,16 +13,16 @@ Item {
     property var shell: null
     property alias controller: ctl
     readonly property bool compact: Theme.isCompactWidth(width)
-    readonly property color grey: Theme.light ? "#4A4A6A" : "#9CA3AF"
+    readonly property color grey: Theme.isLightTheme ? "#4A4A6A" : "#9CA3AF"
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
     LayoutMirroring.childrenInherit: true
 
     OrderHistoryController {
         id: ctl
         onToast: (kind, text) => {
-            if (kind === "success") ToastCenter.showSuccess(text)
-            else if (kind === "warning") ToastCenter.showWarning(text)
-            else ToastCenter.showError(text)
+            if (kind === "success") ToastCenter.showSuccessToast(text)
+            else if (kind === "warning") ToastCenter.showWarningToast(text)
+            else ToastCenter.showErrorToast(text)
         }
     }
     Component.onCompleted: ctl.load()
@@ -116,7 +116,7 @@ Item {
                             spacing: 12
                             Rectangle {
                                 width: 44; height: 44; radius: 12
-                                color: Theme.withOpacity(card.tone, 0.15)
+                                color: Theme.colorWithOpacity(card.tone, 0.15)
                                 Icon { anchors.centerIn: parent; name: page.statusIcon(card.modelData.statusKind); size: 22; color: card.tone }
                             }
                             ColumnLayout {
@@ -144,7 +144,7 @@ Item {
                                         implicitWidth: chipText.implicitWidth + 12
                                         implicitHeight: chipText.implicitHeight + 4
                                         radius: 6
-                                        color: Theme.withOpacity(card.tone, 0.1)
+                                        color: Theme.colorWithOpacity(card.tone, 0.1)
                                         Text { Accessible.role: Accessible.StaticText; Accessible.name: text; id: chipText; textFormat: Text.PlainText; anchors.centerIn: parent; text: card.statusText; font.pixelSize: 11
                                                font.weight: Font.Medium; color: card.tone }
                                     }
@@ -163,7 +163,7 @@ Item {
                                 color: Theme.text
                             }
                         }
-                        Rectangle { visible: card.modelData.canPay; Layout.fillWidth: true; height: 1; color: Theme.overlay }
+                        Rectangle { visible: card.modelData.canPay; Layout.fillWidth: true; height: 1; color: Theme.overlayColor }
                         RowLayout {
                             visible: card.modelData.canPay
                             Layout.fillWidth: true
@@ -230,7 +230,7 @@ Item {
                 Layout.fillWidth: true
                 implicitHeight: urlText.implicitHeight + 16
                 radius: 8
-                color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
+                color: Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF"
                 TextEdit {
                     id: urlText
                     textFormat: TextEdit.PlainText

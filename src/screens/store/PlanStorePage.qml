@@ -103,7 +103,7 @@ Item {
                                 Layout.preferredWidth: page.compact ? 40 : 44
                                 Layout.preferredHeight: Layout.preferredWidth
                                 radius: 12
-                                color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
+                                color: Theme.isLightTheme ? "#F3F4F6" : "#1AFFFFFF"
                                 StoreGradientFill { visible: card.highlighted }
                                 Icon {
                                     anchors.centerIn: parent
@@ -147,9 +147,9 @@ Item {
                                 implicitWidth: badge.implicitWidth + 16
                                 implicitHeight: badge.implicitHeight + 8
                                 radius: 8
-                                color: Theme.withOpacity(Theme.secondary, 0.1)
+                                color: Theme.colorWithOpacity(Theme.secondary, 0.1)
                                 border.width: 1
-                                border.color: Theme.withOpacity(Theme.secondary, 0.3)
+                                border.color: Theme.colorWithOpacity(Theme.secondary, 0.3)
                                 Text {
                                     Accessible.role: Accessible.StaticText
                                     Accessible.name: text
@@ -200,7 +200,7 @@ Item {
                                 implicitWidth: buy.implicitWidth + 32
                                 implicitHeight: 36
                                 radius: 18
-                                color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
+                                color: Theme.isLightTheme ? "#F3F4F6" : "#1AFFFFFF"
                                 StoreGradientFill { visible: card.highlighted }
                                 Text {
                                     Accessible.role: Accessible.StaticText

@@ -29,7 +29,7 @@ Item {
         lineHeight: root.lineHeight
         accentColor: root.accentColor
         fontFamily: Theme.fontFamily
-        light: Theme.light
+        light: Theme.isLightTheme
     }
 
     TextEdit {
@@ -45,7 +45,7 @@ Item {
         color: root.textColor
         font.pixelSize: root.pixelSize
         font.family: Theme.fontFamily
-        selectionColor: Theme.withOpacity(root.accentColor, 0.35)
+        selectionColor: Theme.colorWithOpacity(root.accentColor, 0.35)
         selectedTextColor: root.textColor
         Accessible.role: Accessible.StaticText
         Accessible.name: root.renderedText

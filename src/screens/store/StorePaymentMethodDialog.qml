@@ -25,7 +25,7 @@ GlassDialog {
             spacing: 12
             Rectangle {
                 width: 48; height: 48; radius: 14
-                color: Theme.withOpacity(Theme.primary, 0.12)
+                color: Theme.colorWithOpacity(Theme.primary, 0.12)
                 Icon { anchors.centerIn: parent; name: "account_balance_wallet"; size: 24; color: Theme.primary }
             }
             Text {
@@ -94,9 +94,9 @@ GlassDialog {
                 Rectangle {
                     anchors.fill: parent
                     radius: 12
-                    color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
+                    color: Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF"
                     border.width: 1
-                    border.color: Theme.overlay
+                    border.color: Theme.overlayColor
                 }
                 RowLayout {
                     anchors.fill: parent

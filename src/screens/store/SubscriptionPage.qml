@@ -12,8 +12,8 @@ Item {
     property var shell: null
     property string title: ""
     readonly property bool compact: Theme.isCompactWidth(width)
-    readonly property color grey: Theme.light ? "#4A4A6A" : "#9CA3AF"
-    readonly property color caption: Theme.light ? "#7A7A9A" : "#A8B0BC"
+    readonly property color grey: Theme.isLightTheme ? "#4A4A6A" : "#9CA3AF"
+    readonly property color caption: Theme.isLightTheme ? "#7A7A9A" : "#A8B0BC"
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
     LayoutMirroring.childrenInherit: true
 
@@ -76,10 +76,10 @@ Item {
                     implicitHeight: stateRow.implicitHeight + 10
                     radius: height / 2
                     color: ctl.state === "active" ? Theme.successBackground
-                         : ctl.state === "expired" ? Theme.errorContainer : Theme.withOpacity(Theme.textSecondary, 0.1)
+                         : ctl.state === "expired" ? Theme.errorContainer : Theme.colorWithOpacity(Theme.textSecondary, 0.1)
                     border.width: 1
                     border.color: ctl.state === "active" ? Theme.successBorder
-                                : ctl.state === "expired" ? Theme.error : Theme.withOpacity(Theme.textSecondary, 0.3)
+                                : ctl.state === "expired" ? Theme.error : Theme.colorWithOpacity(Theme.textSecondary, 0.3)
                     Accessible.role: Accessible.StaticText
                     Accessible.name: stateText.text
                     Row {
@@ -204,7 +204,7 @@ Item {
                             Layout.fillWidth: true
                             height: 6
                             radius: 3
-                            color: Theme.light ? "#14000000" : "#1AFFFFFF"
+                            color: Theme.isLightTheme ? "#14000000" : "#1AFFFFFF"
                             Rectangle {
                                 width: parent.width * ctl.usageFraction
                                 height: parent.height
@@ -315,7 +315,7 @@ Item {
                                 spacing: 8
                                 Rectangle {
                                     width: 32; height: 32; radius: 9
-                                    color: Theme.light ? "#F3F4F6" : "#1AFFFFFF"
+                                    color: Theme.isLightTheme ? "#F3F4F6" : "#1AFFFFFF"
                                     StoreGradientFill { visible: chip.index === 0; endColor: Theme.tertiary }
                                     Icon { anchors.centerIn: parent; name: chip.index === 0 ? "workspace_premium" : "diamond"; size: 16
                                            color: chip.index === 0 ? "white" : page.grey }

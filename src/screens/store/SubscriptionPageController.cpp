@@ -22,7 +22,7 @@ SubscriptionPageController::SubscriptionPageController(StoreCommerceServices ser
 {
 }
 
-void SubscriptionPageController::setShell(RootShellNew* shell)
+void SubscriptionPageController::setShell(RootShellNewState* shell)
 {
     if (shell == m_shell)
         return;

@@ -11,7 +11,7 @@
 #include <QCoroTask>
 
 #include "screens/store/StoreCommerceServices.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 // The subscription tab: the shell's account figures (plan, expiry, traffic) with the real state of the
 // subscription, and the first two plans on sale as chips that lead to buying them. The plan list is the
@@ -19,7 +19,7 @@
 class SubscriptionPageController : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(RootShellNew* shell READ shell WRITE setShell NOTIFY changed)
+    Q_PROPERTY(RootShellNewState* shell READ shell WRITE setShell NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
@@ -37,8 +37,8 @@ public:
     explicit SubscriptionPageController(QObject* parent = nullptr);
     SubscriptionPageController(StoreCommerceServices services, QObject* parent);
 
-    RootShellNew* shell() const { return m_shell; }
-    void setShell(RootShellNew* shell);
+    RootShellNewState* shell() const { return m_shell; }
+    void setShell(RootShellNewState* shell);
     bool loading() const { return m_loading; }
     QString error() const { return m_error.value_or(QString()); }
     bool hasError() const { return m_error.has_value(); }
@@ -68,7 +68,7 @@ private:
     bool hasData() const;
 
     std::shared_ptr<const StoreCommerceServices> m_services;
-    QPointer<RootShellNew> m_shell;
+    QPointer<RootShellNewState> m_shell;
     QMetaObject::Connection m_accountConnection;
     bool m_loading = false;
     std::optional<QString> m_error;

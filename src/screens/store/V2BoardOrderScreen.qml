@@ -250,7 +250,7 @@ Item {
                     text: ctl.paymentLink
                     font.pixelSize: 13
                     color: Theme.text
-                    selectionColor: Theme.withOpacity(Theme.primary, 0.35)
+                    selectionColor: Theme.colorWithOpacity(Theme.primary, 0.35)
                     selectedTextColor: Theme.text
                     horizontalAlignment: TextEdit.AlignLeft
                     Accessible.role: Accessible.StaticText
@@ -262,7 +262,7 @@ Item {
                     Layout.preferredHeight: 40
                     primary: false
                     text: qsTrId("copyLink")
-                    onTapped: if (ctl.copyPaymentLink()) ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+                    onTapped: if (ctl.copyPaymentLink()) ToastCenter.showSuccessToast(qsTrId("copiedToClipboard"))
                 }
             }
 
@@ -344,8 +344,8 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         height: visible ? barRow.implicitHeight + 40 : 0
-        color: Theme.light ? "#F2FFFFFF" : "#E6181820"
-        Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.overlay }
+        color: Theme.isLightTheme ? "#F2FFFFFF" : "#E6181820"
+        Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.overlayColor }
         RowLayout {
             id: barRow
             anchors.fill: parent
@@ -433,9 +433,9 @@ Item {
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 width: 64; height: 64; radius: 32
-                color: Theme.withOpacity(Theme.primary, 0.1)
+                color: Theme.colorWithOpacity(Theme.primary, 0.1)
                 border.width: 1
-                border.color: Theme.withOpacity(Theme.primary, 0.3)
+                border.color: Theme.colorWithOpacity(Theme.primary, 0.3)
                 Icon { anchors.centerIn: parent; name: "open_in_new"; size: 28; color: Theme.primary }
             }
             Text { Accessible.role: Accessible.StaticText; Accessible.name: text; textFormat: Text.PlainText; Layout.fillWidth: true; text: qsTrId("paymentPageOpened"); horizontalAlignment: Text.AlignHCenter

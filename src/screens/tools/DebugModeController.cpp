@@ -79,8 +79,8 @@ DebugModeController::DebugModeController(Seams seams, QObject* parent) : QObject
         m_seams.crash = std::make_shared<CoreCrashTriggers>();
     if (!m_seams.clipboard)
         m_seams.clipboard = std::make_shared<SystemClipboard>();
-    m_pollTimer.setInterval(Timing::scaled(kPollInterval));
-    connect(&m_pollTimer, &QTimer::timeout, this, [this] {
+    m_logPollTimer.setInterval(Timing::scaled(kPollInterval));
+    connect(&m_logPollTimer, &QTimer::timeout, this, [this] {
         if (m_shown && !m_logsLoading)
             refreshLogs();
     });
@@ -102,7 +102,7 @@ void DebugModeController::open()
     SecureLogger& log = logger();
     m_debugEnabled = log.isSessionOpen() && log.debugToken() && !log.debugToken()->isEmpty();
     m_logText = !log.logText().isEmpty() ? log.logText() : debugLogStatusText();
-    m_connections << connect(&log, &SecureLogger::enabledEvents, this, &DebugModeController::onDebugStateChanged);
+    m_connections << connect(&log, &SecureLogger::enabledStates, this, &DebugModeController::onDebugStateChanged);
     m_connections << connect(&log, &SecureLogger::logTextChanged, this, &DebugModeController::onSharedLogTextChanged);
     emit changed();
     if (m_debugEnabled)
@@ -111,7 +111,7 @@ void DebugModeController::open()
 
 void DebugModeController::close()
 {
-    m_pollTimer.stop();
+    m_logPollTimer.stop();
     for (const auto& c : m_connections)
         disconnect(c);
     m_connections.clear();
@@ -335,7 +335,7 @@ void DebugModeController::disable()
 
 QCoro::Task<void> DebugModeController::disableDebugMode()
 {
-    m_pollTimer.stop();
+    m_logPollTimer.stop();
     auto alive = m_alive;
     auto backend = m_seams.backend;
     SecureLogger& log = logger();
@@ -366,7 +366,7 @@ void DebugModeController::onDebugStateChanged(bool enabled)
     if (enabled)
         startRemoteTailPolling();
     else
-        m_pollTimer.stop();
+        m_logPollTimer.stop();
 }
 
 void DebugModeController::onSharedLogTextChanged()
@@ -378,13 +378,13 @@ void DebugModeController::onSharedLogTextChanged()
 
 void DebugModeController::startRemoteTailPolling()
 {
-    m_pollTimer.stop();
+    m_logPollTimer.stop();
     if (!m_debugEnabled)
         return;
     const std::optional<QString> token = logger().debugToken();
     if (token && !token->isEmpty()) {
         refreshLogs();
-        m_pollTimer.start();
+        m_logPollTimer.start();
     }
 }
 

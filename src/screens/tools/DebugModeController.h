@@ -57,7 +57,7 @@ public:
     QString verifyError() const { return m_verifyError; }
     int titleTapCount() const { return m_titleTaps; }
     int subtitleTapCount() const { return m_subtitleTaps; }
-    bool isPolling() const { return m_pollTimer.isActive(); }
+    bool isPolling() const { return m_logPollTimer.isActive(); }
 
     // The page opened / closed: the session state, the shared log text and the listeners.
     Q_INVOKABLE void open();
@@ -120,6 +120,6 @@ private:
     bool m_verifyOpen = false;
     bool m_verifyBusy = false;
     QString m_verifyError;
-    QTimer m_pollTimer;
+    QTimer m_logPollTimer;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -37,7 +37,7 @@ GlassCard {
                 Layout.preferredWidth: card.compact ? 32 : 36
                 Layout.preferredHeight: Layout.preferredWidth
                 radius: 10
-                color: Theme.withOpacity(Theme.primary, Theme.light ? 0.10 : 0.18)
+                color: Theme.colorWithOpacity(Theme.primary, Theme.isLightTheme ? 0.10 : 0.18)
                 Icon {
                     anchors.centerIn: parent
                     name: card.icon
@@ -96,9 +96,9 @@ GlassCard {
             Layout.fillWidth: true
             Layout.preferredHeight: result.implicitHeight + 20
             radius: 12
-            color: Theme.light ? Theme.withOpacity("#000000", 0.035) : Theme.withOpacity("#FFFFFF", 0.04)
+            color: Theme.isLightTheme ? Theme.colorWithOpacity("#000000", 0.035) : Theme.colorWithOpacity("#FFFFFF", 0.04)
             border.width: 1
-            border.color: Theme.withOpacity(Theme.outline, 0.35)
+            border.color: Theme.colorWithOpacity(Theme.outline, 0.35)
             TextEdit {
                 id: result
                 objectName: card.key + "Result"
@@ -114,7 +114,7 @@ GlassCard {
                 // first line's.
                 text: card.resultText.split("\n").map(line => line === "" ? line : "\u2068" + line + "\u2069").join("\n")
                 color: Theme.textSecondary
-                selectionColor: Theme.withOpacity(Theme.primary, 0.35)
+                selectionColor: Theme.colorWithOpacity(Theme.primary, 0.35)
                 selectedTextColor: Theme.text
                 font.pixelSize: card.compact ? 13 : 14
                 // Results are mostly Latin figures and addresses: keep them in reading order on the start side.

@@ -15,7 +15,7 @@ Item {
     property var shell: null
     // Below 760 the compact sizes; a width that is not a number counts as wide.
     readonly property bool compact: width < 760
-    property ToolsController tools: ToolsController {}
+    property ToolsPageState tools: ToolsPageState {}
     property DebugModeController debug: DebugModeController {}
     property GuiClipboardWriter clipboardWriter: GuiClipboardWriter {}
 
@@ -24,18 +24,18 @@ Item {
 
     function copyResult(tool) {
         if (page.tools.copyResult(tool))
-            ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+            ToastCenter.showSuccessToast(qsTrId("copiedToClipboard"))
     }
 
     Connections {
         target: page.debug
         function onToast(kind, text) {
             if (kind === "success")
-                ToastCenter.showSuccess(text)
+                ToastCenter.showSuccessToast(text)
             else if (kind === "error")
-                ToastCenter.showError(text)
+                ToastCenter.showErrorToast(text)
             else
-                ToastCenter.showInfo(text)
+                ToastCenter.showInfoToast(text)
         }
     }
 
@@ -122,7 +122,7 @@ Item {
                         Layout.preferredWidth: pill.implicitWidth + 20
                         Layout.preferredHeight: pill.implicitHeight + 10
                         radius: height / 2
-                        color: Theme.withOpacity(Theme.primary, 0.12)
+                        color: Theme.colorWithOpacity(Theme.primary, 0.12)
                         border.width: 1
                         border.color: Theme.primary
                         Text {
@@ -198,24 +198,24 @@ Item {
                 compact: page.compact
                 icon: "network_check"
                 title: qsTrId("networkDiagnosis")
-                buttonLabel: page.tools.buttonLabel(ToolsController.NetworkInfo)
-                resultText: page.tools.results[ToolsController.NetworkInfo]
-                busy: page.tools.busy[ToolsController.NetworkInfo] === true
-                canCopy: page.tools.results[ToolsController.NetworkInfo].trim().length > 0
-                onRunRequested: page.tools.run(ToolsController.NetworkInfo)
-                onCopyRequested: page.copyResult(ToolsController.NetworkInfo)
+                buttonLabel: page.tools.buttonLabel(ToolsPageState.NetworkInfo)
+                resultText: page.tools.results[ToolsPageState.NetworkInfo]
+                busy: page.tools.busy[ToolsPageState.NetworkInfo] === true
+                canCopy: page.tools.results[ToolsPageState.NetworkInfo].trim().length > 0
+                onRunRequested: page.tools.run(ToolsPageState.NetworkInfo)
+                onCopyRequested: page.copyResult(ToolsPageState.NetworkInfo)
             }
             ToolCard {
                 key: "networkCheck"
                 compact: page.compact
                 icon: "wifi"
                 title: qsTrId("wifiReachabilityCheck")
-                buttonLabel: page.tools.buttonLabel(ToolsController.NetworkCheck)
-                resultText: page.tools.results[ToolsController.NetworkCheck]
-                busy: page.tools.busy[ToolsController.NetworkCheck] === true
-                canCopy: page.tools.results[ToolsController.NetworkCheck].trim().length > 0
-                onRunRequested: page.tools.run(ToolsController.NetworkCheck)
-                onCopyRequested: page.copyResult(ToolsController.NetworkCheck)
+                buttonLabel: page.tools.buttonLabel(ToolsPageState.NetworkCheck)
+                resultText: page.tools.results[ToolsPageState.NetworkCheck]
+                busy: page.tools.busy[ToolsPageState.NetworkCheck] === true
+                canCopy: page.tools.results[ToolsPageState.NetworkCheck].trim().length > 0
+                onRunRequested: page.tools.run(ToolsPageState.NetworkCheck)
+                onCopyRequested: page.copyResult(ToolsPageState.NetworkCheck)
             }
             ToolCard {
                 id: speedCard
@@ -223,12 +223,12 @@ Item {
                 compact: page.compact
                 icon: "speed"
                 title: qsTrId("speedTest")
-                buttonLabel: page.tools.buttonLabel(ToolsController.SpeedTest)
-                resultText: page.tools.results[ToolsController.SpeedTest]
-                busy: page.tools.busy[ToolsController.SpeedTest] === true
-                canCopy: page.tools.results[ToolsController.SpeedTest].trim().length > 0
-                onRunRequested: page.tools.run(ToolsController.SpeedTest)
-                onCopyRequested: page.copyResult(ToolsController.SpeedTest)
+                buttonLabel: page.tools.buttonLabel(ToolsPageState.SpeedTest)
+                resultText: page.tools.results[ToolsPageState.SpeedTest]
+                busy: page.tools.busy[ToolsPageState.SpeedTest] === true
+                canCopy: page.tools.results[ToolsPageState.SpeedTest].trim().length > 0
+                onRunRequested: page.tools.run(ToolsPageState.SpeedTest)
+                onCopyRequested: page.copyResult(ToolsPageState.SpeedTest)
                 inputs: ColumnLayout {
                     spacing: 10
                     Text {
@@ -288,9 +288,9 @@ Item {
                                 Rectangle {
                                     anchors.fill: parent
                                     radius: 10
-                                    color: chip.chosen ? Theme.withOpacity(Theme.primary, Theme.light ? 0.12 : 0.22) : "transparent"
+                                    color: chip.chosen ? Theme.colorWithOpacity(Theme.primary, Theme.isLightTheme ? 0.12 : 0.22) : "transparent"
                                     border.width: 1
-                                    border.color: chip.chosen ? Theme.primary : Theme.withOpacity(Theme.outline, 0.6)
+                                    border.color: chip.chosen ? Theme.primary : Theme.colorWithOpacity(Theme.outline, 0.6)
                                     Behavior on color { ColorAnimation { duration: 200 } }
                                     Behavior on border.color { ColorAnimation { duration: 200 } }
                                 }
@@ -318,21 +318,21 @@ Item {
                 compact: page.compact
                 icon: "dns"
                 title: qsTrId("dnsLookup")
-                buttonLabel: page.tools.buttonLabel(ToolsController.DnsLookup)
-                resultText: page.tools.results[ToolsController.DnsLookup]
-                busy: page.tools.busy[ToolsController.DnsLookup] === true
-                canCopy: page.tools.results[ToolsController.DnsLookup].trim().length > 0
-                onRunRequested: page.tools.run(ToolsController.DnsLookup)
-                onCopyRequested: page.copyResult(ToolsController.DnsLookup)
+                buttonLabel: page.tools.buttonLabel(ToolsPageState.DnsLookup)
+                resultText: page.tools.results[ToolsPageState.DnsLookup]
+                busy: page.tools.busy[ToolsPageState.DnsLookup] === true
+                canCopy: page.tools.results[ToolsPageState.DnsLookup].trim().length > 0
+                onRunRequested: page.tools.run(ToolsPageState.DnsLookup)
+                onCopyRequested: page.copyResult(ToolsPageState.DnsLookup)
                 inputs: GlassTextField {
                     objectName: "dnsDomainField"
                     implicitHeight: 44
                     label: qsTrId("domain")
                     placeholderText: qsTrId("enterDomainHint")
                     inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
-                    text: page.tools.dnsDomain
-                    onTextEdited: page.tools.dnsDomain = text
-                    onAccepted: page.tools.run(ToolsController.DnsLookup)
+                    text: page.tools.dnsDomainInput
+                    onTextEdited: page.tools.dnsDomainInput = text
+                    onAccepted: page.tools.run(ToolsPageState.DnsLookup)
                 }
             }
             ToolCard {
@@ -340,33 +340,33 @@ Item {
                 compact: page.compact
                 icon: "cleaning_services"
                 title: qsTrId("dnsCacheFlush")
-                buttonLabel: page.tools.buttonLabel(ToolsController.FlushDns)
-                resultText: page.tools.results[ToolsController.FlushDns]
-                busy: page.tools.busy[ToolsController.FlushDns] === true
-                canCopy: page.tools.results[ToolsController.FlushDns].trim().length > 0
-                onRunRequested: page.tools.run(ToolsController.FlushDns)
-                onCopyRequested: page.copyResult(ToolsController.FlushDns)
+                buttonLabel: page.tools.buttonLabel(ToolsPageState.FlushDns)
+                resultText: page.tools.results[ToolsPageState.FlushDns]
+                busy: page.tools.busy[ToolsPageState.FlushDns] === true
+                canCopy: page.tools.results[ToolsPageState.FlushDns].trim().length > 0
+                onRunRequested: page.tools.run(ToolsPageState.FlushDns)
+                onCopyRequested: page.copyResult(ToolsPageState.FlushDns)
             }
             ToolCard {
                 key: "ping"
                 compact: page.compact
                 icon: "network_ping"
                 title: "Ping"
-                buttonLabel: page.tools.buttonLabel(ToolsController.Ping)
-                resultText: page.tools.results[ToolsController.Ping]
-                busy: page.tools.busy[ToolsController.Ping] === true
-                canCopy: page.tools.results[ToolsController.Ping].trim().length > 0
-                onRunRequested: page.tools.run(ToolsController.Ping)
-                onCopyRequested: page.copyResult(ToolsController.Ping)
+                buttonLabel: page.tools.buttonLabel(ToolsPageState.Ping)
+                resultText: page.tools.results[ToolsPageState.Ping]
+                busy: page.tools.busy[ToolsPageState.Ping] === true
+                canCopy: page.tools.results[ToolsPageState.Ping].trim().length > 0
+                onRunRequested: page.tools.run(ToolsPageState.Ping)
+                onCopyRequested: page.copyResult(ToolsPageState.Ping)
                 inputs: GlassTextField {
                     objectName: "pingHostField"
                     implicitHeight: 44
                     label: qsTrId("host")
                     placeholderText: qsTrId("enterHostnameOrIp")
                     inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
-                    text: page.tools.pingHost
-                    onTextEdited: page.tools.pingHost = text
-                    onAccepted: page.tools.run(ToolsController.Ping)
+                    text: page.tools.pingHostInput
+                    onTextEdited: page.tools.pingHostInput = text
+                    onAccepted: page.tools.run(ToolsPageState.Ping)
                 }
             }
             ToolCard {
@@ -374,12 +374,12 @@ Item {
                 compact: page.compact
                 icon: "cable"
                 title: "TCPing"
-                buttonLabel: page.tools.buttonLabel(ToolsController.Tcping)
-                resultText: page.tools.results[ToolsController.Tcping]
-                busy: page.tools.busy[ToolsController.Tcping] === true
-                canCopy: page.tools.results[ToolsController.Tcping].trim().length > 0
-                onRunRequested: page.tools.run(ToolsController.Tcping)
-                onCopyRequested: page.copyResult(ToolsController.Tcping)
+                buttonLabel: page.tools.buttonLabel(ToolsPageState.Tcping)
+                resultText: page.tools.results[ToolsPageState.Tcping]
+                busy: page.tools.busy[ToolsPageState.Tcping] === true
+                canCopy: page.tools.results[ToolsPageState.Tcping].trim().length > 0
+                onRunRequested: page.tools.run(ToolsPageState.Tcping)
+                onCopyRequested: page.copyResult(ToolsPageState.Tcping)
                 inputs: RowLayout {
                     spacing: 10
                     GlassTextField {
@@ -390,9 +390,9 @@ Item {
                         label: qsTrId("host")
                         placeholderText: qsTrId("enterHostnameOrIp")
                         inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
-                        text: page.tools.tcpingHost
-                        onTextEdited: page.tools.tcpingHost = text
-                        onAccepted: page.tools.run(ToolsController.Tcping)
+                        text: page.tools.tcpingHostInput
+                        onTextEdited: page.tools.tcpingHostInput = text
+                        onAccepted: page.tools.run(ToolsPageState.Tcping)
                     }
                     GlassTextField {
                         objectName: "tcpingPortField"
@@ -402,9 +402,9 @@ Item {
                         label: qsTrId("port")
                         inputMethodHints: Qt.ImhDigitsOnly
                         maximumLength: 5
-                        text: page.tools.tcpingPort
-                        onTextEdited: page.tools.tcpingPort = text
-                        onAccepted: page.tools.run(ToolsController.Tcping)
+                        text: page.tools.tcpingPortInput
+                        onTextEdited: page.tools.tcpingPortInput = text
+                        onAccepted: page.tools.run(ToolsPageState.Tcping)
                     }
                 }
             }
@@ -446,7 +446,7 @@ Item {
                             label: qsTrId("copyLogs")
                             tapEnabled: usable
                             opacity: usable ? 1 : 0.35
-                            onTapped: if (page.debug.copyLog()) ToastCenter.showSuccess(qsTrId("copiedToClipboard"))
+                            onTapped: if (page.debug.copyLog()) ToastCenter.showSuccessToast(qsTrId("copiedToClipboard"))
                             Icon { anchors.centerIn: parent; name: "content_copy"; size: 18; color: Theme.textSecondary }
                         }
                         GlassButton {
@@ -489,7 +489,7 @@ Item {
                         Layout.fillWidth: true
                         Layout.preferredHeight: Math.max(180, Math.min(360, logEdit.implicitHeight + 24))
                         radius: 12
-                        color: Theme.light ? "#F3F4F6" : "#0F1014"
+                        color: Theme.isLightTheme ? "#F3F4F6" : "#0F1014"
                         border.width: 1
                         border.color: Theme.outline
                         Flickable {
@@ -516,7 +516,7 @@ Item {
                                 font.family: Qt.platform.os === "windows" ? "Consolas" : "DejaVu Sans Mono"
                                 font.pixelSize: 12
                                 color: Theme.text
-                                selectionColor: Theme.withOpacity(Theme.primary, 0.35)
+                                selectionColor: Theme.colorWithOpacity(Theme.primary, 0.35)
                                 selectedTextColor: Theme.text
                                 Accessible.role: Accessible.StaticText
                                 Accessible.name: text
@@ -533,7 +533,7 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredHeight: crashColumn.implicitHeight + 2 * padding
                 padding: page.compact ? 16 : 20
-                fillColor: Theme.withOpacity(Theme.error, Theme.light ? 0.06 : 0.12)
+                fillColor: Theme.colorWithOpacity(Theme.error, Theme.isLightTheme ? 0.06 : 0.12)
                 selected: true
                 accentColor: Theme.error
                 ColumnLayout {

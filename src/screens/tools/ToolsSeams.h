@@ -62,7 +62,7 @@ enum class ConnectionKind { bluetooth, wifi, ethernet, mobile, none, vpn, other 
 class ConnectivitySource {
 public:
     virtual ~ConnectivitySource() = default;
-    virtual QList<ConnectionKind> kinds() = 0;
+    virtual QList<ConnectionKind> connectivityKinds() = 0;
 };
 
 class Clipboard {

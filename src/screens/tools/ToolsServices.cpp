@@ -3,7 +3,7 @@
 ToolsServices ToolsServices::defaults()
 {
     ToolsServices s;
-    s.tools = [] { return ToolsController::Seams{}; };
+    s.tools = [] { return ToolsPageState::Seams{}; };
     s.debug = [] { return DebugModeController::Seams{}; };
     return s;
 }

@@ -114,7 +114,7 @@ QStringList SystemInterfaceLister::ipv4Addresses()
     return out;
 }
 
-QList<ConnectionKind> SystemConnectivitySource::kinds()
+QList<ConnectionKind> SystemConnectivitySource::connectivityKinds()
 {
     QList<ConnectionKind> kinds;
     bool anyUp = false;

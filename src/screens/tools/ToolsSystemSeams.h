@@ -24,7 +24,7 @@ public:
 // The platform's network information where a backend exists, else the kinds of the interfaces that are up.
 class SystemConnectivitySource : public ConnectivitySource {
 public:
-    QList<ConnectionKind> kinds() override;
+    QList<ConnectionKind> connectivityKinds() override;
 };
 
 // The application clipboard; needs a GUI application (the text is dropped without one).

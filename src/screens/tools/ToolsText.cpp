@@ -2,6 +2,6 @@
 
 #include "shell/l10n/AppLanguage.h"
 
-bool ToolsText::isChinese() { return AppLanguage::instance().localeName().toLower().startsWith("zh"); }
+bool ToolsText::isChineseLocale() { return AppLanguage::instance().localeName().toLower().startsWith("zh"); }
 
-QString ToolsText::pick(const QString& chinese, const QString& english) { return isChinese() ? chinese : english; }
+QString ToolsText::pick(const QString& chinese, const QString& english) { return isChineseLocale() ? chinese : english; }

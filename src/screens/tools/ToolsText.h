@@ -6,6 +6,6 @@
 // Chinese one (Simplified or Traditional), the English text for every other language.
 class ToolsText {
 public:
-    static bool isChinese();
+    static bool isChineseLocale();
     static QString pick(const QString& chinese, const QString& english);
 };

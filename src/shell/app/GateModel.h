@@ -60,5 +60,5 @@ private:
     bool m_released = false;
     QString m_transportNotice;
     QUrl m_signInUrl{QStringLiteral("qrc:/Vabrix/Account/AuthScreen.qml")};
-    QUrl m_signedInUrl{QStringLiteral("qrc:/Vabrix/Shell/MainShell.qml")};
+    QUrl m_signedInUrl{QStringLiteral("qrc:/Vabrix/Shell/RootShellNew.qml")};
 };

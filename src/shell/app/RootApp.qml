@@ -13,7 +13,7 @@ Window {
     property GateModel gate: null
     // The authentication gate: its confirmation question (a quick-login link from outside) is asked here.
     property var authGate: null
-    // The signed-in shell's state object (RootShellNew), set by the application for each session.
+    // The signed-in shell's state object (RootShellNewState), set by the application for each session.
     property var shell: null
     // Read from the Application singleton, whose type the QML compiler knows, so the comparison is compiled.
     readonly property bool rtl: Application.layoutDirection === Qt.RightToLeft
@@ -119,7 +119,7 @@ Window {
             anchors.left: parent.left
             anchors.right: parent.right
             window: window
-            dark: view.shown === "splash" || !Theme.light
+            dark: view.shown === "splash" || !Theme.isLightTheme
         }
 
         // Made with the gate's first question (rare: a quick-login link from outside) and kept.

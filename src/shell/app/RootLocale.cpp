@@ -9,7 +9,7 @@ const QStringList& supportedCodes()
     return codes;
 }
 
-std::optional<QLocale> resolve(const std::optional<QString>& language)
+std::optional<QLocale> resolveLocale(const std::optional<QString>& language)
 {
     if (!language)
         return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<QLocale> resolve(const std::optional<QString>& language)
 
 QString effectiveCode(const std::optional<QString>& language, const QStringList& systemLanguages)
 {
-    if (resolve(language))
+    if (resolveLocale(language))
         return *language;
     for (const QString& name : systemLanguages) {
         const QString normal = QString(name).replace(QLatin1Char('-'), QLatin1Char('_'));

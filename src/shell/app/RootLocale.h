@@ -13,7 +13,7 @@ namespace RootLocale {
 const QStringList& supportedCodes();
 // The locale of an exact, case-sensitive supported code ("zh_TW": Chinese, Taiwan); anything else, and no
 // code, gives none (the system's locales decide).
-std::optional<QLocale> resolve(const std::optional<QString>& language);
+std::optional<QLocale> resolveLocale(const std::optional<QString>& language);
 // The code the interface uses: the setting's when supported, else the first supported language of the
 // system's locales, else English.
 QString effectiveCode(const std::optional<QString>& language, const QStringList& systemLanguages);

@@ -30,7 +30,7 @@ Item {
         width: size; height: size
         x: root.width * (0.55 + 0.15 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
         y: root.height * (0.10 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
-        opacity: Theme.light ? 0.10 : 0.14
+        opacity: Theme.isLightTheme ? 0.10 : 0.14
         startColor: Theme.primary
         endColor: "transparent"
         textureScale: 0.25
@@ -40,7 +40,7 @@ Item {
         width: size; height: size
         x: root.width * (0.15 + 0.12 * Math.sin(root.phase * 2 * Math.PI)) - size / 2
         y: root.height * (0.90 - 0.10 * Math.cos(root.phase * 2 * Math.PI)) - size / 2
-        opacity: Theme.light ? 0.08 : 0.12
+        opacity: Theme.isLightTheme ? 0.08 : 0.12
         startColor: "transparent"
         endColor: Theme.secondary
         textureScale: 0.25

@@ -14,7 +14,7 @@ GlassDialog {
     property var info: ({})
     readonly property bool forced: info && info.forceUpdate === true
     readonly property var links: info && info.downloadUrls ? info.downloadUrls : []
-    readonly property color grey: Theme.light ? "#4A4A6A" : "#9CA3AF"
+    readonly property color grey: Theme.isLightTheme ? "#4A4A6A" : "#9CA3AF"
     signal download(string url)
     signal skipped()
     // The shell's request this dialog answers.
@@ -42,7 +42,7 @@ GlassDialog {
             wrapMode: Text.Wrap
             text: qsTrId("newVersionAvailable")
             font.pixelSize: 20; font.weight: Font.Bold
-            color: Theme.light ? "#1A1A2E" : "#FFFFFF"
+            color: Theme.isLightTheme ? "#1A1A2E" : "#FFFFFF"
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
@@ -89,7 +89,7 @@ GlassDialog {
             Layout.fillWidth: true
             Layout.preferredHeight: Math.min(160, notes.implicitHeight + 24)
             radius: 12
-            color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
+            color: Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF"
             Flickable {
                 anchors.fill: parent
                 anchors.margins: 12
@@ -119,7 +119,7 @@ GlassDialog {
         Item { Layout.preferredHeight: 20; Layout.fillWidth: true }
         Repeater {
             model: root.links
-            delegate: DownloadButton {
+            delegate: UpdateDownloadButton {
                 Layout.fillWidth: true
                 Layout.bottomMargin: 8
                 objectName: index === 0 ? "updateDownloadPrimary" : "updateDownload"
@@ -150,7 +150,7 @@ GlassDialog {
         }
     }
 
-    component DownloadButton: TapArea {
+    component UpdateDownloadButton: TapArea {
         id: button
         property bool primary: false
         property string text: ""
@@ -171,8 +171,8 @@ GlassDialog {
             anchors.fill: parent
             radius: 12
             visible: !button.primary
-            color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
-            border.width: 1; border.color: Theme.overlay
+            color: Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF"
+            border.width: 1; border.color: Theme.overlayColor
         }
         RowLayout {
             anchors.centerIn: parent

@@ -6,7 +6,7 @@
 using ColorMath::lerp;
 using ColorMath::lighter;
 using ColorMath::parseHexColor;
-using ColorMath::withOpacity;
+using ColorMath::colorWithOpacity;
 
 namespace BrandingColors {
 namespace {
@@ -19,18 +19,18 @@ quint32 first(std::initializer_list<std::optional<QString>> sources, quint32 fal
 }
 }  // namespace
 
-quint32 primary(const AirportBranding& b) { return first({b.primaryColor}, 0xFFA855F7); }
-quint32 secondary(const AirportBranding& b) { return first({b.secondaryColor}, 0xFF06B6D4); }
-quint32 accent(const AirportBranding& b) { return first({b.accentColor}, 0xFF10B981); }
-quint32 gradientStart(const AirportBranding& b) { return first({b.gradientStart, b.primaryColor}, 0xFFA855F7); }
-quint32 gradientEnd(const AirportBranding& b) { return first({b.gradientEnd, b.secondaryColor}, 0xFF06B6D4); }
-quint32 surface(const AirportBranding& b) { return first({b.surfaceColor}, 0xFF0A0A0F); }
-quint32 card(const AirportBranding& b) { return first({b.cardColor}, 0xFF12121A); }
-quint32 textPrimary(const AirportBranding& b) { return first({b.textPrimaryColor}, 0xFFFFFFFF); }
-quint32 textSecondary(const AirportBranding& b) { return first({b.textSecondaryColor}, 0xFF9CA3AF); }
-quint32 success(const AirportBranding& b) { return first({b.successColor}, 0xFF10B981); }
-quint32 warning(const AirportBranding& b) { return first({b.warningColor}, 0xFFF59E0B); }
-quint32 error(const AirportBranding& b) { return first({b.errorColor}, 0xFFEF4444); }
+quint32 primaryColorValue(const AirportBranding& b) { return first({b.primaryColor}, 0xFFA855F7); }
+quint32 secondaryColorValue(const AirportBranding& b) { return first({b.secondaryColor}, 0xFF06B6D4); }
+quint32 accentColorValue(const AirportBranding& b) { return first({b.accentColor}, 0xFF10B981); }
+quint32 gradientStartValue(const AirportBranding& b) { return first({b.gradientStart, b.primaryColor}, 0xFFA855F7); }
+quint32 gradientEndValue(const AirportBranding& b) { return first({b.gradientEnd, b.secondaryColor}, 0xFF06B6D4); }
+quint32 surfaceColorValue(const AirportBranding& b) { return first({b.surfaceColor}, 0xFF0A0A0F); }
+quint32 cardColorValue(const AirportBranding& b) { return first({b.cardColor}, 0xFF12121A); }
+quint32 textPrimaryColorValue(const AirportBranding& b) { return first({b.textPrimaryColor}, 0xFFFFFFFF); }
+quint32 textSecondaryColorValue(const AirportBranding& b) { return first({b.textSecondaryColor}, 0xFF9CA3AF); }
+quint32 successColorValue(const AirportBranding& b) { return first({b.successColor}, 0xFF10B981); }
+quint32 warningColorValue(const AirportBranding& b) { return first({b.warningColor}, 0xFFF59E0B); }
+quint32 errorColorValue(const AirportBranding& b) { return first({b.errorColor}, 0xFFEF4444); }
 }  // namespace BrandingColors
 
 BrandingPalette& BrandingPalette::instance() { return ServiceSlot<BrandingPalette>::get(); }
@@ -49,7 +49,7 @@ ColorScheme BrandingPalette::schemeFor(bool light) const
     const auto& s = light ? m_lightScheme : m_darkScheme;
     if (m_branding && s)
         return *s;
-    return light ? ColorScheme::defaultLight() : ColorScheme::defaultDark();
+    return light ? ColorScheme::defaultLightScheme() : ColorScheme::defaultDarkScheme();
 }
 
 AppThemeColors BrandingPalette::colorsFor(bool light) const
@@ -71,27 +71,27 @@ void BrandingPalette::rebuild()
     }
     const AirportBranding& b = *m_branding;
     using namespace BrandingColors;
-    const quint32 P = primary(b), S = secondary(b), A = accent(b), GS = gradientStart(b), GE = gradientEnd(b);
-    const quint32 SF = surface(b), CD = card(b), TP = textPrimary(b), TS = textSecondary(b);
-    const quint32 SU = success(b), W = warning(b), E = error(b);
+    const quint32 P = primaryColorValue(b), S = secondaryColorValue(b), A = accentColorValue(b), GS = gradientStartValue(b), GE = gradientEndValue(b);
+    const quint32 SF = surfaceColorValue(b), CD = cardColorValue(b), TP = textPrimaryColorValue(b), TS = textSecondaryColorValue(b);
+    const quint32 SU = successColorValue(b), W = warningColorValue(b), E = errorColorValue(b);
     constexpr quint32 white = 0xFFFFFFFF, black = 0xFF000000;
 
     ColorScheme d;
     d.light = false;
-    d.primary = P; d.onPrimary = white; d.primaryContainer = withOpacity(P, 0.1); d.onPrimaryContainer = lighter(P);
-    d.secondary = S; d.onSecondary = white; d.secondaryContainer = withOpacity(S, 0.1); d.onSecondaryContainer = lighter(S);
-    d.tertiary = A; d.onTertiary = white; d.tertiaryContainer = withOpacity(A, 0.1); d.onTertiaryContainer = lighter(A);
-    d.error = E; d.onError = white; d.errorContainer = withOpacity(E, 0.1); d.onErrorContainer = lighter(E);
+    d.primary = P; d.onPrimary = white; d.primaryContainer = colorWithOpacity(P, 0.1); d.onPrimaryContainer = lighter(P);
+    d.secondary = S; d.onSecondary = white; d.secondaryContainer = colorWithOpacity(S, 0.1); d.onSecondaryContainer = lighter(S);
+    d.tertiary = A; d.onTertiary = white; d.tertiaryContainer = colorWithOpacity(A, 0.1); d.onTertiaryContainer = lighter(A);
+    d.error = E; d.onError = white; d.errorContainer = colorWithOpacity(E, 0.1); d.onErrorContainer = lighter(E);
     d.background = SF; d.onBackground = TP; d.surface = SF; d.onSurface = TP;
-    d.surfaceVariant = CD; d.onSurfaceVariant = TS; d.outline = withOpacity(TS, 0.3); d.outlineVariant = withOpacity(TS, 0.15);
+    d.surfaceVariant = CD; d.onSurfaceVariant = TS; d.outline = colorWithOpacity(TS, 0.3); d.outlineVariant = colorWithOpacity(TS, 0.15);
     d.shadow = black; d.scrim = black; d.inverseSurface = 0xFFE8ECF2; d.onInverseSurface = SF;
     m_darkScheme = d;
 
     ColorScheme l;
     l.light = true;
-    l.primary = P; l.onPrimary = white; l.primaryContainer = withOpacity(P, 0.1); l.onPrimaryContainer = lerp(P, black, 0.3);
-    l.secondary = S; l.onSecondary = white; l.secondaryContainer = withOpacity(S, 0.1); l.onSecondaryContainer = lerp(S, black, 0.3);
-    l.tertiary = A; l.onTertiary = white; l.tertiaryContainer = withOpacity(A, 0.1); l.onTertiaryContainer = lerp(A, black, 0.3);
+    l.primary = P; l.onPrimary = white; l.primaryContainer = colorWithOpacity(P, 0.1); l.onPrimaryContainer = lerp(P, black, 0.3);
+    l.secondary = S; l.onSecondary = white; l.secondaryContainer = colorWithOpacity(S, 0.1); l.onSecondaryContainer = lerp(S, black, 0.3);
+    l.tertiary = A; l.onTertiary = white; l.tertiaryContainer = colorWithOpacity(A, 0.1); l.onTertiaryContainer = lerp(A, black, 0.3);
     l.error = E; l.onError = white; l.errorContainer = 0xFFFEE2E2; l.onErrorContainer = 0xFF991B1B;
     l.background = white; l.onBackground = 0xFF1A1A2E; l.surface = white; l.onSurface = 0xFF1A1A2E;
     l.surfaceVariant = 0xFFF3F4F6; l.onSurfaceVariant = 0xFF4A4A6A; l.outline = 0xFFE5E7EB; l.outlineVariant = 0xFFF3F4F6;
@@ -101,11 +101,11 @@ void BrandingPalette::rebuild()
     const AppThemeColors::Gradient primaryGradient{GS, GE};
     const AppThemeColors::Gradient accentGradient{P, A};
     m_darkColors = AppThemeColors::dark().copyWith({primaryGradient, accentGradient,
-        withOpacity(P, 0.1), withOpacity(P, 0.3), lighter(P),
-        withOpacity(SU, 0.1), withOpacity(SU, 0.3), SU,
-        withOpacity(W, 0.1), withOpacity(W, 0.3), W});
+        colorWithOpacity(P, 0.1), colorWithOpacity(P, 0.3), lighter(P),
+        colorWithOpacity(SU, 0.1), colorWithOpacity(SU, 0.3), SU,
+        colorWithOpacity(W, 0.1), colorWithOpacity(W, 0.3), W});
     m_lightColors = AppThemeColors::light().copyWith({primaryGradient, accentGradient,
-        withOpacity(P, 0.1), withOpacity(P, 0.3), lerp(P, black, 0.2),
-        withOpacity(SU, 0.1), withOpacity(SU, 0.3), lerp(SU, black, 0.2),
-        withOpacity(W, 0.1), withOpacity(W, 0.3), lerp(W, black, 0.2)});
+        colorWithOpacity(P, 0.1), colorWithOpacity(P, 0.3), lerp(P, black, 0.2),
+        colorWithOpacity(SU, 0.1), colorWithOpacity(SU, 0.3), lerp(SU, black, 0.2),
+        colorWithOpacity(W, 0.1), colorWithOpacity(W, 0.3), lerp(W, black, 0.2)});
 }

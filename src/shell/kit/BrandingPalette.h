@@ -12,18 +12,18 @@
 // The branding's colours as the theme reads them: each getter parses its member on every call and
 // falls back to the built-in colour.
 namespace BrandingColors {
-quint32 primary(const AirportBranding& b);
-quint32 secondary(const AirportBranding& b);
-quint32 accent(const AirportBranding& b);
-quint32 gradientStart(const AirportBranding& b);
-quint32 gradientEnd(const AirportBranding& b);
-quint32 surface(const AirportBranding& b);
-quint32 card(const AirportBranding& b);
-quint32 textPrimary(const AirportBranding& b);
-quint32 textSecondary(const AirportBranding& b);
-quint32 success(const AirportBranding& b);
-quint32 warning(const AirportBranding& b);
-quint32 error(const AirportBranding& b);
+quint32 primaryColorValue(const AirportBranding& b);
+quint32 secondaryColorValue(const AirportBranding& b);
+quint32 accentColorValue(const AirportBranding& b);
+quint32 gradientStartValue(const AirportBranding& b);
+quint32 gradientEndValue(const AirportBranding& b);
+quint32 surfaceColorValue(const AirportBranding& b);
+quint32 cardColorValue(const AirportBranding& b);
+quint32 textPrimaryColorValue(const AirportBranding& b);
+quint32 textSecondaryColorValue(const AirportBranding& b);
+quint32 successColorValue(const AirportBranding& b);
+quint32 warningColorValue(const AirportBranding& b);
+quint32 errorColorValue(const AirportBranding& b);
 }  // namespace BrandingColors
 
 // Owns the schemes and theme extensions rebuilt from the airport's branding. Absent branding means

@@ -5,7 +5,7 @@ import Vabrix.Kit
 TapArea {
     id: root
     property string icon: "close"
-    property color hoverColor: Theme.withOpacity(Theme.text, 0.08)
+    property color hoverColor: Theme.colorWithOpacity(Theme.text, 0.08)
     property color iconColor: Theme.textSecondary
     property color hoverIconColor: iconColor
     width: 46; height: 32

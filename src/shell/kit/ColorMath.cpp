@@ -18,7 +18,7 @@ int clampByte(double v)
 
 namespace ColorMath {
 
-quint32 withOpacity(quint32 argb, double x)
+quint32 colorWithOpacity(quint32 argb, double x)
 {
     const double raw = x <= 1.0 ? x * 255.0 : x;
     const int alpha = clampByte(std::round(raw));  // std::round: halves away from zero

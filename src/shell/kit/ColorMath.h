@@ -11,7 +11,7 @@ namespace ColorMath {
 
 // Alpha replaced: x <= 1 is a fraction (x * 255, halves away from zero), x > 1 the alpha itself (rounded);
 // clamped to 0..255. Red, green and blue stay.
-quint32 withOpacity(quint32 argb, double x);
+quint32 colorWithOpacity(quint32 argb, double x);
 // Each channel a + (b - a) * t, truncated toward zero and clamped to 0..255.
 quint32 lerp(quint32 a, quint32 b, double t);
 // Thirty per cent of the way to white.

@@ -50,13 +50,13 @@ ColorScheme buildScheme(bool light)
 }
 }  // namespace
 
-const ColorScheme& ColorScheme::defaultLight()
+const ColorScheme& ColorScheme::defaultLightScheme()
 {
     static const ColorScheme s = buildScheme(true);
     return s;
 }
 
-const ColorScheme& ColorScheme::defaultDark()
+const ColorScheme& ColorScheme::defaultDarkScheme()
 {
     static const ColorScheme s = buildScheme(false);
     return s;

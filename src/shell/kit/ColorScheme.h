@@ -13,8 +13,8 @@ struct ColorScheme {
     quint32 surfaceVariant = 0, onSurfaceVariant = 0, outline = 0, outlineVariant = 0;
     quint32 shadow = 0, scrim = 0, inverseSurface = 0, onInverseSurface = 0;
 
-    static const ColorScheme& defaultLight();
-    static const ColorScheme& defaultDark();
+    static const ColorScheme& defaultLightScheme();
+    static const ColorScheme& defaultDarkScheme();
     // A step of a theme animation towards another scheme: every role interpolated, the brightness
     // switching at the half-way point.
     ColorScheme lerp(const ColorScheme& other, double t) const;

@@ -20,7 +20,7 @@ TapArea {
         glowRadius: 4
         spread: 0
         cornerRadius: 12
-        color: Theme.withOpacity(root.destructive ? "#EF4444" : Theme.primary, 0.3)
+        color: Theme.colorWithOpacity(root.destructive ? "#EF4444" : Theme.primary, 0.3)
     }
     Rectangle {
         id: face
@@ -28,8 +28,8 @@ TapArea {
         radius: 12
         visible: !root.primary
         border.width: 1
-        border.color: Theme.overlay
-        color: Theme.light ? "#F3F4F6" : "#0DFFFFFF"
+        border.color: Theme.overlayColor
+        color: Theme.isLightTheme ? "#F3F4F6" : "#0DFFFFFF"
     }
     Rectangle {
         anchors.fill: parent
@@ -52,7 +52,7 @@ TapArea {
         horizontalAlignment: Text.AlignHCenter
         font.pixelSize: 14
         font.weight: root.primary ? Font.Bold : Font.Medium
-        color: root.primary ? "white" : (Theme.light ? "#4A4A6A" : "#9CA3AF")
+        color: root.primary ? "white" : (Theme.isLightTheme ? "#4A4A6A" : "#9CA3AF")
     }
     Spinner {
         anchors.centerIn: parent

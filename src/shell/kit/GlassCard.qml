@@ -29,7 +29,7 @@ Item {
         color: root.fillColor
         gradient: root.fillColor.a > 0 ? null : glass
         border.width: root.selected ? 1.5 : 1
-        border.color: root.selected ? Theme.withOpacity(root.accentColor, 0.5) : Theme.overlay
+        border.color: root.selected ? Theme.colorWithOpacity(root.accentColor, 0.5) : Theme.overlayColor
         Gradient {
             id: glass
             orientation: Gradient.Vertical

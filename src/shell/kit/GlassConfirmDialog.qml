@@ -42,7 +42,7 @@ GlassDialog {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: 20; font.weight: Font.Bold
-            color: Theme.light ? "#1A1A2E" : "#FFFFFF"
+            color: Theme.isLightTheme ? "#1A1A2E" : "#FFFFFF"
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
@@ -54,7 +54,7 @@ GlassDialog {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: 14
-            color: Theme.light ? "#4A4A6A" : "#9CA3AF"
+            color: Theme.isLightTheme ? "#4A4A6A" : "#9CA3AF"
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

@@ -67,8 +67,8 @@ Popup {
     T.Overlay.modal: Rectangle { color: "#66000000" }
     background: Rectangle {
         radius: root.cornerRadius
-        color: Theme.light ? root.lightFill : root.darkFill
+        color: Theme.isLightTheme ? root.lightFill : root.darkFill
         border.width: 1
-        border.color: Theme.overlay
+        border.color: Theme.overlayColor
     }
 }

@@ -28,7 +28,7 @@ GlassDialog {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: 20; font.weight: Font.Bold
-            color: Theme.light ? "#1A1A2E" : "#FFFFFF"
+            color: Theme.isLightTheme ? "#1A1A2E" : "#FFFFFF"
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

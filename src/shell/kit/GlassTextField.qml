@@ -19,7 +19,7 @@ FocusScope {
     // Drawn under the text, sized to the field; a page may give its own.
     property Item background: Rectangle {
         radius: 12
-        color: Theme.light ? "#F3F4F6" : "#0F1014"
+        color: Theme.isLightTheme ? "#F3F4F6" : "#0F1014"
         border.width: 1
         border.color: root.activeFocus ? Theme.primary : Theme.outline
         Icon {
@@ -105,7 +105,7 @@ FocusScope {
         // Mirroring turns the start alignment to the right edge in right-to-left layouts.
         horizontalAlignment: TextInput.AlignLeft
         color: Theme.text
-        selectionColor: Theme.withOpacity(Theme.primary, 0.35)
+        selectionColor: Theme.colorWithOpacity(Theme.primary, 0.35)
         selectedTextColor: Theme.text
         font.pixelSize: 15
         Accessible.name: root.label

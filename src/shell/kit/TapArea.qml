@@ -44,7 +44,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: root.radius
-        color: Theme.light ? "#000000" : "#ffffff"
+        color: Theme.isLightTheme ? "#000000" : "#ffffff"
         opacity: root.inkEffects && area.pressed ? 0.08 : (root.inkEffects && area.containsMouse ? 0.04 : 0)
         visible: opacity > 0
         z: 1

@@ -48,7 +48,7 @@ Theme::Look Theme::lookFor(bool light)
     look.scheme = BrandingPalette::instance().schemeFor(light);
     look.colors = BrandingPalette::instance().colorsFor(light);
     look.scaffoldBackground = light ? 0xFFF8F8FC : 0xFF0A0E1A;
-    look.overlay = light ? 0x14000000 : 0x26FFFFFF;
+    look.overlayColor = light ? 0x14000000 : 0x26FFFFFF;
     look.text = light ? 0xFF1A1A2E : 0xFFFFFFFF;
     look.textSecondary = light ? 0xFF4A4A6A : 0xFF9CA3AF;
     return look;
@@ -60,7 +60,7 @@ Theme::Look Theme::Look::lerp(const Look& other, double t) const
     out.scheme = scheme.lerp(other.scheme, t);
     out.colors = colors.lerp(&other.colors, t);
     out.scaffoldBackground = ColorMath::lerp(scaffoldBackground, other.scaffoldBackground, t);
-    out.overlay = ColorMath::lerp(overlay, other.overlay, t);
+    out.overlayColor = ColorMath::lerp(overlayColor, other.overlayColor, t);
     out.text = ColorMath::lerp(text, other.text, t);
     out.textSecondary = ColorMath::lerp(textSecondary, other.textSecondary, t);
     return out;
@@ -145,9 +145,9 @@ QVariantList Theme::accentGradient() const { return stops(m_colors.accentGradien
 QVariantList Theme::backgroundGradient() const { return stops(m_colors.backgroundGradient); }
 QVariantList Theme::glassGradientColors() const { return stops(m_colors.glassGradientColors); }
 
-QColor Theme::withOpacity(const QColor& color, double x) const
+QColor Theme::colorWithOpacity(const QColor& color, double x) const
 {
-    return c(ColorMath::withOpacity(color.rgba(), x));
+    return c(ColorMath::colorWithOpacity(color.rgba(), x));
 }
 
 bool Theme::isCompactWidth(double width) const { return !std::isnan(width) && width < 600.0; }
@@ -165,6 +165,6 @@ X(borderMuted)
 #undef X
 
 QColor Theme::scaffoldBackground() const { return c(m_shown.scaffoldBackground); }
-QColor Theme::overlay() const { return c(m_shown.overlay); }
+QColor Theme::overlayColor() const { return c(m_shown.overlayColor); }
 QColor Theme::text() const { return c(m_shown.text); }
 QColor Theme::textSecondary() const { return c(m_shown.textSecondary); }

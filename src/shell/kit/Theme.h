@@ -31,7 +31,7 @@ class Theme : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(bool light READ light NOTIFY changed)
+    Q_PROPERTY(bool isLightTheme READ isLightTheme NOTIFY changed)
     Q_PROPERTY(QString appName READ appName NOTIFY changed)
     Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
     Q_PROPERTY(QVariantList primaryGradient READ primaryGradient NOTIFY changed)
@@ -78,7 +78,7 @@ class Theme : public QObject {
     VABRIX_THEME_COLOR(borderMuted)
     // The page background, the hairline of glass surfaces and the main text colour.
     VABRIX_THEME_COLOR(scaffoldBackground)
-    VABRIX_THEME_COLOR(overlay)
+    VABRIX_THEME_COLOR(overlayColor)
     VABRIX_THEME_COLOR(text)
     VABRIX_THEME_COLOR(textSecondary)
 
@@ -88,7 +88,7 @@ public:
     static Theme& instance();
     static Theme* create(QQmlEngine*, QJSEngine*);
 
-    bool light() const { return m_light; }
+    bool isLightTheme() const { return m_light; }
     QString appName() const { return m_appName; }
     QString fontFamily() const;
     QVariantList primaryGradient() const;
@@ -113,7 +113,7 @@ public:
     // Re-reads the palette for the current brightness.
     void refresh();
 
-    Q_INVOKABLE QColor withOpacity(const QColor& color, double x) const;
+    Q_INVOKABLE QColor colorWithOpacity(const QColor& color, double x) const;
     Q_INVOKABLE bool isCompactWidth(double width) const;
 
 signals:
@@ -124,7 +124,7 @@ private:
     struct Look {
         ColorScheme scheme;
         AppThemeColors colors;
-        quint32 scaffoldBackground = 0, overlay = 0, text = 0, textSecondary = 0;
+        quint32 scaffoldBackground = 0, overlayColor = 0, text = 0, textSecondary = 0;
         Look lerp(const Look& other, double t) const;
         bool operator==(const Look&) const = default;
     };

@@ -12,7 +12,7 @@ Rectangle {
     visible: opacity > 0
     Behavior on opacity { NumberAnimation { duration: 180 } }
     radius: 14
-    color: Theme.withOpacity(ToastCenter.backgroundOf(box.type), Theme.light ? 0.85 : 0.6)
+    color: Theme.colorWithOpacity(ToastCenter.backgroundOf(box.type), Theme.isLightTheme ? 0.85 : 0.6)
     border.width: 0.5
     border.color: ToastCenter.borderOf(box.type)
     Accessible.role: Accessible.AlertMessage
@@ -38,6 +38,6 @@ Rectangle {
         maximumLineCount: 3
         elide: Text.ElideRight
         font.pixelSize: 14; font.weight: Font.Medium
-        color: Theme.light ? "#1F2937" : "#FFFFFF"
+        color: Theme.isLightTheme ? "#1F2937" : "#FFFFFF"
     }
 }

@@ -29,10 +29,10 @@ public:
 
     // Answers whether the toast was shown.
     Q_INVOKABLE bool showToast(const QString& text, int type);
-    Q_INVOKABLE bool showSuccess(const QString& text) { return showToast(text, Success); }
-    Q_INVOKABLE bool showError(const QString& text) { return showToast(text, Error); }
-    Q_INVOKABLE bool showWarning(const QString& text) { return showToast(text, Warning); }
-    Q_INVOKABLE bool showInfo(const QString& text) { return showToast(text, Info); }
+    Q_INVOKABLE bool showSuccessToast(const QString& text) { return showToast(text, Success); }
+    Q_INVOKABLE bool showErrorToast(const QString& text) { return showToast(text, Error); }
+    Q_INVOKABLE bool showWarningToast(const QString& text) { return showToast(text, Warning); }
+    Q_INVOKABLE bool showInfoToast(const QString& text) { return showToast(text, Info); }
 
     // The icon name (icon table) and the colours of a kind in the theme in force.
     Q_INVOKABLE QString iconOf(int type) const;
@@ -41,13 +41,13 @@ public:
     Q_INVOKABLE QColor foregroundOf(int type) const;
 
     // The de-duplication history, oldest first (tests read it).
-    QList<QPair<QString, qint64>> history() const { return m_history; }
-    void clearHistory() { m_history.clear(); }
+    QList<QPair<QString, qint64>> history() const { return m_toastHistory; }
+    void clearHistory() { m_toastHistory.clear(); }
 
 signals:
     void toast(const QString& text, int type);
 
 private:
     ToastCenter() = default;
-    QList<QPair<QString, qint64>> m_history;  // insertion order
+    QList<QPair<QString, qint64>> m_toastHistory;  // insertion order
 };

@@ -66,7 +66,7 @@ QCoro::Task<void> AccountDataController::loadSubscriptionGroup()
         }
     } catch (...) {
         const QString text = errorText(std::current_exception());
-        Log::console("RootShellNew", QStringLiteral("Failed to load traffic info: ") + text);
+        Log::console("RootShellNewState", QStringLiteral("Failed to load traffic info: ") + text);
         if (self && generation == m_subscriptionGeneration) {
             m_subscriptionError = text;
             refreshError();
@@ -89,7 +89,7 @@ QCoro::Task<void> AccountDataController::loadUserGroup()
         }
     } catch (...) {
         const QString text = errorText(std::current_exception());
-        Log::console("RootShellNew", QStringLiteral("Failed to load user info: ") + text);
+        Log::console("RootShellNewState", QStringLiteral("Failed to load user info: ") + text);
         if (self && generation == m_userGeneration) {
             m_userError = text;
             refreshError();

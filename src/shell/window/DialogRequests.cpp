@@ -60,7 +60,7 @@ QCoro::Task<bool> DialogRequests::confirmAdminRestart(QString title, QString mes
     co_return request->result;
 }
 
-QCoro::Task<void> DialogRequests::showUpdate(UpdateInfo info, std::function<void()> skip)
+QCoro::Task<void> DialogRequests::showUpdateDialog(UpdateInfo info, std::function<void()> skip)
 {
     if (!isSignalConnected(QMetaMethod::fromSignal(&DialogRequests::updateRequested))) {
         Log::info("DialogRequests", QStringLiteral("No window shows the update dialog"));
@@ -83,7 +83,7 @@ QCoro::Task<void> DialogRequests::offerAutomaticUpdate(std::optional<UpdateInfo>
     if (show == UpdatePrompt::Show::nothing)
         co_return;
     UpdateInfo info = *answer;
-    co_await showUpdate(std::move(info), std::move(markSkipped));
+    co_await showUpdateDialog(std::move(info), std::move(markSkipped));
 }
 
 QCoro::Task<void> DialogRequests::offerManualUpdate(std::optional<UpdateInfo> answer, std::function<void()> markSkipped)
@@ -91,16 +91,16 @@ QCoro::Task<void> DialogRequests::offerManualUpdate(std::optional<UpdateInfo> an
     const AppLocalizations texts = AppLocalizations::of();
     switch (UpdatePrompt::manual(answer)) {
     case UpdatePrompt::Manual::checkFailed:
-        ToastCenter::instance().showError(texts.text("updateCheckFailed"));
+        ToastCenter::instance().showErrorToast(texts.text("updateCheckFailed"));
         co_return;
     case UpdatePrompt::Manual::upToDate:
-        ToastCenter::instance().showInfo(texts.text("alreadyUpToDate"));
+        ToastCenter::instance().showInfoToast(texts.text("alreadyUpToDate"));
         co_return;
     case UpdatePrompt::Manual::showDialog:
         break;
     }
     UpdateInfo info = *answer;
-    co_await showUpdate(std::move(info), std::move(markSkipped));
+    co_await showUpdateDialog(std::move(info), std::move(markSkipped));
 }
 
 QVariantMap DialogRequests::updateMap(const UpdateInfo& info)

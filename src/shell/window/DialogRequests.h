@@ -32,7 +32,7 @@ public:
     // True only when the user chose the confirm button.
     QCoro::Task<bool> confirmAdminRestart(QString title, QString message, QString confirm, QString cancel);
     // Completes when the dialog closes. `skip` runs when the user puts a skippable update off.
-    QCoro::Task<void> showUpdate(UpdateInfo info, std::function<void()> skip);
+    QCoro::Task<void> showUpdateDialog(UpdateInfo info, std::function<void()> skip);
 
     // The automatic check after start: a forced update always shows, another only outside the skip window.
     QCoro::Task<void> offerAutomaticUpdate(std::optional<UpdateInfo> answer, bool skipExpired,

@@ -120,7 +120,7 @@ bool ExternalLinks::open(const QString& url, bool allowHttp) const
 {
     const QString why = refusal(url, allowHttp);
     if (!why.isEmpty()) {
-        Log::console("RootShellNew", why);
+        Log::console("RootShellNewState", why);
         return false;
     }
     return m_opener(parseStrict(url));

@@ -151,7 +151,7 @@ QString NodeListController::takeOutcomeText()
     m_lastReadingUnreadable = outcome->documentUnreadable;
     const QString text = m_labels.outcome(*outcome);
     if (!text.isEmpty())
-        Log::info("RootShellNew", QStringLiteral("Subscription outcome told: ") + text);
+        Log::info("RootShellNewState", QStringLiteral("Subscription outcome told: ") + text);
     return text;
 }
 
@@ -183,7 +183,7 @@ void NodeListController::scheduleRetry(std::exception_ptr error)
     } catch (...) {
     }
     const std::chrono::seconds wait = m_retryBackoff.step(SubscriptionBackoff::Kind::transient, Clock::nowMs());
-    Log::info("RootShellNew", QStringLiteral("Node list empty after a failed load; trying again in %1 s").arg(wait.count()));
+    Log::info("RootShellNewState", QStringLiteral("Node list empty after a failed load; trying again in %1 s").arg(wait.count()));
     m_retryTimer.start(Timing::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(wait)));
 }
 
@@ -281,7 +281,7 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
                 setNodes(std::move(list));
                 if (const QString told = takeOutcomeText(); !told.isEmpty())
                     toast(Warning, told);
-                if (expired && !m_backgroundRefreshing)
+                if (expired && !m_backgroundRefreshRunning)
                     startDetached(backgroundRefresh());
             }
         }
@@ -297,7 +297,7 @@ QCoro::Task<bool> NodeListController::loadNodes(bool forceRefresh)
     } catch (...) {
         ok = false;
         const QString text = errorText(std::current_exception());
-        Log::both("RootShellNew", QStringLiteral("Failed to load nodes: ") + text);
+        Log::both("RootShellNewState", QStringLiteral("Failed to load nodes: ") + text);
         if (self) {
             m_lastError = text;
             m_lastErrorShown = explainFailure(std::current_exception());
@@ -347,11 +347,11 @@ QCoro::Task<void> NodeListController::refreshNodes()
 
 QCoro::Task<void> NodeListController::backgroundRefresh()
 {
-    if (m_backgroundRefreshing)
+    if (m_backgroundRefreshRunning)
         co_return;
     QPointer<NodeListController> self(this);
-    m_backgroundRefreshing = true;
-    Log::console("RootShellNew", QStringLiteral("Background refresh started"));
+    m_backgroundRefreshRunning = true;
+    Log::console("RootShellNewState", QStringLiteral("Background refresh started"));
     try {
         QList<ServerNode> list = co_await m_backend.fetchNodes(true);
         if (self && !list.isEmpty()) {
@@ -365,14 +365,14 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
                     }
             }
             setNodes(list);
-            Log::console("RootShellNew", QStringLiteral("Background refresh completed: %1 nodes").arg(list.size()));
+            Log::console("RootShellNewState", QStringLiteral("Background refresh completed: %1 nodes").arg(list.size()));
             emit changed();
         }
         if (self)
             if (const QString told = takeOutcomeText(); !told.isEmpty())
                 toast(Warning, told);
     } catch (...) {
-        Log::console("RootShellNew", QStringLiteral("Background refresh failed: ") + errorText(std::current_exception()));
+        Log::console("RootShellNewState", QStringLiteral("Background refresh failed: ") + errorText(std::current_exception()));
         // Only a fetch with no list to fall back on fails: the user has no nodes and is told why.
         if (self) {
             const QString shown = explainFailure(std::current_exception());
@@ -381,7 +381,7 @@ QCoro::Task<void> NodeListController::backgroundRefresh()
         }
     }
     if (self)
-        m_backgroundRefreshing = false;
+        m_backgroundRefreshRunning = false;
 }
 
 void NodeListController::setNodes(std::optional<QList<ServerNode>> nodes)
@@ -538,15 +538,15 @@ QCoro::Task<void> NodeListController::runLatencyTest()
         toast(Warning, m_labels.noNodes);
         co_return;
     }
-    Log::console("RootShellNew", QStringLiteral("Starting latency test for %1 nodes").arg(m_nodes->size()));
+    Log::console("RootShellNewState", QStringLiteral("Starting latency test for %1 nodes").arg(m_nodes->size()));
     const bool ok = co_await runTest(true);
     if (!self)
         co_return;
     if (ok) {
-        Log::console("RootShellNew", QStringLiteral("Latency test completed"));
+        Log::console("RootShellNewState", QStringLiteral("Latency test completed"));
         toast(Success, m_labels.latencyTestCompleted);
     } else {
-        Log::both("RootShellNew", QStringLiteral("Latency test failed: ") + m_lastError);
+        Log::both("RootShellNewState", QStringLiteral("Latency test failed: ") + m_lastError);
         toast(Error, withReason(m_labels.connectionFailed, m_lastErrorShown));
     }
 }
@@ -566,7 +566,7 @@ QCoro::Task<void> NodeListController::smartConnect()
         } else {
             const bool ok = co_await runTest(false);
             if (self && !ok)
-                Log::console("RootShellNew", QStringLiteral("Smart connect latency test failed: ") + m_lastError);
+                Log::console("RootShellNewState", QStringLiteral("Smart connect latency test failed: ") + m_lastError);
         }
     }
     if (!self)
@@ -589,7 +589,7 @@ QCoro::Task<void> NodeListController::smartConnect()
     if (!self)
         co_return;
     if (outcome != SelectOutcome::Selected) {
-        Log::info("RootShellNew", QStringLiteral("Smart connect picked %1 but the selection refused it (%2)")
+        Log::info("RootShellNewState", QStringLiteral("Smart connect picked %1 but the selection refused it (%2)")
                                       .arg(node.name, outcome == SelectOutcome::Busy ? QStringLiteral("busy")
                                                                                      : QStringLiteral("not listed")));
         const QString& reason =

@@ -122,7 +122,7 @@ public:
     // The last reading found no subscription it could read at all (an empty list then says so, not merely
     // that there are no servers).
     bool lastReadingUnreadable() const { return m_lastReadingUnreadable; }
-    bool isBackgroundRefreshing() const { return m_backgroundRefreshing; }
+    bool isBackgroundRefreshing() const { return m_backgroundRefreshRunning; }
     bool isTestingLatency() const { return m_testRun != nullptr; }
     int redraws() const { return m_redraws; }
     QString emptyReason() const { return m_emptyReason; }
@@ -188,7 +188,7 @@ private:
     QHash<QString, QList<qsizetype>> m_latencyIndex;
     bool m_latencyIndexBuilt = false;
     bool m_loading = false;
-    bool m_backgroundRefreshing = false;
+    bool m_backgroundRefreshRunning = false;
     std::shared_ptr<AwaitLatch> m_testRun;  // set while a latency test runs
     std::optional<qint64> m_lastRedrawMs;
     QList<qsizetype> m_measuredRows;  // rows given a latency since the last redraw

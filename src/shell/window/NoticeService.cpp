@@ -55,6 +55,6 @@ QCoro::Task<NoticeFetch> NoticeService::preload(ApiMemoryCache& cache)
     if (result.ok())
         cache.cacheNotices(session, result.notices);
     else
-        Log::console("RootShellNew", QStringLiteral("Preload notices failed: ") + result.error);
+        Log::console("RootShellNewState", QStringLiteral("Preload notices failed: ") + result.error);
     co_return result;
 }

@@ -16,7 +16,7 @@ class ShellNavigation : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int tabIndex READ tabIndex NOTIFY changed)
-    Q_PROPERTY(bool transitioning READ isTransitioning NOTIFY changed)
+    Q_PROPERTY(bool transitioning READ isTabTransitioning NOTIFY changed)
     Q_PROPERTY(int subPage READ subPageValue NOTIFY changed)
 
 public:
@@ -33,7 +33,7 @@ public:
 
     // The shown tab: tabIndex when it is a tab, else Home.
     int tabIndex() const { return m_tabIndex < kTabCount ? m_tabIndex : 0; }
-    bool isTransitioning() const { return m_fade.isActive(); }
+    bool isTabTransitioning() const { return m_fade.isActive(); }
     SubPage subPage() const { return m_subPage; }
     int subPageValue() const { return int(m_subPage); }
 

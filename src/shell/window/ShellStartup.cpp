@@ -9,7 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/SharedTask.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
 #include "shell/window/PendingTunRestore.h"
 #include "shell/window/TrayActions.h"
@@ -17,11 +17,11 @@
 namespace {
 
 void shellLog(const QString& message) { Log::info("RootShell", message); }
-void consoleLog(const QString& message) { Log::console("RootShellNew", message); }
+void consoleLog(const QString& message) { Log::console("RootShellNewState", message); }
 
 }  // namespace
 
-ShellStartup::ShellStartup(Services services, ConnectionController* connection, NodeListController* nodes,
+ShellStartup::ShellStartup(Services services, ConnectionMixin* connection, NodeListController* nodes,
                            AccountDataController* account, QObject* parent)
     : QObject(parent), m_services(std::move(services)), m_connection(connection), m_nodes(nodes), m_account(account)
 {
@@ -289,7 +289,7 @@ QCoro::Task<void> ShellStartup::restorePendingTunReconnect()
     m_connection->setSelectedNode(node);
     if (m_services.rebuild)
         m_services.rebuild();
-    QPointer<ConnectionController> connection = m_connection;
+    QPointer<ConnectionMixin> connection = m_connection;
     co_await connection->connectNode(*node);
 }
 
@@ -307,7 +307,7 @@ QCoro::Task<void> ShellStartup::syncConnectionState()
     auto idle = [&self]() {
         if (!self || !self->m_connection)
             return false;
-        const ConnectionController* c = self->m_connection;
+        const ConnectionMixin* c = self->m_connection;
         return !c->isBusy() && c->status() != ShellStatus::connecting && c->status() != ShellStatus::disconnecting;
     };
     if (!idle() || !m_services.tunnelConnected)
@@ -321,14 +321,14 @@ QCoro::Task<void> ShellStartup::syncConnectionState()
     }
     if (!idle())
         co_return;
-    ConnectionController* c = m_connection;
+    ConnectionMixin* c = m_connection;
     if (connected && !c->isConnected()) {
         // A new shell has started nothing yet: a tunnel up now is one an earlier session left running (a core
         // that would not stop at its sign-out). It is not this session's to show as its own connection.
-        QPointer<ConnectionController> guard = c;
+        QPointer<ConnectionMixin> guard = c;
         co_await guard->stopLeftover();
     } else if (!connected && c->isConnected()) {
-        QPointer<ConnectionController> guard = c;
+        QPointer<ConnectionMixin> guard = c;
         co_await c->recordConnectionHistory();
         if (guard)
             guard->adoptDisconnected();

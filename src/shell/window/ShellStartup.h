@@ -15,11 +15,11 @@
 
 #include "foundation/Enums.h"
 
-class ConnectionController;
+class ConnectionMixin;
 class ServerNode;
 class NodeListController;
 class AccountDataController;
-class RootShellNew;
+class RootShellNewState;
 template <typename T>
 class SharedTask;
 
@@ -91,7 +91,7 @@ public:
     };
 
     // The controllers are not owned and must outlive this object (any may be null).
-    ShellStartup(Services services, ConnectionController* connection, NodeListController* nodes,
+    ShellStartup(Services services, ConnectionMixin* connection, NodeListController* nodes,
                  AccountDataController* account, QObject* parent = nullptr);
     ~ShellStartup() override;
 
@@ -122,7 +122,7 @@ private:
     void track(QCoro::Task<void> task);
 
     Services m_services;
-    QPointer<ConnectionController> m_connection;
+    QPointer<ConnectionMixin> m_connection;
     QPointer<NodeListController> m_nodes;
     QPointer<AccountDataController> m_account;
     QList<QMetaObject::Connection> m_subscriptions;

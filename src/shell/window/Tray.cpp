@@ -21,7 +21,7 @@
 #include "foundation/Log.h"
 #include "shell/l10n/AppLanguage.h"
 #include "shell/l10n/AppLocalizations.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/TrayActions.h"
 
 namespace {
@@ -131,7 +131,7 @@ void Tray::init()
                 m_icon->updateIcon(image);
         });
     }
-    rebuild();
+    buildMenu();
 }
 
 QStringList Tray::listIconFolder(const QString& directory, int depth, const QString& indent)
@@ -167,11 +167,11 @@ QStringList Tray::iconCandidates(const QString& executableDir, const QString& wo
             cwd.filePath(QStringLiteral("assets/icons/app_icon.png"))};
 }
 
-void Tray::setTexts(Texts texts)
+void Tray::updateLabels(Texts texts)
 {
     m_texts = std::move(texts);
     m_titleSet = true;
-    rebuild();
+    buildMenu();
 }
 
 void Tray::setStatus(ShellStatus status)
@@ -179,16 +179,16 @@ void Tray::setStatus(ShellStatus status)
     if (status == m_status)
         return;
     m_status = status;
-    rebuild();
+    buildMenu();
 }
 
-void Tray::follow(ConnectionController* connection)
+void Tray::follow(ConnectionMixin* connection)
 {
     QObject::disconnect(m_followConnection);
     m_following = connection;
     if (!connection)
         return;
-    m_followConnection = connect(connection, &ConnectionController::changed, this,
+    m_followConnection = connect(connection, &ConnectionMixin::changed, this,
                                  [this] { if (m_following) setStatus(m_following->status()); });
     setStatus(connection->status());
 }
@@ -203,7 +203,7 @@ void Tray::followLanguage(AppLanguage* language)
         const bool titleSet = m_titleSet;
         m_texts = textsOf(language->current(), m_texts.title);
         m_titleSet = titleSet;
-        rebuild();
+        buildMenu();
     });
 }
 
@@ -227,7 +227,7 @@ QStringList Tray::entryTexts() const
     return {m_titleSet ? m_texts.title : QStringLiteral("Show Window"), labels.connectEntry, m_texts.quit};
 }
 
-void Tray::activateEntry(const QString& key)
+void Tray::onTrayMenuItemClick(const QString& key)
 {
     if (key == QLatin1String("show"))
         emit showWindowRequested();
@@ -246,7 +246,7 @@ void Tray::dropMenu()
     m_menuAttached = false;
 }
 
-void Tray::rebuild()
+void Tray::buildMenu()
 {
     if (!m_icon)
         return;
@@ -284,7 +284,7 @@ void Tray::rebuild()
                 continue;
             item->setText(texts[i]);
             const QString key = keys[i];
-            connect(item, &QPlatformMenuItem::activated, this, [this, key] { activateEntry(key); });
+            connect(item, &QPlatformMenuItem::activated, this, [this, key] { onTrayMenuItemClick(key); });
             add(item);
         }
     }

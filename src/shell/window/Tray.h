@@ -15,7 +15,7 @@
 
 class AppLanguage;
 class AppLocalizations;
-class ConnectionController;
+class ConnectionMixin;
 class QPlatformMenu;
 class QPlatformMenuItem;
 class QPlatformSystemTrayIcon;
@@ -53,10 +53,10 @@ public:
     // The texts of the current interface language (catalogue), the title from the provider's branding.
     static Texts currentTexts(const QString& title);
     static Texts textsOf(const AppLocalizations& catalogue, const QString& title);
-    void setTexts(Texts texts);
+    void updateLabels(Texts texts);
     void setStatus(ShellStatus status);
     // Follows a connection's status from now on (null stops following).
-    void follow(ConnectionController* connection);
+    void follow(ConnectionMixin* connection);
     // Follows the interface language from now on: each switch re-reads the menu's and the tooltip's texts
     // from the new catalogue, keeping the title (null stops following).
     void followLanguage(AppLanguage* language);
@@ -67,7 +67,7 @@ public:
     // "connect" or "disconnect": what the middle entry does now.
     QString connectEntryKey() const;
     // Runs a menu entry by its key ("show", "connect", "disconnect", "quit"); unknown keys do nothing.
-    void activateEntry(const QString& key);
+    void onTrayMenuItemClick(const QString& key);
     // A left click on the icon.
     void activateIcon() { emit showWindowRequested(); }
 
@@ -91,14 +91,14 @@ signals:
     void quitRequested();
 
 private:
-    void rebuild();
+    void buildMenu();
     void dropMenu();
     void showPopupMenu(QPoint at);
 
     Texts m_texts;
     bool m_titleSet = false;
     ShellStatus m_status = ShellStatus::disconnected;
-    QPointer<ConnectionController> m_following;
+    QPointer<ConnectionMixin> m_following;
     QMetaObject::Connection m_followConnection;
     QMetaObject::Connection m_languageConnection;
     QPlatformSystemTrayIcon* m_icon = nullptr;

@@ -16,14 +16,14 @@ WindowFrame::WindowFrame(QWindow* window, Save save, QObject* parent)
     if (!m_save)
         m_save = [](const QRect& bounds) {
             // The quit waits for the save still under way.
-            DetachedTasks::start(saveToPreferences(PreferencesStore::instance(), bounds), "WindowFrame");
+            DetachedTasks::start(saveWindowBounds(PreferencesStore::instance(), bounds), "WindowFrame");
         };
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &WindowFrame::saveBounds);
+    m_boundsSaveTimer.setSingleShot(true);
+    connect(&m_boundsSaveTimer, &QTimer::timeout, this, &WindowFrame::saveBounds);
     if (window) {
         for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
             connect(window, signal, this, &WindowFrame::scheduleBoundsSave);
-        connect(window, &QObject::destroyed, &m_timer, &QTimer::stop);
+        connect(window, &QObject::destroyed, &m_boundsSaveTimer, &QTimer::stop);
     }
     // The application's quit closes every window before it ends the loop, and a refused close cancels it:
     // an application-wide filter sees the quit (and the window's own events), so the window is closed for
@@ -64,7 +64,7 @@ std::vector<std::pair<QString, std::optional<Json>>> boundsChanges(const QRect& 
 }
 }  // namespace
 
-QCoro::Task<bool> WindowFrame::saveToPreferences(PreferencesStore& prefs, QRect bounds)
+QCoro::Task<bool> WindowFrame::saveWindowBounds(PreferencesStore& prefs, QRect bounds)
 {
     // One save for the four: half a place on disk would open the window somewhere it never was.
     const bool stored = co_await changePreferencesInWorker(prefs, boundsChanges(bounds));
@@ -73,13 +73,13 @@ QCoro::Task<bool> WindowFrame::saveToPreferences(PreferencesStore& prefs, QRect 
     co_return stored;
 }
 
-void WindowFrame::scheduleBoundsSave() { m_timer.start(Timing::scaled(kSaveDelay)); }
+void WindowFrame::scheduleBoundsSave() { m_boundsSaveTimer.start(Timing::scaled(kSaveDelay)); }
 
 void WindowFrame::flush()
 {
-    if (!m_timer.isActive())
+    if (!m_boundsSaveTimer.isActive())
         return;
-    m_timer.stop();
+    m_boundsSaveTimer.stop();
     saveBounds();
 }
 

@@ -27,8 +27,8 @@ public:
     explicit WindowFrame(QWindow* window, Save save = {}, QObject* parent = nullptr);
 
     // On a worker (the save is a synced write); answers whether the four reached the disk.
-    static QCoro::Task<bool> saveToPreferences(PreferencesStore& prefs, QRect bounds);
-    bool isSavePending() const { return m_timer.isActive(); }
+    static QCoro::Task<bool> saveWindowBounds(PreferencesStore& prefs, QRect bounds);
+    bool isSavePending() const { return m_boundsSaveTimer.isActive(); }
     // The window manager's move and resize events.
     void scheduleBoundsSave();
     // Stores a save still waiting now (the quit: the wait would not run out before the process ends).
@@ -46,7 +46,7 @@ private:
 
     QPointer<QWindow> m_window;
     Save m_save;
-    QTimer m_timer;
+    QTimer m_boundsSaveTimer;
     std::function<bool()> m_hidesOnClose;
     bool m_applicationQuitting = false;
 };

@@ -155,7 +155,7 @@ TEST_F(AirportServiceTest, UsableCachedConfigOfThisAirportIsAppliedWithoutABoots
 {
     storeCachedConfig(configObject("AIRPORT_7B3D90A4E615", "panel.example", {"api.example"}));
     int changes = 0;
-    QObject::connect(&service, &AirportService::configChanged, [&changes] { ++changes; });
+    QObject::connect(&service, &AirportService::configChanges, [&changes] { ++changes; });
     const AirportInitResult result = runTask(service.init());
 
     EXPECT_FALSE(result.error);
@@ -206,7 +206,7 @@ TEST_F(AirportServiceTest, CachedConfigOfAnotherAirportClearsAirportBoundSecrets
 TEST_F(AirportServiceTest, ServiceConfigOfAnotherAirportIsNeitherCachedNorApplied)
 {
     int changes = 0;
-    QObject::connect(&service, &AirportService::configChanged, [&changes] { ++changes; });
+    QObject::connect(&service, &AirportService::configChanges, [&changes] { ++changes; });
     runTask(service.applyServiceConfig(configObject("AIRPORT_OTHER")));
     runTask(service.applyServiceConfig(configObject("")));
     EXPECT_EQ(changes, 0);
@@ -241,7 +241,7 @@ TEST_F(AirportServiceTest, InitStopsWaitingAtItsLimitButTheBootstrapStillCaches)
     // The late answer is still cached, and nothing applies it.
     ASSERT_TRUE(waitUntil([&] { return held != nullptr; }));
     int changes = 0;
-    QObject::connect(&service, &AirportService::configChanged, [&changes] { ++changes; });
+    QObject::connect(&service, &AirportService::configChanges, [&changes] { ++changes; });
     held->send(TestHttpServer::reply(200, json::toBytes(Json{{"code", 0}, {"data", configObject("AIRPORT_7B3D90A4E615")}})));
     EXPECT_TRUE(waitUntil([&] { return fx.cache().airportConfig().has_value(); }));
     EXPECT_TRUE(waitUntil([&] { return fx.read("airport_config_timestamp").has_value(); }));
@@ -256,7 +256,7 @@ TEST_F(AirportServiceTest, ReloadForgetsTheConfigurationEvenWhenTheFetchFails)
     ASSERT_TRUE(service.isLoaded());
     answer(503, "");
     int changes = 0;
-    QObject::connect(&service, &AirportService::configChanged, [&changes] { ++changes; });
+    QObject::connect(&service, &AirportService::configChanges, [&changes] { ++changes; });
     runTask(service.reload());
     EXPECT_FALSE(service.isLoaded());
     EXPECT_FALSE(service.current());

@@ -10,7 +10,7 @@
 #include "foundation/PreferencesStore.h"
 #include "screens/home/ConnectionHistoryController.h"
 #include "shell/kit/ToastCenter.h"
-#include "screens/home/HomeController.h"
+#include "screens/home/HomePageState.h"
 #include "subscription/CompactOutbound.h"
 
 using hometest::node;
@@ -25,7 +25,7 @@ TEST_F(HomeControllerTest, TheSearchFieldStartsWithTheQueryThatFiltersTheList)
 {
     load({node("Tokyo"), node("Osaka", "10.0.0.2"), node("Tokyo 2", "10.0.0.3")});
     shell->setNodeSearchQuery("tok");
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     EXPECT_EQ(home.searchText(), "tok");
     EXPECT_EQ(home.nodes()->rowCount(), 2);
@@ -35,10 +35,10 @@ TEST_F(HomeControllerTest, TheSearchFieldStartsWithTheQueryThatFiltersTheList)
 TEST_F(HomeControllerTest, OnlyTheLastTextTypedWithinTheDebounceReachesTheShell)
 {
     load({node("Tokyo"), node("Osaka", "10.0.0.2")});
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     QStringList seen;
-    QObject::connect(shell.get(), &RootShellNew::changed, [&] {
+    QObject::connect(shell.get(), &RootShellNewState::changed, [&] {
         if (seen.isEmpty() || seen.last() != shell->searchQuery())
             seen << shell->searchQuery();
     });
@@ -55,7 +55,7 @@ TEST_F(HomeControllerTest, ANodeChosenWhileBusyIsNotCommitted)
 {
     const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
     load(list);
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     AwaitLatch gate;
     connectionBackend.connectGate = &gate;
@@ -89,7 +89,7 @@ TEST_F(HomeControllerTest, ANodeChosenWhileBusyIsNotCommitted)
 TEST_F(HomeControllerTest, LatencyResultsReachTheListWithoutRebuildingIt)
 {
     load({node("A"), node("B", "10.0.0.2"), node("C", "10.0.0.3")});
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     const int resets = home.nodes()->resets();
     runTask(nodeList->runLatencyTest());
@@ -111,7 +111,7 @@ TEST_F(HomeControllerTest, DuringALatencyTestOnlyTheMeasuredRowsChangeAndEveryRe
     for (int i = 0; i < kNodes; ++i)
         many << node(QStringLiteral("N%1").arg(i), QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250));
     load(many);
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     ASSERT_TRUE(waitUntil([&] { return !home.isPreparingRows(); }));  // a list this large gets its rows from a worker
     HomeNodeModel& model = *home.nodes();
@@ -154,13 +154,13 @@ TEST_F(HomeControllerTest, ALargeListGetsItsRowsFromAWorkerAndKeepsWhatChangedMe
 {
     const auto list = [](const QString& prefix) {
         QList<ServerNode> out;
-        for (int i = 0; i < int(HomeController::kRowsOnWorkerNodes) + 500; ++i)
+        for (int i = 0; i < int(HomePageState::kRowsOnWorkerNodes) + 500; ++i)
             out << node(prefix + QString::number(i), QStringLiteral("10.2.%1.%2").arg(i / 250).arg(i % 250));
         return out;
     };
     const QList<ServerNode> first = list("A");
     load(first);
-    HomeController home;
+    HomePageState home;
     HomeNodeModel& model = *home.nodes();
     home.setShell(shell.get());
     // The window goes on with the rows it had (none) while the worker makes the new ones.
@@ -212,7 +212,7 @@ TEST_F(HomeControllerTest, AccountFiguresBeforeAndAfterTheFirstRecord)
     EXPECT_EQ(after.email.value_or(""), "a@b.test");
     EXPECT_DOUBLE_EQ(after.balance, 12.34);
 
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     const QList<HomeAlert> alerts = home.alertList();
     ASSERT_EQ(alerts.size(), 1);
@@ -222,7 +222,7 @@ TEST_F(HomeControllerTest, AccountFiguresBeforeAndAfterTheFirstRecord)
 
 TEST_F(HomeControllerTest, BrandingDecidesSheetSizeAndAccent)
 {
-    HomeController home;
+    HomePageState home;
     EXPECT_DOUBLE_EQ(home.collapsedSize(), 0.54);
     EXPECT_EQ(home.accentColor().rgba(), 0xFF10B981u);
     HomeServices::current().homeLayout = [] { return QStringLiteral("simple"); };
@@ -235,7 +235,7 @@ TEST_F(HomeControllerTest, BrandingDecidesSheetSizeAndAccent)
 
 TEST_F(HomeControllerTest, WithoutAShellEverythingIsQuiet)
 {
-    HomeController home;
+    HomePageState home;
     EXPECT_FALSE(home.isConnected());
     EXPECT_EQ(home.connectLabel(), "Connect VPN");
     EXPECT_EQ(home.uploadRateText(), "0 B/s");
@@ -250,7 +250,7 @@ TEST_F(HomeControllerTest, ChangingTheRouteModeWhileConnectedReconnectsInTheNewM
 {
     const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
     load(list);
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     home.setGlobalMode(true);  // not connected: only stored
     EXPECT_TRUE(connectionBackend.connects.isEmpty());
@@ -281,7 +281,7 @@ TEST_F(HomeControllerTest, ARouteModeChosenWhileTheConnectRunsIsTheOneTheCoreRun
 {
     const QList<ServerNode> list{node("A")};
     load(list);
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     AwaitLatch gate;
     connectionBackend.connectGate = &gate;
@@ -304,7 +304,7 @@ TEST_F(HomeControllerTest, ARouteModeChangeWhileConnectedClosesTheRuleSessionThe
     FakeClock clock;
     const QList<ServerNode> list{node("A")};
     load(list);
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     home.selectNode(outboundTagForNode(list[0]));
     ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
@@ -330,7 +330,7 @@ TEST_F(HomeControllerTest, SmartConnectChoosesThroughTheNodeSelection)
     const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
     load(list);
     runTask(nodeList->runLatencyTest());  // A answers fastest
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     AwaitLatch gate;
     connectionBackend.connectGate = &gate;
@@ -359,7 +359,7 @@ TEST_F(HomeControllerTest, SmartConnectChoosesThroughTheNodeSelection)
 TEST_F(HomeControllerTest, AConnectWithoutASelectionFillsTheNodeSheet)
 {
     connectionBackend.fetched = {node("First"), node("Second", "10.0.0.2")};
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     ASSERT_EQ(home.nodes()->rowCount(), 0);
     home.toggleConnection();
@@ -375,7 +375,7 @@ TEST_F(HomeControllerTest, WhyAConnectFailedIsShownUnderTheState)
 {
     const QList<ServerNode> list{node("A")};
     load(list);
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     connectionBackend.connectAnswer = false;
     connectionBackend.lastError = "Local proxy port already in use: 21080. Close the conflicting app.";
@@ -396,7 +396,7 @@ TEST_F(HomeControllerTest, ASaveTheDiskRefusesLeavesScreenEngineAndDiskOnTheOldV
 {
     const QList<ServerNode> list{node("A"), node("B", "10.0.0.2")};
     load(list);
-    HomeController home;
+    HomePageState home;
     home.setShell(shell.get());
     home.selectNode(outboundTagForNode(list[0]));
     ASSERT_TRUE(waitUntil([&] { return home.isConnected() && !connection->isBusy(); }));
@@ -406,14 +406,14 @@ TEST_F(HomeControllerTest, ASaveTheDiskRefusesLeavesScreenEngineAndDiskOnTheOldV
     entry.date = QDateTime(QDate(2026, 3, 1), QTime(9, 0));
     entry.node = "A";
     entry.durationSeconds = 60;
-    runTask(SettingsService::instance().addConnectionHistoryEntry(entry));
+    runTask(SettingsService::instance().addConnectionHistory(entry));
     ASSERT_EQ(SettingsService::instance().lastUsedNode(), QString("A"));
     const QStringList favouritesBefore = shell->favoriteKeys();
     const int historyBefore = int(SettingsService::instance().connectionHistory().size());
     ASSERT_EQ(historyBefore, 1);
     HomeServices::current().history = [] { return SettingsService::instance().connectionHistory(); };
     HomeServices::current().clearHistory = [] { return SettingsService::instance().clearConnectionHistory(); };
-    HomeServices::current().showErrorToast = [](const QString& text) { ToastCenter::instance().showError(text); };
+    HomeServices::current().showErrorToast = [](const QString& text) { ToastCenter::instance().showErrorToast(text); };
     ConnectionHistoryController history;
 
     Log::clearCaptured();

@@ -10,10 +10,10 @@
 #include "foundation/SettingsService.h"
 #include "screens/home/HomeServices.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/NodeListController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace hometest {
 
@@ -85,7 +85,7 @@ protected:
             return QObject::connect(&rateNotifier, &QObject::objectNameChanged, context, std::move(l));
         };
         HomeServices::setCurrent(std::move(s));
-        connection = std::make_unique<ConnectionController>(connectionBackend);
+        connection = std::make_unique<ConnectionMixin>(connectionBackend);
         // The engine's events reach the control as the shell wires them, during the calls that cause them.
         connectionBackend.report = [this](bool up) {
             if (connection)
@@ -95,7 +95,7 @@ protected:
             nodesBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
             [](NodeListController::ToastKind, const QString&) {});
         account = std::make_unique<AccountDataController>(accountSource);
-        shell = std::make_unique<RootShellNew>(connection.get(), nodeList.get(), account.get(), RootShellNew::Hooks{});
+        shell = std::make_unique<RootShellNewState>(connection.get(), nodeList.get(), account.get(), RootShellNewState::Hooks{});
     }
     void TearDown() override
     {
@@ -123,10 +123,10 @@ protected:
     FakeAccount accountSource;
     std::map<QString, TagRate> rates;
     QObject rateNotifier;
-    std::unique_ptr<ConnectionController> connection;
+    std::unique_ptr<ConnectionMixin> connection;
     std::unique_ptr<NodeListController> nodeList;
     std::unique_ptr<AccountDataController> account;
-    std::unique_ptr<RootShellNew> shell;
+    std::unique_ptr<RootShellNewState> shell;
 };
 
 }  // namespace hometest

@@ -56,16 +56,16 @@ TEST(HomeFormat, SpeedsAndUptime)
     const std::pair<double, const char*> mbps[] = {
         {0, "0 B/s"}, {-1, "0 B/s"}, {0.0005, "524 B/s"}, {0.5, "512 KB/s"}, {1.25, "1.3 MB/s"}, {1.0, "1.0 MB/s"}};
     for (const auto& [x, text] : mbps)
-        EXPECT_EQ(HomeFormat::speedMBps(x), text) << x;
+        EXPECT_EQ(HomeFormat::formatSpeedMBps(x), text) << x;
 
     const std::pair<double, const char*> bps[] = {
         {0, "0 B/s"}, {1023, "1023 B/s"}, {1024, "1 KB/s"}, {2048, "2 KB/s"}, {1048575, "1024 KB/s"}, {1048576, "1.0 MB/s"}};
     for (const auto& [x, text] : bps)
-        EXPECT_EQ(HomeFormat::speedBps(x), text) << x;
+        EXPECT_EQ(HomeFormat::formatSpeedBps(x), text) << x;
 
-    EXPECT_EQ(HomeFormat::uptime(3725), "01:02:05");
-    EXPECT_EQ(HomeFormat::uptime(360000), "100:00:00");
-    EXPECT_EQ(HomeFormat::uptime(0), "00:00:00");
+    EXPECT_EQ(HomeFormat::formatUptime(3725), "01:02:05");
+    EXPECT_EQ(HomeFormat::formatUptime(360000), "100:00:00");
+    EXPECT_EQ(HomeFormat::formatUptime(0), "00:00:00");
 }
 
 TEST(Latency, MultiplierScalingAndFailures)
@@ -101,13 +101,13 @@ TEST(Latency, ColoursAndBarsByThreshold)
     };
     for (const Row& r : rows) {
         EXPECT_EQ(Latency::latencyColor(r.ms, success).rgba(), r.colour) << r.ms;
-        EXPECT_EQ(Latency::signalBars(r.ms), r.bars) << r.ms;
+        EXPECT_EQ(Latency::latencySignalBars(r.ms), r.bars) << r.ms;
     }
-    EXPECT_EQ(Latency::signalBars(-1), 0);
+    EXPECT_EQ(Latency::latencySignalBars(-1), 0);
     // 80 ms at 1.5 shows as 120: green with three bars.
     const int shown = *Latency::scaleLatency(80, 1.5);
     EXPECT_EQ(Latency::latencyColor(shown, success).rgba(), 0xFF22C55Eu);
-    EXPECT_EQ(Latency::signalBars(shown), 3);
+    EXPECT_EQ(Latency::latencySignalBars(shown), 3);
 }
 
 TEST(HomeRules, SheetSizesAndHandlePhysics)
@@ -164,7 +164,7 @@ TEST(HomeRules, AccountAlertsForTrafficAndExpiry)
         a.usedGb = used;
         a.totalGb = total;
         a.expiryDate = expiry;
-        return HomeRules::accountAlerts(a, now, "Remaining Traffic", "days", "until expiry");
+        return HomeRules::buildAccountAlerts(a, now, "Remaining Traffic", "days", "until expiry");
     };
     EXPECT_TRUE(alerts(79.9, 100, "").isEmpty());
     const QList<HomeAlert> warn = alerts(80, 100, "");
@@ -205,11 +205,11 @@ TEST(HomeRules, FilterAndOrderOfTheNodeList)
     const QList<ServerNode> nodes = {stateNode("Tokyo", "vmess"), stateNode("Osaka", "trojan"), stateNode("Seoul", "vless"),
                                      stateNode("Paris", "vmess"), stateNode("Berlin", "hysteria2")};
     // Last used first even when it is no favourite, then the favourites in list order, then the rest.
-    EXPECT_EQ(HomeRules::sortAndFilter(nodes, "", "Paris", {"Seoul", "Osaka"}), (QList<int>{3, 1, 2, 0, 4}));
-    EXPECT_EQ(HomeRules::sortAndFilter(nodes, "", "", {}), (QList<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(HomeRules::sortAndFilterNodes(nodes, "", "Paris", {"Seoul", "Osaka"}), (QList<int>{3, 1, 2, 0, 4}));
+    EXPECT_EQ(HomeRules::sortAndFilterNodes(nodes, "", "", {}), (QList<int>{0, 1, 2, 3, 4}));
     // Blanks only do not filter; the protocol matches case-insensitively once trimmed.
-    EXPECT_EQ(HomeRules::sortAndFilter(nodes, "   ", "", {}).size(), 5);
-    EXPECT_EQ(HomeRules::sortAndFilter(nodes, "  VMESS ", "", {}), (QList<int>{0, 3}));
-    EXPECT_EQ(HomeRules::sortAndFilter(nodes, "os", "", {}), (QList<int>{1}));
-    EXPECT_TRUE(HomeRules::sortAndFilter(nodes, "nowhere", "", {}).isEmpty());
+    EXPECT_EQ(HomeRules::sortAndFilterNodes(nodes, "   ", "", {}).size(), 5);
+    EXPECT_EQ(HomeRules::sortAndFilterNodes(nodes, "  VMESS ", "", {}), (QList<int>{0, 3}));
+    EXPECT_EQ(HomeRules::sortAndFilterNodes(nodes, "os", "", {}), (QList<int>{1}));
+    EXPECT_TRUE(HomeRules::sortAndFilterNodes(nodes, "nowhere", "", {}).isEmpty());
 }

@@ -8,7 +8,7 @@
 #include "screens/store/PlanStoreController.h"
 #include "screens/store/SubscriptionPageController.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(SubscriptionPageController, HeaderStateTrafficAndChips)
         }
         AccountDataController account(source);
         runTask(account.loadSubscriptionGroup());
-        RootShellNew shell(nullptr, nullptr, &account, RootShellNew::Hooks{});
+        RootShellNewState shell(nullptr, nullptr, &account, RootShellNewState::Hooks{});
         FakeCommerce fake;
         fake.plans = {FakeCommerce::plan(1, "A", Json{{"month_price", 1990}}), FakeCommerce::plan(2, "B", Json{{"year_price", 12000}}),
                       FakeCommerce::plan(3, "C", Json{{"month_price", 500}})};
@@ -154,7 +154,7 @@ TEST(SubscriptionPageController, ExpiresAtTheExactInstantAsTheProfileSays)
         source.sub = sub;
         AccountDataController account(source);
         runTask(account.loadSubscriptionGroup());
-        RootShellNew shell(nullptr, nullptr, &account, RootShellNew::Hooks{});
+        RootShellNewState shell(nullptr, nullptr, &account, RootShellNewState::Hooks{});
         FakeCommerce fake;
         SubscriptionPageController c(fake.services(), nullptr);
         c.setShell(&shell);
@@ -167,7 +167,7 @@ TEST(SubscriptionPageController, APlanListFailureWithoutAccountDataIsShown)
 {
     FixedAccount source;
     AccountDataController account(source);
-    RootShellNew shell(nullptr, nullptr, &account, RootShellNew::Hooks{});
+    RootShellNewState shell(nullptr, nullptr, &account, RootShellNewState::Hooks{});
     FakeCommerce fake;
     StoreCommerceServices s = fake.services();
     s.fetchPlanList = []() -> QCoro::Task<QList<Json>> { throw EncryptedHttpException("plans offline", 5000); };

@@ -10,7 +10,7 @@
 #include "common/UserTextScan.h"
 #include "common/TestSupport.h"
 #include "screens/tools/PingReport.h"
-#include "screens/tools/ToolsController.h"
+#include "screens/tools/ToolsPageState.h"
 
 namespace {
 
@@ -111,11 +111,11 @@ class PingControllerTest : public ::testing::Test {
 protected:
     PingControllerTest()
     {
-        ToolsController::Seams seams;
+        ToolsPageState::Seams seams;
         seams.resolver = resolver;
         seams.connector = connector;
         seams.runner = &runner;
-        controller = std::make_unique<ToolsController>(seams);
+        controller = std::make_unique<ToolsPageState>(seams);
         controller->open();
     }
     ScaledTimeouts time{0.01};
@@ -123,37 +123,37 @@ protected:
     std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
     ScriptedRunner runner;
-    std::unique_ptr<ToolsController> controller;
+    std::unique_ptr<ToolsPageState> controller;
 };
 
 TEST_F(PingControllerTest, ParsedReplyGivesTheSuccessMessage)
 {
     runner.answer = [](const QString&, const QStringList&) { return finished(0, kLinux); };
-    controller->setPingHost("  127.0.0.1 ");
+    controller->setPingHostInput("  127.0.0.1 ");
     runTask(controller->runPing());
-    EXPECT_EQ(controller->result(ToolsController::Ping), "Ping 127.0.0.1 succeeded, latency: 0.050 ms");
+    EXPECT_EQ(controller->result(ToolsPageState::Ping), "Ping 127.0.0.1 succeeded, latency: 0.050 ms");
     ASSERT_EQ(runner.calls.size(), 1);
     EXPECT_EQ(runner.calls[0].first, "ping");
     EXPECT_EQ(runner.calls[0].second, PingReport::platformArguments("127.0.0.1"));
-    EXPECT_EQ(runner.lastTimeout, ToolsController::kPingCommandLimit);
-    EXPECT_FALSE(controller->isBusy(ToolsController::Ping));
+    EXPECT_EQ(runner.lastTimeout, ToolsPageState::kPingCommandLimit);
+    EXPECT_FALSE(controller->isBusy(ToolsPageState::Ping));
     EXPECT_TRUE(connector->calls.isEmpty());
 }
 
 TEST_F(PingControllerTest, ChineseOutputOnStandardErrorStillCounts)
 {
     runner.answer = [](const QString&, const QStringList&) { return finished(0, {}, kWindowsChinese); };
-    controller->setPingHost("1.1.1.1");
+    controller->setPingHostInput("1.1.1.1");
     runTask(controller->runPing());
-    EXPECT_EQ(controller->result(ToolsController::Ping), "Ping 1.1.1.1 succeeded, latency: 25 ms");
+    EXPECT_EQ(controller->result(ToolsPageState::Ping), "Ping 1.1.1.1 succeeded, latency: 25 ms");
 }
 
 TEST_F(PingControllerTest, OptionLikeOrEmptyHostIsRefusedBeforeAnythingRuns)
 {
     for (const char* host : {"-f", "  ", "--flood 1.1.1.1"}) {
-        controller->setPingHost(host);
+        controller->setPingHostInput(host);
         runTask(controller->runPing());
-        EXPECT_EQ(controller->result(ToolsController::Ping), "Please enter hostname or IP") << host;
+        EXPECT_EQ(controller->result(ToolsPageState::Ping), "Please enter hostname or IP") << host;
     }
     EXPECT_TRUE(runner.calls.isEmpty());
     EXPECT_TRUE(connector->calls.isEmpty());
@@ -170,9 +170,9 @@ TEST_F(PingControllerTest, FallbackSaysPingFailedAndReportsTcpTimes)
     };
     resolver->answers["example.com"] = ResolveResult{{"93.184.215.14", "2606:2800::1"}, std::nullopt};
     connector->script = {{true, 20, "ok"}, {false, 4000, "timeout"}, {true, 30, "ok"}, {true, 25, "ok"}};
-    controller->setPingHost("example.com");
+    controller->setPingHostInput("example.com");
     runTask(controller->runPing());
-    EXPECT_EQ(controller->result(ToolsController::Ping),
+    EXPECT_EQ(controller->result(ToolsPageState::Ping),
               "Ping gave no reply time (no answer within 12 s). TCP connect times to port 443 instead:\n"
               "PING example.com (93.184.215.14): TCP/443\n"
               "tcp_seq=0: time=20 ms\n"
@@ -189,9 +189,9 @@ TEST_F(PingControllerTest, FallbackSaysPingFailedAndReportsTcpTimes)
 TEST_F(PingControllerTest, UnresolvableHostGivesFourTimeoutsAndNoRttLine)
 {
     runner.answer = [](const QString&, const QStringList&) { return finished(1, kGerman); };
-    controller->setPingHost("nowhere.invalid");
+    controller->setPingHostInput("nowhere.invalid");
     runTask(controller->runPing());
-    const QString text = controller->result(ToolsController::Ping);
+    const QString text = controller->result(ToolsPageState::Ping);
     EXPECT_TRUE(text.startsWith("Ping gave no reply time (the command ended with exit code 1)")) << text.toStdString();
     EXPECT_TRUE(text.contains("PING nowhere.invalid (nowhere.invalid): TCP/443"));
     EXPECT_EQ(text.count("timeout"), 4);
@@ -205,11 +205,11 @@ TEST_F(PingControllerTest, CommandThatCannotStartFallsBackWithItsError)
         r.error = "No such file or directory";
         return r;
     };
-    controller->setPingHost("1.1.1.1");
+    controller->setPingHostInput("1.1.1.1");
     runTask(controller->runPing());
     // The system's words go to the debug log; the line says what kind of failure it was.
-    EXPECT_TRUE(controller->result(ToolsController::Ping).startsWith("Ping gave no reply time (the system tool could not be run)"))
-        << controller->result(ToolsController::Ping).toStdString();
+    EXPECT_TRUE(controller->result(ToolsPageState::Ping).startsWith("Ping gave no reply time (the system tool could not be run)"))
+        << controller->result(ToolsPageState::Ping).toStdString();
 }
 
 // The fallback's reason is the catalogue's, in the interface language: no English words inside the Chinese
@@ -234,9 +234,9 @@ TEST_F(PingControllerTest, TheFallbacksReasonIsSaidInTheInterfaceLanguage)
             const CommandResult ran = c.ran;
             runner.answer = [ran](const QString&, const QStringList&) { return ran; };
             connector->script = {{true, 20, "ok"}};
-            controller->setPingHost("example.com");
+            controller->setPingHostInput("example.com");
             runTask(controller->runPing());
-            const QString first = controller->result(ToolsController::Ping).section('\n', 0, 0);
+            const QString first = controller->result(ToolsPageState::Ping).section('\n', 0, 0);
             EXPECT_EQ(usertext::foreignScript(first, locale), QStringList()) << first.toStdString();
             if (std::string(locale) == "zh")
                 EXPECT_TRUE(first.contains(QString::fromUtf8(c.chinese))) << first.toStdString();
@@ -250,16 +250,16 @@ TEST_F(PingControllerTest, SecondPressWhileBusyRunsNothingAndClosedPageDropsTheR
     resolver->answers["1.1.1.1"] = ResolveResult{{"1.1.1.1"}, std::nullopt};
     connector->script = {{true, 5, "ok"}};
     runner.answer = [](const QString&, const QStringList&) { return finished(1, ""); };
-    controller->setPingHost("1.1.1.1");
-    controller->run(ToolsController::Ping);  // suspended in the fallback's pause
+    controller->setPingHostInput("1.1.1.1");
+    controller->run(ToolsPageState::Ping);  // suspended in the fallback's pause
     ASSERT_TRUE(waitUntil([&] { return connector->calls.size() == 1; }));
-    EXPECT_TRUE(controller->isBusy(ToolsController::Ping));
+    EXPECT_TRUE(controller->isBusy(ToolsPageState::Ping));
     runTask(controller->runPing());
     EXPECT_EQ(runner.calls.size(), 1);
     controller->close();
-    const QString before = controller->result(ToolsController::Ping);
+    const QString before = controller->result(ToolsPageState::Ping);
     spinFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(controller->result(ToolsController::Ping), before);
+    EXPECT_EQ(controller->result(ToolsPageState::Ping), before);
     EXPECT_EQ(connector->calls.size(), 1);
 }
 
@@ -277,16 +277,16 @@ TEST(PingCommandLimitTest, ChildStillRunningAtTheLimitIsKilled)
         f.write(QString("#!/bin/sh\necho $$ > '%1'\nexec sleep 60\n").arg(pidFile).toUtf8());
     }
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ToolsController::Seams seams;
+    ToolsPageState::Seams seams;
     seams.resolver = std::make_shared<FakeResolver>();
     seams.connector = std::make_shared<FakeConnector>();
     seams.endpoints.pingProgram = script;
-    ToolsController controller(seams);
+    ToolsPageState controller(seams);
     controller.open();
-    controller.setPingHost("127.0.0.1");
+    controller.setPingHostInput("127.0.0.1");
     runTask(controller.runPing());
-    EXPECT_TRUE(controller.result(ToolsController::Ping).startsWith("Ping gave no reply time (no answer within 12 s)"))
-        << controller.result(ToolsController::Ping).toStdString();
+    EXPECT_TRUE(controller.result(ToolsPageState::Ping).startsWith("Ping gave no reply time (no answer within 12 s)"))
+        << controller.result(ToolsPageState::Ping).toStdString();
     QFile f(pidFile);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const pid_t pid = pid_t(QString::fromLatin1(f.readAll()).trimmed().toInt());

@@ -9,7 +9,7 @@
 #include "common/TestSupport.h"
 #include "backend/http/NetworkGuard.h"
 #include "screens/tools/QtHttpClient.h"
-#include "screens/tools/ToolsController.h"
+#include "screens/tools/ToolsPageState.h"
 #include "screens/tools/ToolsSystemSeams.h"
 
 namespace {
@@ -26,7 +26,7 @@ protected:
     {
         ASSERT_TRUE(s_peer->started()) << "the speed peer did not start";
         s_peer->control(Json{{"reset", true}});
-        ToolsController::Seams seams;
+        ToolsPageState::Seams seams;
         seams.resolver = resolver;
         seams.interfaces = interfaces;
         seams.connectivity = connectivity;
@@ -39,12 +39,12 @@ protected:
         };
         seams.endpoints.speedHosts = {s_peer->host(), s_peer->host(), s_peer->host()};
         seams.endpoints.publicIpHost = s_peer->host();
-        controller = std::make_unique<ToolsController>(seams);
+        controller = std::make_unique<ToolsPageState>(seams);
         controller->open();
-        controller->setSpeedModeIndex(ToolsController::Quick);
+        controller->setSpeedModeIndex(ToolsPageState::Quick);
     }
     int count(const std::string& name) { return s_peer->state()["counters"].value(name, 0); }
-    QString result() { return controller->result(ToolsController::SpeedTest); }
+    QString result() { return controller->result(ToolsPageState::SpeedTest); }
 
     static SpeedPeer* s_peer;
     ScaledTimeouts time{0.2};  // quick: 1 s of reading, 2 s for the head, 1.2 s to connect
@@ -53,7 +53,7 @@ protected:
     std::shared_ptr<FakeInterfaces> interfaces = std::make_shared<FakeInterfaces>();
     std::shared_ptr<FakeConnectivity> connectivity = std::make_shared<FakeConnectivity>();
     std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
-    std::unique_ptr<ToolsController> controller;
+    std::unique_ptr<ToolsPageState> controller;
 };
 
 SpeedPeer* SpeedTest::s_peer = nullptr;
@@ -74,7 +74,7 @@ TEST_F(SpeedTest, FastFirstEndpointGivesTheFiveLineReport)
     EXPECT_EQ(count("/100mb.test"), 0);
     EXPECT_EQ(count("agent:Mozilla/5.0 Korvalen/2.1"), 1);
     EXPECT_EQ(count("proxy:connect"), 0);  // not connected: direct
-    EXPECT_FALSE(controller->isBusy(ToolsController::SpeedTest));
+    EXPECT_FALSE(controller->isBusy(ToolsPageState::SpeedTest));
 }
 
 TEST_F(SpeedTest, MissingFirstFileMovesOnAndPartialContentCounts)
@@ -110,7 +110,7 @@ TEST_F(SpeedTest, EndpointsFailingAlikeNameTheirCauseOnceInTheInterfaceLanguage)
         const LanguageScope language(locale);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(locale) + " " + c.what);
-            ToolsController::Seams seams;
+            ToolsPageState::Seams seams;
             seams.resolver = resolver;
             seams.interfaces = interfaces;
             seams.connectivity = connectivity;
@@ -122,11 +122,11 @@ TEST_F(SpeedTest, EndpointsFailingAlikeNameTheirCauseOnceInTheInterfaceLanguage)
                 return std::make_unique<QtHttpClient>(tls);
             };
             seams.endpoints.speedHosts = c.hosts;
-            ToolsController tools(seams);
+            ToolsPageState tools(seams);
             tools.open();
-            tools.setSpeedModeIndex(ToolsController::Quick);
+            tools.setSpeedModeIndex(ToolsPageState::Quick);
             runTask(tools.runSpeedTest());
-            const QString shown = tools.result(ToolsController::SpeedTest);
+            const QString shown = tools.result(ToolsPageState::SpeedTest);
             EXPECT_EQ(usertext::foreignScript(shown, locale), QStringList()) << shown.toStdString();
             EXPECT_FALSE(shown.contains("127.0.0.1")) << shown.toStdString();
             if (std::string(locale) == "en")
@@ -182,14 +182,14 @@ TEST_F(SpeedTest, ConnectedTunnelGoesThroughTheLocalProxyWithTheLanCredentials)
 TEST_F(SpeedTest, ModeIsFixedWhileTheTestRuns)
 {
     s_peer->control(Json{{"/__down", "slow"}});
-    controller->run(ToolsController::SpeedTest);
-    ASSERT_TRUE(controller->isBusy(ToolsController::SpeedTest));
-    controller->setSpeedModeIndex(ToolsController::Accurate);
-    EXPECT_EQ(controller->speedMode(), ToolsController::Quick);
-    ASSERT_TRUE(waitUntil([&] { return !controller->isBusy(ToolsController::SpeedTest); }, std::chrono::seconds(20)));
+    controller->run(ToolsPageState::SpeedTest);
+    ASSERT_TRUE(controller->isBusy(ToolsPageState::SpeedTest));
+    controller->setSpeedModeIndex(ToolsPageState::Accurate);
+    EXPECT_EQ(controller->speedMode(), ToolsPageState::Quick);
+    ASSERT_TRUE(waitUntil([&] { return !controller->isBusy(ToolsPageState::SpeedTest); }, std::chrono::seconds(20)));
     EXPECT_TRUE(result().startsWith("Mode: Quick (5s)")) << result().toStdString();
-    controller->setSpeedModeIndex(ToolsController::Accurate);
-    EXPECT_EQ(controller->speedMode(), ToolsController::Accurate);
+    controller->setSpeedModeIndex(ToolsPageState::Accurate);
+    EXPECT_EQ(controller->speedMode(), ToolsPageState::Accurate);
 }
 
 TEST_F(SpeedTest, PublicIpAnswerAndItsStalledBody)
@@ -209,7 +209,7 @@ TEST_F(SpeedTest, NetworkOverviewLinesFromEverySource)
     interfaces->addresses = {"192.168.1.20", "127.0.0.1", "169.254.3.4", "10.0.0.5", "192.168.1.20"};
     resolver->answers["example.com"] = ResolveResult{{"93.184.215.14", "93.184.215.14"}, std::nullopt};
     runTask(controller->runNetworkInfo());
-    const QStringList lines = controller->result(ToolsController::NetworkInfo).split('\n');
+    const QStringList lines = controller->result(ToolsPageState::NetworkInfo).split('\n');
     ASSERT_EQ(lines.size(), 5);
     EXPECT_EQ(lines[0], "Network type: Wi-Fi, VPN");
     EXPECT_EQ(lines[1], "Local IPv4: 10.0.0.5, 192.168.1.20");
@@ -224,7 +224,7 @@ TEST_F(SpeedTest, NetworkOverviewWithNothingAvailable)
     s_peer->control(Json{{"/", "status:404"}});
     connectivity->value = {ConnectionKind::ethernet, ConnectionKind::none};
     runTask(controller->runNetworkInfo());
-    const QStringList lines = controller->result(ToolsController::NetworkInfo).split('\n');
+    const QStringList lines = controller->result(ToolsPageState::NetworkInfo).split('\n');
     ASSERT_EQ(lines.size(), 5);
     EXPECT_EQ(lines[0], "Network type: No connection");
     EXPECT_EQ(lines[1], "Local IPv4: Not detected");
@@ -238,7 +238,7 @@ TEST_F(SpeedTest, WifiCheckScoresReachability)
     interfaces->addresses = {"172.20.1.5"};
     resolver->answers["example.com"] = ResolveResult{{"93.184.215.14"}, std::nullopt};
     runTask(controller->runNetworkCheck());
-    const QStringList lines = controller->result(ToolsController::NetworkCheck).split('\n');
+    const QStringList lines = controller->result(ToolsPageState::NetworkCheck).split('\n');
     ASSERT_EQ(lines.size(), 10);
     EXPECT_EQ(lines[0], "Reachability: Good (100/100)");
     EXPECT_EQ(lines[1], "Local address: 172.20.1.5");
@@ -250,11 +250,11 @@ TEST_F(SpeedTest, WifiCheckScoresReachability)
 
     interfaces->addresses = {"172.32.0.1"};
     runTask(controller->runNetworkCheck());
-    EXPECT_TRUE(controller->result(ToolsController::NetworkCheck).startsWith("Reachability: Fair (70/100)"));
+    EXPECT_TRUE(controller->result(ToolsPageState::NetworkCheck).startsWith("Reachability: Fair (70/100)"));
 
     connectivity->value = {ConnectionKind::ethernet};
     runTask(controller->runNetworkCheck());
-    EXPECT_EQ(controller->result(ToolsController::NetworkCheck), "Current connection is not Wi-Fi.\nSwitch to Wi-Fi and run again.");
+    EXPECT_EQ(controller->result(ToolsPageState::NetworkCheck), "Current connection is not Wi-Fi.\nSwitch to Wi-Fi and run again.");
 }
 
 TEST(ReachabilityScoreTest, EveryCombinationAndItsPrivateRanges)
@@ -270,12 +270,12 @@ TEST(ReachabilityScoreTest, EveryCombinationAndItsPrivateRanges)
                           {true, false, priv, 80}, {false, true, none, 60}, {false, true, pub, 50},  {true, false, none, 60},
                           {true, false, pub, 50},  {false, false, priv, 60}, {false, false, none, 40}, {false, false, pub, 30}};
     for (const Case& c : cases)
-        EXPECT_EQ(ToolsController::reachabilityScore(c.ip, c.dns, c.lan), c.score) << c.ip << c.dns << c.lan.join(",").toStdString();
-    EXPECT_EQ(ToolsController::reachabilityScore(true, true, {"8.8.8.8", "10.1.1.1"}), 100);
+        EXPECT_EQ(ToolsPageState::reachabilityScore(c.ip, c.dns, c.lan), c.score) << c.ip << c.dns << c.lan.join(",").toStdString();
+    EXPECT_EQ(ToolsPageState::reachabilityScore(true, true, {"8.8.8.8", "10.1.1.1"}), 100);
     for (const char* p : {"10.0.0.1", "192.168.1.1", "172.16", "172.31.255.255"})
-        EXPECT_TRUE(ToolsController::isPrivateIpv4(p)) << p;
+        EXPECT_TRUE(ToolsPageState::isPrivateIpv4(p)) << p;
     for (const char* p : {"172.15.0.1", "172.32.0.1", "172.x.0.1", "11.0.0.1", "192.169.0.1"})
-        EXPECT_FALSE(ToolsController::isPrivateIpv4(p)) << p;
+        EXPECT_FALSE(ToolsPageState::isPrivateIpv4(p)) << p;
 }
 
 // A program held to this machine (every test, the picture renderer) reaches no public host through the tools'

@@ -6,7 +6,7 @@
 #include "common/UserTextScan.h"
 #include "common/TestSupport.h"
 #include "foundation/Clock.h"
-#include "screens/tools/ToolsController.h"
+#include "screens/tools/ToolsPageState.h"
 #include "screens/tools/ToolsSystemSeams.h"
 
 namespace {
@@ -15,13 +15,13 @@ class ToolsFixture : public ::testing::Test {
 protected:
     ToolsFixture()
     {
-        ToolsController::Seams seams;
+        ToolsPageState::Seams seams;
         seams.resolver = resolver;
         seams.connector = connector;
         seams.clipboard = clipboard;
         seams.runner = &runner;
         seams.endpoints.flushSupported = true;
-        controller = std::make_unique<ToolsController>(seams);
+        controller = std::make_unique<ToolsPageState>(seams);
         controller->open();
     }
     ScaledTimeouts time{0.01};
@@ -30,35 +30,35 @@ protected:
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     ScriptedRunner runner;
-    std::unique_ptr<ToolsController> controller;
+    std::unique_ptr<ToolsPageState> controller;
 };
 
 }  // namespace
 
 TEST_F(ToolsFixture, OpenedPageShowsEveryIdlePromptAndCanCopyIt)
 {
-    EXPECT_EQ(controller->result(ToolsController::Ping), "Tap \"Start Ping\" to show results");
-    EXPECT_EQ(controller->result(ToolsController::SpeedTest), "Tap \"Start Speed Test\" to show results");
-    for (int tool = 0; tool < ToolsController::ToolCount; ++tool)
+    EXPECT_EQ(controller->result(ToolsPageState::Ping), "Tap \"Start Ping\" to show results");
+    EXPECT_EQ(controller->result(ToolsPageState::SpeedTest), "Tap \"Start Speed Test\" to show results");
+    for (int tool = 0; tool < ToolsPageState::ToolCount; ++tool)
         EXPECT_TRUE(controller->canCopy(tool)) << tool;
-    EXPECT_TRUE(controller->copyResult(ToolsController::Tcping));
+    EXPECT_TRUE(controller->copyResult(ToolsPageState::Tcping));
     EXPECT_EQ(clipboard->text, "Tap \"Start TCPing\" to show results");
-    EXPECT_EQ(controller->dnsDomain(), "example.com");
-    EXPECT_EQ(controller->tcpingPort(), "443");
+    EXPECT_EQ(controller->dnsDomainInput(), "example.com");
+    EXPECT_EQ(controller->tcpingPortInput(), "443");
 }
 
 TEST_F(ToolsFixture, TcpingRefusesBadTargetsWithoutConnecting)
 {
     for (auto [host, port] : std::vector<std::pair<const char*, const char*>>{
              {"example.com", "0"}, {"example.com", "65536"}, {"example.com", "https"}, {"", "443"}, {"example.com", ""}}) {
-        controller->setTcpingHost(host);
-        controller->setTcpingPort(port);
+        controller->setTcpingHostInput(host);
+        controller->setTcpingPortInput(port);
         runTask(controller->runTcping());
-        EXPECT_EQ(controller->result(ToolsController::Tcping), "Please enter a valid host and port") << host << ":" << port;
+        EXPECT_EQ(controller->result(ToolsPageState::Tcping), "Please enter a valid host and port") << host << ":" << port;
     }
     EXPECT_TRUE(connector->calls.isEmpty());
-    controller->setTcpingHost("example.com");
-    controller->setTcpingPort(" 65535 ");
+    controller->setTcpingHostInput("example.com");
+    controller->setTcpingPortInput(" 65535 ");
     connector->script = {{true, 10, "ok"}, {true, 10, "ok"}, {true, 10, "ok"}};
     runTask(controller->runTcping());
     EXPECT_EQ(connector->calls.size(), 3);
@@ -68,9 +68,9 @@ TEST_F(ToolsFixture, TcpingRefusesBadTargetsWithoutConnecting)
 TEST_F(ToolsFixture, TcpingSummarisesSuccessesAgainstThree)
 {
     connector->script = {{true, 30, "ok"}, {false, 4000, "Connection refused"}, {true, 11, "ok"}};
-    controller->setTcpingHost("example.com");
+    controller->setTcpingHostInput("example.com");
     runTask(controller->runTcping());
-    EXPECT_EQ(controller->result(ToolsController::Tcping),
+    EXPECT_EQ(controller->result(ToolsPageState::Tcping),
               "Target: example.com:443\nSuccess: 2/3\nMin: 11 ms\nAvg: 20.5 ms\nMax: 30 ms");
 }
 
@@ -78,7 +78,7 @@ TEST_F(ToolsFixture, TcpingWithEveryAttemptFailedListsTheErrors)
 {
     connector->script = {{false, 1, "Connection refused"}, {false, 4000, "timed out"}, {false, 2, "Host not found"}};
     runTask(controller->runTcping());
-    EXPECT_EQ(controller->result(ToolsController::Tcping), "TCPing failed: the connection was refused | no answer in time | the name could not be resolved");
+    EXPECT_EQ(controller->result(ToolsPageState::Tcping), "TCPing failed: the connection was refused | no answer in time | the name could not be resolved");
 }
 
 // The system connector against loopback: an open port answers, a closed one fails with its error.
@@ -103,23 +103,23 @@ TEST_F(ToolsFixture, DnsLookupListsEachAddressOnceInFirstOrder)
 {
     resolver->answers["example.com"] = ResolveResult{{"93.184.215.14", "2606:2800::1", "93.184.215.14"}, std::nullopt};
     runTask(controller->runDnsLookup());
-    const QStringList lines = controller->result(ToolsController::DnsLookup).split('\n');
+    const QStringList lines = controller->result(ToolsPageState::DnsLookup).split('\n');
     ASSERT_EQ(lines.size(), 3);
     EXPECT_EQ(lines[0], "Domain: example.com");
     EXPECT_EQ(lines[1], "Result: 93.184.215.14, 2606:2800::1");
     EXPECT_TRUE(lines[2].startsWith("Elapsed: ") && lines[2].endsWith(" ms"));
-    EXPECT_EQ(resolver->lastLimit, Timing::scaled(ToolsController::kDnsLookupLimit));
+    EXPECT_EQ(resolver->lastLimit, Timing::scaled(ToolsPageState::kDnsLookupLimit));
 }
 
 TEST_F(ToolsFixture, DnsLookupFailureAndEmptyInput)
 {
-    controller->setDnsDomain("nowhere.invalid");
+    controller->setDnsDomainInput("nowhere.invalid");
     runTask(controller->runDnsLookup());
-    EXPECT_EQ(controller->result(ToolsController::DnsLookup), "DNS lookup failed: the name could not be resolved");
-    controller->setDnsDomain("   ");
+    EXPECT_EQ(controller->result(ToolsPageState::DnsLookup), "DNS lookup failed: the name could not be resolved");
+    controller->setDnsDomainInput("   ");
     resolver->asked.clear();
     runTask(controller->runDnsLookup());
-    EXPECT_EQ(controller->result(ToolsController::DnsLookup), "Please enter a domain");
+    EXPECT_EQ(controller->result(ToolsPageState::DnsLookup), "Please enter a domain");
     EXPECT_TRUE(resolver->asked.isEmpty());
 }
 
@@ -127,12 +127,12 @@ TEST_F(ToolsFixture, FlushRunsIpconfigAndProvesTheResolverWithTheDefaultDomain)
 {
     runner.answer = [](const QString&, const QStringList&) { return finished(0, ""); };
     resolver->answers["example.com"] = ResolveResult{{"93.184.215.14", "93.184.215.14"}, std::nullopt};
-    controller->setDnsDomain("");
+    controller->setDnsDomainInput("");
     runTask(controller->runFlushDns());
     ASSERT_EQ(runner.calls.size(), 1);
     EXPECT_EQ(runner.calls[0], std::make_pair(QString("ipconfig"), QStringList{"/flushdns"}));
-    EXPECT_EQ(runner.lastTimeout, ToolsController::kFlushLimit);
-    EXPECT_EQ(controller->result(ToolsController::FlushDns),
+    EXPECT_EQ(runner.lastTimeout, ToolsPageState::kFlushLimit);
+    EXPECT_EQ(controller->result(ToolsPageState::FlushDns),
               "Command: ipconfig /flushdns\nResult: DNS cache flushed\nVerification (example.com): 93.184.215.14");
 }
 
@@ -162,7 +162,7 @@ TEST_F(ToolsFixture, FlushFailuresGiveTheHintAndNoTestResolve)
         runner.answer = [&](const QString&, const QStringList&) { return c.ran; };
         resolver->asked.clear();
         runTask(controller->runFlushDns());
-        EXPECT_EQ(controller->result(ToolsController::FlushDns), c.expected) << c.name;
+        EXPECT_EQ(controller->result(ToolsPageState::FlushDns), c.expected) << c.name;
         EXPECT_TRUE(resolver->asked.isEmpty()) << c.name;
     }
 }
@@ -171,22 +171,22 @@ TEST(ToolsFlushTest, PlatformWithoutFlushSaysSoAndRunsNothing)
 {
     LanguageScope language("en");
     ScriptedRunner runner;
-    ToolsController::Seams seams;
+    ToolsPageState::Seams seams;
     seams.runner = &runner;
     seams.endpoints.flushSupported = false;
-    ToolsController controller(seams);
+    ToolsPageState controller(seams);
     controller.open();
     runTask(controller.runFlushDns());
-    EXPECT_EQ(controller.result(ToolsController::FlushDns), "DNS cache flush is not supported on this platform");
+    EXPECT_EQ(controller.result(ToolsPageState::FlushDns), "DNS cache flush is not supported on this platform");
     EXPECT_TRUE(runner.calls.isEmpty());
 }
 
 TEST(ToolsPermissionTest, PhrasesMatchInAnyCaseAndInChinese)
 {
-    EXPECT_TRUE(ToolsController::isPermissionDeniedOutput("OPERATION NOT PERMITTED"));
-    EXPECT_TRUE(ToolsController::isPermissionDeniedOutput("Access is denied."));
-    EXPECT_TRUE(ToolsController::isPermissionDeniedOutput(QString::fromUtf8("拒绝访问。")));
-    EXPECT_FALSE(ToolsController::isPermissionDeniedOutput("Successfully flushed the DNS Resolver Cache."));
+    EXPECT_TRUE(ToolsPageState::isPermissionDeniedOutput("OPERATION NOT PERMITTED"));
+    EXPECT_TRUE(ToolsPageState::isPermissionDeniedOutput("Access is denied."));
+    EXPECT_TRUE(ToolsPageState::isPermissionDeniedOutput(QString::fromUtf8("拒绝访问。")));
+    EXPECT_FALSE(ToolsPageState::isPermissionDeniedOutput("Successfully flushed the DNS Resolver Cache."));
 }
 
 // The system's and the libraries' words for a failure stay in the debug log: what a tool shows names the
@@ -205,18 +205,18 @@ TEST_F(ToolsFixture, AFailedToolShowsNoInternalWords)
             r.error = hostile;
             return r;
         };
-        controller->setTcpingHost("example.com");
+        controller->setTcpingHostInput("example.com");
         runTask(controller->runTcping());
-        controller->setDnsDomain("example.com");
+        controller->setDnsDomainInput("example.com");
         runTask(controller->runDnsLookup());
-        controller->setPingHost("leak.test");
+        controller->setPingHostInput("leak.test");
         runTask(controller->runPing());
         runTask(controller->runFlushDns());
-        for (const ToolsController::Tool tool :
-             {ToolsController::Tcping, ToolsController::DnsLookup, ToolsController::Ping, ToolsController::FlushDns}) {
+        for (const ToolsPageState::Tool tool :
+             {ToolsPageState::Tcping, ToolsPageState::DnsLookup, ToolsPageState::Ping, ToolsPageState::FlushDns}) {
             QStringList lines = controller->result(tool).split('\n');
             // The flush result names the command it ran, by design; its outcome is what is checked.
-            if (tool == ToolsController::FlushDns && !lines.isEmpty())
+            if (tool == ToolsPageState::FlushDns && !lines.isEmpty())
                 lines.removeFirst();
             const QString shown = lines.join('\n');
             EXPECT_TRUE(usertext::leaks(shown).isEmpty())

@@ -26,7 +26,7 @@ TEST(ToolsServicesTest, ControllersMadeWithoutArgumentsUseTheCurrentServices)
     SecureLogger logger;
     ToolsServices services;
     services.tools = [clipboard] {
-        ToolsController::Seams seams;
+        ToolsPageState::Seams seams;
         seams.clipboard = clipboard;
         seams.endpoints.pingHost = QStringLiteral("127.0.0.9");
         return seams;
@@ -39,11 +39,11 @@ TEST(ToolsServicesTest, ControllersMadeWithoutArgumentsUseTheCurrentServices)
     };
     ServicesScope scope(services);
 
-    ToolsController tools;
-    EXPECT_EQ(tools.pingHost(), "127.0.0.9");
+    ToolsPageState tools;
+    EXPECT_EQ(tools.pingHostInput(), "127.0.0.9");
     tools.open();
-    ASSERT_TRUE(tools.copyResult(ToolsController::Ping));
-    EXPECT_EQ(clipboard->text, tools.result(ToolsController::Ping).trimmed());
+    ASSERT_TRUE(tools.copyResult(ToolsPageState::Ping));
+    EXPECT_EQ(clipboard->text, tools.result(ToolsPageState::Ping).trimmed());
 
     DebugModeController debug;
     debug.open();
@@ -56,9 +56,9 @@ TEST(ToolsServicesTest, ControllersMadeWithoutArgumentsUseTheCurrentServices)
 TEST(ToolsServicesTest, ServicesLeftEmptyFallBackToTheSystemOnes)
 {
     ServicesScope scope(ToolsServices{});
-    ToolsController tools;
-    EXPECT_EQ(tools.pingHost(), ToolsEndpoints{}.pingHost);
-    EXPECT_EQ(tools.tcpingPort(), "443");
+    ToolsPageState tools;
+    EXPECT_EQ(tools.pingHostInput(), ToolsEndpoints{}.pingHost);
+    EXPECT_EQ(tools.tcpingPortInput(), "443");
 }
 
 // Without a GUI application there is no clipboard to write to: nothing is installed and a copy is

@@ -11,7 +11,7 @@
 
 #include "engine/CommandRunner.h"
 #include "foundation/Json.h"
-#include "screens/tools/ToolsController.h"
+#include "screens/tools/ToolsPageState.h"
 #include "screens/tools/ToolsSeams.h"
 
 // Answers from a table; a host without an entry fails to resolve.
@@ -40,7 +40,7 @@ public:
 class FakeConnectivity : public ConnectivitySource {
 public:
     QList<ConnectionKind> value{ConnectionKind::wifi};
-    QList<ConnectionKind> kinds() override { return value; }
+    QList<ConnectionKind> connectivityKinds() override { return value; }
 };
 
 class FakeClipboard : public Clipboard {

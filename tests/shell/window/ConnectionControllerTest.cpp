@@ -14,7 +14,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "shell/l10n/AppLanguage.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/FakeConnectionEngine.h"
 
 namespace {
@@ -38,7 +38,7 @@ struct ConnectionFixture : ::testing::Test {
     FakeClock clock;
     double previousScale = Timing::scale();
     FakeBackend backend;
-    std::unique_ptr<ConnectionController> c = std::make_unique<ConnectionController>(backend);
+    std::unique_ptr<ConnectionMixin> c = std::make_unique<ConnectionMixin>(backend);
 
     void SetUp() override
     {
@@ -286,7 +286,7 @@ TEST_F(ConnectionFixture, MissingAdministratorRightsLeadToTheDialog)
     EXPECT_TRUE(c->statusText().startsWith("Failed to trigger admin restart"));
 
     ConnectionLabels zh;
-    zh.chinese = true;
+    zh.isChineseUi = true;
     c->setLabels(zh);
     backend.dialogAnswer = false;
     runTask(c->toggleConnection());
@@ -350,7 +350,7 @@ TEST_F(ConnectionFixture, ADropWhileHiddenNotifies)
 {
     FakeBackend hidden;
     hidden.visible = false;
-    ConnectionController cc(hidden);
+    ConnectionMixin cc(hidden);
     hidden.report = [&cc](bool up) { cc.onTunnelStateChanged(up); };
     cc.setSelectedNode(node("A"));
     runTask(cc.toggleConnection());
@@ -385,7 +385,7 @@ TEST_F(ConnectionFixture, ADisconnectTheEngineAnswersFalseToSaysSoAndFollowsTheT
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
         FakeBackend engine;
-        ConnectionController cc(engine);
+        ConnectionMixin cc(engine);
         cc.setSelectedNode(node("A"));
         runTask(cc.toggleConnection());
         ASSERT_EQ(cc.status(), ShellStatus::connected);
@@ -578,7 +578,7 @@ TEST_F(ConnectionFixture, AFailedConnectNamesTheCauseNotTheEnginesWords)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.engine);
         FakeBackend engine;
-        ConnectionController cc(engine);
+        ConnectionMixin cc(engine);
         cc.setSelectedNode(node("A"));
         if (k.thrown)
             engine.connectThrows = QString::fromUtf8(k.engine);
@@ -607,7 +607,7 @@ TEST_F(ConnectionFixture, TheStatusLineFollowsALanguageSwitch)
     runTask(c->toggleConnection());
     ASSERT_EQ(c->statusText(), "Connection failed: the proxy core did not come up in time");
     int changes = 0;
-    QObject::connect(c.get(), &ConnectionController::changed, [&] { ++changes; });
+    QObject::connect(c.get(), &ConnectionMixin::changed, [&] { ++changes; });
     c->setLabels(zh);
     EXPECT_EQ(c->statusText(), QString::fromUtf8("连接失败:代理核心未能及时启动"));
     EXPECT_GE(changes, 1);
@@ -629,12 +629,12 @@ TEST_F(ConnectionFixture, TheFailureLineShowsNoInternalWords)
 {
     for (const QString& hostile : usertext::hostileFailures()) {
         SCOPED_TRACE(hostile.toStdString());
-        const auto clean = [](const ConnectionController& cc) {
+        const auto clean = [](const ConnectionMixin& cc) {
             EXPECT_TRUE(usertext::leaksInProperties(cc).isEmpty()) << usertext::leaksInProperties(cc).join("\n").toStdString();
         };
         for (int way = 0; way < 4; ++way) {
             FakeBackend engine;
-            ConnectionController cc(engine);
+            ConnectionMixin cc(engine);
             engine.report = [&cc](bool up) { cc.onTunnelStateChanged(up); };
             cc.setSelectedNode(node("A"));
             if (way == 0) {

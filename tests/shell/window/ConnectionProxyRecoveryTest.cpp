@@ -8,7 +8,7 @@
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "shell/l10n/AppLocalizations.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/FakeConnectionEngine.h"
 
 // A namespace of its own: the test sources are compiled in batches, several files to a unit.
@@ -36,7 +36,7 @@ TEST_F(ConnectionProxyRecovery, AConnectPressedDuringTheRecoveryWaitsForItAndSay
     FakeConnectionEngine engine;
     AwaitLatch recovery;  // the start-up recovery ends when the test opens it
     engine.proxyRecovery = &recovery;
-    ConnectionController c(engine);
+    ConnectionMixin c(engine);
     engine.report = [&c](bool up) { c.onTunnelStateChanged(up); };
     c.setSelectedNode(node("A"));
     auto connecting = c.toggleConnection();
@@ -81,7 +81,7 @@ TEST_F(ConnectionProxyRecovery, AConnectThatCouldNotRecordTheSettingsSaysTheDisk
         FakeConnectionEngine engine;
         engine.connectAnswer = false;
         engine.lastError = QString::fromLatin1(row.engineText);
-        ConnectionController c(engine);
+        ConnectionMixin c(engine);
         engine.report = [&c](bool up) { c.onTunnelStateChanged(up); };
         c.setSelectedNode(node("A"));
         runTask(c.toggleConnection());

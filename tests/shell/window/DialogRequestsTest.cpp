@@ -50,7 +50,7 @@ TEST(DialogRequests, WithoutAWindowTheAdministratorQuestionIsAnsweredNoAtOnce)
 {
     DialogRequests requests;
     EXPECT_FALSE(runTask(requests.confirmAdminRestart("Administrator required", "m", "Restart as Admin", "Cancel")));
-    runTask(requests.showUpdate(update(false), [] { FAIL() << "nobody skipped"; }));
+    runTask(requests.showUpdateDialog(update(false), [] { FAIL() << "nobody skipped"; }));
     EXPECT_EQ(requests.pendingCount(), 0);
 }
 
@@ -79,7 +79,7 @@ TEST(DialogRequests, PuttingAnUpdateOffRunsTheSkipOnceAndAForcedUpdateCannotBeSk
     DialogRequests requests;
     Window window(requests);
     int skips = 0;
-    auto offer = requests.showUpdate(update(false), [&] { ++skips; });
+    auto offer = requests.showUpdateDialog(update(false), [&] { ++skips; });
     EXPECT_EQ(window.updateInfo.value("latestVersion").toString(), "2.1.0");
     EXPECT_FALSE(window.updateInfo.value("forceUpdate").toBool());
     const QVariantList links = window.updateInfo.value("downloadUrls").toList();
@@ -92,7 +92,7 @@ TEST(DialogRequests, PuttingAnUpdateOffRunsTheSkipOnceAndAForcedUpdateCannotBeSk
     runTask(std::move(offer));
     EXPECT_EQ(skips, 1);
 
-    auto forced = requests.showUpdate(update(true), [&] { ++skips; });
+    auto forced = requests.showUpdateDialog(update(true), [&] { ++skips; });
     EXPECT_TRUE(window.updateInfo.value("forceUpdate").toBool());
     requests.skipUpdate(window.updateId);
     runTask(std::move(forced));
@@ -104,7 +104,7 @@ TEST(DialogRequests, RequestsStillOpenWhenTheShellGoesAwayEndWithNo)
     auto requests = std::make_unique<DialogRequests>();
     Window window(*requests);
     auto question = requests->confirmAdminRestart("t", "m", "c", "x");
-    auto offer = requests->showUpdate(update(false), {});
+    auto offer = requests->showUpdateDialog(update(false), {});
     requests.reset();
     EXPECT_FALSE(runTask(std::move(question)));
     runTask(std::move(offer));

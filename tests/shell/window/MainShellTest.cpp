@@ -15,8 +15,8 @@
 
 #include "foundation/AppRuntimeInfo.h"
 #include "shell/l10n/AppLanguage.h"
-#include "shell/window/ConnectionController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/ConnectionMixin.h"
+#include "shell/window/RootShellNewState.h"
 #include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/ShellTestSupport.h"
 
@@ -48,8 +48,8 @@ Popup {
 struct MainShellFixture : ::testing::Test {
     ShellSettingsScope scope;
     FakeConnectionEngine backend;
-    ConnectionController connection{backend};
-    std::unique_ptr<RootShellNew> shell;
+    ConnectionMixin connection{backend};
+    std::unique_ptr<RootShellNewState> shell;
     QTemporaryDir dir;
     QQmlEngine engine;
     QQuickWindow window;
@@ -59,9 +59,9 @@ struct MainShellFixture : ::testing::Test {
     {
         ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));  // qsTrId reads the installed texts
         backend.report = [this](bool up) { connection.onTunnelStateChanged(up); };
-        RootShellNew::Hooks hooks;
+        RootShellNewState::Hooks hooks;
         hooks.shownLight = [] { return true; };
-        shell = std::make_unique<RootShellNew>(&connection, nullptr, nullptr, hooks);
+        shell = std::make_unique<RootShellNewState>(&connection, nullptr, nullptr, hooks);
         write("ProbePage.qml", kProbePage);
         write("ProbeDialog.qml", kProbeDialog);
         write("TabPage.qml", "import QtQuick\nItem { objectName: \"tabProbe\"; property var shell: null; property bool scrolling: false }\n");
@@ -74,7 +74,7 @@ struct MainShellFixture : ::testing::Test {
         // The page modules are not linked here: four tabs get a stand-in, Profile a page that cannot load.
         const QString tab = QUrl::fromLocalFile(dir.filePath("TabPage.qml")).toString();
         const QVariantList tabs{tab, tab, tab, tab, QUrl::fromLocalFile(dir.filePath("Missing.qml")).toString()};
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Vabrix/Shell/MainShell.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Vabrix/Shell/RootShellNew.qml")));
         ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
         QObject* object = component.createWithInitialProperties(
             {{"shell", QVariant::fromValue(shell.get())},
@@ -108,7 +108,7 @@ struct MainShellFixture : ::testing::Test {
             QCoreApplication::processEvents();
         }
     }
-    void settle() { ASSERT_TRUE(waitUntil([&] { return !shell->navigation()->isTransitioning(); })); }
+    void settle() { ASSERT_TRUE(waitUntil([&] { return !shell->navigation()->isTabTransitioning(); })); }
     // Everything under the shell: its object children and its visual children (delegates of a repeater
     // and the items of a popup are not object children of the item that shows them).
     static void collect(QObject* object, QSet<QObject*>& seen, QList<QObject*>& out)
@@ -176,7 +176,7 @@ TEST_F(MainShellFixture, TheSidebarNavigatesAndTabPagesThatDoNotLoadShowTheirTit
 {
     EXPECT_EQ(find("navHome")->property("highlighted").toBool(), true);
     tap("navInvite");
-    EXPECT_TRUE(shell->navigation()->isTransitioning());
+    EXPECT_TRUE(shell->navigation()->isTabTransitioning());
     settle();
     EXPECT_EQ(shell->navigation()->tabIndex(), 2);
     EXPECT_TRUE(find("navInvite")->property("highlighted").toBool());
@@ -355,7 +355,7 @@ TEST_F(MainShellFixture, TheWindowAnswersTheAdministratorQuestionAndShowsUpdates
     info.latestVersion = "2.0.0";
     info.downloadUrls = {{"Installer", "https://downloads.example/setup.exe"}};
     int skips = 0;
-    auto offer = shell->dialogs()->showUpdate(info, [&] { ++skips; });
+    auto offer = shell->dialogs()->showUpdateDialog(info, [&] { ++skips; });
     flush();
     ASSERT_NE(find("updateDialog"), nullptr);
     EXPECT_EQ(text("updateVersion"), "v2.0.0");
@@ -367,7 +367,7 @@ TEST_F(MainShellFixture, TheWindowAnswersTheAdministratorQuestionAndShowsUpdates
     EXPECT_EQ(find("updateDialog"), nullptr);  // released once closed
 
     info.forceUpdate = true;
-    auto forced = shell->dialogs()->showUpdate(info, [&] { ++skips; });
+    auto forced = shell->dialogs()->showUpdateDialog(info, [&] { ++skips; });
     flush();
     QObject* dialog = find("updateDialog");
     ASSERT_NE(dialog, nullptr);
@@ -484,7 +484,7 @@ TEST_F(OutsideTextViews, ToastAndUpdateOfferShowMarkupAsWrittenAndFetchNothing)
     info.latestVersion = "2.0.0" + image;
     info.releaseNotes = "<h1>Fixes</h1>" + image;
     info.downloadUrls = {{"Installer " + image, "https://downloads.example/setup.exe"}};
-    auto offer = shell->dialogs()->showUpdate(info, [] {});
+    auto offer = shell->dialogs()->showUpdateDialog(info, [] {});
     flush();
     ASSERT_NE(find("updateDialog"), nullptr);
 
@@ -535,7 +535,7 @@ TEST_F(MainShellModules, TheControlsModuleIsLoadedOnlyWithTheFirstDialogThatNeed
     info.hasUpdate = true;
     info.latestVersion = "2.0.0";
     info.downloadUrls = {{"Installer", "https://downloads.example/setup.exe"}};
-    auto offer = shell->dialogs()->showUpdate(info, [] {});
+    auto offer = shell->dialogs()->showUpdateDialog(info, [] {});
     flush();
     ASSERT_NE(find("updateDialog"), nullptr);
     EXPECT_TRUE(controlsLoaded());

@@ -8,9 +8,9 @@
 #include "foundation/AwaitLatch.h"
 #include "foundation/SettingsService.h"
 #include "shell/kit/ToastCenter.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 #include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/ShellTestSupport.h"
 
@@ -21,20 +21,20 @@ struct ShellFixture : ::testing::Test {
     QStringList crumbs;
     QList<QUrl> opened;
     bool shownLight = true;
-    std::unique_ptr<RootShellNew> shell;
+    std::unique_ptr<RootShellNewState> shell;
 
     void SetUp() override
     {
-        RootShellNew::Hooks hooks;
+        RootShellNewState::Hooks hooks;
         hooks.breadcrumb = [this](const QString& c) { crumbs << c; };
         hooks.platformOpener = [this](const QUrl& url) {
             opened << url;
             return true;
         };
         hooks.shownLight = [this] { return shownLight; };
-        shell = std::make_unique<RootShellNew>(nullptr, nullptr, nullptr, hooks);
+        shell = std::make_unique<RootShellNewState>(nullptr, nullptr, nullptr, hooks);
     }
-    void settle() { ASSERT_TRUE(waitUntil([&] { return !shell->navigation()->isTransitioning(); })); }
+    void settle() { ASSERT_TRUE(waitUntil([&] { return !shell->navigation()->isTabTransitioning(); })); }
     void applyBranding(std::optional<QString> help, std::optional<QString> terms, std::optional<QString> privacy)
     {
         AirportConfig config;
@@ -76,7 +76,7 @@ TEST_F(ShellFixture, PlanStoreToCheckoutAndBackHomeOnSuccess)
 
 TEST_F(ShellFixture, ChangePasswordIsOfferedOnlyWhereThePanelAllowsIt)
 {
-    QSignalSpy asked(shell.get(), &RootShellNew::changePasswordRequested);
+    QSignalSpy asked(shell.get(), &RootShellNewState::changePasswordRequested);
     EXPECT_TRUE(shell->canChangePassword());  // before any capability map is known
     shell->openChangePassword();
     EXPECT_EQ(asked.size(), 1);
@@ -108,20 +108,20 @@ TEST_F(ShellFixture, HelpTermsAndPrivacyOpenOnlyWhenConfiguredAndOnlyAsWebLinks)
     EXPECT_TRUE(shell->hasHelpUrl());
     EXPECT_FALSE(shell->hasTermsUrl());  // blanks count as not configured
     EXPECT_FALSE(shell->hasPrivacyUrl());
-    shell->openHelp();
-    shell->openTerms();
-    shell->openPrivacy();
+    shell->openHelpUrl();
+    shell->openTermsUrl();
+    shell->openPrivacyUrl();
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0].toString(), "https://aurora.example/help");
 
-    QSignalSpy changed(shell.get(), &RootShellNew::changed);
+    QSignalSpy changed(shell.get(), &RootShellNewState::changed);
     applyBranding(QStringLiteral("http://aurora.example/help"), QStringLiteral("https://127.0.0.1/terms"),
                   QStringLiteral("https://aurora.example/privacy"));
     EXPECT_GE(changed.size(), 1);  // a new configuration makes its entries appear
     EXPECT_TRUE(shell->hasPrivacyUrl());
-    shell->openHelp();   // not https: refused
-    shell->openTerms();  // a local address: refused
-    shell->openPrivacy();
+    shell->openHelpUrl();   // not https: refused
+    shell->openTermsUrl();  // a local address: refused
+    shell->openPrivacyUrl();
     ASSERT_EQ(opened.size(), 2);
     EXPECT_EQ(opened[1].toString(), "https://aurora.example/privacy");
 }
@@ -143,14 +143,14 @@ TEST_F(ShellFixture, TheThemeTileStoresTheOppositeOfWhatIsShown)
     runTask(SettingsService::instance().setThemeByName("system"));
     shownLight = true;  // the system shows light
     shell->toggleTheme();
-    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().theme() == AppThemeMode::dark; }));
-    EXPECT_EQ(shell->themeName(), "dark");
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().themeMode() == AppThemeMode::dark; }));
+    EXPECT_EQ(shell->themeModeName(), "dark");
 
     shownLight = false;
     EXPECT_EQ(shell->themeTileText(), "Theme: Dark Mode");
     runTask(SettingsService::instance().setThemeByName("system"));  // a dark desktop
     shell->toggleTheme();
-    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().theme() == AppThemeMode::light; }));
+    ASSERT_TRUE(waitUntil([] { return SettingsService::instance().themeMode() == AppThemeMode::light; }));
 }
 
 TEST_F(ShellFixture, AThemeOrNotificationChangeThatCannotBeSavedSaysSoAndKeepsTheStoredValue)
@@ -167,13 +167,13 @@ TEST_F(ShellFixture, AThemeOrNotificationChangeThatCannotBeSavedSaysSoAndKeepsTh
     for (const auto& change : changes) {
         SCOPED_TRACE(n++);
         QSignalSpy toasts(&ToastCenter::instance(), &ToastCenter::toast);
-        QSignalSpy shellChanged(shell.get(), &RootShellNew::changed);
+        QSignalSpy shellChanged(shell.get(), &RootShellNewState::changed);
         change();
         ASSERT_TRUE(waitUntil([&] { return toasts.size() == 1; }));
         EXPECT_EQ(toasts[0][0].toString(), qtTrId("settingsSaveFailed"));
         EXPECT_EQ(toasts[0][1].toInt(), int(ToastCenter::Error));
         EXPECT_GE(shellChanged.size(), 1);  // the control is drawn again from the stored value
-        EXPECT_EQ(SettingsService::instance().theme(), AppThemeMode::dark);
+        EXPECT_EQ(SettingsService::instance().themeMode(), AppThemeMode::dark);
         EXPECT_EQ(SettingsService::instance().notifications(), true);
         ToastCenter::instance().clearHistory();
     }
@@ -231,18 +231,18 @@ public:
 struct SmartConnectFixture : ::testing::Test {
     ShellSettingsScope scope;
     FakeConnectionEngine backend;
-    ConnectionController connection{backend};
+    ConnectionMixin connection{backend};
     MeasuredNodes nodes;
     QList<std::pair<NodeListController::ToastKind, QString>> toasts;
     NodeListController list{nodes, {}, [this](NodeListController::ToastKind k, const QString& t) { toasts.append({k, t}); }};
-    std::unique_ptr<RootShellNew> shell;
+    std::unique_ptr<RootShellNewState> shell;
 
     void SetUp() override
     {
         backend.report = [this](bool up) { connection.onTunnelStateChanged(up); };
-        RootShellNew::Hooks hooks;
+        RootShellNewState::Hooks hooks;
         hooks.shownLight = [] { return true; };
-        shell = std::make_unique<RootShellNew>(&connection, &list, nullptr, hooks);
+        shell = std::make_unique<RootShellNewState>(&connection, &list, nullptr, hooks);
         ASSERT_TRUE(runTask(list.loadNodes()));
     }
 };

@@ -7,7 +7,7 @@
 #include "common/TestSupport.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/FakeConnectionEngine.h"
 
 namespace {
@@ -26,7 +26,7 @@ struct SessionEndFixture : ::testing::Test {
     FakeClock clock;
     double previousScale = Timing::scale();
     FakeConnectionEngine engine;
-    std::unique_ptr<ConnectionController> c = std::make_unique<ConnectionController>(engine);
+    std::unique_ptr<ConnectionMixin> c = std::make_unique<ConnectionMixin>(engine);
 
     void SetUp() override
     {
@@ -64,7 +64,7 @@ TEST_F(SessionEndFixture, EveryMomentOfTheConnectionEndsWithTheTunnelOffAndNoDro
         SCOPED_TRACE(row.name);
         resetEngine();
         engine.report = [this](bool connected) { c->onTunnelStateChanged(connected); };
-        c = std::make_unique<ConnectionController>(engine);
+        c = std::make_unique<ConnectionMixin>(engine);
         std::optional<QCoro::Task<void>> running;
         c->setSelectedNode(endNode("First"));
         if (row.moment != Moment::idle && row.moment != Moment::connecting) {
@@ -144,7 +144,7 @@ TEST_F(SessionEndFixture, ATunnelTheShellDidNotStartIsStoppedNotAdopted)
         engine.disconnectAnswer = row.stops;
         if (!row.stops)
             engine.tunnelUp = true;
-        c = std::make_unique<ConnectionController>(engine);
+        c = std::make_unique<ConnectionMixin>(engine);
         runTask(c->stopLeftover());
         EXPECT_EQ(engine.disconnects, 1);
         EXPECT_FALSE(c->isConnected()) << "shown as this session's connection";

@@ -18,16 +18,16 @@ struct NavFixture : ::testing::Test {
         nav.setAccountReload([this] { ++reloads; });
     }
     void TearDown() override { Timing::setScale(previous); }
-    void settle() { ASSERT_TRUE(waitUntil([&] { return !nav.isTransitioning(); })); }
+    void settle() { ASSERT_TRUE(waitUntil([&] { return !nav.isTabTransitioning(); })); }
 };
 }  // namespace
 
 TEST_F(NavFixture, ASwitchFadesAndASecondRequestDuringTheFadeIsDropped)
 {
     nav.onTabChanged(0);  // already there
-    EXPECT_FALSE(nav.isTransitioning());
+    EXPECT_FALSE(nav.isTabTransitioning());
     nav.onTabChanged(2);
-    EXPECT_TRUE(nav.isTransitioning());
+    EXPECT_TRUE(nav.isTabTransitioning());
     EXPECT_EQ(nav.tabIndex(), 0);
     nav.onTabChanged(3);
     settle();

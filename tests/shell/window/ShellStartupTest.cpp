@@ -9,7 +9,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "shell/window/AccountDataController.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/NodeListController.h"
 #include "shell/window/ShellStartup.h"
@@ -74,7 +74,7 @@ struct ShellStartupFixture : ::testing::Test {
     FakeConnectionEngine connectionBackend;
     StartupNodes nodeBackend;
     StartupAccount accountBackend;
-    std::unique_ptr<ConnectionController> connection = std::make_unique<ConnectionController>(connectionBackend);
+    std::unique_ptr<ConnectionMixin> connection = std::make_unique<ConnectionMixin>(connectionBackend);
     std::unique_ptr<NodeListController> nodes;
     std::unique_ptr<AccountDataController> account = std::make_unique<AccountDataController>(accountBackend);
     std::unique_ptr<ShellStartup> startup;
@@ -190,7 +190,7 @@ struct ShellStartupFixture : ::testing::Test {
             calls << "disconnect";
             if (disconnectThrows)
                 throw GeneralError("core hung");
-            QPointer<ConnectionController> control = connection.get();
+            QPointer<ConnectionMixin> control = connection.get();
             const bool ended = co_await control->endSession();
             co_return ended && disconnectAnswer;
         };
@@ -350,7 +350,7 @@ TEST_F(ShellStartupFixture, RejectedOrUnneededPendingRecords)
         if (c.engineUp)
             engineRunsEarlierSession();
         connectionBackend.connects.clear();
-        connection = std::make_unique<ConnectionController>(connectionBackend);
+        connection = std::make_unique<ConnectionMixin>(connectionBackend);
         nodes = std::make_unique<NodeListController>(
             nodeBackend, [](const ServerNode&) { return NodeListController::SelectOutcome::Selected; },
             [](NodeListController::ToastKind, const QString&) {});

@@ -12,7 +12,7 @@ namespace {
 
 // The theme is the process's own: each test leaves it as it found it.
 struct SystemThemeFixture : ::testing::Test {
-    bool wasLight = Theme::instance().light();
+    bool wasLight = Theme::instance().isLightTheme();
     std::optional<bool> platform;  // what the injected platform reports
     QList<std::optional<bool>> heard;
 
@@ -56,12 +56,12 @@ TEST_F(SystemThemeFixture, SystemShowsThePlatformsBrightnessAndSwitchesWithIt)
         heard.clear();
         auto brightness = follow();
         Theme::instance().setMode(QStringLiteral("system"), false);
-        EXPECT_EQ(Theme::instance().light(), start.shownLight);
+        EXPECT_EQ(Theme::instance().isLightTheme(), start.shownLight);
 
         // The platform switches: the theme follows, once per change.
         platform = !start.shownLight;
         platformSwitches(window);
-        EXPECT_EQ(Theme::instance().light(), !start.shownLight);
+        EXPECT_EQ(Theme::instance().isLightTheme(), !start.shownLight);
         platformSwitches(window);
         EXPECT_EQ(heard.size(), 1);
 
@@ -69,14 +69,14 @@ TEST_F(SystemThemeFixture, SystemShowsThePlatformsBrightnessAndSwitchesWithIt)
         Theme::instance().setMode(QStringLiteral("light"), false);
         platform = false;
         platformSwitches(window);
-        EXPECT_TRUE(Theme::instance().light());
+        EXPECT_TRUE(Theme::instance().isLightTheme());
         Theme::instance().setMode(QStringLiteral("dark"), false);
         platform = true;
         platformSwitches(window);
-        EXPECT_FALSE(Theme::instance().light());
+        EXPECT_FALSE(Theme::instance().isLightTheme());
         // And "System" again shows the platform as it is now.
         Theme::instance().setMode(QStringLiteral("system"), false);
-        EXPECT_TRUE(Theme::instance().light());
+        EXPECT_TRUE(Theme::instance().isLightTheme());
     }
 }
 

@@ -9,7 +9,7 @@
 #include <qpa/qplatformmenu.h>
 #include <qpa/qplatformsystemtrayicon.h>
 
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/FakeConnectionEngine.h"
 #include "shell/window/Tray.h"
 #include "shell/l10n/AppLanguage.h"
@@ -29,7 +29,7 @@ TEST(Tray, WithoutADesktopTrayItKeepsItsTextsAndRequests)
     QSignalSpy toggle(&tray, &Tray::toggleConnectionRequested);
     QSignalSpy quit(&tray, &Tray::quitRequested);
     for (const char* key : {"show", "connect", "disconnect", "quit", "other"})
-        tray.activateEntry(key);
+        tray.onTrayMenuItemClick(key);
     tray.activateIcon();
     EXPECT_EQ(show.size(), 2);
     EXPECT_EQ(toggle.size(), 2);
@@ -40,7 +40,7 @@ TEST(Tray, TheTooltipAndTheConnectEntryFollowTheRealConnectionState)
 {
     FakeClock clock;
     FakeConnectionEngine backend;
-    ConnectionController connection(backend);
+    ConnectionMixin connection(backend);
     backend.report = [&connection](bool up) { connection.onTunnelStateChanged(up); };
     Tray tray;
     Tray::Texts texts;
@@ -50,7 +50,7 @@ TEST(Tray, TheTooltipAndTheConnectEntryFollowTheRealConnectionState)
     texts.connected = "Connected";
     texts.disconnected = "Disconnected";
     texts.quit = "Quit";
-    tray.setTexts(texts);
+    tray.updateLabels(texts);
     tray.follow(&connection);
     EXPECT_EQ(tray.entryTexts(), (QStringList{"Aurora", "Connect", "Quit"}));
     EXPECT_EQ(tray.connectEntryKey(), "connect");
@@ -99,10 +99,10 @@ TEST(Tray, ALanguageSwitchRetranslatesTheMenuAndTheTooltip)
     AppLanguage language;
     ASSERT_TRUE(language.switchTo("en"));
     FakeConnectionEngine backend;
-    ConnectionController connection(backend);
+    ConnectionMixin connection(backend);
     Tray tray;
     tray.init();  // offscreen: the texts and requests work without an icon
-    tray.setTexts(Tray::textsOf(language.current(), "Aurora"));
+    tray.updateLabels(Tray::textsOf(language.current(), "Aurora"));
     tray.follow(&connection);
     tray.followLanguage(&language);
     EXPECT_EQ(tray.entryTexts(), (QStringList{"Aurora", "Connect", "Quit"}));
@@ -241,13 +241,13 @@ public:
 TEST(Tray, OnADesktopTrayThePlatformsIconShowsTheMenuAndTheTooltipAndAnswersClicks)
 {
     FakeConnectionEngine backend;
-    ConnectionController connection(backend);
+    ConnectionMixin connection(backend);
     QPointer<FakeTrayIcon> icon = new FakeTrayIcon;
     Tray tray;
     tray.setIconFactory([&icon] { return icon.data(); });
     Tray::Texts texts;
     texts.title = "Aurora";
-    tray.setTexts(texts);
+    tray.updateLabels(texts);
     tray.follow(&connection);
     tray.init();
     ASSERT_TRUE(tray.hasIcon());
@@ -302,7 +302,7 @@ TEST(Tray, AnIconWhoseDesktopHasNoTrayIsDroppedAndTheTrayWorksWithoutIt)
     EXPECT_TRUE(icon.isNull());
     EXPECT_EQ(Log::captured().filter("No system tray on this desktop").size(), 1);
     QSignalSpy show(&tray, &Tray::showWindowRequested);
-    tray.activateEntry("show");
+    tray.onTrayMenuItemClick("show");
     EXPECT_EQ(show.size(), 1);
     Log::setCapture(false);
 }

@@ -31,7 +31,7 @@ TEST(WindowFrame, TheBoundsGoIntoTheFourStoredKeys)
 {
     TempAppRoot root;
     PreferencesStore prefs(root.file("preferences.json"));
-    EXPECT_TRUE(runTask(WindowFrame::saveToPreferences(prefs, QRect(-20, 40, 1024, 700))));
+    EXPECT_TRUE(runTask(WindowFrame::saveWindowBounds(prefs, QRect(-20, 40, 1024, 700))));
     EXPECT_EQ(prefs.getDouble("settings_window_x"), -20.0);
     EXPECT_EQ(prefs.getDouble("settings_window_y"), 40.0);
     EXPECT_EQ(prefs.getDouble("settings_window_w"), 1024.0);

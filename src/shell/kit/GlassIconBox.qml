@@ -6,8 +6,8 @@ Rectangle {
     id: root
     property string icon: "help"
     property color iconColor: Theme.primary
-    property color fillColor: Theme.withOpacity(iconColor, 0.10)
-    property color borderColor: Theme.withOpacity(iconColor, 0.30)
+    property color fillColor: Theme.colorWithOpacity(iconColor, 0.10)
+    property color borderColor: Theme.colorWithOpacity(iconColor, 0.30)
     property bool compact: false
     property real side: compact ? 36 : 40
     property real iconSize: compact ? 18 : 20

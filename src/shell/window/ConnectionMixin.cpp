@@ -1,4 +1,4 @@
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -60,7 +60,7 @@ ConnectionLabels ConnectionLabels::current()
     labels.restoringProxySettings = texts.text("restoringProxySettings");
     labels.connectionFailedBecause = texts.text("connectionFailedBecause");
     labels.nodeUnusable = texts.text("connectNodeUnusable");
-    labels.chinese = texts.localeName().startsWith(QLatin1String("zh"));
+    labels.isChineseUi = texts.localeName().startsWith(QLatin1String("zh"));
     return labels;
 }
 
@@ -131,23 +131,23 @@ QString ConnectionLabels::failed(const ConnectionCause& c) const
     return named.isEmpty() ? connectionFailed : AppLocalizations::fill(connectionFailedBecause, {named});
 }
 
-ConnectionCause ConnectionController::logged(const char* what, const QString& engineText)
+ConnectionCause ConnectionMixin::logged(const char* what, const QString& engineText)
 {
     if (!engineText.trimmed().isEmpty())
         Log::info("ConnectionMixin", QString::fromLatin1(what) + QStringLiteral(": ") + engineText.trimmed());
     return ConnectionCause::of(engineText);
 }
 
-ConnectionController::ConnectionController(ConnectionBackend& backend, QObject* parent)
+ConnectionMixin::ConnectionMixin(ConnectionBackend& backend, QObject* parent)
     : QObject(parent), m_backend(backend)
 {
     m_debounceTimer.setSingleShot(true);
-    QObject::connect(&m_debounceTimer, &QTimer::timeout, this, &ConnectionController::releaseHeldTunnelState);
+    QObject::connect(&m_debounceTimer, &QTimer::timeout, this, &ConnectionMixin::releaseHeldTunnelState);
 }
 
-ConnectionController::~ConnectionController() { stopTrafficSampling(); }
+ConnectionMixin::~ConnectionMixin() { stopTrafficSampling(); }
 
-void ConnectionController::setSelectedNode(std::optional<ServerNode> node)
+void ConnectionMixin::setSelectedNode(std::optional<ServerNode> node)
 {
     m_selectedNode = std::move(node);
     emit changed();
@@ -162,7 +162,7 @@ std::function<QString(const ConnectionLabels&)> connectingLine(const QString& na
 }
 }  // namespace
 
-void ConnectionController::setLabels(ConnectionLabels labels)
+void ConnectionMixin::setLabels(ConnectionLabels labels)
 {
     m_labels = std::move(labels);
     if (!m_statusLine)
@@ -171,9 +171,9 @@ void ConnectionController::setLabels(ConnectionLabels labels)
     emit changed();
 }
 
-void ConnectionController::setState(ShellStatus status, StatusLine line) { show(status, std::move(line), status == ShellStatus::error); }
+void ConnectionMixin::setState(ShellStatus status, StatusLine line) { show(status, std::move(line), status == ShellStatus::error); }
 
-void ConnectionController::show(ShellStatus status, StatusLine line, bool failed)
+void ConnectionMixin::show(ShellStatus status, StatusLine line, bool failed)
 {
     if (status != ShellStatus::connected)
         m_runningMode.reset();
@@ -184,20 +184,20 @@ void ConnectionController::show(ShellStatus status, StatusLine line, bool failed
     emit changed();
 }
 
-void ConnectionController::setState(ShellStatus status, QString text)
+void ConnectionMixin::setState(ShellStatus status, QString text)
 {
     setState(status, StatusLine([text](const ConnectionLabels&) { return text; }));
 }
 
-void ConnectionController::setFailure(ShellStatus status, StatusLine line) { show(status, std::move(line), true); }
+void ConnectionMixin::setFailure(ShellStatus status, StatusLine line) { show(status, std::move(line), true); }
 
-void ConnectionController::toggle() { startDetached(toggleConnection()); }
+void ConnectionMixin::toggle() { startDetached(toggleConnection()); }
 
-QCoro::Task<void> ConnectionController::toggleConnection()
+QCoro::Task<void> ConnectionMixin::toggleConnection()
 {
     if (m_busy || m_closed)
         co_return;
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     const bool disconnecting = m_status == ShellStatus::connected;
     m_backend.breadcrumb(disconnecting ? QStringLiteral("disconnect") : QStringLiteral("connect"));
     m_busy = true;
@@ -278,9 +278,9 @@ QCoro::Task<void> ConnectionController::toggleConnection()
         endBusy();
 }
 
-QCoro::Task<void> ConnectionController::closeCountedSession()
+QCoro::Task<void> ConnectionMixin::closeCountedSession()
 {
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     co_await recordConnectionHistory();
     if (!self)
         co_return;
@@ -291,7 +291,7 @@ QCoro::Task<void> ConnectionController::closeCountedSession()
     emit trafficChanged();
 }
 
-void ConnectionController::endBusy()
+void ConnectionMixin::endBusy()
 {
     m_busy = false;
     emit changed();
@@ -311,7 +311,7 @@ void ConnectionController::endBusy()
         reconcileRouteMode();
 }
 
-void ConnectionController::reconcileRouteMode()
+void ConnectionMixin::reconcileRouteMode()
 {
     // A route mode chosen while the connect or the switch's settle ran was only stored: the session is
     // rebuilt in it now, so that the tunnel runs what the selector shows. Whether an event of the engine is
@@ -325,11 +325,11 @@ void ConnectionController::reconcileRouteMode()
     startDetached(connectNode(*m_selectedNode));
 }
 
-QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
+QCoro::Task<void> ConnectionMixin::connectNode(ServerNode node)
 {
     if (m_busy || m_closed)
         co_return;
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     // Busy from the first step: a second switch must not slip in while the history entry is written.
     m_busy = true;
     const bool switching = m_status == ShellStatus::connected;
@@ -357,9 +357,9 @@ QCoro::Task<void> ConnectionController::connectNode(ServerNode node)
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node, bool switching)
+QCoro::Task<void> ConnectionMixin::connectWithRouteMode(ServerNode node, bool switching)
 {
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     m_totalUploadMb = m_totalDownloadMb = 0.0;
     m_selectedNode = node;
     setState(ShellStatus::connecting, connectingLine(node.name));
@@ -434,10 +434,10 @@ QCoro::Task<void> ConnectionController::connectWithRouteMode(ServerNode node, bo
     setState(ShellStatus::error, StatusLine([cause](const ConnectionLabels& l) { return l.failed(cause); }));
 }
 
-QCoro::Task<void> ConnectionController::showAdminRequiredDialog()
+QCoro::Task<void> ConnectionMixin::showAdminRequiredDialog()
 {
-    QPointer<ConnectionController> self(this);
-    const bool zh = m_labels.chinese;
+    QPointer<ConnectionMixin> self(this);
+    const bool zh = m_labels.isChineseUi;
     setState(ShellStatus::error, zh ? QStringLiteral("TUN 模式需要管理员权限") : QStringLiteral("TUN mode requires administrator"));
     const QString title = zh ? QStringLiteral("需要管理员权限") : QStringLiteral("Administrator required");
     const QString message =
@@ -464,22 +464,22 @@ QCoro::Task<void> ConnectionController::showAdminRequiredDialog()
                  zh ? QStringLiteral("UAC 提权已取消;TUN 未启动") : QStringLiteral("Elevation cancelled; TUN not started"));
 }
 
-void ConnectionController::resetSampleBase()
+void ConnectionMixin::resetSampleBase()
 {
     m_lastCounters.reset();
     m_lastSampleAtMs.reset();
 }
 
-void ConnectionController::startStatsTimer()
+void ConnectionMixin::startStatsTimer()
 {
     stopTrafficSampling();
     m_statsTimer = new QTimer(this);
     m_statsTimer->setInterval(Timing::scaled(kSampleInterval));
-    QObject::connect(m_statsTimer, &QTimer::timeout, this, &ConnectionController::pollTrafficStats);
+    QObject::connect(m_statsTimer, &QTimer::timeout, this, &ConnectionMixin::pollTrafficStats);
     m_statsTimer->start();
 }
 
-void ConnectionController::stopTrafficSampling()
+void ConnectionMixin::stopTrafficSampling()
 {
     if (m_statsTimer) {
         m_statsTimer->stop();
@@ -489,7 +489,7 @@ void ConnectionController::stopTrafficSampling()
     resetSampleBase();
 }
 
-void ConnectionController::pollTrafficStats()
+void ConnectionMixin::pollTrafficStats()
 {
     if (m_status != ShellStatus::connected)
         return;
@@ -527,7 +527,7 @@ void ConnectionController::pollTrafficStats()
     emit trafficChanged();
 }
 
-QCoro::Task<void> ConnectionController::recordConnectionHistory()
+QCoro::Task<void> ConnectionMixin::recordConnectionHistory()
 {
     if (!m_connectedAtMs)
         co_return;
@@ -557,20 +557,20 @@ QCoro::Task<void> ConnectionController::recordConnectionHistory()
     }
 }
 
-void ConnectionController::adoptConnected()
+void ConnectionMixin::adoptConnected()
 {
     setState(ShellStatus::connected, StatusLine([](const ConnectionLabels& l) { return l.connected; }));
     if (!m_statsTimer)
         startStatsTimer();
 }
 
-void ConnectionController::adoptDisconnected()
+void ConnectionMixin::adoptDisconnected()
 {
     stopTrafficSampling();
     setState(ShellStatus::disconnected, StatusLine([](const ConnectionLabels& l) { return l.disconnected; }));
 }
 
-void ConnectionController::markDropped()
+void ConnectionMixin::markDropped()
 {
     stopTrafficSampling();
     m_uptimeSeconds = 0;
@@ -579,13 +579,13 @@ void ConnectionController::markDropped()
     emit trafficChanged();
 }
 
-void ConnectionController::onTunnelStateChanged(bool connected)
+void ConnectionMixin::onTunnelStateChanged(bool connected)
 {
     m_backend.stateBreadcrumb(connected ? QStringLiteral("tunnel connected") : QStringLiteral("tunnel disconnected"));
     offerTunnelState(connected);
 }
 
-void ConnectionController::offerTunnelState(bool connected)
+void ConnectionMixin::offerTunnelState(bool connected)
 {
     if (m_closed)
         return;  // what the engine says now is the session's end, which was asked for
@@ -608,7 +608,7 @@ void ConnectionController::offerTunnelState(bool connected)
     startDetached(applyTunnelState(connected));
 }
 
-void ConnectionController::releaseHeldTunnelState()
+void ConnectionMixin::releaseHeldTunnelState()
 {
     if (!m_heldTunnelState || m_busy || m_closed)
         return;  // while busy the operation's end applies it
@@ -621,9 +621,9 @@ void ConnectionController::releaseHeldTunnelState()
         reconcileRouteMode();
 }
 
-QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
+QCoro::Task<void> ConnectionMixin::applyTunnelState(bool connected)
 {
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     if (m_closed)
         co_return;
     const qint64 eventAt = Clock::nowMs();
@@ -650,16 +650,16 @@ QCoro::Task<void> ConnectionController::applyTunnelState(bool connected)
     }
 }
 
-void ConnectionController::close()
+void ConnectionMixin::close()
 {
     m_closed = true;
     m_heldTunnelState.reset();
     m_debounceTimer.stop();
 }
 
-QCoro::Task<bool> ConnectionController::endSession()
+QCoro::Task<bool> ConnectionMixin::endSession()
 {
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     const bool counted = m_connectedAtMs.has_value();
     close();
     bool ok = false;
@@ -689,11 +689,11 @@ QCoro::Task<bool> ConnectionController::endSession()
     co_return ended;
 }
 
-QCoro::Task<void> ConnectionController::stopLeftover()
+QCoro::Task<void> ConnectionMixin::stopLeftover()
 {
     if (m_busy || m_closed)
         co_return;
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     m_busy = true;
     Log::info("ConnectionMixin", QStringLiteral("A tunnel this session did not start is running; stopping it"));
     setState(ShellStatus::disconnecting, StatusLine([](const ConnectionLabels& l) { return l.disconnecting + QStringLiteral("..."); }));
@@ -714,11 +714,11 @@ QCoro::Task<void> ConnectionController::stopLeftover()
     endBusy();
 }
 
-QCoro::Task<bool> ConnectionController::rebuildSession(ServerNode node, std::chrono::milliseconds pause)
+QCoro::Task<bool> ConnectionMixin::rebuildSession(ServerNode node, std::chrono::milliseconds pause)
 {
     if (m_busy || m_closed || m_status != ShellStatus::connected)
         co_return false;
-    QPointer<ConnectionController> self(this);
+    QPointer<ConnectionMixin> self(this);
     m_busy = true;
     bool ok = false;
     try {

@@ -73,7 +73,7 @@ struct ConnectionLabels {
                                             "the port in Settings → Local Proxy.");
     // The engine refused a node without a core entry.
     QString nodeUnusable = QStringLiteral("This server cannot be used by this client");
-    bool chinese = false;  // the administrator texts come in English and Chinese only
+    bool isChineseUi = false;  // the administrator texts come in English and Chinese only
 
     // The current interface language's texts.
     static ConnectionLabels current();
@@ -91,7 +91,7 @@ struct ConnectionLabels {
 // about the connection: status and status line, the busy guard, the selected node, live rates and
 // totals, and the history entry of each finished connection. Owns the sampling timer. Every step after
 // a wait checks that the controller still exists.
-class ConnectionController : public QObject {
+class ConnectionMixin : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the shell")
@@ -113,8 +113,8 @@ public:
     static constexpr double kMinHistoryMb = 0.0001;
     static constexpr std::chrono::milliseconds kEventDebounce{500};
 
-    explicit ConnectionController(ConnectionBackend& backend, QObject* parent = nullptr);
-    ~ConnectionController() override;
+    explicit ConnectionMixin(ConnectionBackend& backend, QObject* parent = nullptr);
+    ~ConnectionMixin() override;
 
     // The status line is made again from the new texts: a language switch reaches it at once.
     void setLabels(ConnectionLabels labels);
@@ -240,7 +240,3 @@ private:
     std::optional<bool> m_heldTunnelState;
     QTimer m_debounceTimer;
 };
-
-// The connection control of the shell's state object goes by this name in the shell's own vocabulary (a
-// mixin of the state object there): in C++ it is the controller the shell holds, under this alias.
-using ConnectionMixin = ConnectionController;

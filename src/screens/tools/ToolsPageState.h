@@ -18,13 +18,13 @@ class CommandRunner;
 // The tools page's seven network diagnostics: their inputs, busy flags and result texts, and the work
 // of each behind the seams. One tool never runs twice at once; different tools may run together.
 // Results that arrive after close() (or after the controller is gone) are dropped.
-class ToolsController : public QObject {
+class ToolsPageState : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString dnsDomain READ dnsDomain WRITE setDnsDomain NOTIFY changed)
-    Q_PROPERTY(QString pingHost READ pingHost WRITE setPingHost NOTIFY changed)
-    Q_PROPERTY(QString tcpingHost READ tcpingHost WRITE setTcpingHost NOTIFY changed)
-    Q_PROPERTY(QString tcpingPort READ tcpingPort WRITE setTcpingPort NOTIFY changed)
+    Q_PROPERTY(QString dnsDomainInput READ dnsDomainInput WRITE setDnsDomainInput NOTIFY changed)
+    Q_PROPERTY(QString pingHostInput READ pingHostInput WRITE setPingHostInput NOTIFY changed)
+    Q_PROPERTY(QString tcpingHostInput READ tcpingHostInput WRITE setTcpingHostInput NOTIFY changed)
+    Q_PROPERTY(QString tcpingPortInput READ tcpingPortInput WRITE setTcpingPortInput NOTIFY changed)
     Q_PROPERTY(QStringList results READ results NOTIFY changed)
     Q_PROPERTY(QVariantList busy READ busyList NOTIFY changed)
     Q_PROPERTY(int speedMode READ speedModeIndex WRITE setSpeedModeIndex NOTIFY changed)
@@ -35,12 +35,12 @@ public:
     enum SpeedMode { Quick, Standard, Accurate };
     Q_ENUM(SpeedMode)
 
-    struct SpeedProfile {
+    struct SpeedTestProfile {
         qint64 bytes;
         int maxMs;           // the read stops once this much time has passed, data or not
         int timeoutSeconds;  // wait for the response head
     };
-    static SpeedProfile profileOf(SpeedMode mode);
+    static SpeedTestProfile profileOf(SpeedMode mode);
 
     static constexpr std::chrono::milliseconds kPingCommandLimit{12'000};
     static constexpr std::chrono::milliseconds kPingResolveLimit{3'000};
@@ -70,18 +70,18 @@ public:
     // Every seam left empty is the system's own.
     static Seams systemSeams();
 
-    explicit ToolsController(QObject* parent = nullptr);
-    ToolsController(Seams seams, QObject* parent = nullptr);
-    ~ToolsController() override;
+    explicit ToolsPageState(QObject* parent = nullptr);
+    ToolsPageState(Seams seams, QObject* parent = nullptr);
+    ~ToolsPageState() override;
 
-    QString dnsDomain() const { return m_dnsDomain; }
-    void setDnsDomain(const QString& v) { setField(m_dnsDomain, v); }
-    QString pingHost() const { return m_pingHost; }
-    void setPingHost(const QString& v) { setField(m_pingHost, v); }
-    QString tcpingHost() const { return m_tcpingHost; }
-    void setTcpingHost(const QString& v) { setField(m_tcpingHost, v); }
-    QString tcpingPort() const { return m_tcpingPort; }
-    void setTcpingPort(const QString& v) { setField(m_tcpingPort, v); }
+    QString dnsDomainInput() const { return m_dnsDomainInput; }
+    void setDnsDomainInput(const QString& v) { setField(m_dnsDomainInput, v); }
+    QString pingHostInput() const { return m_pingHostInput; }
+    void setPingHostInput(const QString& v) { setField(m_pingHostInput, v); }
+    QString tcpingHostInput() const { return m_tcpingHostInput; }
+    void setTcpingHostInput(const QString& v) { setField(m_tcpingHostInput, v); }
+    QString tcpingPortInput() const { return m_tcpingPortInput; }
+    void setTcpingPortInput(const QString& v) { setField(m_tcpingPortInput, v); }
     QStringList results() const;
     QVariantList busyList() const;
     QString result(Tool tool) const { return m_results[tool]; }
@@ -133,22 +133,22 @@ private:
     void setBusy(Tool tool, bool busy);
     CommandRunner& runner() const;
 
-    struct SpeedSample {
+    struct SpeedTestResult {
         QString host;
         qint64 bytes = 0;
         double seconds = 0;
         double mbps = 0;
     };
-    static QCoro::Task<SpeedSample> downloadSpeedSample(HttpClient* client, QUrl url, SpeedProfile profile);
+    static QCoro::Task<SpeedTestResult> downloadSpeedSample(HttpClient* client, QUrl url, SpeedTestProfile profile);
 
     Seams m_seams;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_shown = true;
     bool m_opened = false;
-    QString m_dnsDomain;
-    QString m_pingHost;
-    QString m_tcpingHost;
-    QString m_tcpingPort = QStringLiteral("443");
+    QString m_dnsDomainInput;
+    QString m_pingHostInput;
+    QString m_tcpingHostInput;
+    QString m_tcpingPortInput = QStringLiteral("443");
     std::array<QString, ToolCount> m_results;
     std::array<bool, ToolCount> m_busy{};
     SpeedMode m_speedMode = Standard;

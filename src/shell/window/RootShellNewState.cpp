@@ -1,4 +1,4 @@
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -15,7 +15,7 @@
 #include "shell/kit/ToastCenter.h"
 #include "shell/l10n/AppLocalizations.h"
 #include "subscription/CompactOutbound.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
 #include "shell/window/AccountDataController.h"
 
@@ -23,52 +23,52 @@ namespace {
 // Every save a screen makes goes through here: the write comes first, and only a stored value reaches what the
 // screen shows and what the engine uses. A setting that could not be stored says so, as the settings pages do;
 // the control is drawn again from the stored value. Answers whether it was stored.
-QCoro::Task<bool> storeSetting(QPointer<RootShellNew> shell, QCoro::Task<void> write)
+QCoro::Task<bool> storeSetting(QPointer<RootShellNewState> shell, QCoro::Task<void> write)
 {
     bool failed = false;
     try {
         co_await std::move(write);
     } catch (const std::exception& e) {
-        Log::info("RootShellNew", "settings write failed: " + errorText(e));
+        Log::info("RootShellNewState", "settings write failed: " + errorText(e));
         failed = true;
     }
     if (failed && shell) {
-        ToastCenter::instance().showError(qtTrId("settingsSaveFailed"));
+        ToastCenter::instance().showErrorToast(qtTrId("settingsSaveFailed"));
         emit shell->changed();
     }
     co_return !failed;
 }
 
-QCoro::Task<void> storeDetached(QPointer<RootShellNew> shell, QCoro::Task<void> write)
+QCoro::Task<void> storeDetached(QPointer<RootShellNewState> shell, QCoro::Task<void> write)
 {
     co_await storeSetting(shell, std::move(write));
 }
 }  // namespace
 
-RootShellNew::RootShellNew(ConnectionController* connection, NodeListController* nodeList,
+RootShellNewState::RootShellNewState(ConnectionMixin* connection, NodeListController* nodeList,
                            AccountDataController* account, Hooks hooks, QObject* parent)
     : QObject(parent), m_connection(connection), m_nodeList(nodeList), m_account(account), m_hooks(std::move(hooks)),
       m_links(m_hooks.platformOpener)
 {
     if (!m_hooks.shownLight)
-        m_hooks.shownLight = [] { return Theme::instance().light(); };
+        m_hooks.shownLight = [] { return Theme::instance().isLightTheme(); };
     if (m_hooks.breadcrumb)
         m_navigation.setBreadcrumb(m_hooks.breadcrumb);
     m_navigation.setAccountReload([this] { reloadAccountData(); });
-    connect(&SettingsService::instance(), &SettingsService::changed, this, &RootShellNew::changed);
-    connect(&AirportService::instance(), &AirportService::configChanged, this, &RootShellNew::changed);
-    connect(&AppRuntimeInfo::instance(), &AppRuntimeInfo::changed, this, &RootShellNew::changed);
-    connect(&Theme::instance(), &Theme::changed, this, &RootShellNew::changed);
+    connect(&SettingsService::instance(), &SettingsService::changed, this, &RootShellNewState::changed);
+    connect(&AirportService::instance(), &AirportService::configChanges, this, &RootShellNewState::changed);
+    connect(&AppRuntimeInfo::instance(), &AppRuntimeInfo::changed, this, &RootShellNewState::changed);
+    connect(&Theme::instance(), &Theme::changed, this, &RootShellNewState::changed);
     if (m_nodeList) {
         // Smart connect picks a node; choosing it is the same step a tile takes.
-        QPointer<RootShellNew> self(this);
+        QPointer<RootShellNewState> self(this);
         m_nodeList->setSelect([self](const ServerNode& node) {
             return self ? self->trySelectNode(outboundTagForNode(node)) : NodeListController::SelectOutcome::Busy;
         });
     }
     if (m_connection && m_nodeList) {
         // A connect without a selection fetched the list itself; the node sheet shows what it connected from.
-        connect(m_connection, &ConnectionController::nodesFetched, this,
+        connect(m_connection, &ConnectionMixin::nodesFetched, this,
                 [this](const QList<ServerNode>& nodes) { m_nodeList->adoptNodes(nodes, m_connection->selectedNode()); });
         // The node the list settles on (first load, silent refresh) is the one the next connect uses, but
         // only while nothing runs: a running session keeps the node it was made with.
@@ -84,14 +84,14 @@ RootShellNew::RootShellNew(ConnectionController* connection, NodeListController*
     }
 }
 
-RootShellNew::~RootShellNew() = default;
+RootShellNewState::~RootShellNewState() = default;
 
-int RootShellNew::routeMode() const
+int RootShellNewState::routeMode() const
 {
     return SettingsService::instance().isGlobalRouteMode() ? int(RouteMode::global) : int(RouteMode::rule);
 }
 
-QStringList RootShellNew::favoriteKeys() const
+QStringList RootShellNewState::favoriteKeys() const
 {
     const QSet<QString> keys = SettingsService::instance().favoriteNodes();
     QStringList out(keys.begin(), keys.end());
@@ -99,18 +99,18 @@ QStringList RootShellNew::favoriteKeys() const
     return out;
 }
 
-QString RootShellNew::lastUsedNodeName() const
+QString RootShellNewState::lastUsedNodeName() const
 {
     return SettingsService::instance().lastUsedNode().value_or(QString());
 }
 
-QString RootShellNew::brandName() const
+QString RootShellNewState::brandName() const
 {
     const auto& config = AirportService::instance().current();
     return config ? config->branding.appName : QStringLiteral("Vabrix");
 }
 
-QString RootShellNew::brandingUrl(int which) const
+QString RootShellNewState::brandingUrl(int which) const
 {
     const auto& config = AirportService::instance().current();
     if (!config)
@@ -121,23 +121,23 @@ QString RootShellNew::brandingUrl(int which) const
     return url ? url->trimmed() : QString();
 }
 
-bool RootShellNew::hasHelpUrl() const { return !brandingUrl(0).isEmpty(); }
-bool RootShellNew::hasTermsUrl() const { return !brandingUrl(1).isEmpty(); }
-bool RootShellNew::hasPrivacyUrl() const { return !brandingUrl(2).isEmpty(); }
+bool RootShellNewState::hasHelpUrl() const { return !brandingUrl(0).isEmpty(); }
+bool RootShellNewState::hasTermsUrl() const { return !brandingUrl(1).isEmpty(); }
+bool RootShellNewState::hasPrivacyUrl() const { return !brandingUrl(2).isEmpty(); }
 
-bool RootShellNew::canChangePassword() const
+bool RootShellNewState::canChangePassword() const
 {
     return PanelApi::instance().hasCapability(QStringLiteral("change_pwd"));
 }
 
-QString RootShellNew::languageCode() const
+QString RootShellNewState::languageCode() const
 {
     return SettingsService::instance().language().value_or(QStringLiteral("auto"));
 }
 
-QString RootShellNew::themeName() const
+QString RootShellNewState::themeModeName() const
 {
-    switch (SettingsService::instance().theme()) {
+    switch (SettingsService::instance().themeMode()) {
     case AppThemeMode::light:
         return QStringLiteral("light");
     case AppThemeMode::dark:
@@ -147,30 +147,30 @@ QString RootShellNew::themeName() const
     }
 }
 
-bool RootShellNew::notificationsEnabled() const
+bool RootShellNewState::notificationsEnabled() const
 {
     return SettingsService::instance().notifications().value_or(true);
 }
 
-QString RootShellNew::themeTileText() const
+QString RootShellNewState::themeTileText() const
 {
     const AppLocalizations texts = AppLocalizations::of();
     return texts.text("theme") + QStringLiteral(": ") + texts.text(m_hooks.shownLight() ? "lightMode" : "darkMode");
 }
 
-QString RootShellNew::versionText() const
+QString RootShellNewState::versionText() const
 {
     const RuntimeInfo& info = AppRuntimeInfo::instance().current();
     return QStringLiteral("Version ") + info.appVersion + QStringLiteral("  Build ") + info.buildNumber;
 }
 
-QString RootShellNew::coreVersionText() const
+QString RootShellNewState::coreVersionText() const
 {
     const std::optional<QString>& core = AppRuntimeInfo::instance().current().coreVersion;
     return QStringLiteral("Core ") + (core && !core->isEmpty() ? *core : QStringLiteral("--"));
 }
 
-int RootShellNew::listenerCount() const
+int RootShellNewState::listenerCount() const
 {
     int count = receivers(SIGNAL(changed())) + receivers(SIGNAL(changePasswordRequested())) + m_navigation.listenerCount();
     if (m_connection)
@@ -182,40 +182,40 @@ int RootShellNew::listenerCount() const
     return count;
 }
 
-void RootShellNew::onTabChanged(int index) { m_navigation.onTabChanged(index); }
-void RootShellNew::openTools() { m_navigation.openSubPage(ShellNavigation::SubPage::tools); }
-void RootShellNew::openSettings() { m_navigation.openSubPage(ShellNavigation::SubPage::accountSettings); }
-void RootShellNew::openOrderHistory() { m_navigation.openSubPage(ShellNavigation::SubPage::orderHistory); }
-void RootShellNew::openDeviceManagement() { m_navigation.openSubPage(ShellNavigation::SubPage::deviceManagement); }
-void RootShellNew::openPlanStore() { m_navigation.openSubPage(ShellNavigation::SubPage::planStore); }
-void RootShellNew::openConnectionHistory() { m_navigation.openSubPage(ShellNavigation::SubPage::connectionHistory); }
-void RootShellNew::openAnnouncementsTab() { m_navigation.onTabChanged(3); }
-void RootShellNew::openProfileTab() { m_navigation.onTabChanged(4); }
-void RootShellNew::closeSidePage() { m_navigation.closeSidePage(); }
+void RootShellNewState::onTabChanged(int index) { m_navigation.onTabChanged(index); }
+void RootShellNewState::openTools() { m_navigation.openSubPage(ShellNavigation::SubPage::tools); }
+void RootShellNewState::openSettings() { m_navigation.openSubPage(ShellNavigation::SubPage::accountSettings); }
+void RootShellNewState::openOrderHistory() { m_navigation.openSubPage(ShellNavigation::SubPage::orderHistory); }
+void RootShellNewState::openDeviceManagement() { m_navigation.openSubPage(ShellNavigation::SubPage::deviceManagement); }
+void RootShellNewState::openPlanStore() { m_navigation.openSubPage(ShellNavigation::SubPage::planStore); }
+void RootShellNewState::openConnectionHistory() { m_navigation.openSubPage(ShellNavigation::SubPage::connectionHistory); }
+void RootShellNewState::openAnnouncementsTab() { m_navigation.onTabChanged(3); }
+void RootShellNewState::openProfileTab() { m_navigation.onTabChanged(4); }
+void RootShellNewState::closeSidePage() { m_navigation.closeSidePage(); }
 
-void RootShellNew::openCheckout(const QVariant& plan)
+void RootShellNewState::openCheckout(const QVariant& plan)
 {
     m_checkoutPlan = plan;
     m_navigation.openSubPage(ShellNavigation::SubPage::checkout);
     emit changed();
 }
 
-void RootShellNew::onCheckoutSuccess()
+void RootShellNewState::onCheckoutSuccess()
 {
     reloadAccountData();
     m_navigation.onTabChanged(0);
     m_navigation.closeSidePage();
 }
 
-void RootShellNew::toggleConnection()
+void RootShellNewState::toggleConnection()
 {
     if (m_connection)
         m_connection->toggle();
 }
 
-void RootShellNew::selectNode(const QString& outboundTag) { trySelectNode(outboundTag); }
+void RootShellNewState::selectNode(const QString& outboundTag) { trySelectNode(outboundTag); }
 
-NodeListController::SelectOutcome RootShellNew::trySelectNode(const QString& outboundTag)
+NodeListController::SelectOutcome RootShellNewState::trySelectNode(const QString& outboundTag)
 {
     using Outcome = NodeListController::SelectOutcome;
     if (!m_nodeList || !m_nodeList->nodes())
@@ -233,13 +233,13 @@ NodeListController::SelectOutcome RootShellNew::trySelectNode(const QString& out
         // A node that cannot work is never offered as if it could: the tap says why, nothing is selected.
         if (node.problem != NodeProblem::none) {
             const QString why = m_nodeList->labels().unusable(node);
-            Log::info("RootShellNew", QStringLiteral("Unusable node not selected: ") + node.name + QStringLiteral(" (")
+            Log::info("RootShellNewState", QStringLiteral("Unusable node not selected: ") + node.name + QStringLiteral(" (")
                                           + why + QStringLiteral(")"));
-            ToastCenter::instance().showError(why);
+            ToastCenter::instance().showErrorToast(why);
             return Outcome::Unusable;
         }
         m_nodeList->setSelectedNode(node);
-        startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setLastUsedNode(node.name)));
+        startDetached(storeDetached(QPointer<RootShellNewState>(this), SettingsService::instance().setLastUsedNode(node.name)));
         if (m_connection)
             startDetached(m_connection->connectNode(node));
         emit changed();
@@ -248,7 +248,7 @@ NodeListController::SelectOutcome RootShellNew::trySelectNode(const QString& out
     return Outcome::NotListed;
 }
 
-void RootShellNew::changeRouteMode(int mode)
+void RootShellNewState::changeRouteMode(int mode)
 {
     const RouteMode route = mode == int(RouteMode::global) ? RouteMode::global : RouteMode::rule;
     const int current = m_connection ? int(m_connection->routeMode()) : routeMode();
@@ -257,10 +257,10 @@ void RootShellNew::changeRouteMode(int mode)
     startDetached(storeRouteMode(route));
 }
 
-QCoro::Task<void> RootShellNew::storeRouteMode(RouteMode route)
+QCoro::Task<void> RootShellNewState::storeRouteMode(RouteMode route)
 {
     // Stored first: the next connect must not run in a mode that the switch and a restart would not show.
-    QPointer<RootShellNew> self(this);
+    QPointer<RootShellNewState> self(this);
     QCoro::Task<void> write = SettingsService::instance().setRouteMode(valueName(route));
     const bool stored = co_await storeSetting(self, std::move(write));
     if (!self || !stored)
@@ -274,7 +274,7 @@ QCoro::Task<void> RootShellNew::storeRouteMode(RouteMode route)
         startDetached(m_connection->connectNode(*m_connection->selectedNode()));
 }
 
-void RootShellNew::setNodeSearchQuery(const QString& query)
+void RootShellNewState::setNodeSearchQuery(const QString& query)
 {
     if (query == m_searchQuery)
         return;
@@ -282,59 +282,59 @@ void RootShellNew::setNodeSearchQuery(const QString& query)
     emit changed();
 }
 
-void RootShellNew::refreshNodes()
+void RootShellNewState::refreshNodes()
 {
     if (m_nodeList)
         startDetached(m_nodeList->refreshNodes());
 }
 
-void RootShellNew::runLatencyTest()
+void RootShellNewState::runLatencyTest()
 {
     if (m_nodeList)
         startDetached(m_nodeList->runLatencyTest());
 }
 
-void RootShellNew::smartConnect()
+void RootShellNewState::smartConnect()
 {
     if (m_nodeList)
         startDetached(m_nodeList->smartConnect());
 }
 
-void RootShellNew::onToggleFavorite(const QString& key)
+void RootShellNewState::onToggleFavorite(const QString& key)
 {
-    startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().toggleFavoriteNode(key)));
+    startDetached(storeDetached(QPointer<RootShellNewState>(this), SettingsService::instance().toggleFavoriteNode(key)));
     emit changed();
 }
 
-void RootShellNew::setTheme(const QString& name)
+void RootShellNewState::setTheme(const QString& name)
 {
-    startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setThemeByName(name)));
+    startDetached(storeDetached(QPointer<RootShellNewState>(this), SettingsService::instance().setThemeByName(name)));
 }
 namespace {
-QCoro::Task<void> storeLanguage(QPointer<RootShellNew> shell, QString code)
+QCoro::Task<void> storeLanguage(QPointer<RootShellNewState> shell, QString code)
 {
     QCoro::Task<void> write = SettingsService::instance().setLanguage(code);
     const bool stored = co_await storeSetting(shell, std::move(write));
     if (stored && shell)
-        ToastCenter::instance().showSuccess(AppLocalizations::fill(AppLocalizations::of().text("languageSetTo"), {code}));
+        ToastCenter::instance().showSuccessToast(AppLocalizations::fill(AppLocalizations::of().text("languageSetTo"), {code}));
 }
 }  // namespace
 
-void RootShellNew::setLanguage(const QString& code) { startDetached(storeLanguage(QPointer<RootShellNew>(this), code)); }
-void RootShellNew::setNotifications(bool value)
+void RootShellNewState::setLanguage(const QString& code) { startDetached(storeLanguage(QPointer<RootShellNewState>(this), code)); }
+void RootShellNewState::setNotifications(bool value)
 {
-    startDetached(storeDetached(QPointer<RootShellNew>(this), SettingsService::instance().setNotifications(value)));
+    startDetached(storeDetached(QPointer<RootShellNewState>(this), SettingsService::instance().setNotifications(value)));
 }
 
-void RootShellNew::toggleTheme()
+void RootShellNewState::toggleTheme()
 {
     // The brightness on screen decides, so "follow the system" becomes the opposite of what it shows.
     const bool light = m_hooks.shownLight();
-    startDetached(storeDetached(QPointer<RootShellNew>(this),
+    startDetached(storeDetached(QPointer<RootShellNewState>(this),
                                 SettingsService::instance().setTheme(light ? AppThemeMode::dark : AppThemeMode::light)));
 }
 
-void RootShellNew::toggleMaximize()
+void RootShellNewState::toggleMaximize()
 {
     if (m_hooks.toggleMaximize)
         m_hooks.toggleMaximize();
@@ -342,10 +342,10 @@ void RootShellNew::toggleMaximize()
         emit maximizeToggleRequested();
 }
 
-void RootShellNew::openChangePassword()
+void RootShellNewState::openChangePassword()
 {
     if (!canChangePassword()) {
-        Log::info("RootShellNew", QStringLiteral("The panel offers no password change"));
+        Log::info("RootShellNewState", QStringLiteral("The panel offers no password change"));
         return;
     }
     if (m_hooks.openChangePassword)
@@ -353,40 +353,40 @@ void RootShellNew::openChangePassword()
     emit changePasswordRequested();
 }
 
-void RootShellNew::onPasswordDialogDone(bool changed)
+void RootShellNewState::onPasswordDialogDone(bool changed)
 {
     if (changed)
-        ToastCenter::instance().showSuccess(AppLocalizations::of().text("passwordChangedSuccessfully"));
+        ToastCenter::instance().showSuccessToast(AppLocalizations::of().text("passwordChangedSuccessfully"));
 }
 
-void RootShellNew::checkForUpdate()
+void RootShellNewState::checkForUpdate()
 {
     if (m_hooks.checkForUpdate)
         m_hooks.checkForUpdate();
 }
 
-void RootShellNew::openHelp()
+void RootShellNewState::openHelpUrl()
 {
     if (!hasHelpUrl())
-        Log::info("RootShellNew", QStringLiteral("help_url not configured by middleware"));
+        Log::info("RootShellNewState", QStringLiteral("help_url not configured by middleware"));
     openExternalUrl(brandingUrl(0));
 }
 
-void RootShellNew::openTerms()
+void RootShellNewState::openTermsUrl()
 {
     if (!hasTermsUrl())
-        Log::info("RootShellNew", QStringLiteral("terms_url not configured by middleware"));
+        Log::info("RootShellNewState", QStringLiteral("terms_url not configured by middleware"));
     openExternalUrl(brandingUrl(1));
 }
 
-void RootShellNew::openPrivacy()
+void RootShellNewState::openPrivacyUrl()
 {
     if (!hasPrivacyUrl())
-        Log::info("RootShellNew", QStringLiteral("privacy_url not configured by middleware"));
+        Log::info("RootShellNewState", QStringLiteral("privacy_url not configured by middleware"));
     openExternalUrl(brandingUrl(2));
 }
 
-void RootShellNew::openExternalUrl(const QString& url)
+void RootShellNewState::openExternalUrl(const QString& url)
 {
     if (url.isEmpty())
         return;
@@ -396,7 +396,7 @@ void RootShellNew::openExternalUrl(const QString& url)
         m_links.openExternalUrl(url);
 }
 
-void RootShellNew::openDownloadUrl(const QString& url)
+void RootShellNewState::openDownloadUrl(const QString& url)
 {
     if (url.isEmpty())
         return;
@@ -406,13 +406,13 @@ void RootShellNew::openDownloadUrl(const QString& url)
         m_links.openDownloadUrl(url);
 }
 
-void RootShellNew::logout()
+void RootShellNewState::logout()
 {
     if (m_hooks.logout)
         m_hooks.logout();
 }
 
-void RootShellNew::reloadAccountData()
+void RootShellNewState::reloadAccountData()
 {
     if (m_account)
         startDetached(m_account->loadAllUserData());

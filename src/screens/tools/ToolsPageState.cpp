@@ -1,4 +1,4 @@
-#include "screens/tools/ToolsController.h"
+#include "screens/tools/ToolsPageState.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -124,9 +124,9 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds d) { return Timing::s
 }  // namespace
 
 // Clears a tool's busy flag on every way out of its run, unless the page has gone.
-class ToolsController::Run {
+class ToolsPageState::Run {
 public:
-    Run(ToolsController* c, Tool tool) : m_c(c), m_alive(c->m_alive), m_tool(tool) { c->setBusy(tool, true); }
+    Run(ToolsPageState* c, Tool tool) : m_c(c), m_alive(c->m_alive), m_tool(tool) { c->setBusy(tool, true); }
     ~Run()
     {
         if (*m_alive && m_c->m_shown)
@@ -136,12 +136,12 @@ public:
     bool live() const { return *m_alive && m_c->m_shown; }
 
 private:
-    ToolsController* m_c;
+    ToolsPageState* m_c;
     std::shared_ptr<bool> m_alive;
     Tool m_tool;
 };
 
-ToolsController::SpeedProfile ToolsController::profileOf(SpeedMode mode)
+ToolsPageState::SpeedTestProfile ToolsPageState::profileOf(SpeedMode mode)
 {
     switch (mode) {
     case Quick: return {8'000'000, 5'000, 10};
@@ -151,12 +151,12 @@ ToolsController::SpeedProfile ToolsController::profileOf(SpeedMode mode)
     }
 }
 
-ToolsController::Seams ToolsController::systemSeams() { return Seams{}; }
+ToolsPageState::Seams ToolsPageState::systemSeams() { return Seams{}; }
 
 // QML creates the page's controller with the services in force (the system's own unless replaced).
-ToolsController::ToolsController(QObject* parent) : ToolsController(ToolsServices::current().tools(), parent) {}
+ToolsPageState::ToolsPageState(QObject* parent) : ToolsPageState(ToolsServices::current().tools(), parent) {}
 
-ToolsController::ToolsController(Seams seams, QObject* parent) : QObject(parent), m_seams(std::move(seams))
+ToolsPageState::ToolsPageState(Seams seams, QObject* parent) : QObject(parent), m_seams(std::move(seams))
 {
     if (!m_seams.resolver)
         m_seams.resolver = std::make_shared<SystemHostResolver>();
@@ -172,16 +172,16 @@ ToolsController::ToolsController(Seams seams, QObject* parent) : QObject(parent)
         m_seams.tunnel = std::make_shared<SystemTunnelProbe>();
     if (!m_seams.httpClients)
         m_seams.httpClients = QtHttpClient::defaultFactory();
-    m_dnsDomain = m_seams.endpoints.testDomain;
-    m_pingHost = m_seams.endpoints.pingHost;
-    m_tcpingHost = m_seams.endpoints.pingHost;
+    m_dnsDomainInput = m_seams.endpoints.testDomain;
+    m_pingHostInput = m_seams.endpoints.pingHost;
+    m_tcpingHostInput = m_seams.endpoints.pingHost;
 }
 
-ToolsController::~ToolsController() { *m_alive = false; }
+ToolsPageState::~ToolsPageState() { *m_alive = false; }
 
-CommandRunner& ToolsController::runner() const { return m_seams.runner ? *m_seams.runner : CommandRunner::instance(); }
+CommandRunner& ToolsPageState::runner() const { return m_seams.runner ? *m_seams.runner : CommandRunner::instance(); }
 
-void ToolsController::setField(QString& field, const QString& value)
+void ToolsPageState::setField(QString& field, const QString& value)
 {
     if (field == value)
         return;
@@ -189,21 +189,21 @@ void ToolsController::setField(QString& field, const QString& value)
     emit changed();
 }
 
-void ToolsController::setResult(Tool tool, const QString& text)
+void ToolsPageState::setResult(Tool tool, const QString& text)
 {
     m_results[tool] = text;
     emit changed();
 }
 
-void ToolsController::setBusy(Tool tool, bool busy)
+void ToolsPageState::setBusy(Tool tool, bool busy)
 {
     m_busy[tool] = busy;
     emit changed();
 }
 
-QStringList ToolsController::results() const { return QStringList(m_results.begin(), m_results.end()); }
+QStringList ToolsPageState::results() const { return QStringList(m_results.begin(), m_results.end()); }
 
-QVariantList ToolsController::busyList() const
+QVariantList ToolsPageState::busyList() const
 {
     QVariantList out;
     for (bool b : m_busy)
@@ -211,7 +211,7 @@ QVariantList ToolsController::busyList() const
     return out;
 }
 
-void ToolsController::setSpeedModeIndex(int mode)
+void ToolsPageState::setSpeedModeIndex(int mode)
 {
     if (m_busy[SpeedTest] || mode < Quick || mode > Accurate || mode == int(m_speedMode))
         return;
@@ -219,7 +219,7 @@ void ToolsController::setSpeedModeIndex(int mode)
     emit changed();
 }
 
-QString ToolsController::buttonLabel(int tool) const
+QString ToolsPageState::buttonLabel(int tool) const
 {
     const AppLocalizations t = texts();
     switch (tool) {
@@ -234,7 +234,7 @@ QString ToolsController::buttonLabel(int tool) const
     }
 }
 
-void ToolsController::open()
+void ToolsPageState::open()
 {
     m_shown = true;
     if (m_opened)
@@ -245,11 +245,11 @@ void ToolsController::open()
     emit changed();
 }
 
-void ToolsController::close() { m_shown = false; }
+void ToolsPageState::close() { m_shown = false; }
 
-bool ToolsController::canCopy(int tool) const { return tool >= 0 && tool < ToolCount && !m_results[tool].trimmed().isEmpty(); }
+bool ToolsPageState::canCopy(int tool) const { return tool >= 0 && tool < ToolCount && !m_results[tool].trimmed().isEmpty(); }
 
-bool ToolsController::copyResult(int tool)
+bool ToolsPageState::copyResult(int tool)
 {
     if (!canCopy(tool))
         return false;
@@ -257,12 +257,12 @@ bool ToolsController::copyResult(int tool)
     return true;
 }
 
-void ToolsController::run(int tool)
+void ToolsPageState::run(int tool)
 {
     if (tool < 0 || tool >= ToolCount)
         return;
     // Nobody awaits this task: every failure must end inside it.
-    [](ToolsController* self, Tool t) -> QCoro::Task<void> {
+    [](ToolsPageState* self, Tool t) -> QCoro::Task<void> {
         try {
             co_await self->runTool(t);
         } catch (const std::exception& e) {
@@ -271,7 +271,7 @@ void ToolsController::run(int tool)
     }(this, Tool(tool));
 }
 
-QCoro::Task<void> ToolsController::runTool(Tool tool)
+QCoro::Task<void> ToolsPageState::runTool(Tool tool)
 {
     switch (tool) {
     case NetworkInfo: co_await runNetworkInfo(); break;
@@ -287,11 +287,11 @@ QCoro::Task<void> ToolsController::runTool(Tool tool)
 
 // ---- Ping and TCPing ------------------------------------------------------------------------------
 
-QCoro::Task<void> ToolsController::runPing()
+QCoro::Task<void> ToolsPageState::runPing()
 {
     if (m_busy[Ping])
         co_return;
-    const QString host = m_pingHost.trimmed();
+    const QString host = m_pingHostInput.trimmed();
     if (host.isEmpty() || !PingReport::isAcceptableHost(host)) {
         setResult(Ping, texts().pleaseEnterHostnameOrIp());
         co_return;
@@ -353,13 +353,13 @@ QCoro::Task<void> ToolsController::runPing()
     }
 }
 
-QCoro::Task<void> ToolsController::runTcping()
+QCoro::Task<void> ToolsPageState::runTcping()
 {
     if (m_busy[Tcping])
         co_return;
-    const QString host = m_tcpingHost.trimmed();
+    const QString host = m_tcpingHostInput.trimmed();
     bool numeric = false;
-    const int port = m_tcpingPort.trimmed().toInt(&numeric);
+    const int port = m_tcpingPortInput.trimmed().toInt(&numeric);
     if (host.isEmpty() || !numeric || port < 1 || port > 65535) {
         setResult(Tcping, texts().enterValidHostAndPort());
         co_return;
@@ -394,7 +394,7 @@ QCoro::Task<void> ToolsController::runTcping()
 
 // ---- DNS -------------------------------------------------------------------------------------------
 
-bool ToolsController::isPermissionDeniedOutput(const QString& text)
+bool ToolsPageState::isPermissionDeniedOutput(const QString& text)
 {
     const QString lower = text.toLower();
     static const QStringList phrases{
@@ -406,11 +406,11 @@ bool ToolsController::isPermissionDeniedOutput(const QString& text)
     return std::any_of(phrases.begin(), phrases.end(), [&](const QString& p) { return lower.contains(p); });
 }
 
-QCoro::Task<void> ToolsController::runDnsLookup()
+QCoro::Task<void> ToolsPageState::runDnsLookup()
 {
     if (m_busy[DnsLookup])
         co_return;
-    const QString domain = m_dnsDomain.trimmed();
+    const QString domain = m_dnsDomainInput.trimmed();
     if (domain.isEmpty()) {
         setResult(DnsLookup, texts().pleaseEnterDomain());
         co_return;
@@ -434,7 +434,7 @@ QCoro::Task<void> ToolsController::runDnsLookup()
                              .join("\n"));
 }
 
-QCoro::Task<void> ToolsController::runFlushDns()
+QCoro::Task<void> ToolsPageState::runFlushDns()
 {
     if (m_busy[FlushDns])
         co_return;
@@ -475,7 +475,7 @@ QCoro::Task<void> ToolsController::runFlushDns()
         if (isPermissionDeniedOutput(output))
             lines << t.adminPrivilegesTip();
         if (ok) {
-            QString domain = m_dnsDomain.trimmed();
+            QString domain = m_dnsDomainInput.trimmed();
             if (domain.isEmpty())
                 domain = m_seams.endpoints.testDomain;
             const ResolveResult resolved = co_await resolver->resolve(domain, scaled(kDnsLookupLimit));
@@ -497,7 +497,7 @@ QCoro::Task<void> ToolsController::runFlushDns()
 
 // ---- Speed test ------------------------------------------------------------------------------------
 
-QCoro::Task<ToolsController::SpeedSample> ToolsController::downloadSpeedSample(HttpClient* client, QUrl url, SpeedProfile profile)
+QCoro::Task<ToolsPageState::SpeedTestResult> ToolsPageState::downloadSpeedSample(HttpClient* client, QUrl url, SpeedTestProfile profile)
 {
     const HttpHeaderList headers{{"user-agent", kSpeedUserAgent}, {"accept", "*/*"}};
     std::unique_ptr<HttpStream> stream =
@@ -521,7 +521,7 @@ QCoro::Task<ToolsController::SpeedSample> ToolsController::downloadSpeedSample(H
     stream->abort();
     if (elapsedMs < 1 || bytes == 0)
         throw SpeedSampleError(texts().insufficientSpeedTestData());
-    SpeedSample sample;
+    SpeedTestResult sample;
     sample.host = url.host();
     sample.bytes = bytes;
     sample.seconds = elapsedMs / 1000.0;
@@ -529,12 +529,12 @@ QCoro::Task<ToolsController::SpeedSample> ToolsController::downloadSpeedSample(H
     co_return sample;
 }
 
-QCoro::Task<void> ToolsController::runSpeedTest()
+QCoro::Task<void> ToolsPageState::runSpeedTest()
 {
     if (m_busy[SpeedTest])
         co_return;
     const SpeedMode mode = m_speedMode;
-    const SpeedProfile profile = profileOf(mode);
+    const SpeedTestProfile profile = profileOf(mode);
     Run run(this, SpeedTest);
     auto tunnel = m_seams.tunnel;
     const QStringList hosts = m_seams.endpoints.speedHosts;
@@ -561,11 +561,11 @@ QCoro::Task<void> ToolsController::runSpeedTest()
         const QStringList paths{QStringLiteral("/__down?bytes=%1").arg(profile.bytes), "/100mb.test", "/files/100Mb.dat"};
         // The causes, each said once in the order met: three hosts failing alike are one cause.
         QStringList causes;
-        std::optional<SpeedSample> sample;
+        std::optional<SpeedTestResult> sample;
         for (int i = 0; i < int(hosts.size()) && i < int(paths.size()) && !sample; ++i) {
             const QUrl url("https://" + hosts[i] + paths[i]);
             try {
-                SpeedSample s = co_await downloadSpeedSample(client.get(), url, profile);
+                SpeedTestResult s = co_await downloadSpeedSample(client.get(), url, profile);
                 sample = s;
             } catch (const SpeedSampleError& e) {
                 Log::info("ToolsPage", "speed test " + url.host() + ": " + e.reason());
@@ -606,7 +606,7 @@ QCoro::Task<void> ToolsController::runSpeedTest()
 
 // ---- Network overview and Wi-Fi check -------------------------------------------------------------
 
-bool ToolsController::isPrivateIpv4(const QString& address)
+bool ToolsPageState::isPrivateIpv4(const QString& address)
 {
     if (address.startsWith("10.") || address.startsWith("192.168."))
         return true;
@@ -620,7 +620,7 @@ bool ToolsController::isPrivateIpv4(const QString& address)
     return false;
 }
 
-QString ToolsController::describeConnectivity(const QList<ConnectionKind>& kinds)
+QString ToolsPageState::describeConnectivity(const QList<ConnectionKind>& kinds)
 {
     const AppLocalizations t = texts();
     if (kinds.isEmpty() || kinds.contains(ConnectionKind::none))
@@ -643,7 +643,7 @@ QString ToolsController::describeConnectivity(const QList<ConnectionKind>& kinds
     return names.join(", ");
 }
 
-QStringList ToolsController::listLanIpv4(const QStringList& addresses)
+QStringList ToolsPageState::listLanIpv4(const QStringList& addresses)
 {
     QStringList out;
     for (const QString& text : addresses) {
@@ -657,7 +657,7 @@ QStringList ToolsController::listLanIpv4(const QStringList& addresses)
     return out;
 }
 
-int ToolsController::reachabilityScore(bool publicIpFound, bool dnsWorks, const QStringList& lan)
+int ToolsPageState::reachabilityScore(bool publicIpFound, bool dnsWorks, const QStringList& lan)
 {
     int score = publicIpFound ? 100 : 80;
     if (!dnsWorks)
@@ -669,13 +669,13 @@ int ToolsController::reachabilityScore(bool publicIpFound, bool dnsWorks, const 
     return score;
 }
 
-QString ToolsController::localTimestamp(const QDateTime& time)
+QString ToolsPageState::localTimestamp(const QDateTime& time)
 {
     // Qt keeps milliseconds only, so the microseconds are zero and three fraction digits are shown.
     return time.toLocalTime().toString("yyyy-MM-dd HH:mm:ss.zzz");
 }
 
-QCoro::Task<std::optional<QString>> ToolsController::fetchPublicIp()
+QCoro::Task<std::optional<QString>> ToolsPageState::fetchPublicIp()
 {
     std::unique_ptr<HttpClient> client = m_seams.httpClients();
     client->setConnectTimeout(scaled(kPublicIpConnectLimit));
@@ -710,13 +710,13 @@ QCoro::Task<std::optional<QString>> ToolsController::fetchPublicIp()
     co_return answer;
 }
 
-QCoro::Task<void> ToolsController::runNetworkInfo()
+QCoro::Task<void> ToolsPageState::runNetworkInfo()
 {
     if (m_busy[NetworkInfo])
         co_return;
     Run run(this, NetworkInfo);
     auto resolver = m_seams.resolver;
-    const QList<ConnectionKind> kinds = m_seams.connectivity->kinds();
+    const QList<ConnectionKind> kinds = m_seams.connectivity->connectivityKinds();
     const QStringList lan = listLanIpv4(m_seams.interfaces->ipv4Addresses());
     const QString domain = m_seams.endpoints.testDomain;
     QElapsedTimer stopwatch;
@@ -743,14 +743,14 @@ QCoro::Task<void> ToolsController::runNetworkInfo()
                                .trimmed());
 }
 
-QCoro::Task<void> ToolsController::runNetworkCheck()
+QCoro::Task<void> ToolsPageState::runNetworkCheck()
 {
     if (m_busy[NetworkCheck])
         co_return;
     Run run(this, NetworkCheck);
     auto resolver = m_seams.resolver;
     const AppLocalizations t = texts();
-    const QList<ConnectionKind> kinds = m_seams.connectivity->kinds();
+    const QList<ConnectionKind> kinds = m_seams.connectivity->connectivityKinds();
     if (!kinds.contains(ConnectionKind::wifi)) {
         setResult(NetworkCheck, t.notOnWifi());
         co_return;

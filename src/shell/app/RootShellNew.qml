@@ -229,14 +229,14 @@ Item {
         anchors.top: parent.top
         anchors.bottom: parent.bottom
         width: 220
-        color: Theme.light ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.25)
+        color: Theme.isLightTheme ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.25)
         Rectangle {
             // The hairline between sidebar and content, on the content's side in either direction.
             width: 1
             anchors.top: parent.top
             anchors.bottom: parent.bottom
             anchors.right: parent.right
-            color: Theme.overlay
+            color: Theme.overlayColor
         }
 
         // Brand header.
@@ -341,7 +341,7 @@ Item {
                     anchors.left: parent.left
                     anchors.leftMargin: 12
                     anchors.verticalCenter: parent.verticalCenter
-                    name: Theme.light ? "light_mode" : "dark_mode"; size: 18; color: Theme.textSecondary
+                    name: Theme.isLightTheme ? "light_mode" : "dark_mode"; size: 18; color: Theme.textSecondary
                 }
                 Text {
                     Accessible.role: Accessible.StaticText
@@ -478,7 +478,7 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             window: root.Window.window
-            dark: !Theme.light
+            dark: !Theme.isLightTheme
             endGap: 8
             toggleMaximize: function() { if (root.shell) root.shell.toggleMaximize(); else root.toggleWindowMaximized() }
         }
@@ -633,7 +633,7 @@ Item {
     function makeDialog(url, properties) {
         const component = Qt.createComponent(url)
         if (component.status !== Component.Ready) {
-            console.warn("[MainShell] dialog unavailable:", component.errorString())
+            console.warn("[RootShellNew] dialog unavailable:", component.errorString())
             return null
         }
         return component.createObject(root, properties)
@@ -665,7 +665,7 @@ Item {
     function openChangePassword() {
         const component = Qt.createComponent(root.changePasswordUrl)
         if (component.status !== Component.Ready) {
-            console.warn("[MainShell] change-password dialog unavailable:", component.errorString())
+            console.warn("[RootShellNew] change-password dialog unavailable:", component.errorString())
             return
         }
         const dialog = component.createObject(root, { "shell": root.shell })
@@ -693,9 +693,9 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: 12
-            color: item.highlighted ? Theme.withOpacity(Theme.primary, Theme.light ? 0.12 : 0.22) : "transparent"
+            color: item.highlighted ? Theme.colorWithOpacity(Theme.primary, Theme.isLightTheme ? 0.12 : 0.22) : "transparent"
             border.width: item.highlighted ? 1 : 0
-            border.color: Theme.withOpacity(Theme.primary, 0.25)
+            border.color: Theme.colorWithOpacity(Theme.primary, 0.25)
             Behavior on color { ColorAnimation { duration: 200 } }
         }
         Icon {

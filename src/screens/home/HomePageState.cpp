@@ -1,4 +1,4 @@
-#include "screens/home/HomeController.h"
+#include "screens/home/HomePageState.h"
 
 #include "foundation/Clock.h"
 #include "foundation/DetachedTask.h"
@@ -8,12 +8,12 @@
 #include "shell/kit/Theme.h"
 #include "shell/kit/ColorMath.h"
 #include "shell/l10n/AppLocalizations.h"
-#include "shell/window/ConnectionController.h"
+#include "shell/window/ConnectionMixin.h"
 #include "shell/window/NodeListController.h"
 #include "shell/window/AccountDataController.h"
 #include "subscription/CompactOutbound.h"
 
-HomeController::HomeController(QObject* parent) : QObject(parent), m_actions(HomeActions::of(nullptr))
+HomePageState::HomePageState(QObject* parent) : QObject(parent), m_actions(HomeActions::of(nullptr))
 {
     m_searchDebounce.setSingleShot(true);
     m_searchDebounce.setInterval(Timing::scaled(kSearchDebounce));
@@ -34,9 +34,9 @@ HomeController::HomeController(QObject* parent) : QObject(parent), m_actions(Hom
         m_model.setRates(services.tagRates());
 }
 
-HomeController::~HomeController() { m_searchDebounce.stop(); }
+HomePageState::~HomePageState() { m_searchDebounce.stop(); }
 
-void HomeController::setShell(RootShellNew* shell)
+void HomePageState::setShell(RootShellNewState* shell)
 {
     if (shell == m_shell)
         return;
@@ -46,13 +46,13 @@ void HomeController::setShell(RootShellNew* shell)
     m_shell = shell;
     m_actions = HomeActions::of(shell);
     if (shell) {
-        m_links << connect(shell, &RootShellNew::changed, this, &HomeController::resync);
-        if (ConnectionController* c = shell->connection()) {
-            m_links << connect(c, &ConnectionController::changed, this, &HomeController::resync);
-            m_links << connect(c, &ConnectionController::trafficChanged, this, &HomeController::trafficChanged);
+        m_links << connect(shell, &RootShellNewState::changed, this, &HomePageState::resync);
+        if (ConnectionMixin* c = shell->connection()) {
+            m_links << connect(c, &ConnectionMixin::changed, this, &HomePageState::resync);
+            m_links << connect(c, &ConnectionMixin::trafficChanged, this, &HomePageState::trafficChanged);
         }
         if (NodeListController* n = shell->nodeList()) {
-            m_links << connect(n, &NodeListController::changed, this, &HomeController::resync);
+            m_links << connect(n, &NodeListController::changed, this, &HomePageState::resync);
             // A running latency test: only the measured rows change.
             m_links << connect(n, &NodeListController::latenciesChanged, this, [this](const QList<qsizetype>& rows) {
                 const HomeNodeView view = HomeNodeView::of(*m_shell);
@@ -63,7 +63,7 @@ void HomeController::setShell(RootShellNew* shell)
             });
         }
         if (AccountDataController* a = shell->account())
-            m_links << connect(a, &AccountDataController::changed, this, &HomeController::changed);
+            m_links << connect(a, &AccountDataController::changed, this, &HomePageState::changed);
         // The field shows the query that filters the list.
         if (m_searchText != shell->searchQuery()) {
             m_searchText = shell->searchQuery();
@@ -75,7 +75,7 @@ void HomeController::setShell(RootShellNew* shell)
     emit trafficChanged();
 }
 
-HomeNodeModel::Input HomeController::currentInput() const
+HomeNodeModel::Input HomePageState::currentInput() const
 {
     HomeNodeModel::Input in;
     if (m_shell) {
@@ -93,7 +93,7 @@ HomeNodeModel::Input HomeController::currentInput() const
     return in;
 }
 
-void HomeController::resync()
+void HomePageState::resync()
 {
     const HomeNodeModel::Input in = currentInput();
     if (in.nodes && in.nodes->size() >= kRowsOnWorkerNodes && !m_model.holdsSource(*in.nodes)) {
@@ -109,7 +109,7 @@ void HomeController::resync()
     emit changed();
 }
 
-void HomeController::prepareRows(const HomeNodeModel::Input& in)
+void HomePageState::prepareRows(const HomeNodeModel::Input& in)
 {
     if (m_preparingFor == in.nodes->constData())
         return;  // on its way
@@ -123,11 +123,11 @@ void HomeController::prepareRows(const HomeNodeModel::Input& in)
     HomeNodeModel::Input inputs = in;
     inputs.nodes = nullptr;
     std::map<QString, TagRate> rates = m_model.rates();
-    QPointer<HomeController> self(this);
+    QPointer<HomePageState> self(this);
     auto job = [nodes = std::move(nodes), tags = std::move(tags), inputs = std::move(inputs), rates = std::move(rates)]() {
         return HomeNodeModel::prepare(nodes, tags, inputs, rates);
     };
-    auto apply = [](QPointer<HomeController> self, quint64 preparation, auto job) -> QCoro::Task<void> {
+    auto apply = [](QPointer<HomePageState> self, quint64 preparation, auto job) -> QCoro::Task<void> {
         HomeNodeModel::Prepared prepared = co_await runInWorker(std::move(job));
         if (!self || self->m_preparation != preparation) {
             releaseInWorker(std::move(prepared));
@@ -144,13 +144,13 @@ void HomeController::prepareRows(const HomeNodeModel::Input& in)
     startDetached(apply(self, preparation, std::move(job)));
 }
 
-HomeConnectionView HomeController::connectionView() const
+HomeConnectionView HomePageState::connectionView() const
 {
-    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    const ConnectionMixin* c = m_shell ? m_shell->connection() : nullptr;
     return c ? HomeConnectionView::of(c->status(), c->isBusy()) : HomeConnectionView{};
 }
 
-QString HomeController::connectLabel() const
+QString HomePageState::connectLabel() const
 {
     const HomeConnectionView v = connectionView();
     if (v.isConnected)
@@ -158,19 +158,19 @@ QString HomeController::connectLabel() const
     return v.isConnecting ? QStringLiteral("Connecting") : QStringLiteral("Connect VPN");
 }
 
-QString HomeController::failureText() const
+QString HomePageState::failureText() const
 {
-    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    const ConnectionMixin* c = m_shell ? m_shell->connection() : nullptr;
     return c && c->isFailed() ? c->statusText() : QString();
 }
 
-QString HomeController::waitText() const
+QString HomePageState::waitText() const
 {
-    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
+    const ConnectionMixin* c = m_shell ? m_shell->connection() : nullptr;
     return c && c->isWaitingForProxyRecovery() ? c->statusText() : QString();
 }
 
-QString HomeController::selectedNodeName() const
+QString HomePageState::selectedNodeName() const
 {
     if (!m_shell)
         return {};
@@ -178,57 +178,57 @@ QString HomeController::selectedNodeName() const
     return view.selectedNode ? DisplayName::forTile(view.selectedNode->name) : QString();
 }
 
-QString HomeController::uploadRateText() const
+QString HomePageState::uploadRateText() const
 {
-    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
-    return HomeFormat::speedMBps(c ? c->uploadRate() : 0.0);
+    const ConnectionMixin* c = m_shell ? m_shell->connection() : nullptr;
+    return HomeFormat::formatSpeedMBps(c ? c->uploadRate() : 0.0);
 }
 
-QString HomeController::downloadRateText() const
+QString HomePageState::downloadRateText() const
 {
-    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
-    return HomeFormat::speedMBps(c ? c->downloadRate() : 0.0);
+    const ConnectionMixin* c = m_shell ? m_shell->connection() : nullptr;
+    return HomeFormat::formatSpeedMBps(c ? c->downloadRate() : 0.0);
 }
 
-QString HomeController::uptimeText() const
+QString HomePageState::uptimeText() const
 {
-    const ConnectionController* c = m_shell ? m_shell->connection() : nullptr;
-    return HomeFormat::uptime(c ? c->uptimeSeconds() : 0);
+    const ConnectionMixin* c = m_shell ? m_shell->connection() : nullptr;
+    return HomeFormat::formatUptime(c ? c->uptimeSeconds() : 0);
 }
 
-int HomeController::nodeCount() const
+int HomePageState::nodeCount() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
     return n ? n->count() : 0;
 }
 
-bool HomeController::isLoadingNodes() const
+bool HomePageState::isLoadingNodes() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
     return n && n->isLoadingNodes();
 }
 
-bool HomeController::isSubscriptionUnreadable() const
+bool HomePageState::isSubscriptionUnreadable() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
     return n && n->count() == 0 && n->lastReadingUnreadable();
 }
 
-QString HomeController::nodeListEmptyReason() const
+QString HomePageState::nodeListEmptyReason() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
     return n && n->count() == 0 ? n->emptyReason() : QString();
 }
 
-bool HomeController::isTestingLatency() const
+bool HomePageState::isTestingLatency() const
 {
     const NodeListController* n = m_shell ? m_shell->nodeList() : nullptr;
     return n && n->isTestingLatency();
 }
 
-bool HomeController::isGlobalMode() const { return m_shell && m_shell->routeMode() == int(RouteMode::global); }
+bool HomePageState::isGlobalMode() const { return m_shell && m_shell->routeMode() == int(RouteMode::global); }
 
-void HomeController::setSearchText(const QString& text)
+void HomePageState::setSearchText(const QString& text)
 {
     if (text == m_searchText)
         return;
@@ -237,7 +237,7 @@ void HomeController::setSearchText(const QString& text)
     emit searchTextChanged();
 }
 
-void HomeController::flushSearch()
+void HomePageState::flushSearch()
 {
     if (!m_searchDebounce.isActive())
         return;
@@ -246,17 +246,17 @@ void HomeController::flushSearch()
         m_actions.onSearchChanged(m_searchText);
 }
 
-QList<HomeAlert> HomeController::alertList() const
+QList<HomeAlert> HomePageState::alertList() const
 {
     if (!m_shell)
         return {};
     const AppLocalizations texts = AppLocalizations::of();
     const auto& now = HomeServices::current().now;
-    return HomeRules::accountAlerts(HomeAccountSummary::of(*m_shell), now ? now() : QDateTime::currentDateTime(),
+    return HomeRules::buildAccountAlerts(HomeAccountSummary::of(*m_shell), now ? now() : QDateTime::currentDateTime(),
                                     texts.text("remainingTraffic"), texts.text("daysWord"), texts.text("untilExpiry"));
 }
 
-QVariantList HomeController::alerts() const
+QVariantList HomePageState::alerts() const
 {
     QVariantList out;
     for (const HomeAlert& a : alertList())
@@ -267,62 +267,62 @@ QVariantList HomeController::alerts() const
     return out;
 }
 
-double HomeController::collapsedSize() const
+double HomePageState::collapsedSize() const
 {
     const auto& layout = HomeServices::current().homeLayout;
     return HomeRules::collapsedSheetSize(layout ? layout() : QStringLiteral("default"));
 }
 
-QColor HomeController::accentColor() const
+QColor HomePageState::accentColor() const
 {
     const auto& accent = HomeServices::current().accentColor;
     const std::optional<quint32> parsed = ColorMath::parseHexColor(accent ? accent() : std::nullopt);
     return QColor::fromRgba(parsed.value_or(0xFF10B981));
 }
 
-void HomeController::toggleConnection()
+void HomePageState::toggleConnection()
 {
     if (m_actions.onToggleConnection)
         m_actions.onToggleConnection();
 }
 
-void HomeController::selectNode(const QString& outboundTag)
+void HomePageState::selectNode(const QString& outboundTag)
 {
     if (m_actions.onSelectNode)
         m_actions.onSelectNode(outboundTag);
 }
 
-void HomeController::toggleFavorite(const QString& nodeName)
+void HomePageState::toggleFavorite(const QString& nodeName)
 {
     if (m_actions.onToggleFavorite)
         m_actions.onToggleFavorite(nodeName);
 }
 
-void HomeController::setGlobalMode(bool global)
+void HomePageState::setGlobalMode(bool global)
 {
     if (m_actions.onRouteModeChanged)
         m_actions.onRouteModeChanged(global ? RouteMode::global : RouteMode::rule);
 }
 
-void HomeController::refreshNodes()
+void HomePageState::refreshNodes()
 {
     if (m_actions.onRefreshNodes)
         m_actions.onRefreshNodes();
 }
 
-void HomeController::testLatency()
+void HomePageState::testLatency()
 {
     if (m_actions.onTestLatency)
         m_actions.onTestLatency();
 }
 
-void HomeController::smartConnect()
+void HomePageState::smartConnect()
 {
     if (m_actions.onSmartConnect)
         m_actions.onSmartConnect();
 }
 
-void HomeController::openHistory()
+void HomePageState::openHistory()
 {
     if (m_actions.onOpenHistory)
         m_actions.onOpenHistory();

@@ -10,16 +10,16 @@
 
 #include "screens/home/HomeNodeModel.h"
 #include "screens/home/HomeState.h"
-#include "shell/window/RootShellNew.h"
+#include "shell/window/RootShellNewState.h"
 
 // The home tab's state, read from the shell it is handed: connection flags and labels, traffic texts, the
 // node model, the account alerts, the sheet geometry of the branding's layout and the search field. The
 // field's text and the list's filter are one state: the field starts with the shell's query, and what
 // is typed reaches the shell (and the filter) once typing pauses for 300 ms.
-class HomeController : public QObject {
+class HomePageState : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(RootShellNew* shell READ shell WRITE setShell NOTIFY shellChanged)
+    Q_PROPERTY(RootShellNewState* shell READ shell WRITE setShell NOTIFY shellChanged)
     Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
     Q_PROPERTY(bool connecting READ isConnecting NOTIFY changed)
     Q_PROPERTY(bool disconnecting READ isDisconnecting NOTIFY changed)
@@ -51,11 +51,11 @@ class HomeController : public QObject {
 public:
     static constexpr std::chrono::milliseconds kSearchDebounce{300};
 
-    explicit HomeController(QObject* parent = nullptr);
-    ~HomeController() override;
+    explicit HomePageState(QObject* parent = nullptr);
+    ~HomePageState() override;
 
-    RootShellNew* shell() const { return m_shell; }
-    void setShell(RootShellNew* shell);
+    RootShellNewState* shell() const { return m_shell; }
+    void setShell(RootShellNewState* shell);
 
     HomeConnectionView connectionView() const;
     bool isConnected() const { return connectionView().isConnected; }
@@ -121,7 +121,7 @@ private:
     HomeNodeModel::Input currentInput() const;
     void prepareRows(const HomeNodeModel::Input& in);
 
-    QPointer<RootShellNew> m_shell;
+    QPointer<RootShellNewState> m_shell;
     HomeActions m_actions;
     HomeNodeModel m_model;
     QString m_searchText;

@@ -16,18 +16,18 @@
 #include "shell/window/ShellNavigation.h"
 
 class AccountDataController;
-class ConnectionController;
+class ConnectionMixin;
 
 // The signed-in window's state and the one object every page is handed (QML property `shell`): the
 // navigation, the connection control, the node list and the account figures, plus the callbacks the
 // pages call back into. The application builds it with the real services when a session starts and
 // drops it on sign-out; tests and the picture renderer build it with fakes.
-class RootShellNew : public QObject {
+class RootShellNewState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
     Q_PROPERTY(ShellNavigation* navigation READ navigation CONSTANT)
-    Q_PROPERTY(ConnectionController* connection READ connection CONSTANT)
+    Q_PROPERTY(ConnectionMixin* connection READ connection CONSTANT)
     Q_PROPERTY(NodeListController* nodeList READ nodeList CONSTANT)
     Q_PROPERTY(AccountDataController* account READ account CONSTANT)
     Q_PROPERTY(int routeMode READ routeMode NOTIFY changed)          // RouteMode
@@ -40,7 +40,7 @@ class RootShellNew : public QObject {
     Q_PROPERTY(bool hasPrivacyUrl READ hasPrivacyUrl NOTIFY changed)
     Q_PROPERTY(bool canChangePassword READ canChangePassword NOTIFY changed)
     Q_PROPERTY(QString languageCode READ languageCode NOTIFY changed)   // "auto" when none is stored
-    Q_PROPERTY(QString themeName READ themeName NOTIFY changed)         // "light", "dark" or "system"
+    Q_PROPERTY(QString themeModeName READ themeModeName NOTIFY changed)         // "light", "dark" or "system"
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
     Q_PROPERTY(QVariant checkoutPlan READ checkoutPlan NOTIFY changed)  // the plan's JSON as a map, or null
     Q_PROPERTY(DialogRequests* dialogs READ dialogs CONSTANT)
@@ -68,12 +68,12 @@ public:
     };
 
     // The controllers are owned by the caller and must outlive the shell; any of them may be null.
-    RootShellNew(ConnectionController* connection, NodeListController* nodeList, AccountDataController* account,
+    RootShellNewState(ConnectionMixin* connection, NodeListController* nodeList, AccountDataController* account,
                  Hooks hooks, QObject* parent = nullptr);
-    ~RootShellNew() override;
+    ~RootShellNewState() override;
 
     ShellNavigation* navigation() { return &m_navigation; }
-    ConnectionController* connection() const { return m_connection; }
+    ConnectionMixin* connection() const { return m_connection; }
     NodeListController* nodeList() const { return m_nodeList; }
     AccountDataController* account() const { return m_account; }
 
@@ -87,7 +87,7 @@ public:
     bool hasPrivacyUrl() const;
     bool canChangePassword() const;
     QString languageCode() const;
-    QString themeName() const;
+    QString themeModeName() const;
     bool notificationsEnabled() const;
     QVariant checkoutPlan() const { return m_checkoutPlan; }
     DialogRequests* dialogs() { return &m_dialogs; }
@@ -134,9 +134,9 @@ public:
     Q_INVOKABLE void toggleMaximize();
     Q_INVOKABLE void openChangePassword();
     Q_INVOKABLE void checkForUpdate();
-    Q_INVOKABLE void openHelp();
-    Q_INVOKABLE void openTerms();
-    Q_INVOKABLE void openPrivacy();
+    Q_INVOKABLE void openHelpUrl();
+    Q_INVOKABLE void openTermsUrl();
+    Q_INVOKABLE void openPrivacyUrl();
     Q_INVOKABLE void openExternalUrl(const QString& url);
     Q_INVOKABLE void logout();
     Q_INVOKABLE void reloadAccountData();
@@ -157,7 +157,7 @@ private:
     QCoro::Task<void> storeRouteMode(RouteMode route);
 
     ShellNavigation m_navigation;
-    ConnectionController* m_connection;
+    ConnectionMixin* m_connection;
     NodeListController* m_nodeList;
     AccountDataController* m_account;
     Hooks m_hooks;
@@ -166,6 +166,3 @@ private:
     DialogRequests m_dialogs;
     ExternalLinks m_links;
 };
-
-// The shell's state object, under the name the shell's parts know it by.
-using RootShellNewState = RootShellNew;
