@@ -233,8 +233,7 @@ TEST_F(KeyboardAndReaderGuiTest, TheHomePageIsWalkedByTabAloneAndSpaceConnects)
     QStringList unshown;
     const QStringList round = tabRound(&unshown);
     EXPECT_TRUE(inOrder(round, {"navHome", "navSubscription", "navInvite", "navAnnouncements", "navProfile", "themeTile",
-                                "connectionHistoryButton", "connectButton", "routeModeGlobal", "routeModeRule",
-                                "nodeSheetHandle", "smartConnectButton", "refreshNodesButton", "testLatencyButton",
+                                "connectionHistoryButton", "connectButton", "routeModeRule", "nodeSheetHandle", "smartConnectButton", "refreshNodesButton", "testLatencyButton",
                                 "nodeSearchField", "nodeTile", "nodeFavoriteStar"}))
         << round.join(", ").toStdString();
     EXPECT_TRUE(unshown.isEmpty()) << "the focus does not show on " << unshown.join(", ").toStdString();
@@ -304,9 +303,9 @@ TEST_F(KeyboardAndReaderGuiTest, TheProfilesThemeIconsSwitchTheThemeByTheReaders
     EXPECT_TRUE(waitUntil([&] { return theme() == "light"; }, std::chrono::seconds(10))) << theme().toStdString();
     ASSERT_EQ(command(Json{{"cmd", "press"}, {"object", "profileTheme_system"}})["ok"], true);
     EXPECT_TRUE(waitUntil([&] { return theme() == "system"; }, std::chrono::seconds(10))) << theme().toStdString();
-    // And by the keyboard: Tab to the dark icon, Enter.
-    ASSERT_TRUE(tabTo("profileTheme_dark"));
-    key("Return");
+    // And by the keyboard: Tab to the theme in use (the row's one stop), then the arrow to the dark icon before it.
+    ASSERT_TRUE(tabTo("profileTheme_system"));
+    key("Left");
     EXPECT_TRUE(waitUntil([&] { return theme() == "dark"; }, std::chrono::seconds(10))) << theme().toStdString();
 }
 
@@ -388,6 +387,72 @@ TEST_F(KeyboardAndReaderGuiTest, APlanIsBoughtByTheKeyboardAloneUpToThePaymentDi
     // A reader hears the dialog by its name.
     EXPECT_TRUE(waitUntil([&] { return !readerDialog("Payment method").is_null(); }, std::chrono::seconds(10)))
         << readerFind("Payment method").dump();
+}
+
+// Every other group of exclusive choices, likewise: the route modes, the profile's theme icons, and the settings'
+// themes and languages. The choice in use is the group's one stop; Tab leaves the group from it; an arrow moves
+// the focus and the choice together (a language chosen so remakes the page in it, and the focus stays on it).
+TEST_F(KeyboardAndReaderGuiTest, EveryGroupOfChoicesIsOneStopThatTheArrowsMove)
+{
+    startClient(panelUrl());
+    ASSERT_TRUE(signInWithDemoAccount());
+    ASSERT_TRUE(waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60)));
+    const auto is = [&](const char* object, const char* name, const char* value) {
+        return [this, object, name, value] { return property(object, name) == value; };
+    };
+    const auto isTrue = [&](bool expected) {
+        return [this, expected] { return property("homePage", "home.globalMode") == expected; };
+    };
+    struct Group {
+        const char* title;
+        std::function<void()> open;
+        QStringList members;  // in reading order
+        QList<std::function<bool()>> chosen;  // whether each member is the choice in use
+        int moves;
+    };
+    const Group groups[] = {
+        {"route modes", [] {}, {"routeModeGlobal", "routeModeRule"}, {isTrue(true), isTrue(false)}, 1},
+        {"profile themes", [&] { tap("navProfile"); ASSERT_TRUE(visible("profileTheme_dark")); },
+         {"profileTheme_dark", "profileTheme_system", "profileTheme_light"},
+         {is("profileThemeRow", "themeModeName", "dark"), is("profileThemeRow", "themeModeName", "system"),
+          is("profileThemeRow", "themeModeName", "light")}, 1},
+        {"settings themes", [&] { tap("profileSettingsRow"); ASSERT_TRUE(visible("themeOption_dark")); },
+         {"themeOption_dark", "themeOption_light", "themeOption_system"},
+         {is("generalSettingsPage", "selectedTheme", "dark"), is("generalSettingsPage", "selectedTheme", "light"),
+          is("generalSettingsPage", "selectedTheme", "system")}, 1},
+        {"languages", [] {}, {"languageOption_auto", "languageOption_en", "languageOption_zh"},
+         {is("generalSettingsPage", "selectedLanguage", "auto"), is("generalSettingsPage", "selectedLanguage", "en"),
+          is("generalSettingsPage", "selectedLanguage", "zh")}, 2},
+    };
+    for (const Group& g : groups) {
+        SCOPED_TRACE(g.title);
+        g.open();
+        int at = -1;
+        for (int i = 0; i < g.members.size() && at < 0; ++i)
+            if (g.chosen[i]())
+                at = i;
+        ASSERT_GE(at, 0) << "no choice in use";
+        const QByteArray start = g.members[at].toUtf8();
+        ASSERT_TRUE(tabTo(start.constData())) << focused().toStdString();
+        key("Tab");
+        EXPECT_FALSE(g.members.contains(focused())) << "Tab stayed in the group, on " << focused().toStdString();
+        key("Backtab");
+        ASSERT_EQ(focused(), g.members[at]);
+        for (int m = 0; m < g.moves && at + 1 < g.members.size(); ++m) {
+            key("Right");
+            const int next = at + 1;
+            EXPECT_TRUE(waitUntil([&] { return g.chosen[next](); }, std::chrono::seconds(10))) << "the choice did not move";
+            EXPECT_TRUE(waitUntil([&] { return focused() == g.members[next]; }, std::chrono::seconds(10)))
+                << focused().toStdString();
+            EXPECT_FALSE(g.chosen[at]());
+            at = next;
+        }
+        // The member left behind is no stop: from the one before the group, Tab lands on the new choice.
+        key("Backtab");
+        EXPECT_FALSE(g.members.contains(focused())) << focused().toStdString();
+        key("Tab");
+        EXPECT_EQ(focused(), g.members[at]);
+    }
 }
 
 TEST_F(KeyboardAndReaderGuiTest, TheSpeedTestsModesAreOneStopThatTheArrowsMove)

@@ -107,16 +107,43 @@ Item {
                         Flow {
                             Layout.fillWidth: true
                             spacing: root.compact ? 6 : 8
+                            // The languages are one choice: one Tab stop (the chosen language), the arrow keys move
+                            // the choice, and a reader hears each as a radio button. The options are made again in
+                            // the new language, so the one chosen by the keyboard takes the focus when it comes back.
                             Repeater {
+                                id: languageChoices
                                 model: root.languages
+                                property string focusOnReturn: ""
+                                function moveFrom(at, step) {
+                                    const next = itemAt((at + step + count) % count)
+                                    if (!next || !root.shell)
+                                        return
+                                    next.forceActiveFocus(Qt.TabFocusReason)
+                                    focusOnReturn = next.code
+                                    root.shell.setLanguage(next.code)
+                                }
                                 delegate: TapArea {
+                                    id: languageChip
                                     required property var modelData
+                                    required property int index
+                                    readonly property string code: modelData[0]
                                     objectName: "languageOption_" + modelData[0]
                                     readonly property bool current: root.selectedLanguage === modelData[0]
                                     width: chipText.implicitWidth + 28
                                     height: 36
                                     radius: 10
                                     label: qsTrId("language") + ": " + modelData[1]
+                                    tabStop: current
+                                    readonly property int forward: languageChip.LayoutMirroring.enabled ? -1 : 1
+                                    Keys.onRightPressed: event => { languageChoices.moveFrom(index, forward); event.accepted = true }
+                                    Keys.onLeftPressed: event => { languageChoices.moveFrom(index, -forward); event.accepted = true }
+                                    Keys.onDownPressed: event => { languageChoices.moveFrom(index, 1); event.accepted = true }
+                                    Keys.onUpPressed: event => { languageChoices.moveFrom(index, -1); event.accepted = true }
+                                    Component.onCompleted: if (languageChoices.focusOnReturn === code) {
+                                        languageChoices.focusOnReturn = ""
+                                        forceActiveFocus(Qt.TabFocusReason)
+                                    }
+                                    Accessible.role: Accessible.RadioButton
                                     Accessible.checkable: true
                                     Accessible.checked: current
                                     onTapped: if (root.shell) root.shell.setLanguage(modelData[0])
@@ -166,10 +193,22 @@ Item {
                         RowLayout {
                             Layout.fillWidth: true
                             spacing: root.compact ? 6 : 8
+                            // The themes are one choice, as the languages are.
                             Repeater {
+                                id: themeChoices
                                 model: root.themes
+                                function moveFrom(at, step) {
+                                    const next = itemAt((at + step + count) % count)
+                                    if (!next || !root.shell)
+                                        return
+                                    next.forceActiveFocus(Qt.TabFocusReason)
+                                    root.shell.setTheme(next.code)
+                                }
                                 delegate: TapArea {
+                                    id: themeChip
                                     required property var modelData
+                                    required property int index
+                                    readonly property string code: modelData[0]
                                     objectName: "themeOption_" + modelData[0]
                                     readonly property bool current: root.selectedTheme === modelData[0]
                                     Layout.fillWidth: true
@@ -177,6 +216,13 @@ Item {
                                     implicitHeight: 72
                                     radius: 12
                                     label: qsTrId("theme") + ": " + modelData[1]
+                                    tabStop: current
+                                    readonly property int forward: themeChip.LayoutMirroring.enabled ? -1 : 1
+                                    Keys.onRightPressed: event => { themeChoices.moveFrom(index, forward); event.accepted = true }
+                                    Keys.onLeftPressed: event => { themeChoices.moveFrom(index, -forward); event.accepted = true }
+                                    Keys.onDownPressed: event => { themeChoices.moveFrom(index, 1); event.accepted = true }
+                                    Keys.onUpPressed: event => { themeChoices.moveFrom(index, -1); event.accepted = true }
+                                    Accessible.role: Accessible.RadioButton
                                     Accessible.checkable: true
                                     Accessible.checked: current
                                     onTapped: if (root.shell) root.shell.setTheme(modelData[0])

@@ -122,15 +122,36 @@ Item {
                         title: qsTrId("theme")
                         actionable: false
                         compact: root.compact
+                        // One choice: one Tab stop (the theme in use), moved by the arrow keys, heard as radio buttons.
                         Repeater {
+                            id: profileThemes
                             model: [["dark", "dark_mode", "darkMode"], ["system", "brightness_auto", "system"],
                                     ["light", "light_mode", "lightMode"]]
+                            function moveFrom(at, step) {
+                                const next = itemAt((at + step + count) % count)
+                                if (!next || !root.shell)
+                                    return
+                                next.forceActiveFocus(Qt.TabFocusReason)
+                                root.shell.setTheme(next.code)
+                            }
                             delegate: TapArea {
+                                id: profileThemeChip
                                 required property var modelData
+                                required property int index
+                                readonly property string code: modelData[0]
                                 objectName: "profileTheme_" + modelData[0]
                                 readonly property bool current: (root.shell ? root.shell.themeModeName : "dark") === modelData[0]
                                 width: 34; height: 34; radius: 10
                                 label: qsTrId(modelData[2])
+                                tabStop: current
+                                readonly property int forward: profileThemeChip.LayoutMirroring.enabled ? -1 : 1
+                                Keys.onRightPressed: event => { profileThemes.moveFrom(index, forward); event.accepted = true }
+                                Keys.onLeftPressed: event => { profileThemes.moveFrom(index, -forward); event.accepted = true }
+                                Keys.onDownPressed: event => { profileThemes.moveFrom(index, 1); event.accepted = true }
+                                Keys.onUpPressed: event => { profileThemes.moveFrom(index, -1); event.accepted = true }
+                                Accessible.role: Accessible.RadioButton
+                                Accessible.checkable: true
+                                Accessible.checked: current
                                 onTapped: if (root.shell) root.shell.setTheme(modelData[0])
                                 Rectangle {
                                     anchors.fill: parent

@@ -219,18 +219,23 @@ Item {
                     id: chips
                     anchors.centerIn: parent
                     spacing: 4
+                    // The two modes are one choice: one Tab stop (the mode in use); an arrow key moves to the other.
                     RouteChip {
+                        id: globalChip
                         objectName: "routeModeGlobal"
                         compact: page.compact; connected: page.home.connected; accent: page.home.accentColor
                         text: qsTrId("globalMode"); icon: "public"
                         selected: routeSwitch.globalMode
+                        other: ruleChip
                         onTapped: page.home.setGlobalMode(true)
                     }
                     RouteChip {
+                        id: ruleChip
                         objectName: "routeModeRule"
                         compact: page.compact; connected: page.home.connected; accent: page.home.accentColor
                         text: qsTrId("ruleMode"); icon: "alt_route"
                         selected: !routeSwitch.globalMode
+                        other: globalChip
                         onTapped: page.home.setGlobalMode(false)
                     }
                 }
@@ -586,7 +591,8 @@ Item {
         }
     }
 
-    component RouteChip: Item {
+    // The chip is the control itself, so the two modes are siblings: one group of choices.
+    component RouteChip: TapArea {
         id: chip
         property string text: ""
         property string icon: ""
@@ -594,7 +600,25 @@ Item {
         property bool compact: false
         property bool connected: false
         property color accent: "#10B981"
-        signal tapped()
+        property Item other: null  // the other mode of the pair, which the arrow keys move to
+        // The focus first, then the choice: a surface still holding the focus could not stop being a Tab stop.
+        function moveToOther() {
+            if (!other)
+                return
+            other.forceActiveFocus(Qt.TabFocusReason)
+            other.tapped()
+        }
+        radius: height / 2
+        label: chip.text
+        tabStop: chip.selected
+        Keys.onRightPressed: event => { chip.moveToOther(); event.accepted = true }
+        Keys.onLeftPressed: event => { chip.moveToOther(); event.accepted = true }
+        Keys.onDownPressed: event => { chip.moveToOther(); event.accepted = true }
+        Keys.onUpPressed: event => { chip.moveToOther(); event.accepted = true }
+        // The state on the node a reader lands on: which mode is on.
+        Accessible.role: Accessible.RadioButton
+        Accessible.checkable: true
+        Accessible.checked: chip.selected
         implicitWidth: chipRow.implicitWidth + (compact ? 24 : 32)
         implicitHeight: compact ? 34 : 38
         readonly property color startColor: connected ? accent
@@ -634,15 +658,6 @@ Item {
                 font.weight: chip.selected ? Font.DemiBold : Font.Normal
                 color: chip.selected ? "#ffffff" : Theme.textMuted
             }
-        }
-        TapArea {
-            anchors.fill: parent
-            radius: height / 2
-            label: chip.text
-            onTapped: chip.tapped()
-            // The state on the node a reader lands on: which mode is on.
-            Accessible.checkable: true
-            Accessible.checked: chip.selected
         }
     }
 
