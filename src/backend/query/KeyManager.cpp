@@ -15,6 +15,7 @@
 #include "backend/query/EncryptedHttpClient.h"
 #include "backend/query/QueryErrors.h"
 #include "backend/query/PendingSignOut.h"
+#include "foundation/SessionScope.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Clock.h"
 #include "foundation/Errors.h"
@@ -302,6 +303,9 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKeyWithFailover(int r
 
 QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int retries, bool skipCredential, int timeoutMs)
 {
+    // The refresh credential the answer brings belongs to the session the exchange started in: a sign-out that
+    // ends it meanwhile has removed the credentials, and this one must not come back behind it.
+    const SessionScope::Ticket session = SessionScope::instance().ticket();
     RsaKeyPair pair = co_await loadOrCreateRsaKeyPair();
     const auto deviceId = co_await storage().read(QStringLiteral("device_id"));
     if (!deviceId || deviceId->isEmpty())
@@ -391,8 +395,13 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
     m_keyInfo = info;
     // The backend now knows this key: it is the one to use, saved or not. A store that cannot take it (a full
     // disk) must not leave a new key beside the old key id, nor cost the session.
+    std::optional<QString> issued = json::stringAt(data, "refresh_credential");
+    if (issued && !SessionScope::instance().holds(session)) {
+        Log::info(kTag, "The session ended during the exchange: its refresh credential is not kept");
+        issued.reset();
+    }
     try {
-        co_await storeKeyMaterial(master, info, json::stringAt(data, "refresh_credential"));
+        co_await storeKeyMaterial(master, info, std::move(issued));
     } catch (const std::exception& e) {
         Log::info(kTag, "Key material could not be saved; the new key serves this session only: " + errorText(e));
         m_keyHash = CryptoService::sha256Hex(master);

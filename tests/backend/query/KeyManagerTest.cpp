@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include "foundation/SessionScope.h"
 #include "../http/HttpTestPeers.h"
 #include "QueryTestSupport.h"
 #include "foundation/CancelledError.h"
@@ -35,6 +36,26 @@ QString errorOf(const std::function<void()>& f)
 }
 
 }  // namespace
+
+// A session that ends while its exchange is on the wire (a sign-out removes the credentials meanwhile): the key
+// is still the one the backend knows and is kept, the credential its answer brings is not.
+TEST_F(KeyManagerTest, AnExchangeThatOutlivesItsSessionKeepsTheKeyButNotTheCredential)
+{
+    Timing::setScale(1.0);  // the exchange's own limit, so that the backend's pause is a pause and not a time-out
+    q.backend.delayMs = 300;
+    auto exchanging = q.keys.getMasterKey();
+    ASSERT_TRUE(waitUntil([&] { return q.backend.received == 1; }, std::chrono::seconds(10)));
+    ASSERT_EQ(q.backend.keyRegistrations, 0) << "answered before the session could end";
+    SessionScope::instance().end();
+    const QByteArray key = runTask(std::move(exchanging));
+    EXPECT_EQ(key, q.backend.keys.at("k_1"));
+    EXPECT_EQ(runTask(q.fx.storage().readBytes("security_master_key")), key);
+    EXPECT_FALSE(q.fx.read("security_refresh_credential")) << "a credential came back behind the session's end";
+    // An exchange within one session keeps what it is given.
+    q.backend.delayMs = 0;
+    exchange();
+    EXPECT_EQ(q.fx.read("security_refresh_credential"), "rc_issued_k_2");
+}
 
 TEST_F(KeyManagerTest, ExchangeStoresTheRemoteKeyItsInfoHashAndCredential)
 {

@@ -66,6 +66,7 @@ QCoro::Task<RhttpResponse> FakeBackend::handle(QString url, Json body, HttpHeade
 {
     // The request's limit holds here as it does in the transport, which scales it and gives up at it. A late
     // answer was still worked out (the query opened, a key issued): only its reply never arrives.
+    ++received;
     const int limit = Timing::scaledMs(timeoutMs);
     if (delayMs > 0 && delayMs >= limit) {
         [[maybe_unused]] const RhttpResponse unheard = co_await answer(url, std::move(body), std::move(headers));

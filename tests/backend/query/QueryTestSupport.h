@@ -67,6 +67,7 @@ public:
     bool unsigned_ = false;
     bool emptySignature = false;
     bool tamper = false;
+    int received = 0;                      // requests that reached the backend, answered or not yet
     int delayMs = 0;                       // before every answer; one at or past the request's limit is a time-out
 
     // Per base URL: a forced status, or a thrown transport error.
