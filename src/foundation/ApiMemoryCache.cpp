@@ -185,7 +185,7 @@ void ApiMemoryCache::clearSubscriptionBody() { m_body.reset(); }
 void ApiMemoryCache::setSubscriptionSource(Ticket session, QString text)
 {
     if (admits(session, "subscription source"))
-        m_source = TextSlot{std::move(text), Clock::nowUs()};
+        m_source = SourceSlot{std::move(text), QByteArray(), Clock::nowUs()};
 }
 
 std::optional<QString> ApiMemoryCache::subscriptionSource()
@@ -196,10 +196,18 @@ std::optional<QString> ApiMemoryCache::subscriptionSource()
         m_source.reset();
         return std::nullopt;
     }
-    return m_source->text;
+    return m_source->text.isNull() ? QString::fromUtf8(m_source->utf8) : m_source->text;
 }
 
 void ApiMemoryCache::clearSubscriptionSource() { m_source.reset(); }
+
+void ApiMemoryCache::compactSubscriptionSource()
+{
+    if (!m_source || m_source->text.isNull())
+        return;
+    m_source->utf8 = m_source->text.toUtf8();
+    m_source->text = QString();
+}
 
 // Account slots -----------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -91,6 +92,9 @@ public:
     void setSubscriptionSource(Ticket session, QString text);
     std::optional<QString> subscriptionSource();
     void clearSubscriptionSource();
+    // Keeps the source as UTF-8 from now on, once its reading is over (while it is read, the text is shared with
+    // the reader and a second form would only raise the peak).
+    void compactSubscriptionSource();
 
     void setUserMap(Ticket session, const Json& user);
     std::optional<Json> userMap() const;
@@ -202,6 +206,13 @@ private:
         QString text;
         qint64 storedUs = 0;
     };
+    // The subscription source: megabytes of mostly ASCII links, read back rarely (when the nodes expire). It is
+    // taken as the caller's text (shared, no copy) and, once it has been read, kept as UTF-8, half the size.
+    struct SourceSlot {
+        QString text;
+        QByteArray utf8;
+        qint64 storedUs = 0;
+    };
     struct DeviceSlot {
         std::any value;
         int maxDevices = 0;
@@ -238,7 +249,7 @@ private:
 
     std::optional<AnySlot> m_nodes;
     std::optional<BodySlot> m_body;
-    std::optional<TextSlot> m_source;
+    std::optional<SourceSlot> m_source;
     std::optional<JsonSlot> m_userMap;
     std::optional<JsonSlot> m_airportConfig;
     std::optional<AnySlot> m_subscriptionInfo;

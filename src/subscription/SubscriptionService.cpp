@@ -233,6 +233,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
         subscriptionContent::ContentReading reading = co_await readContent(content);
         dropIfCleared(generation, m_generation);
         dropIfEnded(cache(), session);
+        cache().compactSubscriptionSource();
         m_outcome = reading.outcome();
         NodeList nodes = std::move(reading.nodes);
         m_backoff.reset();

@@ -324,3 +324,22 @@ TEST(ApiMemoryCache, TheTimerPurgesOnItsOwn)
     }
     Timing::setScale(1.0);
 }
+
+// The source kept as UTF-8 once it has been read reads back as the same text, and a source set again is taken as
+// it comes.
+TEST(ApiMemoryCache, TheSourceKeptAsUtf8ReadsBackAsTheSameText)
+{
+    ApiMemoryCache cache;
+    const QString first = QString::fromUtf8("vmess://a#香港 01\nss://b#Zürich");
+    cache.setSubscriptionSource(cache.ticket(), first);
+    cache.compactSubscriptionSource();
+    EXPECT_EQ(cache.subscriptionSource(), first);
+    cache.compactSubscriptionSource();
+    EXPECT_EQ(cache.subscriptionSource(), first);
+    const QString second = QStringLiteral("trojan://c#Tokyo");
+    cache.setSubscriptionSource(cache.ticket(), second);
+    EXPECT_EQ(cache.subscriptionSource(), second);
+    cache.clearSubscriptionSource();
+    cache.compactSubscriptionSource();
+    EXPECT_FALSE(cache.subscriptionSource().has_value());
+}
