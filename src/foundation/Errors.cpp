@@ -64,3 +64,14 @@ QString errorText(const std::exception& e)
         return app->toString();
     return QString::fromUtf8(e.what());
 }
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}

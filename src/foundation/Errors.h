@@ -165,3 +165,5 @@ private:
 
 // Text form of anything caught: an AppError's own text, else what() of a standard exception.
 QString errorText(const std::exception& e);
+// The same for a stored exception; "unknown error" for anything else thrown.
+QString errorText(std::exception_ptr error);

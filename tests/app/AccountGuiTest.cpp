@@ -152,11 +152,6 @@ protected:
             return Json::object();
         return json::parse(f.readAll()).value_or(Json::object());
     }
-    int storedPort(const char* key)
-    {
-        const Json prefs = preferences();
-        return prefs.contains(key) && prefs[key].is_number_integer() ? prefs[key].get<int>() : 0;
-    }
 
     bool signIn(const char* password)
     {

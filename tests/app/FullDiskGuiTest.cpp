@@ -10,26 +10,6 @@
 
 #include "GuiTestFixture.h"
 
-namespace {
-
-// Every text the catalogue holds for key, in any language: the client speaks the machine's language.
-QStringList catalogueTexts(const char* key)
-{
-    QFile f(sourceDir() + "/src/shell/l10n/catalogue/messages.json");
-    QStringList out;
-    if (!f.open(QIODevice::ReadOnly))
-        return out;
-    const std::optional<Json> doc = json::parse(f.readAll());
-    if (!doc || !doc->contains("messages"))
-        return out;
-    for (const Json& m : (*doc)["messages"])
-        if (m.value("key", std::string()) == key)
-            for (const auto& [language, text] : m["text"].items())
-                out << json::qstr(text.get<std::string>());
-    return out;
-}
-
-}  // namespace
 
 class FullDiskGuiTest : public ClientGuiTest {
 protected:

@@ -99,6 +99,23 @@ private:
     QByteArray m_body;
 };
 
+// Every text the catalogue holds for key, in any language: the client speaks the machine's language.
+inline QStringList catalogueTexts(const char* key)
+{
+    QFile f(sourceDir() + "/src/shell/l10n/catalogue/messages.json");
+    QStringList out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    const std::optional<Json> doc = json::parse(f.readAll());
+    if (!doc || !doc->contains("messages"))
+        return out;
+    for (const Json& m : (*doc)["messages"])
+        if (m.value("key", std::string()) == key)
+            for (const auto& [language, text] : m["text"].items())
+                out << json::qstr(text.get<std::string>());
+    return out;
+}
+
 // The real executable, started offscreen against the local panel and driven through object names over
 // its automation socket, as a user would: type, tap, wait for the screen.
 class ClientGuiTest : public ::testing::Test {
@@ -356,6 +373,44 @@ protected:
     {
         const Json r = command(Json{{"cmd", "get"}, {"object", json::utf8(object)}, {"property", property}});
         return r.contains("value") && r["value"].is_string() ? json::qstr(r["value"].get<std::string>()) : QString();
+    }
+    // The node list on screen, its sheet opened where the rows are not shown yet.
+    bool showNodes()
+    {
+        if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
+            && visible("nodeSheetHandle", std::chrono::seconds(5)))
+            tap("nodeSheetHandle");
+        return waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60));
+    }
+    // The names of the node rows on screen, in their order.
+    QStringList nodeNames()
+    {
+        QStringList names;
+        const int n = count("nodeTile");
+        for (int i = 0; i < n; ++i) {
+            const Json r = command(Json{{"cmd", "get"}, {"object", "nodeTile"}, {"index", i}, {"property", "nodeName"}});
+            if (r.contains("value") && r["value"].is_string())
+                names << json::qstr(r["value"].get<std::string>());
+        }
+        return names;
+    }
+    // A port setting as the preferences file holds it (0: none).
+    int storedPort(const char* key)
+    {
+        QFile f(m_home.path() + "/support/preferences.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        const std::optional<Json> prefs = json::parse(f.readAll());
+        return prefs && prefs->contains(key) && (*prefs)[key].is_number_integer() ? (*prefs)[key].get<int>() : 0;
+    }
+    // Whether something accepts connections on that loopback port.
+    static bool listening(int port)
+    {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, quint16(port));
+        const bool up = probe.waitForConnected(1000);
+        probe.abort();
+        return up;
     }
     // A property of an object as the client reads it (null when there is no such object or property).
     Json property(const char* object, const char* name)

@@ -62,40 +62,6 @@ protected:
             return 0;
         return state["counters"][key].get<int>();
     }
-    bool showNodes()
-    {
-        if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
-            && visible("nodeSheetHandle", std::chrono::seconds(5)))
-            tap("nodeSheetHandle");
-        return waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60));
-    }
-    QStringList nodeNames()
-    {
-        QStringList names;
-        const int n = count("nodeTile");
-        for (int i = 0; i < n; ++i) {
-            const Json r = command(Json{{"cmd", "get"}, {"object", "nodeTile"}, {"index", i}, {"property", "nodeName"}});
-            if (r.contains("value") && r["value"].is_string())
-                names << json::qstr(r["value"].get<std::string>());
-        }
-        return names;
-    }
-    int storedPort(const char* key)
-    {
-        QFile f(m_home.path() + "/support/preferences.json");
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        const std::optional<Json> prefs = json::parse(f.readAll());
-        return prefs && prefs->contains(key) && (*prefs)[key].is_number_integer() ? (*prefs)[key].get<int>() : 0;
-    }
-    static bool listening(int port)
-    {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, quint16(port));
-        const bool up = probe.waitForConnected(1000);
-        probe.abort();
-        return up;
-    }
     // The user's own proxy, as behind a company or school proxy: what every ending must leave in place.
     static Json usersOwnValues()
     {

@@ -16,6 +16,22 @@ protected:
         release();
         ClientGuiTest::TearDown();
     }
+    // The client started within its life holds each synced save of a file whose name matches `match` while the
+    // hold file exists. The preload stands in for the disk; the sanitizers' runtime then no longer comes first in
+    // the list of libraries, which it checks unless told otherwise.
+    struct SyncHold {
+        SyncHold(const QString& holdFile, const char* match)
+            : asanOrder("ASAN_OPTIONS", asanWithoutLinkOrder()), preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY)),
+              file("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile)), names("VABRIX_SYNC_HOLD_MATCH", match)
+        {
+        }
+        static QByteArray asanWithoutLinkOrder()
+        {
+            const QByteArray asan = qgetenv("ASAN_OPTIONS");
+            return asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
+        }
+        ScopedEnv asanOrder, preload, file, names;
+    };
     QString holdFile() const { return m_home.path() + "/hold-syncs"; }
     void hold()
     {
@@ -41,13 +57,7 @@ TEST_F(SlowDiskGuiTest, ASignInAndAConnectWhoseSavesAreHeldLeaveTheWindowAnsweri
     for (int i = 0; i < 3; ++i)
         nodes.push_back(std::make_unique<DroppingNode>());
     ASSERT_TRUE(controlPanel(Json{{"node_ports", Json::array({nodes[0]->port(), nodes[1]->port(), nodes[2]->port()})}}));
-    // The preload stands in for the disk; the sanitizers' runtime then no longer comes first in the list of
-    // libraries, which it checks unless told otherwise.
-    const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
-    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
-    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
-    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.|/tmp/vabrix_cfg_");
+    const SyncHold syncs(holdFile(), "/support/preferences.json.tmp.|/tmp/vabrix_cfg_");
 
     startClient(panelUrl());
     ASSERT_TRUE(visible("submitButton"));
@@ -90,11 +100,7 @@ TEST_F(SlowDiskGuiTest, AKickOnASlowDiskAnswersMeanwhileThenSignsOutAndQuitsClea
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
     ASSERT_TRUE(controlPanel(Json{{"kick", nullptr}}));
-    const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
-    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
-    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
-    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+    const SyncHold syncs(holdFile(), "/support/preferences.json.tmp.");
     // The heartbeat's half minute passes in a few seconds.
     const ScopedEnv fast("VABRIX_TIME_SCALE", "0.1");
 
@@ -123,11 +129,7 @@ TEST_F(SlowDiskGuiTest, AKickOnASlowDiskAnswersMeanwhileThenSignsOutAndQuitsClea
 TEST_F(SlowDiskGuiTest, TheRouteModeSwitchedOnASlowDiskLeavesTheWindowAnsweringAndIsKept)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
-    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
-    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
-    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+    const SyncHold syncs(holdFile(), "/support/preferences.json.tmp.");
 
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount());
@@ -152,11 +154,7 @@ TEST_F(SlowDiskGuiTest, TheRouteModeSwitchedOnASlowDiskLeavesTheWindowAnsweringA
 TEST_F(SlowDiskGuiTest, EverySettingChangedOnASlowDiskLeavesTheWindowAnsweringAndIsKeptOnceTheSaveIsThrough)
 {
     ASSERT_GT(s_port, 0) << "the local panel did not start";
-    const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    const ScopedEnv asanOrder("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
-    const ScopedEnv preload("LD_PRELOAD", QByteArray(VABRIX_SYNC_HOLD_LIBRARY));
-    const ScopedEnv holdFileName("VABRIX_SYNC_HOLD_FILE", QFile::encodeName(holdFile()));
-    const ScopedEnv match("VABRIX_SYNC_HOLD_MATCH", "/support/preferences.json.tmp.");
+    const SyncHold syncs(holdFile(), "/support/preferences.json.tmp.");
 
     startClient(panelUrl());
     ASSERT_TRUE(signInWithDemoAccount());

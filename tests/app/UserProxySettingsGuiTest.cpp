@@ -36,23 +36,6 @@ Json usersOwnValues()
     return values;
 }
 
-// Every text the catalogue holds for key, in any language: the client speaks the machine's language.
-QStringList catalogueTexts(const char* key)
-{
-    QFile f(sourceDir() + "/src/shell/l10n/catalogue/messages.json");
-    QStringList out;
-    if (!f.open(QIODevice::ReadOnly))
-        return out;
-    const std::optional<Json> doc = json::parse(f.readAll());
-    if (!doc || !doc->contains("messages"))
-        return out;
-    for (const Json& m : (*doc)["messages"])
-        if (m.value("key", std::string()) == key)
-            for (const auto& [language, text] : m["text"].items())
-                out << json::qstr(text.get<std::string>());
-    return out;
-}
-
 class UserProxySettingsGuiTest : public ClientGuiTest, public ::testing::WithParamInterface<Row> {
 protected:
     void TearDown() override
@@ -61,13 +44,6 @@ protected:
         controlPanel(Json{{"kick", nullptr}, {"inner_code", nullptr}});
     }
 
-    bool showNodes()
-    {
-        if (!waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(20))
-            && visible("nodeSheetHandle", std::chrono::seconds(5)))
-            tap("nodeSheetHandle");
-        return waitUntil([&] { return count("nodeTile") >= 1; }, std::chrono::seconds(60));
-    }
     QString status() { return text("connectionStatusText"); }
     bool connectedOnScreen(std::chrono::seconds limit = std::chrono::seconds(90))
     {

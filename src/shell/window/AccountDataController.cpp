@@ -10,19 +10,6 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.toString();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 } // namespace
 
 AccountDataController::AccountDataController(AccountDataSource& source, QObject* parent)

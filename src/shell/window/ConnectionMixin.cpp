@@ -20,19 +20,6 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.toString();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 } // namespace
 
 ConnectionLabels ConnectionLabels::current()

@@ -21,19 +21,6 @@
 
 namespace {
 
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.toString();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // "Label: reason", or the label alone when there is no reason a user can read.
 QString withReason(const QString& label, const QString& reason)
 {
