@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "backend/provider/BackendOrigins.h"
+
 namespace {
 
 QString sha256Hex(const QString& text)
@@ -14,15 +16,6 @@ QString sha256Hex(const QString& text)
 }
 
 bool parses(const QUrl& url) { return url.isValid() && !url.scheme().isEmpty(); }
-
-int defaultPort(const QString& scheme)
-{
-    if (scheme == QLatin1String("https"))
-        return 443;
-    if (scheme == QLatin1String("http"))
-        return 80;
-    return -1;
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ QString SubscriptionCacheKey::identity(const QString& url)
 
     QString out = parsed.scheme().toLower() + "://" + parsed.host().toLower();
     const int port = parsed.port();
-    if (port != -1 && port != defaultPort(parsed.scheme().toLower()))
+    if (port != -1 && port != BackendOrigins::defaultPort(parsed.scheme().toLower()))
         out += ":" + QString::number(port);
     out += parsed.path(QUrl::FullyEncoded);
 

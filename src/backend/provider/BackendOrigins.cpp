@@ -6,9 +6,7 @@
 #include "backend/provider/MiddlewareNode.h"
 #include "backend/provider/ProviderBuildSettings.h"
 
-namespace {
-
-int defaultPort(const QString& scheme)
+int BackendOrigins::defaultPort(const QString& scheme)
 {
     if (scheme == QLatin1String("https"))
         return 443;
@@ -16,8 +14,6 @@ int defaultPort(const QString& scheme)
         return 80;
     return -1;
 }
-
-}  // namespace
 
 QString BackendOrigins::originOf(const QUrl& url)
 {

@@ -16,4 +16,6 @@ public:
     static QStringList knownAddresses();
     // "scheme://host:port" in lower case, the port filled in from the scheme; empty for a URL without host.
     static QString originOf(const QUrl& url);
+    // The port a URL of this (lower-case) scheme has when it names none: 443 for https, 80 for http, else -1.
+    static int defaultPort(const QString& scheme);
 };

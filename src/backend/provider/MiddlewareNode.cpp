@@ -33,7 +33,7 @@ Json MiddlewareNode::toJson() const
     Json out = Json::object();
     out["url"] = url.toStdString();
     out["latency"] = latency;
-    out["last_check"] = lastCheck ? Json(localDateTimeText(*lastCheck).toStdString()) : Json(nullptr);
+    out["last_check"] = storedfield::timeJson(lastCheck);
     out["is_healthy"] = isHealthy;
     out["fail_count"] = failCount;
     return out;
@@ -43,33 +43,69 @@ MiddlewareNode MiddlewareNode::fromJson(const Json& object)
 {
     if (!object.is_object())
         throw FormatError(QStringLiteral("middleware node is not an object"));
-    auto present = [&](const char* key) { return object.contains(key) && !object[key].is_null(); };
-    if (!present("url") || !object["url"].is_string())
-        throw FormatError(QStringLiteral("middleware node without a text \"url\""));
     MiddlewareNode node;
-    node.url = QString::fromStdString(object["url"].get<std::string>());
-    if (present("latency")) {
-        if (!object["latency"].is_number_integer())
-            throw FormatError(QStringLiteral("\"latency\" is not an integer"));
-        node.latency = object["latency"].get<qint64>();
-    }
-    if (present("last_check")) {
-        if (!object["last_check"].is_string())
-            throw FormatError(QStringLiteral("\"last_check\" is not a date-time text"));
-        auto time = parseLocalDateTime(QString::fromStdString(object["last_check"].get<std::string>()));
-        if (!time)
-            throw FormatError(QStringLiteral("\"last_check\" is not a date-time text"));
-        node.lastCheck = time;
-    }
-    if (present("is_healthy")) {
-        if (!object["is_healthy"].is_boolean())
-            throw FormatError(QStringLiteral("\"is_healthy\" is not a boolean"));
-        node.isHealthy = object["is_healthy"].get<bool>();
-    }
-    if (present("fail_count")) {
-        if (!object["fail_count"].is_number_integer())
-            throw FormatError(QStringLiteral("\"fail_count\" is not an integer"));
-        node.failCount = object["fail_count"].get<qint64>();
-    }
+    node.url = storedfield::requiredText(object, "url", "middleware node");
+    node.latency = storedfield::integer(object, "latency").value_or(node.latency);
+    node.lastCheck = storedfield::time(object, "last_check");
+    node.isHealthy = storedfield::boolean(object, "is_healthy").value_or(node.isHealthy);
+    node.failCount = storedfield::integer(object, "fail_count").value_or(node.failCount);
     return node;
 }
+
+namespace storedfield {
+
+namespace {
+const Json* present(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+}  // namespace
+
+QString requiredText(const Json& object, const char* key, const char* what)
+{
+    const Json* value = present(object, key);
+    if (!value || !value->is_string())
+        throw FormatError(QStringLiteral("%1 without a text \"%2\"").arg(QLatin1String(what), QLatin1String(key)));
+    return QString::fromStdString(value->get<std::string>());
+}
+
+std::optional<qint64> integer(const Json& object, const char* key)
+{
+    const Json* value = present(object, key);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_number_integer())
+        throw FormatError(QStringLiteral("\"%1\" is not an integer").arg(QLatin1String(key)));
+    return value->get<qint64>();
+}
+
+std::optional<bool> boolean(const Json& object, const char* key)
+{
+    const Json* value = present(object, key);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_boolean())
+        throw FormatError(QStringLiteral("\"%1\" is not a boolean").arg(QLatin1String(key)));
+    return value->get<bool>();
+}
+
+std::optional<QDateTime> time(const Json& object, const char* key)
+{
+    const Json* value = present(object, key);
+    if (!value)
+        return std::nullopt;
+    std::optional<QDateTime> parsed;
+    if (value->is_string())
+        parsed = parseLocalDateTime(QString::fromStdString(value->get<std::string>()));
+    if (!parsed)
+        throw FormatError(QStringLiteral("\"%1\" is not a date-time text").arg(QLatin1String(key)));
+    return parsed;
+}
+
+Json timeJson(const std::optional<QDateTime>& time)
+{
+    return time ? Json(localDateTimeText(*time).toStdString()) : Json(nullptr);
+}
+
+}  // namespace storedfield

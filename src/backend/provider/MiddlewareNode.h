@@ -29,3 +29,13 @@ struct MiddlewareNode {
 // ISO-8601 local date-time with milliseconds and no zone ("2025-12-06T10:15:30.123"), and back.
 QString localDateTimeText(const QDateTime& time);
 std::optional<QDateTime> parseLocalDateTime(const QString& text);
+
+// The stored health lists' members. Each reader gives nothing for a member that is absent or null, and throws
+// FormatError naming the member when it has another type; a time is written as localDateTimeText, or null.
+namespace storedfield {
+QString requiredText(const Json& object, const char* key, const char* what);
+std::optional<qint64> integer(const Json& object, const char* key);
+std::optional<bool> boolean(const Json& object, const char* key);
+std::optional<QDateTime> time(const Json& object, const char* key);
+Json timeJson(const std::optional<QDateTime>& time);
+}  // namespace storedfield
