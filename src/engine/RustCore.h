@@ -17,6 +17,7 @@
 #include <QCoroTask>
 
 #include "foundation/AsyncLock.h"
+#include "foundation/CachedSubscriptionInfo.h"
 #include "foundation/Enums.h"
 #include "foundation/Json.h"
 #include "subscription/ServerNode.h"
@@ -215,7 +216,7 @@ public:
     bool coreLogBridgeRunning() const { return m_logTailTimer != nullptr; }
     static std::optional<qint64> reportInteger(const Json& value);
     // How the Tessel configuration is read out of a typed record in the cache's user-info slot.
-    using TesselReader = std::function<std::optional<std::optional<QString>>(const std::any&)>;
+    using TesselReader = TypedInfoMember;
     static void setTesselReader(TesselReader reader);
 
 signals:

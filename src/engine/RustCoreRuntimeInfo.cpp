@@ -174,35 +174,19 @@ void RustCore::checkRuntimeContract(const QString& source, const Json& report, b
 
 std::optional<QString> RustCore::tesselConfigFromCache()
 {
-    const std::any* held = ApiMemoryCache::instance().subscriptionInfo();
-    if (!held || !held->has_value())
-        return std::nullopt;
-    if (tesselReader()) {
-        if (const auto fromRecord = tesselReader()(*held)) {
-            if (!*fromRecord)
-                return std::nullopt;
-            const QString text = (*fromRecord)->trimmed();
-            return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    return cachedSubscriptionInfoMember(tesselReader(), [](const Json& raw) -> std::optional<QString> {
+        for (const char* key : {"tessel", "tessel_config", "tessel_config_json"}) {
+            const auto it = raw.find(key);
+            if (it == raw.end() || it->is_null())
+                continue;
+            if (it->is_string()) {
+                const QString text = QString::fromStdString(it->get<std::string>()).trimmed();
+                return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+            }
+            return json::toText(*it);
         }
-    }
-    const Json* raw = std::any_cast<Json>(held);
-    if (!raw) {
-        if (const auto* shared = std::any_cast<std::shared_ptr<Json>>(held))
-            raw = shared->get();
-    }
-    if (!raw || !raw->is_object())
         return std::nullopt;
-    for (const char* key : {"tessel", "tessel_config", "tessel_config_json"}) {
-        const auto it = raw->find(key);
-        if (it == raw->end() || it->is_null())
-            continue;
-        if (it->is_string()) {
-            const QString text = QString::fromStdString(it->get<std::string>()).trimmed();
-            return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
-        }
-        return json::toText(*it);
-    }
-    return std::nullopt;
+    });
 }
 
 void RustCore::subscribeTessel()

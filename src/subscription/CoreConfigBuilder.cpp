@@ -113,29 +113,13 @@ std::optional<QString> CoreConfigBuilder::normaliseH2Profiles(const Json& value)
 
 std::optional<QString> CoreConfigBuilder::currentH2ProfilesJson()
 {
-    const std::any* held = ApiMemoryCache::instance().subscriptionInfo();
-    if (!held || !held->has_value())
+    return cachedSubscriptionInfoMember(typedInfoReader(), [](const Json& raw) -> std::optional<QString> {
+        const auto it = raw.find("h2_profiles");
+        if (it != raw.end() && !it->is_null())
+            return normaliseH2Profiles(*it);
+        const auto camel = raw.find("h2Profiles");
+        if (camel != raw.end())
+            return normaliseH2Profiles(*camel);
         return std::nullopt;
-    if (typedInfoReader()) {
-        if (const auto fromRecord = typedInfoReader()(*held)) {
-            if (!*fromRecord)
-                return std::nullopt;
-            const QString text = (*fromRecord)->trimmed();
-            return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
-        }
-    }
-    const Json* raw = std::any_cast<Json>(held);
-    if (!raw) {
-        if (const auto* shared = std::any_cast<std::shared_ptr<Json>>(held))
-            raw = shared->get();
-    }
-    if (!raw || !raw->is_object())
-        return std::nullopt;
-    const auto it = raw->find("h2_profiles");
-    if (it != raw->end() && !it->is_null())
-        return normaliseH2Profiles(*it);
-    const auto camel = raw->find("h2Profiles");
-    if (camel != raw->end())
-        return normaliseH2Profiles(*camel);
-    return std::nullopt;
+    });
 }

@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include "foundation/CachedSubscriptionInfo.h"
 #include "foundation/Enums.h"
 #include "foundation/Json.h"
 #include "foundation/LanProxyCreds.h"
@@ -32,7 +33,7 @@ public:
     using LanCredentialsReader = std::function<QCoro::Task<std::optional<LanProxyCredentials>>()>;
     // Reads the h2 profiles out of a typed record in the cache's subscription-info slot: nullopt when
     // the record is not of that type, else the record's (possibly absent) profiles text.
-    using TypedInfoReader = std::function<std::optional<std::optional<QString>>(const std::any&)>;
+    using TypedInfoReader = TypedInfoMember;
 
     CoreConfigBuilder();  // the process-wide settings and LAN credentials
     CoreConfigBuilder(SettingsService* settings, LanCredentialsReader lanCredentials);
