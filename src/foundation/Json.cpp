@@ -1,5 +1,9 @@
 #include "foundation/Json.h"
 
+#include <limits>
+
+#include "foundation/Errors.h"
+
 namespace json {
 
 std::string toStd(const Json& value)
@@ -118,6 +122,74 @@ std::optional<bool> boolAt(const Json& object, std::string_view key)
     if (!v || !v->is_boolean())
         return std::nullopt;
     return v->get<bool>();
+}
+
+namespace {
+
+QString quotedName(std::string_view where, std::string_view key)
+{
+    const QString name = QLatin1Char('\'') + QString::fromUtf8(key.data(), qsizetype(key.size())) + QLatin1Char('\'');
+    return where.empty() ? name : QString::fromUtf8(where.data(), qsizetype(where.size())) + QLatin1Char(' ') + name;
+}
+
+const Json* strictMember(const Json& object, std::string_view key, std::string_view where)
+{
+    if (!object.is_object())
+        throw FormatError(quotedName(where, key) + QStringLiteral(" read from a value that is not an object"));
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<QString> textOf(const Json* value, const QString& name)
+{
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        throw FormatError(name + QStringLiteral(" must be text"));
+    return QString::fromStdString(value->get_ref<const std::string&>());
+}
+
+std::optional<qint64> integerOf(const Json* value, const QString& name)
+{
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (!value->is_number_integer())
+        throw FormatError(name + QStringLiteral(" must be an integer"));
+    if (value->is_number_unsigned() && value->get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
+        throw FormatError(name + QStringLiteral(" is out of range"));
+    return value->get<qint64>();
+}
+
+}  // namespace
+
+std::optional<QString> textMember(const Json& object, std::string_view key, std::string_view where)
+{
+    return textOf(strictMember(object, key, where), quotedName(where, key));
+}
+
+std::optional<qint64> integerMember(const Json& object, std::string_view key, std::string_view where)
+{
+    return integerOf(strictMember(object, key, where), quotedName(where, key));
+}
+
+std::optional<bool> booleanMember(const Json& object, std::string_view key, std::string_view where)
+{
+    const Json* value = strictMember(object, key, where);
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (!value->is_boolean())
+        throw FormatError(quotedName(where, key) + QStringLiteral(" must be a boolean"));
+    return value->get<bool>();
+}
+
+std::optional<QString> textValue(const Json* value, std::string_view name)
+{
+    return textOf(value, QString::fromUtf8(name.data(), qsizetype(name.size())));
+}
+
+std::optional<qint64> integerValue(const Json* value, std::string_view name)
+{
+    return integerOf(value, QString::fromUtf8(name.data(), qsizetype(name.size())));
 }
 
 }  // namespace json

@@ -44,4 +44,14 @@ std::optional<long long> intAt(const Json& object, std::string_view key);
 std::optional<double> numberAt(const Json& object, std::string_view key);
 std::optional<bool> boolAt(const Json& object, std::string_view key);
 
+// Strict readers for replies and stored records: an absent or null member gives nullopt; a member of another
+// type, an integer beyond 64 bits, or an object that is no object throws FormatError ("<where> 'key' must be
+// text"; where names the reply or record and may be empty).
+std::optional<QString> textMember(const Json& object, std::string_view key, std::string_view where = {});
+std::optional<qint64> integerMember(const Json& object, std::string_view key, std::string_view where = {});
+std::optional<bool> booleanMember(const Json& object, std::string_view key, std::string_view where = {});
+// The same for a value found another way (nullptr gives nullopt as null does); name is what the error calls it.
+std::optional<QString> textValue(const Json* value, std::string_view name);
+std::optional<qint64> integerValue(const Json* value, std::string_view name);
+
 }  // namespace json

@@ -18,24 +18,15 @@ const Json* firstPresent(const Json& object, std::initializer_list<const char*> 
     return nullptr;
 }
 
+// The first present of the keys, strictly typed; name is what an error calls it.
 qint64 integerField(const Json& object, std::initializer_list<const char*> keys, const char* name)
 {
-    const Json* value = firstPresent(object, keys);
-    if (!value)
-        return 0;
-    if (!value->is_number_integer())
-        throw FormatError(QStringLiteral("%1 is not an integer").arg(QLatin1String(name)));
-    return value->get<qint64>();
+    return json::integerValue(firstPresent(object, keys), name).value_or(0);
 }
 
 std::optional<QString> textField(const Json& object, std::initializer_list<const char*> keys, const char* name)
 {
-    const Json* value = firstPresent(object, keys);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_string())
-        throw FormatError(QStringLiteral("%1 is not a text").arg(QLatin1String(name)));
-    return json::qstr(value->get<std::string>());
+    return json::textValue(firstPresent(object, keys), name);
 }
 
 std::optional<QString> encoded(const Json& value)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/TestSupport.h"
+#include "foundation/Errors.h"
 #include "foundation/Json.h"
 
 namespace {
@@ -73,4 +74,46 @@ TEST(JsonReadingTest, NoSourceParsesADocumentButTheReadingEntry)
             offenders << path.mid(root.size() + 1);
     }
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(", ").toStdString();
+}
+
+// The strict readers every reply and stored record goes through: none for absent or null, the value for its
+// own type, and a FormatError naming the member (and where it was read) for anything else.
+TEST(JsonStrictReadersTest, AbsentOrNullIsNoneTheOwnTypeIsReadAndAnythingElseIsAFormatErrorNamingTheMember)
+{
+    struct Case {
+        const char* document;
+        const char* expected;  // the value as text, "none", or the error's message
+    };
+    const auto read = [](const char* document, auto reader) -> QString {
+        const Json value = *json::parse(QByteArray(document));
+        try {
+            const auto got = reader(value);
+            if (!got)
+                return QStringLiteral("none");
+            if constexpr (std::is_same_v<std::decay_t<decltype(*got)>, QString>)
+                return *got;
+            else
+                return QString::number(qint64(*got));
+        } catch (const FormatError& e) {
+            return e.message();
+        }
+    };
+    const auto text = [](const Json& v) { return json::textMember(v, "k", "user.info"); };
+    const auto integer = [](const Json& v) { return json::integerMember(v, "k", "user.info"); };
+    const auto boolean = [](const Json& v) { return json::booleanMember(v, "k"); };
+    for (const Case& c : std::initializer_list<Case>{{R"({})", "none"}, {R"({"k":null})", "none"}, {R"({"k":"x"})", "x"},
+                                                     {R"({"k":1})", "user.info 'k' must be text"},
+                                                     {R"([1])", "user.info 'k' read from a value that is not an object"}})
+        EXPECT_EQ(read(c.document, text), QString::fromUtf8(c.expected)) << c.document;
+    for (const Case& c : std::initializer_list<Case>{{R"({"k":-5})", "-5"}, {R"({"k":9223372036854775807})", "9223372036854775807"},
+                                                     {R"({"k":9223372036854775808})", "user.info 'k' is out of range"},
+                                                     {R"({"k":1.5})", "user.info 'k' must be an integer"},
+                                                     {R"({"k":"7"})", "user.info 'k' must be an integer"}, {R"({})", "none"}})
+        EXPECT_EQ(read(c.document, integer), QString::fromUtf8(c.expected)) << c.document;
+    for (const Case& c : std::initializer_list<Case>{{R"({"k":true})", "1"}, {R"({"k":0})", "'k' must be a boolean"},
+                                                     {R"({"k":null})", "none"}})
+        EXPECT_EQ(read(c.document, boolean), QString::fromUtf8(c.expected)) << c.document;
+    EXPECT_EQ(json::integerValue(nullptr, "plan_id"), std::nullopt);
+    const Json list = Json::array();
+    EXPECT_THROW(json::textValue(&list, "email"), FormatError);
 }

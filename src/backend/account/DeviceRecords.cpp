@@ -16,43 +16,13 @@ const Json* present(const Json& object, const char* key)
 }
 }  // namespace
 
-std::optional<QString> text(const Json& object, const char* key)
-{
-    const Json* value = present(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_string())
-        throw FormatError(QStringLiteral("'%1' must be text").arg(key));
-    return json::qstr(value->get<std::string>());
-}
-
-std::optional<qint64> integer(const Json& object, const char* key)
-{
-    const Json* value = present(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_number_integer())
-        throw FormatError(QStringLiteral("'%1' must be an integer").arg(key));
-    return value->get<qint64>();
-}
-
-std::optional<bool> boolean(const Json& object, const char* key)
-{
-    const Json* value = present(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_boolean())
-        throw FormatError(QStringLiteral("'%1' must be a boolean").arg(key));
-    return value->get<bool>();
-}
-
 void checkRegistration(const Json& reply)
 {
-    text(reply, "device_id");
-    integer(reply, "registered_at");
-    integer(reply, "max_devices");
-    integer(reply, "current_devices");
-    boolean(reply, "unlimited");
+    json::textMember(reply, "device_id", "device reply");
+    json::integerMember(reply, "registered_at", "device reply");
+    json::integerMember(reply, "max_devices", "device reply");
+    json::integerMember(reply, "current_devices", "device reply");
+    json::booleanMember(reply, "unlimited", "device reply");
     if (const Json* devices = present(reply, "devices")) {
         if (!devices->is_array())
             throw FormatError(QStringLiteral("'devices' must be a list"));
@@ -68,8 +38,8 @@ void checkRegistration(const Json& reply)
 HeartbeatResult HeartbeatResult::fromReply(const Json& reply)
 {
     HeartbeatResult result;
-    result.isValid = deviceReply::boolean(reply, "is_valid").value_or(true);
-    result.nextHeartbeatSeconds = int(deviceReply::integer(reply, "next_heartbeat").value_or(300));
+    result.isValid = json::booleanMember(reply, "is_valid", "heartbeat reply").value_or(true);
+    result.nextHeartbeatSeconds = int(json::integerMember(reply, "next_heartbeat", "heartbeat reply").value_or(300));
     // The version is kept only when it is text; another type is ignored, as older backends send numbers.
     if (const auto it = reply.find("subscription_version"); it != reply.end() && it->is_string())
         result.subscriptionVersion = json::qstr(it->get<std::string>());
@@ -81,13 +51,13 @@ DeviceEntry DeviceEntry::fromJson(const Json& object)
     if (!object.is_object())
         throw FormatError(QStringLiteral("a 'devices' element is not a map"));
     DeviceEntry entry;
-    entry.deviceId = deviceReply::text(object, "device_id").value_or(QString());
-    entry.deviceName = deviceReply::text(object, "device_name").value_or(entry.deviceName);
-    entry.deviceType = deviceReply::text(object, "device_type").value_or(entry.deviceType);
-    entry.lastActive = deviceReply::integer(object, "last_active").value_or(0);
-    entry.isCurrent = deviceReply::boolean(object, "is_current").value_or(false);
-    entry.isOnline = deviceReply::boolean(object, "is_online").value_or(false);
-    entry.clientVersion = deviceReply::text(object, "client_version");
+    entry.deviceId = json::textMember(object, "device_id", "device").value_or(QString());
+    entry.deviceName = json::textMember(object, "device_name", "device").value_or(entry.deviceName);
+    entry.deviceType = json::textMember(object, "device_type", "device").value_or(entry.deviceType);
+    entry.lastActive = json::integerMember(object, "last_active", "device").value_or(0);
+    entry.isCurrent = json::booleanMember(object, "is_current", "device").value_or(false);
+    entry.isOnline = json::booleanMember(object, "is_online", "device").value_or(false);
+    entry.clientVersion = json::textMember(object, "client_version", "device");
     return entry;
 }
 
@@ -109,8 +79,8 @@ DeviceListResult DeviceListResult::fromReply(const Json& reply)
 {
     DeviceListResult result;
     result.success = true;
-    result.maxDevices = int(deviceReply::integer(reply, "max_devices").value_or(3));
-    result.unlimited = deviceReply::boolean(reply, "unlimited");
+    result.maxDevices = int(json::integerMember(reply, "max_devices", "device list reply").value_or(3));
+    result.unlimited = json::booleanMember(reply, "unlimited", "device list reply");
     if (const auto it = reply.find("devices"); it != reply.end() && !it->is_null()) {
         if (!it->is_array())
             throw FormatError(QStringLiteral("'devices' must be a list"));

@@ -56,11 +56,7 @@ struct DeviceListResult {
     static DeviceListResult failure();
 };
 
-// The strict readers the device replies share: absent or null gives none, another type a FormatError.
 namespace deviceReply {
-std::optional<QString> text(const Json& object, const char* key);
-std::optional<qint64> integer(const Json& object, const char* key);
-std::optional<bool> boolean(const Json& object, const char* key);
 // Checks the registration reply's members without keeping them.
 void checkRegistration(const Json& reply);
 }  // namespace deviceReply

@@ -21,9 +21,9 @@ ApiDomainNode ApiDomainNode::fromJson(const Json& object)
         throw FormatError(QStringLiteral("API domain node is not an object"));
     ApiDomainNode node;
     node.domain = storedfield::requiredText(object, "domain", "API domain node");
-    node.latency = storedfield::integer(object, "latency").value_or(node.latency);
-    node.isHealthy = storedfield::boolean(object, "is_healthy").value_or(node.isHealthy);
-    node.failCount = storedfield::integer(object, "fail_count").value_or(node.failCount);
+    node.latency = json::integerMember(object, "latency").value_or(node.latency);
+    node.isHealthy = json::booleanMember(object, "is_healthy").value_or(node.isHealthy);
+    node.failCount = json::integerMember(object, "fail_count").value_or(node.failCount);
     node.lastCheck = storedfield::time(object, "last_check");
     node.lastSuccess = storedfield::time(object, "last_success");
     return node;

@@ -45,61 +45,31 @@ MiddlewareNode MiddlewareNode::fromJson(const Json& object)
         throw FormatError(QStringLiteral("middleware node is not an object"));
     MiddlewareNode node;
     node.url = storedfield::requiredText(object, "url", "middleware node");
-    node.latency = storedfield::integer(object, "latency").value_or(node.latency);
+    node.latency = json::integerMember(object, "latency").value_or(node.latency);
     node.lastCheck = storedfield::time(object, "last_check");
-    node.isHealthy = storedfield::boolean(object, "is_healthy").value_or(node.isHealthy);
-    node.failCount = storedfield::integer(object, "fail_count").value_or(node.failCount);
+    node.isHealthy = json::booleanMember(object, "is_healthy").value_or(node.isHealthy);
+    node.failCount = json::integerMember(object, "fail_count").value_or(node.failCount);
     return node;
 }
 
 namespace storedfield {
 
-namespace {
-const Json* present(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-}  // namespace
-
 QString requiredText(const Json& object, const char* key, const char* what)
 {
-    const Json* value = present(object, key);
-    if (!value || !value->is_string())
+    const std::optional<QString> text = json::textMember(object, key, what);
+    if (!text)
         throw FormatError(QStringLiteral("%1 without a text \"%2\"").arg(QLatin1String(what), QLatin1String(key)));
-    return QString::fromStdString(value->get<std::string>());
-}
-
-std::optional<qint64> integer(const Json& object, const char* key)
-{
-    const Json* value = present(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_number_integer())
-        throw FormatError(QStringLiteral("\"%1\" is not an integer").arg(QLatin1String(key)));
-    return value->get<qint64>();
-}
-
-std::optional<bool> boolean(const Json& object, const char* key)
-{
-    const Json* value = present(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_boolean())
-        throw FormatError(QStringLiteral("\"%1\" is not a boolean").arg(QLatin1String(key)));
-    return value->get<bool>();
+    return *text;
 }
 
 std::optional<QDateTime> time(const Json& object, const char* key)
 {
-    const Json* value = present(object, key);
-    if (!value)
+    const std::optional<QString> text = json::textMember(object, key);
+    if (!text)
         return std::nullopt;
-    std::optional<QDateTime> parsed;
-    if (value->is_string())
-        parsed = parseLocalDateTime(QString::fromStdString(value->get<std::string>()));
+    std::optional<QDateTime> parsed = parseLocalDateTime(*text);
     if (!parsed)
-        throw FormatError(QStringLiteral("\"%1\" is not a date-time text").arg(QLatin1String(key)));
+        throw FormatError(QStringLiteral("'%1' is not a date-time text").arg(QLatin1String(key)));
     return parsed;
 }
 

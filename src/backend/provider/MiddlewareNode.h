@@ -30,12 +30,10 @@ struct MiddlewareNode {
 QString localDateTimeText(const QDateTime& time);
 std::optional<QDateTime> parseLocalDateTime(const QString& text);
 
-// The stored health lists' members. Each reader gives nothing for a member that is absent or null, and throws
-// FormatError naming the member when it has another type; a time is written as localDateTimeText, or null.
+// The stored health lists' members beside json's strict readers: a text the node cannot be without, and a time
+// (written as localDateTimeText, or null; absent or null reads as none, anything else unreadable throws).
 namespace storedfield {
 QString requiredText(const Json& object, const char* key, const char* what);
-std::optional<qint64> integer(const Json& object, const char* key);
-std::optional<bool> boolean(const Json& object, const char* key);
 std::optional<QDateTime> time(const Json& object, const char* key);
 Json timeJson(const std::optional<QDateTime>& time);
 }  // namespace storedfield

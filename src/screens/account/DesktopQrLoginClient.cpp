@@ -11,15 +11,9 @@
 namespace {
 QString u8(const char* s) { return QString::fromUtf8(s); }
 
-// A member that must be text when present; absent is empty.
-QString textMember(const Json& data, const char* key)
-{
-    if (!data.contains(key) || data[key].is_null())
-        return {};
-    if (!data[key].is_string())
-        throw FormatError(QStringLiteral("'%1' must be text").arg(QLatin1String(key)));
-    return json::qstr(data[key].get<std::string>()).trimmed();
-}
+// A member that must be text when present, trimmed; absent is empty.
+QString trimmedText(const Json& data, const char* key) { return json::textMember(data, key).value_or(QString()).trimmed(); }
+
 
 // The id and name the device is registered with, so the panel sees one device whichever way it signs in.
 QCoro::Task<QString> registeredDeviceId() { co_return co_await DeviceManager::instance().getDeviceId(); }
@@ -126,10 +120,10 @@ QCoro::Task<DesktopQrLoginSession> DesktopQrLoginClient::createSession(QString a
     if (failure)
         throw mapTransportError(failure, u8("生成登录二维码失败"));
 
-    const QString sid = textMember(data, "sid");
-    const QString qr = textMember(data, "qr_content");
+    const QString sid = trimmedText(data, "sid");
+    const QString qr = trimmedText(data, "qr_content");
     const int seconds = validitySeconds(data);
-    textMember(data, "expires_at");  // only its type is checked
+    json::textMember(data, "expires_at");  // only its type is checked
     if (sid.isEmpty() || qr.isEmpty())
         throw DesktopQrLoginException(u8("桌面二维码初始化响应无效"));
     co_return DesktopQrLoginSession{sid, qr, airport, base, seconds};
@@ -171,13 +165,13 @@ QCoro::Task<DesktopQrLoginStatus> DesktopQrLoginClient::pollStatus(DesktopQrLogi
     if (failure)
         throw mapTransportError(failure, u8("查询桌面登录状态失败"));
 
-    const QString status = textMember(data, "status").toLower();
+    const QString status = trimmedText(data, "status").toLower();
     DesktopQrLoginStatus out;
     if (status == QLatin1String("pending")) {
         out.kind = DesktopQrLoginStatus::Kind::pending;
     } else if (status == QLatin1String("confirmed")) {
         out.kind = DesktopQrLoginStatus::Kind::confirmed;
-        out.sessionToken = textMember(data, "session_token");
+        out.sessionToken = trimmedText(data, "session_token");
         if (data.contains("user_info") && data["user_info"].is_object())
             out.userInfo = data["user_info"];
     } else if (status == QLatin1String("expired")) {
