@@ -45,7 +45,6 @@ constexpr const char* kWorkerNote = " (the background worker may still be runnin
 
 void log(const QString& message) { Log::info(kTag, message); }
 
-QString describe(const std::exception& e) { return errorText(e); }
 
 // Runs action under lock; whatever it throws is logged as "<failure>: <reason>" and answers false, so no
 // caller of a session call sees it fail by exception.
@@ -54,7 +53,7 @@ QCoro::Task<bool> underLock(AsyncLock& lock, std::function<QCoro::Task<bool>()> 
     try {
         co_return co_await lock.synchronized(action);
     } catch (const std::exception& e) {
-        log(failure + ": " + describe(e));
+        log(failure + ": " + errorText(e));
     } catch (...) {
         log(failure + QStringLiteral(": unknown"));
     }
@@ -81,7 +80,7 @@ QCoro::Task<void> unattended(QCoro::Task<void> task, QString what)
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        log(what + " failed: " + describe(e));
+        log(what + " failed: " + errorText(e));
     } catch (...) {
         log(what + " failed");
     }
@@ -237,7 +236,7 @@ QCoro::Task<void> RustCore::runProxyRecovery(std::shared_ptr<QPromise<void>> don
         if (co_await recoverDesktopProxyState())
             log(QStringLiteral("Recovering desktop proxy state from previous session"));
     } catch (const std::exception& e) {
-        log("Desktop proxy recovery failed: " + describe(e));
+        log("Desktop proxy recovery failed: " + errorText(e));
     }
     done->finish();
 }
@@ -294,14 +293,14 @@ QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteM
         try {
             running = m_binding->isInitialized() && m_binding->isRunning();
         } catch (const std::exception& e) {
-            log("Core state query failed: " + describe(e));
+            log("Core state query failed: " + errorText(e));
         }
         if (running) {
             bool switched = false;
             try {
                 switched = co_await switchNodeInPlace(node);
             } catch (const std::exception& e) {
-                log("In-place switch error: " + describe(e));
+                log("In-place switch error: " + errorText(e));
             }
             if (switched)
                 co_return true;
@@ -317,10 +316,10 @@ QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteM
         co_return co_await connectSteps(node);
     } catch (const ProxyRecordNotSavedError& e) {
         // The connection's own refusal, whatever the core reported: the screen says why nothing was changed.
-        error = describe(e);
+        error = errorText(e);
         ownText = e.message();
     } catch (const std::exception& e) {
-        error = describe(e);
+        error = errorText(e);
     } catch (...) {
         error = QStringLiteral("unknown error");
     }
@@ -339,7 +338,7 @@ QCoro::Task<bool> RustCore::performConnect(ServerNode node, std::optional<RouteM
             stopCoreLogBridge();
         }
     } catch (const std::exception& e) {
-        log("Connect cleanup error: " + describe(e));
+        log("Connect cleanup error: " + errorText(e));
     }
     m_tunnelMode = TunnelMode::systemProxy;
     m_nativeTunActive = false;
@@ -516,7 +515,7 @@ QCoro::Task<bool> RustCore::performDisconnect()
         log(QStringLiteral("Disconnected"));
         co_return true;
     } catch (const std::exception& e) {
-        log("Disconnect error: " + describe(e));
+        log("Disconnect error: " + errorText(e));
     }
     co_return false;
 }
@@ -540,7 +539,7 @@ QCoro::Task<bool> RustCore::ensureLibraryLoaded()
     } catch (const std::exception& e) {
         log(QString::fromUtf8("Failed to mirror data dir to writable location (%1) — falling back to bundled path "
                               "(core file logging may be disabled on Windows under Program Files)")
-                .arg(describe(e)));
+                .arg(errorText(e)));
     }
     // Made here, owner-only as every folder of the client: the core would make it with the file mask's mode,
     // readable by every local user, and its log names the nodes used.
@@ -557,7 +556,7 @@ QCoro::Task<bool> RustCore::ensureLibraryLoaded()
             if (code != 0)
                 log(QString::fromUtf8("setCrashDir returned %1 — core crash dumps may be lost").arg(code));
         } catch (const std::exception& e) {
-            log("setCrashDir failed: " + describe(e));
+            log("setCrashDir failed: " + errorText(e));
         }
     }
 
@@ -600,7 +599,7 @@ QCoro::Task<int> RustCore::startCoreFromFile(QString document)
         code = co_await m_binding->startFromFile(path);
         vanished = !QFileInfo::exists(path);
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = errorText(e);
     }
     if (!path.isEmpty()) {
         co_await SecureFileCleaner::secureDelete(path);

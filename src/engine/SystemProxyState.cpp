@@ -21,13 +21,6 @@
 namespace {
 constexpr const char* kTag = "RustCore";
 
-QString describe(const std::exception& e)
-{
-    if (const auto* app = dynamic_cast<const AppError*>(&e))
-        return app->toString();
-    return QString::fromUtf8(e.what());
-}
-
 // Outside the coroutines: brace-initialised JSON inside one trips g++ 12.
 Json compositeRecord(const Json& owner, const Json& values)
 {
@@ -89,7 +82,7 @@ QCoro::Task<void> SystemProxyState::setSystemProxy(bool enable)
             co_await proxySwitch().applyManualProxy(current);
             co_await saveLegacyProxyOwner();
         } catch (const std::exception& e) {
-            failure = describe(e);
+            failure = errorText(e);
             error = std::current_exception();
         }
         if (error) {
@@ -105,7 +98,7 @@ QCoro::Task<void> SystemProxyState::setSystemProxy(bool enable)
         if (!handled)
             Log::info(kTag, QStringLiteral("No proxy state record; the system proxy is left as it is"));
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = errorText(e);
     }
     if (!failure.isEmpty())
         Log::info(kTag, "Set system route error: " + failure);
@@ -197,7 +190,7 @@ QCoro::Task<bool> SystemProxyState::recoverComposite(QString text)
         else
             throw FormatError("composite proxy state holds neither a snapshot nor an owner");
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = errorText(e);
     }
     if (failure.isEmpty()) {
         co_await clearProxyStateRecords();
@@ -228,7 +221,7 @@ QCoro::Task<bool> SystemProxyState::recoverLegacy(QString ownerText)
             co_await clearOwnedProxyFromOwnerRecord(ownerText);
         }
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = errorText(e);
     }
     if (failure.isEmpty()) {
         co_await clearProxyStateRecords();
@@ -247,7 +240,7 @@ QCoro::Task<bool> SystemProxyState::clearOwnedAfterFailure(std::optional<int> po
         // Clears only a ProxyServer that still points at the client; any other state is left as it is.
         co_await proxySwitch().clearOwnedWindowsProxy(port);
     } catch (const std::exception& e) {
-        clearFailure = describe(e);
+        clearFailure = errorText(e);
     }
     if (clearFailure.isEmpty())
         co_return true;
@@ -314,7 +307,7 @@ QCoro::Task<void> SystemProxyState::resyncWinInetFromRegistry()
         const QString bypassText = bypass.exists ? bypass.data.trimmed() : QString();
         co_await proxy.setWinInetProxy(enabled == 1 && !serverText.isEmpty(), bypassText, serverText);
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = errorText(e);
     }
     if (!failure.isEmpty()) {
         Log::info(kTag, "WinInet resync after snapshot restore failed, registry已生效但运行中进程可能仍使用缓存的旧代理: " + failure);
@@ -331,7 +324,7 @@ QCoro::Task<void> SystemProxyState::clearOwnedProxyFromOwnerRecord(QString owner
     try {
         co_await proxySwitch().clearOwnedWindowsProxy(port);
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = errorText(e);
         error = std::current_exception();
     }
     if (error) {

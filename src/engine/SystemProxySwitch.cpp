@@ -20,13 +20,6 @@
 
 namespace {
 constexpr const char* kTag = "RustCore";
-
-QString describe(const std::exception& e)
-{
-    if (const auto* app = dynamic_cast<const AppError*>(&e))
-        return app->toString();
-    return QString::fromUtf8(e.what());
-}
 }  // namespace
 
 SystemProxySwitch& SystemProxySwitch::instance() { return ServiceSlot<SystemProxySwitch>::get(); }
@@ -307,7 +300,7 @@ QCoro::Task<void> SystemProxySwitch::applyManualProxy(ProxyValues current)
         co_await writeProxyValues(writes, current);
     } catch (const std::exception& e) {
         writeFailure = std::current_exception();
-        writeFailureText = describe(e);
+        writeFailureText = errorText(e);
     }
     if (writeFailure) {
         Log::info(kTag, "Registry write failed, rolling back: " + writeFailureText);
@@ -316,7 +309,7 @@ QCoro::Task<void> SystemProxySwitch::applyManualProxy(ProxyValues current)
         try {
             co_await writeProxyValues(rollback, co_await readProxyValues());
         } catch (const std::exception& e) {
-            rollbackFailure = describe(e);
+            rollbackFailure = errorText(e);
         }
         if (!rollbackFailure.isEmpty())
             Log::info(kTag, "Rollback failed: " + rollbackFailure);
@@ -329,7 +322,7 @@ QCoro::Task<void> SystemProxySwitch::applyManualProxy(ProxyValues current)
     try {
         co_await setWinInetProxy(true, bypass, server);
     } catch (const std::exception& e) {
-        winInetFailure = describe(e);
+        winInetFailure = errorText(e);
     }
     if (!winInetFailure.isEmpty()) {
         Log::info(kTag, "WinInet proxy apply failed, falling back to registry refresh only: " + winInetFailure);
@@ -380,7 +373,7 @@ QCoro::Task<void> SystemProxySwitch::clearOwnedWindowsProxy(std::optional<int> p
     try {
         co_await setWinInetProxy(false, QString(), QString());
     } catch (const std::exception& e) {
-        winInetFailure = describe(e);
+        winInetFailure = errorText(e);
     }
     if (!winInetFailure.isEmpty()) {
         Log::info(kTag, "WinInet proxy disable failed, falling back to registry refresh only: " + winInetFailure);
@@ -501,7 +494,7 @@ QCoro::Task<void> SystemProxySwitch::setWinInetProxy(bool enable, QString bypass
         winInet().setPerConnectionProxy(enable, server, bypass);
         co_return;
     } catch (const std::exception& e) {
-        nativeFailure = describe(e);
+        nativeFailure = errorText(e);
     }
     Log::info(kTag, "wininet FFI apply failed, falling back to PowerShell (expected on non-x64 or if wininet.dll is missing): " +
                         nativeFailure);
@@ -516,7 +509,7 @@ QCoro::Task<void> SystemProxySwitch::refreshInternetSettings()
         winInet().notifySettingsChanged();
         co_return;
     } catch (const std::exception& e) {
-        nativeFailure = describe(e);
+        nativeFailure = errorText(e);
     }
     Log::info(kTag, "wininet FFI refresh failed, falling back to PowerShell: " + nativeFailure);
     QString scriptFailure;

@@ -15,13 +15,6 @@
 
 namespace {
 constexpr const char* kTag = "CoredClient";
-
-QString describe(const std::exception& e)
-{
-    if (const auto* app = dynamic_cast<const AppError*>(&e))
-        return app->toString();
-    return QString::fromUtf8(e.what());
-}
 }  // namespace
 
 std::unique_ptr<TrafficStream> TrafficStream::failed(QString error)
@@ -87,7 +80,7 @@ void TrafficStream::connectSocket()
         try {
             socket = co_await client->openTrafficSocket();
         } catch (const std::exception& e) {
-            failure = describe(e);
+            failure = errorText(e);
         }
         if (!self) {
             if (socket)
@@ -156,7 +149,7 @@ void TrafficStream::onTextFrame(const QString& text, bool binary)
     try {
         decoded = TrafficSnapshot::fromText(text);
     } catch (const std::exception& e) {
-        Log::info(kTag, QString(binary ? "ws decode error (binary): " : "ws decode error: ") + describe(e));
+        Log::info(kTag, QString(binary ? "ws decode error (binary): " : "ws decode error: ") + errorText(e));
         return;
     }
     m_reconnectFailures = 0;
@@ -205,7 +198,7 @@ void TrafficStream::pollTick()
         try {
             snapshot = co_await client->fetchSnapshot();
         } catch (const std::exception& e) {
-            failure = describe(e);
+            failure = errorText(e);
         }
         if (!self)
             co_return;
