@@ -167,6 +167,14 @@ std::optional<QString> textMember(const Json& object, std::string_view key, std:
     return textOf(strictMember(object, key, where), quotedName(where, key));
 }
 
+QString requiredText(const Json& object, std::string_view key, std::string_view where)
+{
+    std::optional<QString> text = textMember(object, key, where);
+    if (!text)
+        throw FormatError(quotedName(where, key) + QStringLiteral(" is required"));
+    return std::move(*text);
+}
+
 std::optional<qint64> integerMember(const Json& object, std::string_view key, std::string_view where)
 {
     return integerOf(strictMember(object, key, where), quotedName(where, key));

@@ -50,6 +50,8 @@ std::optional<bool> boolAt(const Json& object, std::string_view key);
 std::optional<QString> textMember(const Json& object, std::string_view key, std::string_view where = {});
 std::optional<qint64> integerMember(const Json& object, std::string_view key, std::string_view where = {});
 std::optional<bool> booleanMember(const Json& object, std::string_view key, std::string_view where = {});
+// A text member the object cannot be without: absent or null throws too ("<where> 'key' is required").
+QString requiredText(const Json& object, std::string_view key, std::string_view where = {});
 // The same for a value found another way (nullptr gives nullopt as null does); name is what the error calls it.
 std::optional<QString> textValue(const Json* value, std::string_view name);
 std::optional<qint64> integerValue(const Json* value, std::string_view name);

@@ -4,14 +4,6 @@
 
 namespace {
 
-QString requiredText(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        throw FormatError(QStringLiteral("%1 is required and must be a text").arg(QLatin1String(key)));
-    return json::qstr(it->get<std::string>());
-}
-
 QDateTime timestamp(const QString& text, const char* key)
 {
     QDateTime value = QDateTime::fromString(text, Qt::ISODateWithMs);
@@ -29,24 +21,15 @@ UserSubscription UserSubscription::fromJson(const Json& object)
     if (!object.is_object())
         throw FormatError("user subscription is not an object");
     UserSubscription out;
-    out.id = requiredText(object, "id");
-    out.url = requiredText(object, "url");
-    out.addedAt = timestamp(requiredText(object, "addedAt"), "addedAt");
-    if (const auto it = object.find("name"); it != object.end() && !it->is_null()) {
-        if (!it->is_string())
-            throw FormatError("name must be a text");
-        out.name = json::qstr(it->get<std::string>());
-    }
-    if (const auto it = object.find("lastUpdatedAt"); it != object.end() && !it->is_null()) {
-        if (!it->is_string())
-            throw FormatError("lastUpdatedAt must be a text");
-        out.lastUpdatedAt = timestamp(json::qstr(it->get<std::string>()), "lastUpdatedAt");
-    }
-    if (const auto it = object.find("nodeCount"); it != object.end() && !it->is_null()) {
-        if (!it->is_number_integer())
-            throw FormatError("nodeCount must be an integer");
-        out.nodeCount = it->get<qint64>();
-    }
+    out.id = json::requiredText(object, "id");
+    out.url = json::requiredText(object, "url");
+    out.addedAt = timestamp(json::requiredText(object, "addedAt"), "addedAt");
+    if (const auto name = json::textMember(object, "name"))
+        out.name = *name;
+    if (const auto text = json::textMember(object, "lastUpdatedAt"))
+        out.lastUpdatedAt = timestamp(*text, "lastUpdatedAt");
+    if (const auto count = json::integerMember(object, "nodeCount"))
+        out.nodeCount = *count;
     return out;
 }
 

@@ -113,6 +113,11 @@ TEST(JsonStrictReadersTest, AbsentOrNullIsNoneTheOwnTypeIsReadAndAnythingElseIsA
     for (const Case& c : std::initializer_list<Case>{{R"({"k":true})", "1"}, {R"({"k":0})", "'k' must be a boolean"},
                                                      {R"({"k":null})", "none"}})
         EXPECT_EQ(read(c.document, boolean), QString::fromUtf8(c.expected)) << c.document;
+    const auto required = [](const Json& v) { return std::optional<QString>(json::requiredText(v, "k", "record")); };
+    for (const Case& c : std::initializer_list<Case>{{R"({"k":"x"})", "x"}, {R"({})", "record 'k' is required"},
+                                                     {R"({"k":null})", "record 'k' is required"},
+                                                     {R"({"k":[]})", "record 'k' must be text"}})
+        EXPECT_EQ(read(c.document, required), QString::fromUtf8(c.expected)) << c.document;
     EXPECT_EQ(json::integerValue(nullptr, "plan_id"), std::nullopt);
     const Json list = Json::array();
     EXPECT_THROW(json::textValue(&list, "email"), FormatError);

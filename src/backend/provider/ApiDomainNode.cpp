@@ -20,7 +20,7 @@ ApiDomainNode ApiDomainNode::fromJson(const Json& object)
     if (!object.is_object())
         throw FormatError(QStringLiteral("API domain node is not an object"));
     ApiDomainNode node;
-    node.domain = storedfield::requiredText(object, "domain", "API domain node");
+    node.domain = json::requiredText(object, "domain", "API domain node");
     node.latency = json::integerMember(object, "latency").value_or(node.latency);
     node.isHealthy = json::booleanMember(object, "is_healthy").value_or(node.isHealthy);
     node.failCount = json::integerMember(object, "fail_count").value_or(node.failCount);

@@ -44,7 +44,7 @@ MiddlewareNode MiddlewareNode::fromJson(const Json& object)
     if (!object.is_object())
         throw FormatError(QStringLiteral("middleware node is not an object"));
     MiddlewareNode node;
-    node.url = storedfield::requiredText(object, "url", "middleware node");
+    node.url = json::requiredText(object, "url", "middleware node");
     node.latency = json::integerMember(object, "latency").value_or(node.latency);
     node.lastCheck = storedfield::time(object, "last_check");
     node.isHealthy = json::booleanMember(object, "is_healthy").value_or(node.isHealthy);
@@ -53,14 +53,6 @@ MiddlewareNode MiddlewareNode::fromJson(const Json& object)
 }
 
 namespace storedfield {
-
-QString requiredText(const Json& object, const char* key, const char* what)
-{
-    const std::optional<QString> text = json::textMember(object, key, what);
-    if (!text)
-        throw FormatError(QStringLiteral("%1 without a text \"%2\"").arg(QLatin1String(what), QLatin1String(key)));
-    return *text;
-}
 
 std::optional<QDateTime> time(const Json& object, const char* key)
 {

@@ -30,10 +30,9 @@ struct MiddlewareNode {
 QString localDateTimeText(const QDateTime& time);
 std::optional<QDateTime> parseLocalDateTime(const QString& text);
 
-// The stored health lists' members beside json's strict readers: a text the node cannot be without, and a time
-// (written as localDateTimeText, or null; absent or null reads as none, anything else unreadable throws).
+// A time member of the stored health lists beside json's strict readers: written as localDateTimeText, or null;
+// absent or null reads as none, anything else unreadable throws FormatError.
 namespace storedfield {
-QString requiredText(const Json& object, const char* key, const char* what);
 std::optional<QDateTime> time(const Json& object, const char* key);
 Json timeJson(const std::optional<QDateTime>& time);
 }  // namespace storedfield

@@ -64,11 +64,8 @@ InviteInfo InviteInfo::fromReply(const Json& reply)
     if (!reply.is_object())
         throw FormatError(QStringLiteral("invite.info reply is not an object"));
     InviteInfo info;
-    if (const Json* count = member(reply, {"count", "invite_num"})) {
-        if (!count->is_number_integer())
-            throw FormatError(QStringLiteral("invite.info 'count' is not an integer"));
-        info.inviteCount = count->get<qint64>();
-    }
+    if (const auto count = json::integerValue(member(reply, {"count", "invite_num"}), "invite.info 'count'"))
+        info.inviteCount = *count;
     if (const Json* payback = member(reply, {"commission", "payback_sum"})) {
         if (!payback->is_number())
             throw FormatError(QStringLiteral("invite.info 'commission' is not a number"));

@@ -31,9 +31,7 @@ Notice Notice::fromJson(const Json& item)
 {
     if (!item.is_object())
         throw FormatError(QStringLiteral("Notice item is not an object"));
-    const auto id = item.find("id");
-    if (id != item.end() && !id->is_null() && !id->is_number_integer())
-        throw FormatError(QStringLiteral("Notice 'id' is not an integer"));
+    json::integerMember(item, "id", "Notice");  // only its type is checked
     Notice n;
     n.title = textForm(item, "title");
     n.content = textForm(item, "content");
