@@ -245,7 +245,9 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
     const bool raw = source.startsWith(kRawScheme);
     if (raw || shareLinks::isShareLinkContent(viewOf(source))) {
         // The text after the raw scheme is read where it lies, in the source the cache holds: no copy is made.
-        subscriptionContent::ContentReading reading = co_await readContent(source, raw ? kRawSchemeLength : 0);
+        // Named before the await: g++ 12 mishandles a conditional expression inside one.
+        const qsizetype from = raw ? kRawSchemeLength : 0;
+        subscriptionContent::ContentReading reading = co_await readContent(source, from);
         dropIfCleared(generation, m_generation);
         dropIfEnded(cache(), session);
         m_outcome = reading.outcome();
