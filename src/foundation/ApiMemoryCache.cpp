@@ -128,15 +128,15 @@ void ApiMemoryCache::clearParsedNodes() { m_nodes.reset(); }
 
 // Subscription body and source --------------------------------------------------------------------------
 
-void ApiMemoryCache::setSubscriptionBody(Ticket session, QString text, std::optional<QString> etag,
+void ApiMemoryCache::setSubscriptionBody(Ticket session, QByteArray body, std::optional<QString> etag,
                                          std::optional<QString> key, std::optional<std::chrono::milliseconds> lifetime)
 {
     if (!admits(session, "subscription body"))
         return;
-    m_body = BodySlot{std::move(text), std::move(etag), std::move(key), Clock::nowUs(), lifetimeOrDrawn(lifetime)};
+    m_body = BodySlot{std::move(body), std::move(etag), std::move(key), Clock::nowUs(), lifetimeOrDrawn(lifetime)};
 }
 
-std::optional<QString> ApiMemoryCache::bodyForKey(const QString& key)
+std::optional<QByteArray> ApiMemoryCache::bodyForKey(const QString& key)
 {
     if (!m_body || m_body->key != key)
         return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<QString> ApiMemoryCache::bodyForKey(const QString& key)
         m_body.reset();
         return std::nullopt;
     }
-    return m_body->text;
+    return m_body->body;
 }
 
 std::optional<QString> ApiMemoryCache::etagForKey(const QString& key)
@@ -164,7 +164,7 @@ void ApiMemoryCache::touchBody(const QString& key)
         m_body->storedUs = Clock::nowUs();
 }
 
-std::optional<QString> ApiMemoryCache::freshBody()
+std::optional<QByteArray> ApiMemoryCache::freshBody()
 {
     if (!m_body)
         return std::nullopt;
@@ -172,7 +172,7 @@ std::optional<QString> ApiMemoryCache::freshBody()
         m_body.reset();
         return std::nullopt;
     }
-    return m_body->text;
+    return m_body->body;
 }
 
 std::optional<std::chrono::milliseconds> ApiMemoryCache::bodyLifetime() const
@@ -182,13 +182,13 @@ std::optional<std::chrono::milliseconds> ApiMemoryCache::bodyLifetime() const
 
 void ApiMemoryCache::clearSubscriptionBody() { m_body.reset(); }
 
-void ApiMemoryCache::setSubscriptionSource(Ticket session, QString text)
+void ApiMemoryCache::setSubscriptionSource(Ticket session, QByteArray source)
 {
     if (admits(session, "subscription source"))
-        m_source = SourceSlot{std::move(text), QByteArray(), Clock::nowUs()};
+        m_source = SourceSlot{std::move(source), Clock::nowUs()};
 }
 
-std::optional<QString> ApiMemoryCache::subscriptionSource()
+std::optional<QByteArray> ApiMemoryCache::subscriptionSource()
 {
     if (!m_source)
         return std::nullopt;
@@ -196,18 +196,10 @@ std::optional<QString> ApiMemoryCache::subscriptionSource()
         m_source.reset();
         return std::nullopt;
     }
-    return m_source->text.isNull() ? QString::fromUtf8(m_source->utf8) : m_source->text;
+    return m_source->source;
 }
 
 void ApiMemoryCache::clearSubscriptionSource() { m_source.reset(); }
-
-void ApiMemoryCache::compactSubscriptionSource()
-{
-    if (!m_source || m_source->text.isNull())
-        return;
-    m_source->utf8 = m_source->text.toUtf8();
-    m_source->text = QString();
-}
 
 // Account slots -----------------------------------------------------------------------------------------
 

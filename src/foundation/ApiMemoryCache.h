@@ -78,23 +78,22 @@ public:
     std::optional<std::chrono::milliseconds> nodesLifetime() const;
     void clearParsedNodes();
 
-    // Subscription body, keyed by the download's cache key.
-    void setSubscriptionBody(Ticket session, QString text, std::optional<QString> etag, std::optional<QString> key,
+    // Subscription body (its UTF-8, as it came), keyed by the download's cache key. Taken and handed back shared,
+    // never copied: it is megabytes.
+    void setSubscriptionBody(Ticket session, QByteArray body, std::optional<QString> etag, std::optional<QString> key,
                              std::optional<std::chrono::milliseconds> lifetime = std::nullopt);
-    std::optional<QString> bodyForKey(const QString& key);
+    std::optional<QByteArray> bodyForKey(const QString& key);
     std::optional<QString> etagForKey(const QString& key);
     void touchBody(const QString& key);
-    std::optional<QString> freshBody();
+    std::optional<QByteArray> freshBody();
     std::optional<std::chrono::milliseconds> bodyLifetime() const;
     void clearSubscriptionBody();
 
-    // Subscription source (a credential-bearing URL text).
-    void setSubscriptionSource(Ticket session, QString text);
-    std::optional<QString> subscriptionSource();
+    // Subscription source (a credential-bearing URL, or the subscription itself after its raw scheme), as UTF-8;
+    // shared like the body.
+    void setSubscriptionSource(Ticket session, QByteArray source);
+    std::optional<QByteArray> subscriptionSource();
     void clearSubscriptionSource();
-    // Keeps the source as UTF-8 from now on, once its reading is over (while it is read, the text is shared with
-    // the reader and a second form would only raise the peak).
-    void compactSubscriptionSource();
 
     void setUserMap(Ticket session, const Json& user);
     std::optional<Json> userMap() const;
@@ -196,21 +195,15 @@ private:
         qint64 storedUs = 0;
     };
     struct BodySlot {
-        QString text;
+        QByteArray body;
         std::optional<QString> etag;
         std::optional<QString> key;
         qint64 storedUs = 0;
         qint64 lifetimeMs = 0;
     };
-    struct TextSlot {
-        QString text;
-        qint64 storedUs = 0;
-    };
-    // The subscription source: megabytes of mostly ASCII links, read back rarely (when the nodes expire). It is
-    // taken as the caller's text (shared, no copy) and, once it has been read, kept as UTF-8, half the size.
+    // The subscription source: megabytes of mostly ASCII links, read back rarely (when the nodes expire).
     struct SourceSlot {
-        QString text;
-        QByteArray utf8;
+        QByteArray source;
         qint64 storedUs = 0;
     };
     struct DeviceSlot {

@@ -50,6 +50,11 @@ struct GcmResult {
     GcmStatus status;
     QString text;
 };
+// The same, the value kept as the UTF-8 it was sealed as (checked to be UTF-8).
+struct GcmBytes {
+    GcmStatus status;
+    QByteArray plain;
+};
 
 std::optional<QByteArray> strictBase64(QByteArrayView latin1)
 {
@@ -73,7 +78,7 @@ std::optional<QString> strictUtf8(const QByteArray& bytes)
 }
 
 // A stored value as the bytes of its Latin-1 text: the prefix, then base64 of nonce | ciphertext | tag.
-GcmResult openGcmBytes(const QByteArray& key, QByteArrayView stored, const QString& preferenceKey, const QString& prefix)
+GcmBytes openGcmBytes(const QByteArray& key, QByteArrayView stored, const QString& preferenceKey, const QString& prefix)
 {
     const auto raw = strictBase64(stored.sliced(std::min(stored.size(), prefix.size())));
     if (!raw)
@@ -85,16 +90,29 @@ GcmResult openGcmBytes(const QByteArray& key, QByteArrayView stored, const QStri
     crypto::wipe(vk);
     if (!plain)
         return {GcmStatus::authFailed, {}};
-    auto text = strictUtf8(*plain);
-    crypto::wipe(*plain);
-    if (!text)
+    if (!QByteArrayView(*plain).isValidUtf8()) {
+        crypto::wipe(*plain);
         return {GcmStatus::authFailed, {}};
-    return {GcmStatus::ok, std::move(*text)};
+    }
+    return {GcmStatus::ok, std::move(*plain)};
+}
+
+// The UTF-8 of a value's text as reading it as text would have it: without a leading byte-order mark.
+QByteArray withoutByteOrderMark(QByteArray utf8)
+{
+    if (utf8.startsWith("\xEF\xBB\xBF"))
+        utf8.remove(0, 3);
+    return utf8;
 }
 
 GcmResult openGcm(const QByteArray& key, const QString& stored, const QString& preferenceKey, const QString& prefix)
 {
-    return openGcmBytes(key, QByteArrayView(stored.toLatin1()), preferenceKey, prefix);
+    GcmBytes opened = openGcmBytes(key, QByteArrayView(stored.toLatin1()), preferenceKey, prefix);
+    if (opened.status != GcmStatus::ok)
+        return {opened.status, {}};
+    QString text = QString::fromUtf8(opened.plain);
+    crypto::wipe(opened.plain);
+    return {GcmStatus::ok, std::move(text)};
 }
 
 // The stored form of a value under key for preferenceKey (see openGcmBytes), as Latin-1 bytes. The sealed bytes
@@ -224,7 +242,7 @@ struct SealedRead {
     bool present = false;  // the file exists
     GcmStatus status = GcmStatus::authFailed;
     QByteArray stored;  // the file's text, kept when the key did not open it (another key may)
-    QString text;
+    QByteArray plain;   // the value's UTF-8
 };
 
 SealedRead openSealedFile(const QString& path, QByteArray key, const QString& preferenceKey)
@@ -244,9 +262,9 @@ SealedRead openSealedFile(const QString& path, QByteArray key, const QString& pr
     // Kept as the bytes it is: the text is Latin-1 by its format.
     const QByteArray stored = f.readAll();
     if (stored.startsWith(kV3.toLatin1()) && key.size() == 32) {
-        GcmResult opened = openGcmBytes(key, stored, preferenceKey, kV3);
+        GcmBytes opened = openGcmBytes(key, stored, preferenceKey, kV3);
         r.status = opened.status;
-        r.text = std::move(opened.text);
+        r.plain = withoutByteOrderMark(std::move(opened.plain));
     } else if (!stored.startsWith(kV3.toLatin1())) {
         r.status = GcmStatus::badEncoding;
     }
@@ -615,7 +633,7 @@ QCoro::Task<void> SecureStorage::settle()
 
 // ---- operations --------------------------------------------------------------------------------
 
-QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
+QCoro::Task<std::optional<QByteArray>> SecureStorage::readSealed(QString name)
 {
     const QString key = preferenceKey(name);
     auto job = [path = sealedFilePath(name), master = ownCopy(d->masterKey), key] {
@@ -627,10 +645,13 @@ QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
         const auto stored = prefs().getString(key);
         if (!stored)
             co_return std::nullopt;
-        co_return co_await decode(*stored, key);
+        const std::optional<QString> text = co_await decode(*stored, key);
+        if (!text)
+            co_return std::nullopt;
+        co_return text->toUtf8();
     }
     if (r.status == GcmStatus::ok)
-        co_return r.text;
+        co_return std::move(r.plain);
     if (r.status == GcmStatus::unopenable)
         co_return std::nullopt;  // logged where it was found
     if (r.status == GcmStatus::authFailed) {
@@ -638,18 +659,19 @@ QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
         // under the current key.
         if (const std::optional<QByteArray> other = co_await alternateMasterKey()) {
             auto retry = [stored = r.stored, other = ownCopy(*other), key]() mutable {
-                GcmResult opened = openGcmBytes(other, stored, key, kV3);
+                GcmBytes opened = openGcmBytes(other, stored, key, kV3);
                 crypto::wipe(other);
+                opened.plain = withoutByteOrderMark(std::move(opened.plain));
                 return opened;
             };
-            const GcmResult opened = co_await runInWorker(std::move(retry));
+            const GcmBytes opened = co_await runInWorker(std::move(retry));
             if (opened.status == GcmStatus::ok) {
                 Log::info(kTag, "Value opened under the other identity composition; re-encrypting");
                 try {
-                    co_await write(name, opened.text);
+                    co_await writeUtf8(name, opened.plain);
                 } catch (const std::exception&) {
                 }
-                co_return opened.text;
+                co_return opened.plain;
             }
         }
     }
@@ -657,15 +679,19 @@ QCoro::Task<std::optional<QString>> SecureStorage::readSealed(QString name)
     co_return std::nullopt;
 }
 
-QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
+QCoro::Task<void> SecureStorage::writeSealed(QString name, QByteArray utf8)
 {
     if (d->masterKey.size() != 32)
         throw SecureStorageWriteError("secure storage has no master key", folder());
     const QString key = preferenceKey(name);
-    auto job = [path = sealedFilePath(name), master = ownCopy(d->masterKey), key, value]() mutable -> QString {
+    // The value is shared with the worker, not copied: it is megabytes.
+    auto job = [path = sealedFilePath(name), master = ownCopy(d->masterKey), key, value = std::move(utf8)]() mutable -> QString {
         QString why;
         try {
-            const QByteArray sealed = sealGcm(master, value.toUtf8(), key, crypto::randomBytes(kNonceLength), kV3);
+            // A value the reading could not open as UTF-8 is sealed as the text it stands for.
+            if (!QByteArrayView(value).isValidUtf8())
+                value = QString::fromUtf8(value).toUtf8();
+            const QByteArray sealed = sealGcm(master, value, key, crypto::randomBytes(kNonceLength), kV3);
             crypto::wipe(master);
             if (!AtomicFile::write(path, sealed, &why))
                 return why.isEmpty() ? QStringLiteral("write failed") : why;
@@ -686,8 +712,12 @@ QCoro::Task<void> SecureStorage::writeSealed(QString name, QString value)
 QCoro::Task<std::optional<QString>> SecureStorage::read(QString name)
 {
     co_await ensureInitialized();
-    if (isFileBacked(name))
-        co_return co_await readSealed(name);
+    if (isFileBacked(name)) {
+        const std::optional<QByteArray> utf8 = co_await readSealed(name);
+        if (!utf8)
+            co_return std::nullopt;
+        co_return QString::fromUtf8(*utf8);
+    }
     const QString key = preferenceKey(name);
     const auto stored = prefs().getString(key);
     if (!stored)
@@ -703,7 +733,7 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
     {
         auto action = [this, name, value]() -> QCoro::Task<void> {
             if (isFileBacked(name)) {
-                co_await writeSealed(name, value);
+                co_await writeSealed(name, value.toUtf8());
                 co_return;
             }
             const QString key = preferenceKey(name);
@@ -711,6 +741,30 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
             if (!co_await storePreference(key, std::move(stored)))
                 throw SecureStorageWriteError(("could not save " + name).toStdString(), folder());
         };
+        co_await m_lock.synchronized(std::move(action));
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> SecureStorage::readUtf8(QString name)
+{
+    co_await ensureInitialized();
+    if (isFileBacked(name))
+        co_return co_await readSealed(name);
+    const std::optional<QString> text = co_await read(name);
+    if (!text)
+        co_return std::nullopt;
+    co_return text->toUtf8();
+}
+
+QCoro::Task<void> SecureStorage::writeUtf8(QString name, QByteArray utf8)
+{
+    if (!isFileBacked(name)) {
+        co_await write(name, QString::fromUtf8(utf8));
+        co_return;
+    }
+    co_await ensureInitialized();
+    {
+        auto action = [this, name, utf8 = std::move(utf8)]() -> QCoro::Task<void> { co_await writeSealed(name, utf8); };
         co_await m_lock.synchronized(std::move(action));
     }
 }

@@ -68,6 +68,11 @@ public:
 
     QCoro::Task<std::optional<QString>> read(QString name);
     QCoro::Task<void> write(QString name, QString value);
+    // The same values as the UTF-8 of their texts. A value kept in a sealed file of its own (megabytes) is
+    // sealed and opened as the bytes it is, never as a text; it must be UTF-8 (what is not is taken as the
+    // text it would decode to). What is stored is what write stores for the value's text.
+    QCoro::Task<std::optional<QByteArray>> readUtf8(QString name);
+    QCoro::Task<void> writeUtf8(QString name, QByteArray utf8);
     // Several values in one save of the preferences file (a value of none removes its name): all of them
     // change, or none (then it throws, as write does). Values that belong together (a key and its id) are
     // never seen apart, and the save is one synced write instead of one per value. Not for the names kept
@@ -121,8 +126,8 @@ private:
     QCoro::Task<std::optional<QByteArray>> deriveSlot(bool withOsVersion, bool withUuid);
     QCoro::Task<std::optional<QString>> decryptLegacyV1(QString stored);
     QString encryptValue(const QString& plaintext, const QString& preferenceKey);
-    QCoro::Task<std::optional<QString>> readSealed(QString name);
-    QCoro::Task<void> writeSealed(QString name, QString value);
+    QCoro::Task<std::optional<QByteArray>> readSealed(QString name);
+    QCoro::Task<void> writeSealed(QString name, QByteArray utf8);
     void rewriteInBackground(QString preferenceKey, QString seenStored, QString plaintext);
     QCoro::Task<void> rewrite(QString preferenceKey, QString seenStored, QString plaintext);
     static std::optional<QByteArray> loadInstallSalt(PreferencesStore& prefs);

@@ -479,17 +479,12 @@ QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped, qsi
     return readLines(text, skipped, dropped);
 }
 
-QList<ServerNode> parseShareLinks(const QString& text, qsizetype* skipped)
+bool isShareLinkContent(std::string_view text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    return parseShareLinks(std::string_view(utf8.constData(), size_t(utf8.size())), skipped);
-}
-
-bool isShareLinkContent(const QString& text)
-{
-    const QString lower = text.left(16).toLower();
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     for (auto scheme : shareLinkSchemes) {
-        if (lower.startsWith(QLatin1String(scheme.data(), qsizetype(scheme.size()))))
+        if (text.size() >= scheme.size()
+            && std::equal(scheme.begin(), scheme.end(), text.begin(), [&](char s, char t) { return s == lower(t); }))
             return true;
     }
     return false;

@@ -25,10 +25,9 @@ inline constexpr std::array<std::string_view, 12> shareLinkSchemes = {
 // number of link lines that could not be read; `unknownScheme` by the number of lines that are links of
 // another scheme than those read ("ssr://", "socks://"), which are left out as the other lines are.
 QList<ServerNode> parseShareLinks(std::string_view text, qsizetype* skipped = nullptr, qsizetype* unknownScheme = nullptr);
-QList<ServerNode> parseShareLinks(const QString& text, qsizetype* skipped = nullptr);
 
-// True when the text, lower-cased and not trimmed, starts with a share-link prefix.
-bool isShareLinkContent(const QString& text);
+// True when the text, not trimmed, starts with a share-link prefix in any case.
+bool isShareLinkContent(std::string_view text);
 
 // URL-safe base64 with padding added, then strict UTF-8. Throws FormatError on bad input.
 std::string decodeBase64Url(std::string_view text);

@@ -1052,12 +1052,6 @@ QList<ServerNode> parseSubscriptionContent(std::string_view text, qsizetype* ski
     return nodes;
 }
 
-QList<ServerNode> parseSubscriptionContent(const QString& text, qsizetype* skipped)
-{
-    const QByteArray utf8 = text.toUtf8();
-    return parseSubscriptionContent(std::string_view(utf8.constData(), size_t(utf8.size())), skipped);
-}
-
 ContentReading readNodes(std::string_view text)
 {
     ContentReading out;
@@ -1082,12 +1076,6 @@ ContentReading readNodes(std::string_view text)
         }
     }
     return out;
-}
-
-ContentReading readNodes(const QString& text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    return readNodes(std::string_view(utf8.constData(), size_t(utf8.size())));
 }
 
 }  // namespace subscriptionContent

@@ -19,7 +19,6 @@ inline constexpr std::array<std::string_view, 11> infoNodeWords = {
 // YAML when it looks like YAML and gives nodes, share links otherwise; info nodes removed. Never throws.
 // `skipped`, when given, is raised by the number of entries or lines that could not be read.
 QList<ServerNode> parseSubscriptionContent(std::string_view text, qsizetype* skipped = nullptr);
-QList<ServerNode> parseSubscriptionContent(const QString& text, qsizetype* skipped = nullptr);
 
 // What one reading met besides its nodes.
 struct ReadCounts {
@@ -63,9 +62,9 @@ struct ContentReading {
         return {usable(), unreadable, unknownScheme, unknownProtocol, unbuildable, optionNotCarried, documentUnreadable};
     }
 };
-// Never throws; meant for a worker thread (a large subscription takes seconds).
+// Never throws; meant for a worker thread (a large subscription takes seconds). The text is read where it lies
+// (the subscription's bytes as they came): nothing of it is copied unless it must be mended.
 ContentReading readNodes(std::string_view text);
-ContentReading readNodes(const QString& text);
 
 // True for a node that only shows account information (traffic left, expiry, website...).
 bool isInfoNode(const ServerNode& node);

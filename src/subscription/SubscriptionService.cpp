@@ -35,6 +35,23 @@ using NodeList = QList<ServerNode>;
 
 void subLog(const QString& message) { Log::info("Sub", message); }
 
+std::string_view viewOf(const QByteArray& bytes) { return std::string_view(bytes.constData(), size_t(bytes.size())); }
+
+const qsizetype kRawSchemeLength = QByteArrayView(SubscriptionService::kRawScheme).size();
+
+// The UTF-16 length of the text that UTF-8 stands for (one unit a character, two past the basic plane): what the
+// content limit counts. Exact for UTF-8, which every text handed to the reader is.
+qsizetype utf16Length(std::string_view utf8)
+{
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) != 0x80;
+        units += byte >= 0xF0;
+    }
+    return units;
+}
+
 // A subscription past what the client holds. A reply refused by the transport was never read, so nothing
 // is known of its nodes: the size is all it says.
 SubscriptionError tooLarge(const QString& what)
@@ -93,23 +110,26 @@ QString SubscriptionService::currentAirportId() const
     return id.isEmpty() ? ProviderBuildSettings::builtInAirportId() : id;
 }
 
-QString SubscriptionService::redactSource(const QString& source)
+QString SubscriptionService::redactSource(QByteArrayView source)
 {
     // A source is a credential: a URL carrying the subscription token in any parameter or path segment,
     // or the node list itself with every password. Nothing of it past the host reaches a log.
-    const QString raw = QString::fromLatin1(kRawScheme);
+    const QByteArrayView raw(kRawScheme);
     if (source.startsWith(raw))
-        return QStringLiteral("%1…(%2 chars)").arg(raw).arg(source.size() - raw.size());
-    const qsizetype sep = source.indexOf(QLatin1String("://"));
+        return QStringLiteral("%1…(%2 bytes)").arg(QLatin1String(raw)).arg(source.size() - raw.size());
+    const qsizetype sep = source.indexOf("://");
     if (sep <= 0)
-        return QStringLiteral("…(%1 chars)").arg(source.size());
-    const QString scheme = source.left(sep);
-    const QUrl url(source);
+        return QStringLiteral("…(%1 bytes)").arg(source.size());
+    const QString scheme = QString::fromUtf8(source.first(sep));
+    // The host is read from the first line: a source that is the node list itself is megabytes.
+    const qsizetype lineEnd = source.indexOf('\n');
+    const QString head = QString::fromUtf8(lineEnd < 0 ? source : source.first(lineEnd));
+    const QUrl url(head);
     const QString host = url.isValid() ? url.host() : QString();
     const QString prefix = scheme + "://" + host;
-    if (!host.isEmpty() && source.startsWith(prefix, Qt::CaseInsensitive))
-        return QStringLiteral("%1…(%2 chars)").arg(prefix).arg(source.size() - prefix.size());
-    return QStringLiteral("%1://…(%2 chars)").arg(scheme).arg(source.size() - sep - 3);
+    if (!host.isEmpty() && head.startsWith(prefix, Qt::CaseInsensitive))
+        return QStringLiteral("%1…(%2 bytes)").arg(prefix).arg(source.size() - prefix.toUtf8().size());
+    return QStringLiteral("%1://…(%2 bytes)").arg(scheme).arg(source.size() - sep - 3);
 }
 
 QCoro::Task<std::pair<std::optional<NodeList>, bool>> SubscriptionService::fastLoadNodes()
@@ -218,42 +238,40 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
         if (fresh && !fresh->isEmpty())
             co_return *fresh;
     }
-    const QString source = co_await resolveSubscriptionSource();
+    const QByteArray source = co_await resolveSubscriptionSource();
     dropIfEnded(cache(), session);
     // Taken after the source: its own airport check may have cleared the cache on purpose.
     const quint64 generation = m_generation;
-    const QString raw = QString::fromLatin1(kRawScheme);
-    if (source.startsWith(raw) || shareLinks::isShareLinkContent(source)) {
-        // The text after the scheme is a copy of tens of megabytes for a large subscription: made on a worker.
-        QString content = source;
-        if (source.startsWith(raw)) {
-            auto cut = [text = source, from = raw.size()] { return text.mid(from); };
-            content = co_await runInWorker(std::move(cut));
-        }
-        subscriptionContent::ContentReading reading = co_await readContent(content);
+    const bool raw = source.startsWith(kRawScheme);
+    if (raw || shareLinks::isShareLinkContent(viewOf(source))) {
+        // The text after the raw scheme is read where it lies, in the source the cache holds: no copy is made.
+        // Named before the await: g++ 12 mishandles a conditional expression inside one.
+        const qsizetype from = raw ? kRawSchemeLength : 0;
+        subscriptionContent::ContentReading reading = co_await readContent(source, from);
         dropIfCleared(generation, m_generation);
         dropIfEnded(cache(), session);
-        cache().compactSubscriptionSource();
         m_outcome = reading.outcome();
         NodeList nodes = std::move(reading.nodes);
         m_backoff.reset();
         if (!nodes.isEmpty()) {
             // A text after the raw scheme is already held, whole, as the remembered source, and read again
             // from there once the nodes expire: a body of its own would be a second copy of the subscription.
-            if (!source.startsWith(raw))
-                cache().setSubscriptionBody(session, content, std::nullopt, std::nullopt);
+            // A source that is the node list itself is the body, shared.
+            if (!raw)
+                cache().setSubscriptionBody(session, source, std::nullopt, std::nullopt);
             cache().setNodes(session, nodes);
             m_lastAirportId = currentAirportId();
         }
         co_return nodes;
     }
 
-    const QString key = SubscriptionCacheKey::of(source, currentAirportId());
+    const QString url = QString::fromUtf8(source);
+    const QString key = SubscriptionCacheKey::of(url, currentAirportId());
     const std::optional<QString> sentEtag = cache().etagForKey(key);
-    SubscriptionDownloadResult result = co_await downloadDirect(source, sentEtag);
+    SubscriptionDownloadResult result = co_await downloadDirect(url, sentEtag);
     dropIfCleared(generation, m_generation);
     dropIfEnded(cache(), session);
-    std::optional<QString> body;
+    std::optional<QByteArray> body;
     std::optional<QString> etag;
     std::optional<SubscriptionError::Reason> downloadFailure;
     if (result.rateLimited) {
@@ -266,7 +284,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
         throw GeneralError(QStringLiteral("Rate limited; retry in %1s").arg(m_backoff.remainingSecondsAtLeastOne(now)));
     }
     if (result.notModified) {
-        const std::optional<QString> stored = cache().bodyForKey(key);
+        const std::optional<QByteArray> stored = cache().bodyForKey(key);
         if (stored && !stored->isEmpty()) {
             cache().touchBody(key);
             subLog(QStringLiteral("reusing cached subscription via 304 (%1 bytes)").arg(stored->size()));
@@ -274,7 +292,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             etag = result.etag ? result.etag : sentEtag;
         } else {
             subLog("warn: 304 with empty cache; retrying without If-None-Match");
-            SubscriptionDownloadResult again = co_await downloadDirect(source, std::nullopt);
+            SubscriptionDownloadResult again = co_await downloadDirect(url, std::nullopt);
             dropIfCleared(generation, m_generation);
             dropIfEnded(cache(), session);
             if (again.rateLimited) {
@@ -301,7 +319,7 @@ QCoro::Task<NodeList> SubscriptionService::downloadAndParseSteps(bool force)
             std::optional<NodeList> cached = co_await cachedOrNone();
             co_return cached.value_or(NodeList());
         }
-        subscriptionContent::ContentReading reading = co_await readContent(*body);
+        subscriptionContent::ContentReading reading = co_await readContent(*body, 0);
         dropIfCleared(generation, m_generation);
         dropIfEnded(cache(), session);
         m_outcome = reading.outcome();
@@ -340,7 +358,7 @@ QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool al
             subLog(QStringLiteral("using cached nodes from memory: %1 nodes").arg(nodes->size()));
             co_return nodes;
         }
-        const std::optional<QString> body = cache().freshBody();
+        const std::optional<QByteArray> body = cache().freshBody();
         if (!body || body->isEmpty())
             co_return std::nullopt;
         subLog("parsing nodes from memory cached subscription");
@@ -359,7 +377,7 @@ QCoro::Task<std::optional<NodeList>> SubscriptionService::getCachedNodes(bool al
     co_return std::nullopt;
 }
 
-void SubscriptionService::cacheInMemory(SessionScope::Ticket session, const QString& body,
+void SubscriptionService::cacheInMemory(SessionScope::Ticket session, const QByteArray& body,
                                         const std::optional<QString>& etag, const QString& key)
 {
     m_lastAirportId = currentAirportId();
@@ -369,7 +387,7 @@ void SubscriptionService::cacheInMemory(SessionScope::Ticket session, const QStr
                .arg(SubscriptionCacheKey::shortForm(key), etag ? QStringLiteral(", etag=present") : QString()));
 }
 
-QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
+QCoro::Task<QByteArray> SubscriptionService::resolveSubscriptionSource()
 {
     const SessionScope::Ticket session = cache().ticket();
     const QString current = currentAirportId();
@@ -377,7 +395,7 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
         subLog(QStringLiteral("airport changed in-memory: %1 -> %2, clearing subscription cache").arg(*m_lastAirportId, current));
         co_await clearCache();
     }
-    if (const std::optional<QString> memory = cache().subscriptionSource(); memory && !memory->isEmpty()
+    if (const std::optional<QByteArray> memory = cache().subscriptionSource(); memory && !memory->isEmpty()
         && (!m_lastAirportId || *m_lastAirportId == current)) {
         subLog("using memory cached subscription url");
         m_lastAirportId = current;
@@ -407,7 +425,7 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
     dropIfEnded(cache(), session);
 
     const quint64 generation = m_generation;
-    const QString source = co_await fetchRawSubscription();
+    const QByteArray source = co_await fetchRawSubscription();
     if (generation != m_generation || !cache().holds(session)) {
         // The answer belongs to the account that signed out meanwhile: it carries that account's node
         // credentials and must reach neither the memory cache nor the encrypted store.
@@ -417,7 +435,7 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
     subLog("subscription url: " + redactSource(source));
     m_lastAirportId = current;
     cache().setSubscriptionSource(session, source);
-    auto persist = [](SubscriptionService* self, SessionScope::Ticket ticket, QString text,
+    auto persist = [](SubscriptionService* self, SessionScope::Ticket ticket, QByteArray text,
                       QString airportId) -> QCoro::Task<void> {
         try {
             if (!self->cache().holds(ticket))
@@ -435,7 +453,7 @@ QCoro::Task<QString> SubscriptionService::resolveSubscriptionSource()
     co_return source;
 }
 
-QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
+QCoro::Task<QByteArray> SubscriptionService::fetchRawSubscription()
 {
     SharedJson reply;
     try {
@@ -446,11 +464,11 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
         subLog("user.sub reply refused: " + errorText(e));
         throw tooLarge(QStringLiteral("the reply passed %1 bytes").arg(bodyLimits::kResponseBody));
     }
-    // The text is megabytes for a large subscription: it is taken out of the reply (and the reply freed) on a
-    // worker. None when the reply is no object or "raw" is there but not a text.
-    auto extract = [shared = std::move(reply)]() -> std::optional<QString> {
+    // The text is megabytes for a large subscription: its UTF-8 is taken out of the reply (and the reply freed)
+    // on a worker. None when the reply is no object or "raw" is there but not a text.
+    auto extract = [shared = std::move(reply)]() -> std::optional<QByteArray> {
         const Json& reply = *shared;
-        QString source = QString::fromLatin1(kRawScheme);
+        QByteArray source(kRawScheme);
         if (!reply.is_object())
             return std::nullopt;
         {
@@ -458,30 +476,37 @@ QCoro::Task<QString> SubscriptionService::fetchRawSubscription()
             if (it != reply.end()) {
                 if (!it->is_string())
                     return std::nullopt;
-                const std::string& raw = it->get_ref<const std::string&>();
-                source += QString::fromUtf8(raw.data(), qsizetype(raw.size()));
+                std::string_view raw = it->get_ref<const std::string&>();
+                // The text, as reading it as a text gives it: a leading byte-order mark is no part of it.
+                if (raw.starts_with("\xEF\xBB\xBF"))
+                    raw.remove_prefix(3);
+                source.reserve(source.size() + qsizetype(raw.size()));
+                source.append(raw.data(), qsizetype(raw.size()));
             }
         }
         return source;
     };
-    std::optional<QString> source = co_await runInWorker(std::move(extract));
+    std::optional<QByteArray> source = co_await runInWorker(std::move(extract));
     if (!source)
         throw SubscriptionError(SubscriptionError::Reason::wrongType, QStringLiteral("user.sub raw is not a text"));
     co_return std::move(*source);
 }
 
-QCoro::Task<std::pair<std::optional<QString>, QString>> SubscriptionService::storedSource()
+QCoro::Task<std::pair<std::optional<QByteArray>, QString>> SubscriptionService::storedSource()
 {
-    std::optional<QString> source = co_await storage().read(kSourceKey);
-    if (!source || source->isEmpty())
-        source = preferences().getString(kSourceKey);  // left in the clear by an earlier release
+    std::optional<QByteArray> source = co_await storage().readUtf8(kSourceKey);
+    if (!source || source->isEmpty()) {
+        // Left in the clear by an earlier release.
+        const std::optional<QString> clear = preferences().getString(kSourceKey);
+        source = clear ? std::optional(clear->toUtf8()) : std::nullopt;
+    }
     const QString airportId = preferences().getString(kSourceAirportKey).value_or(QString()).trimmed();
     co_return std::make_pair(source, airportId);
 }
 
-QCoro::Task<void> SubscriptionService::persistSubscriptionUrl(QString source, QString airportId)
+QCoro::Task<void> SubscriptionService::persistSubscriptionUrl(QByteArray source, QString airportId)
 {
-    co_await storage().write(kSourceKey, source);
+    co_await storage().writeUtf8(kSourceKey, std::move(source));
     // Synced writes, off the interface thread.
     std::optional<Json> airport = Json(airportId.trimmed().toStdString());
     co_await changePreferenceInWorker(preferences(), QString::fromLatin1(kSourceAirportKey), std::move(airport));
@@ -508,7 +533,7 @@ QCoro::Task<std::optional<QString>> SubscriptionService::panelCookie()
 QCoro::Task<SubscriptionDownloadResult> SubscriptionService::downloadDirect(QString url, std::optional<QString> etag)
 {
     const bool withEtag = etag && !etag->isEmpty();
-    subLog("downloading directly: " + redactSource(url) + (withEtag ? " (If-None-Match present)" : ""));
+    subLog("downloading directly: " + redactSource(url.toUtf8()) + (withEtag ? " (If-None-Match present)" : ""));
     SubscriptionDownloadResult out;
     try {
         HttpHeaders headers;
@@ -554,29 +579,41 @@ QCoro::Task<SubscriptionDownloadResult> SubscriptionService::downloadDirect(QStr
     co_return SubscriptionDownloadResult{};
 }
 
-QCoro::Task<NodeList> SubscriptionService::parseNodes(QString content)
+QCoro::Task<NodeList> SubscriptionService::parseNodes(QByteArray content)
 {
-    subscriptionContent::ContentReading reading = co_await readContent(std::move(content));
+    subscriptionContent::ContentReading reading = co_await readContent(std::move(content), 0);
     co_return std::move(reading.nodes);
 }
 
-QCoro::Task<subscriptionContent::ContentReading> SubscriptionService::readContent(QString content)
+QCoro::Task<subscriptionContent::ContentReading> SubscriptionService::readContent(QByteArray document, qsizetype from)
 {
-    if (content.size() > kMaxContentChars) {
-        subLog(QStringLiteral("subscription too large (%1 bytes), rejecting").arg(content.size()));
-        throw tooLarge(QStringLiteral("%1 characters").arg(content.size()));
-    }
     // Every entry is read, and its tag worked out, on its own inside the job: the node list finds and shows
     // nodes by tag, and for a large subscription working them out on the event loop would hold the window
-    // for seconds. The job never throws, so nothing is ever parsed again on the event loop.
-    const qsizetype length = content.size();
-    // What the parse held at its peak (the text's UTF-8 copy, the reader's work) is given back at its end.
-    auto job = [text = std::move(content)]() {
-        subscriptionContent::ContentReading reading = subscriptionContent::readNodes(text);
-        freedMemory::giveBack();
-        return reading;
+    // for seconds. The job never throws, so nothing is ever parsed again on the event loop. The text is read
+    // where it lies in the document, which the job shares: it is never copied.
+    const qsizetype length = document.size() - from;
+    struct Outcome {
+        std::optional<subscriptionContent::ContentReading> reading;  // none: the text is over the limit
+        qsizetype characters = 0;
     };
-    subscriptionContent::ContentReading reading = co_await runInWorker(std::move(job));
+    auto job = [document = std::move(document), from]() {
+        const std::string_view text = viewOf(document).substr(size_t(from));
+        Outcome out;
+        // A text has at most as many characters as UTF-8 bytes: only a longer one needs them counted.
+        out.characters = qsizetype(text.size()) > kMaxContentChars ? utf16Length(text) : qsizetype(text.size());
+        if (out.characters > kMaxContentChars)
+            return out;
+        out.reading = subscriptionContent::readNodes(text);
+        // What the parse held at its peak (the reader's work) is given back at its end.
+        freedMemory::giveBack();
+        return out;
+    };
+    Outcome outcome = co_await runInWorker(std::move(job));
+    if (!outcome.reading) {
+        subLog(QStringLiteral("subscription too large (%1 bytes), rejecting").arg(length));
+        throw tooLarge(QStringLiteral("%1 characters").arg(outcome.characters));
+    }
+    subscriptionContent::ContentReading reading = std::move(*outcome.reading);
     if (reading.documentUnreadable)
         subLog(QStringLiteral("the subscription could not be read (%1 bytes): neither a Clash list nor any link")
                    .arg(length));

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -28,7 +30,7 @@ class SecureStorage;
 
 // One download of a subscription URL as the fetch reads it.
 struct SubscriptionDownloadResult {
-    std::optional<QString> body;
+    std::optional<QByteArray> body;  // UTF-8, as the transport hands it on (shared, never copied)
     std::optional<QString> etag;
     bool notModified = false;
     bool rateLimited = false;
@@ -67,7 +69,8 @@ public:
     static constexpr const char* kUserAgent = "ClashForWindows/0.20.39";
     static constexpr const char* kSourceKey = "cached_subscription_url";
     static constexpr const char* kSourceAirportKey = "cached_subscription_airport_id";
-    // The largest subscription text parsed: sized from the largest subscriptions users carry.
+    // The largest subscription text parsed, in characters (UTF-16 units, as a text counts them): sized from the
+    // largest subscriptions users carry.
     static constexpr qsizetype kMaxContentChars = 20'971'520;
 
     QCoro::Task<std::pair<std::optional<QList<ServerNode>>, bool>> fastLoadNodes();
@@ -78,11 +81,12 @@ public:
     QCoro::Task<void> clearCache();
     void onSubscriptionVersion(const std::optional<QString>& version);
 
-    QCoro::Task<QString> resolveSubscriptionSource();
+    // The source as UTF-8: a URL, or the subscription itself after kRawScheme (megabytes, shared with the cache).
+    QCoro::Task<QByteArray> resolveSubscriptionSource();
     QCoro::Task<SubscriptionDownloadResult> downloadDirect(QString url, std::optional<QString> etag);
     // Entries that cannot be read or built are skipped and counted in the log. Throws SubscriptionError
     // (tooLarge) for content over kMaxContentChars; never parses on the event loop.
-    QCoro::Task<QList<ServerNode>> parseNodes(QString content);
+    QCoro::Task<QList<ServerNode>> parseNodes(QByteArray content);
     // What the last subscription read from its source (a download, the backend's text) made of its entries,
     // once: taken, it is gone until the next such reading. A list served from the cache has none to tell.
     std::optional<subscriptionContent::ReadingOutcome> takeOutcome() { return std::exchange(m_outcome, std::nullopt); }
@@ -93,23 +97,24 @@ public:
     std::optional<QString> subscriptionVersion() const { return m_subscriptionVersion; }
 
     // What a log may show of a source: the scheme, the host and the length of the rest.
-    static QString redactSource(const QString& source);
+    static QString redactSource(QByteArrayView source);
     // Tests: completes once the background store of a source has finished.
     QCoro::Task<void> settle();
 
 private:
     struct InFlight;
 
-    // parseNodes with what became of the entries.
-    QCoro::Task<subscriptionContent::ContentReading> readContent(QString content);
+    // parseNodes with what became of the entries, reading the document from `from` on (a raw source's text
+    // after its scheme, read in the source itself).
+    QCoro::Task<subscriptionContent::ContentReading> readContent(QByteArray document, qsizetype from);
     QCoro::Task<QList<ServerNode>> downloadAndParse(bool force);
     QCoro::Task<QList<ServerNode>> downloadAndParseSteps(bool force);
-    QCoro::Task<QString> fetchRawSubscription();
+    QCoro::Task<QByteArray> fetchRawSubscription();
     QCoro::Task<std::optional<QString>> panelCookie();
-    QCoro::Task<void> persistSubscriptionUrl(QString source, QString airportId);
-    QCoro::Task<std::pair<std::optional<QString>, QString>> storedSource();
+    QCoro::Task<void> persistSubscriptionUrl(QByteArray source, QString airportId);
+    QCoro::Task<std::pair<std::optional<QByteArray>, QString>> storedSource();
     QCoro::Task<void> removeStoredSource();
-    void cacheInMemory(SessionScope::Ticket session, const QString& body, const std::optional<QString>& etag, const QString& key);
+    void cacheInMemory(SessionScope::Ticket session, const QByteArray& body, const std::optional<QString>& etag, const QString& key);
     QCoro::Task<std::optional<QList<ServerNode>>> cachedOrNone();
 
     KorvalV2CoreApi& coreApi();

@@ -87,14 +87,14 @@ TEST(ApiMemoryCache, BodyIsServedOnlyForItsKeyAndWithinItsLifetime)
     cache.setSubscriptionBody(cache.ticket(), "vless://...", QString("\"etag-1\""), QString("k1"), 30min);
     EXPECT_FALSE(cache.bodyForKey("k2").has_value());
     EXPECT_FALSE(cache.etagForKey("k2").has_value());
-    EXPECT_EQ(cache.freshBody(), QString("vless://...")) << "another key leaves the slot as it is";
+    EXPECT_EQ(cache.freshBody(), QByteArray("vless://...")) << "another key leaves the slot as it is";
     EXPECT_EQ(cache.etagForKey("k1"), QString("\"etag-1\""));
 
     clock.advanceMs(20 * kMinute);
     cache.touchBody("k2");
     cache.touchBody("k1");
     clock.advanceMs(20 * kMinute);
-    EXPECT_EQ(cache.bodyForKey("k1"), QString("vless://...")) << "touching restarts the age";
+    EXPECT_EQ(cache.bodyForKey("k1"), QByteArray("vless://...")) << "touching restarts the age";
     clock.advanceMs(10 * kMinute + 1);
     EXPECT_FALSE(cache.bodyForKey("k2").has_value());
     EXPECT_FALSE(cache.bodyForKey("k1").has_value());
@@ -325,21 +325,23 @@ TEST(ApiMemoryCache, TheTimerPurgesOnItsOwn)
     Timing::setScale(1.0);
 }
 
-// The source kept as UTF-8 once it has been read reads back as the same text, and a source set again is taken as
-// it comes.
-TEST(ApiMemoryCache, TheSourceKeptAsUtf8ReadsBackAsTheSameText)
+// The source and the body are megabytes: each is kept as the caller's bytes and handed back as them, shared, never
+// copied; a source set again is taken as it comes.
+TEST(ApiMemoryCache, TheSourceAndTheBodyAreKeptAndHandedBackAsTheCallersBytes)
 {
     ApiMemoryCache cache;
-    const QString first = QString::fromUtf8("vmess://a#香港 01\nss://b#Zürich");
+    const QByteArray first = QByteArray("korval-v2-raw://vmess://a#香港 01\nss://b#Zürich").repeated(1000);
     cache.setSubscriptionSource(cache.ticket(), first);
-    cache.compactSubscriptionSource();
-    EXPECT_EQ(cache.subscriptionSource(), first);
-    cache.compactSubscriptionSource();
-    EXPECT_EQ(cache.subscriptionSource(), first);
-    const QString second = QStringLiteral("trojan://c#Tokyo");
+    cache.setSubscriptionBody(cache.ticket(), first, std::nullopt, QString("k"));
+    for (int read = 0; read < 2; ++read) {
+        ASSERT_EQ(cache.subscriptionSource(), first);
+        EXPECT_EQ(cache.subscriptionSource()->constData(), first.constData());
+        EXPECT_EQ(cache.bodyForKey("k")->constData(), first.constData());
+        EXPECT_EQ(cache.freshBody()->constData(), first.constData());
+    }
+    const QByteArray second = "trojan://c#Tokyo";
     cache.setSubscriptionSource(cache.ticket(), second);
     EXPECT_EQ(cache.subscriptionSource(), second);
     cache.clearSubscriptionSource();
-    cache.compactSubscriptionSource();
     EXPECT_FALSE(cache.subscriptionSource().has_value());
 }

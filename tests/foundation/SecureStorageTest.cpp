@@ -602,21 +602,47 @@ TEST_F(SecureStorageTest, ValuesAreWrittenAndReadInTheFormEarlierReleasesWroteBy
         EXPECT_EQ(SecureStorage::encryptGcmWith(master, plain, prefKey, nonce, "ENCv3:"), old);
         EXPECT_EQ(SecureStorage::decryptGcm(master, old, prefKey, "ENCv3:"), plain);
 
-        // A sealed file an earlier release left reads as its value ...
+        // A sealed file an earlier release left reads as its value, as text and as its UTF-8 ...
         {
             QFile sealed(sealedPath);
             ASSERT_TRUE(sealed.open(QIODevice::WriteOnly | QIODevice::Truncate));
             sealed.write(old.toLatin1());
         }
         EXPECT_EQ(runTask(inst.open().read(name)), plain);
-        // ... and one written now is that form under the nonce it drew.
-        runTask(inst.open().write(name, plain));
-        QFile sealed(sealedPath);
-        ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
-        const QByteArray atRest = sealed.readAll();
-        const QByteArray drawn = QByteArray::fromBase64(atRest.mid(6)).left(12);
-        EXPECT_EQ(atRest, handGcm("ENCv3:", master, prefKey, plain, drawn).toLatin1());
+        EXPECT_EQ(runTask(inst.open().readUtf8(name)), plain.toUtf8());
+        // ... and one written now, from either form, is that form under the nonce it drew.
+        const auto writes = {+[](SecureStorage& s, const QString& n, const QString& v) { runTask(s.write(n, v)); },
+                             +[](SecureStorage& s, const QString& n, const QString& v) { runTask(s.writeUtf8(n, v.toUtf8())); }};
+        for (const auto& writeOne : writes) {
+            writeOne(inst.open(), name, plain);
+            QFile sealed(sealedPath);
+            ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
+            const QByteArray atRest = sealed.readAll();
+            const QByteArray drawn = QByteArray::fromBase64(atRest.mid(6)).left(12);
+            EXPECT_EQ(atRest, handGcm("ENCv3:", master, prefKey, plain, drawn).toLatin1());
+        }
     }
+}
+
+// A sealed value is read as its UTF-8 the way reading it as text reads it: a byte-order mark an earlier writer
+// may have put first is not part of it, and bytes that are not UTF-8 are sealed as the text they decode to.
+TEST_F(SecureStorageTest, ASealedValueReadAsUtf8IsTheUtf8OfTheTextItReadsAs)
+{
+    knownInstallation();
+    const QByteArray master = pbkdf2(kPasswordWithUuid);
+    const QString name = "cached_subscription_url";
+    const QString sealedPath = QFileInfo(inst.prefsPath()).absolutePath() + "/secure_" + name + ".sealed";
+    {
+        QFile sealed(sealedPath);
+        ASSERT_TRUE(sealed.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        sealed.write(handGcm("ENCv3:", master, "secure_" + name, QString(QChar(0xFEFF)) + "vless://a#Ü").toLatin1());
+    }
+    EXPECT_EQ(runTask(inst.open().read(name)), QString("vless://a#Ü"));
+    EXPECT_EQ(runTask(inst.open().readUtf8(name)), QString("vless://a#Ü").toUtf8());
+
+    runTask(inst.open().writeUtf8(name, QByteArray("vless://b#\xff\xfe!")));
+    EXPECT_EQ(runTask(inst.open().read(name)), QString::fromUtf8("vless://b#\xff\xfe!"));
+    EXPECT_EQ(runTask(inst.open().readUtf8(name)), QString::fromUtf8("vless://b#\xff\xfe!").toUtf8());
 }
 
 TEST_F(SecureStorageTest, ASealedSourceThatCannotBeSavedKeepsTheOneStoredBefore)

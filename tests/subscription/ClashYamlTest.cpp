@@ -341,7 +341,7 @@ TEST(SubscriptionDispatch, ChoosesBetweenYamlAndShareLinks)
     };
     for (const auto& c : cases)
         EXPECT_EQ(namesOf(parseSubscriptionContent(std::string_view(c.text))), c.names) << c.text.substr(0, 60);
-    EXPECT_EQ(namesOf(parseSubscriptionContent(QString::fromStdString(proxies))), (QStringList{"HK Preset", "US"}));
+    EXPECT_EQ(namesOf(parseSubscriptionContent(std::string_view(proxies))), (QStringList{"HK Preset", "US"}));
 }
 
 }  // namespace

@@ -25,10 +25,23 @@
 namespace {
 
 constexpr char kTag[] = "RhttpClient";
-// A body at least this large is turned into text on a worker rather than on the thread that asked.
+// A body at least this large is checked (and, when it must be, mended) on a worker rather than on the thread
+// that asked.
 constexpr qsizetype kWorkerTextBytes = 1 << 20;
 // The most a socket takes in (and decrypts) before its reader has had it.
 constexpr qint64 kReadPieceBytes = 1 << 20;
+
+// The body as the UTF-8 of the text it carries: malformed sequences replaced and a leading byte-order mark
+// dropped, as decoding it would have them. A body that needs neither (nearly every one) goes on as it came,
+// without a copy: a subscription's body is megabytes.
+QByteArray asUtf8Text(QByteArray bytes)
+{
+    if (!QByteArrayView(bytes).isValidUtf8())
+        return QString::fromUtf8(bytes).toUtf8();
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    return bytes;
+}
 
 QString cleanValue(const QString& value)
 {
@@ -296,11 +309,11 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
             r.statusCode = raw.statusCode;
             r.headers = std::move(raw.headers);
             if (raw.body.size() >= kWorkerTextBytes) {
-                // A body of megabytes (a subscription) is turned into text on a worker.
-                auto decode = [bytes = std::move(raw.body)] { return QString::fromUtf8(bytes); };
-                r.body = co_await runInWorker(std::move(decode));
+                // A body of megabytes (a subscription) is checked on a worker.
+                auto mend = [bytes = std::move(raw.body)]() mutable { return asUtf8Text(std::move(bytes)); };
+                r.body = co_await runInWorker(std::move(mend));
             } else {
-                r.body = QString::fromUtf8(raw.body);
+                r.body = asUtf8Text(std::move(raw.body));
             }
             // A 5xx says the server is in trouble; its connection is not worth keeping.
             lease->release(raw.keepAlive && raw.statusCode < 500);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QDeadlineTimer>
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -24,7 +25,7 @@ using HttpHeaders = QList<std::pair<QString, QString>>;
 
 struct RhttpResponse {
     int statusCode = 0;
-    QString body;                        // UTF-8, malformed sequences replaced
+    QByteArray body;                     // UTF-8: malformed sequences replaced, a leading byte-order mark dropped
     std::map<QString, QString> headers;  // lower-case name -> value
 };
 

@@ -66,14 +66,6 @@ bool sameSignature(const QString& expected, const QString& received)
     return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
-Json parseObject(const QString& text, const char* what)
-{
-    const auto value = json::parse(text);
-    if (!value || !value->is_object())
-        throw FormatError(QStringLiteral("%1 is not a JSON object").arg(what));
-    return *value;
-}
-
 Json parseObject(const QByteArray& text, const char* what)
 {
     auto value = json::parse(text);
@@ -237,7 +229,7 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
     const QByteArray key = co_await keys().getMasterKey();
     // Named before the await: g++ 12 may destroy temporaries inside an awaited expression twice.
     // Moved, not shared: the reply's text is let go inside the opening, once its envelope is read.
-    QString replyText = std::move(answer.response.body);
+    QByteArray replyText = std::move(answer.response.body);
     CryptoService crypto = m_crypto;
     auto opening = openOnWorker(std::move(replyText), std::move(crypto), key);
     OpenedReply opened = co_await std::move(opening);
@@ -331,7 +323,7 @@ std::function<void()>& openedObserver()
 
 void EncryptedHttpClient::setReplyOpenedObserver(std::function<void()> observer) { openedObserver() = std::move(observer); }
 
-EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(QString body, const CryptoService& crypto,
+EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(QByteArray body, const CryptoService& crypto,
                                                                  const QByteArray& masterKey)
 {
     OpenedReply opened;
@@ -340,7 +332,7 @@ EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(QString body, co
             openedObserver()();
         // Each form of the reply goes as soon as the next is built: for a subscription every one of them is
         // tens of megabytes, and all of them alive at once would be the process's peak.
-        opened.outer = parseObject(std::exchange(body, QString()), "Response");
+        opened.outer = parseObject(std::exchange(body, QByteArray()), "Response");
         const auto code = optionalInt(opened.outer, "code");
         if (code && *code != 0) {
             opened.code = code;
@@ -357,7 +349,7 @@ EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(QString body, co
     return opened;
 }
 
-QCoro::Task<EncryptedHttpClient::OpenedReply> EncryptedHttpClient::openOnWorker(QString body, CryptoService crypto, QByteArray masterKey)
+QCoro::Task<EncryptedHttpClient::OpenedReply> EncryptedHttpClient::openOnWorker(QByteArray body, CryptoService crypto, QByteArray masterKey)
 {
     auto job = [body = std::move(body), crypto = std::move(crypto), key = std::move(masterKey)]() mutable {
         return openReply(std::move(body), crypto, key);

@@ -87,8 +87,8 @@ private:
     };
     // Takes the reply's text: each form of a large reply (text, envelope, payload, decrypted text) is let go
     // once the next one is built.
-    static OpenedReply openReply(QString body, const CryptoService& crypto, const QByteArray& masterKey);
-    static QCoro::Task<OpenedReply> openOnWorker(QString body, CryptoService crypto, QByteArray masterKey);
+    static OpenedReply openReply(QByteArray body, const CryptoService& crypto, const QByteArray& masterKey);
+    static QCoro::Task<OpenedReply> openOnWorker(QByteArray body, CryptoService crypto, QByteArray masterKey);
 
     KeyManager& keys() const;
     SecureStorage& storage() const;

@@ -249,6 +249,33 @@ TEST_F(RhttpClientTest, ChunkedAndCloseDelimitedBodies)
     EXPECT_EQ(client->pool().openCount(key), 0);
 }
 
+// A body is handed on as the UTF-8 of the text it carries, small or large (a large one is looked at on a worker):
+// as it came when it is UTF-8, with its malformed sequences replaced and a leading byte-order mark dropped when not.
+TEST_F(RhttpClientTest, ABodyIsHandedOnAsTheUtf8OfItsText)
+{
+    const QByteArray large(2'000'000, 'l');
+    const struct {
+        QByteArray served;
+        QByteArray handedOn;
+    } cases[] = {
+        {"plain \xc3\xbc text", "plain \xc3\xbc text"},
+        {"\xEF\xBB\xBFwith a mark", "with a mark"},
+        {"bad \xff byte and \xc3 cut", "bad \xef\xbf\xbd byte and \xef\xbf\xbd cut"},
+        {large, large},
+        {"\xEF\xBB\xBF" + large, large},
+        {"\xEF\xBB\xBF" + large + "\xff", large + "\xef\xbf\xbd"},
+    };
+    TestHttpServer server([&cases](TestPeer& peer, const ServedRequest& r) {
+        peer.send(TestHttpServer::reply(200, cases[r.target.mid(1).toInt()].served));
+    });
+    auto client = makeClient();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const RhttpResponse response = awaitTask(client->get(server.url("/" + QString::number(i))));
+        EXPECT_EQ(response.body, cases[i].handedOn);
+    }
+}
+
 TEST_F(RhttpClientTest, OversizedBodyIsRefusedAndTheConnectionDropped)
 {
     TestHttpServer server([](TestPeer& peer, const ServedRequest& r) {
@@ -299,7 +326,7 @@ TEST_F(RhttpClientTest, ABodyThatKeepsComingIsReceivedPastTheWaitForTheAnswer)
     const RhttpResponse r = awaitTask(client->request("GET", server.url("/stream"), {}, std::nullopt, 200));
     EXPECT_GT(took.elapsed(), 200) << "the body did not outlast the request's limit; nothing was shown";
     EXPECT_EQ(r.statusCode, 200);
-    EXPECT_EQ(r.body, QString::fromLatin1(piece.repeated(12)));
+    EXPECT_EQ(r.body, piece.repeated(12));
     EXPECT_FALSE(logged("orphaned lease"));
     // Kept for the next request like any complete answer.
     EXPECT_EQ(client->pool().idleCount(RhttpClient::poolKey(QUrl(server.url()))), 1);

@@ -52,7 +52,7 @@ namespace {
 // What the transport says of a server that has not begun to answer by the request's limit.
 const char* const kNoAnswerText = "no response data within the request's time limit";
 qint64 nowSeconds() { return Clock::nowUs() / 1'000'000; }
-RhttpResponse jsonReply(int status, const Json& body) { return RhttpResponse{status, json::toText(body), {}}; }
+RhttpResponse jsonReply(int status, const Json& body) { return RhttpResponse{status, json::toBytes(body), {}}; }
 }  // namespace
 
 KeyManager::Poster FakeBackend::poster()
@@ -83,7 +83,7 @@ QCoro::Task<RhttpResponse> FakeBackend::answer(QString url, Json body, HttpHeade
     const qsizetype api = url.indexOf("/api/v2/");
     const QString base = url.left(api);
     if (const auto raw = rawReplyFor.find(base); raw != rawReplyFor.end())
-        co_return RhttpResponse{raw->second.first, raw->second.second, {}};
+        co_return RhttpResponse{raw->second.first, raw->second.second.toUtf8(), {}};
     if (refusedBases.count(base))
         throw RhttpNetworkException(url, "POST", SocketErrorCause{"SocketException: Connection refused", 111}, true);
     if (const auto dns = dnsFailureFor.find(base); dns != dnsFailureFor.end())
@@ -150,7 +150,7 @@ RhttpResponse FakeBackend::query(const Json& body, const HttpHeaders& headers)
     if (outerReply)
         return jsonReply(200, *outerReply);
     if (outerText)
-        return RhttpResponse{200, *outerText, {}};
+        return RhttpResponse{200, outerText->toUtf8(), {}};
     const QString action = json::qstr(envelope.at("a").get<std::string>());
     const Json inner = handler ? handler(action, envelope) : Json{{"c", 0}, {"m", "ok"}, {"d", Json::object()}};
 

@@ -180,7 +180,7 @@ inline void storedUrlDownload(const uint8_t* data, size_t size)
     if (result.body) {
         if (result.body->isEmpty())
             std::abort();  // a 200 with nothing in it is no subscription
-        (void)subscriptionContent::readNodes(*result.body);
+        (void)subscriptionContent::readNodes(std::string_view(result.body->constData(), size_t(result.body->size())));
     }
 }
 

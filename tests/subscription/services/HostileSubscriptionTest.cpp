@@ -100,7 +100,7 @@ TEST(HostileSubscription, EachBadEntryCostsOnlyItselfAndIsCounted)
         SCOPED_TRACE(c.what);
         Log::clearCaptured();
         Log::setCapture(true);
-        const NodeList nodes = runTask(service.parseNodes(QString::fromStdString(c.text)));
+        const NodeList nodes = runTask(service.parseNodes(QByteArray::fromStdString(c.text)));
         Log::setCapture(false);
         EXPECT_EQ(nodes.size(), c.kept);
         QStringList names;

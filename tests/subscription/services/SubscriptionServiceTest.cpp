@@ -67,14 +67,17 @@ TEST(SubscriptionCacheKeyTest, IdentityAndModeOfAUrl)
 TEST(SubscriptionServiceRedactionTest, OnlySchemeHostAndLengthReachTheLog)
 {
     const struct {
-        QString source;
+        QByteArray source;
         QString logged;
     } cases[] = {
-        {"https://s.example/link/SECRET?x=1", "https://s.example…(16 chars)"},
-        {"https://s.example/sub?token=SECRET&key=OTHER", "https://s.example…(27 chars)"},
-        {"korval-v2-raw://vmess://SECRET", "korval-v2-raw://…(14 chars)"},
-        {"trojan://password@host:443#n", "trojan://…(19 chars)"},
-        {"plain text", "…(10 chars)"},
+        {"https://s.example/link/SECRET?x=1", "https://s.example…(16 bytes)"},
+        {"https://s.example/sub?token=SECRET&key=OTHER", "https://s.example…(27 bytes)"},
+        {"korval-v2-raw://vmess://SECRET", "korval-v2-raw://…(14 bytes)"},
+        {"trojan://password@host:443#n", "trojan://…(19 bytes)"},
+        {"plain text", "…(10 bytes)"},
+        {"https://s.example/ü?token=SECRET", "https://s.example…(16 bytes)"},
+        // The node list itself: its host is looked for in the first line only.
+        {"vless://SECRET@h.example:1#A\nvless://SECRET@h.example:2#B", "vless://…(49 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.toStdString());
@@ -302,7 +305,7 @@ TEST_F(SubscriptionPanelTest, A304WithoutACachedBodyDownloadsOnceMoreWithoutTheE
     const std::optional<QString> etag = stack.fx.cache().etagForKey(key);
     ASSERT_TRUE(etag);
     // The ETag is still known but the body under it is gone.
-    stack.fx.cache().setSubscriptionBody(stack.fx.cache().ticket(), QString(), etag, key);
+    stack.fx.cache().setSubscriptionBody(stack.fx.cache().ticket(), QByteArray(), etag, key);
 
     const int before = stack.peer().counter("subscribe");
     ASSERT_EQ(runTask(service.fetchNodes(true)).size(), 3);
@@ -393,7 +396,7 @@ private:
 TEST_F(SubscriptionPanelTest, AParseOrAStoredSourceReadThatEndsAfterTheSignOutPutsNothingBack)
 {
     // The cached body is parsed on a worker; the session ends before the parse comes back.
-    const QString links = QStringLiteral("trojan://old-account-pass@127.0.0.1:20001?security=tls#Old\n");
+    const QByteArray links = "trojan://old-account-pass@127.0.0.1:20001?security=tls#Old\n";
     stack.fx.cache().setSubscriptionBody(stack.fx.cache().ticket(), links, std::nullopt, std::nullopt);
     std::optional<HeldWorkers> held(std::in_place);
     QCoro::Task<std::optional<NodeList>> parse = service.getCachedNodes();
@@ -405,16 +408,16 @@ TEST_F(SubscriptionPanelTest, AParseOrAStoredSourceReadThatEndsAfterTheSignOutPu
     // The stored source is read (and decrypted) on a worker; the session ends before it comes back.
     storeUrlSource(downloadUrl());
     held.emplace();
-    QCoro::Task<QString> resolve = service.resolveSubscriptionSource();
+    QCoro::Task<QByteArray> resolve = service.resolveSubscriptionSource();
     stack.fx.cache().clear();
     held.reset();
     EXPECT_THROW(runTask(std::move(resolve)), GeneralError);
     EXPECT_FALSE(stack.fx.cache().subscriptionSource()) << "the old account's source was cached";
 
     // In the current session both are kept as before.
-    QCoro::Task<QString> again = service.resolveSubscriptionSource();
-    EXPECT_EQ(runTask(std::move(again)), downloadUrl());
-    EXPECT_EQ(stack.fx.cache().subscriptionSource(), downloadUrl());
+    QCoro::Task<QByteArray> again = service.resolveSubscriptionSource();
+    EXPECT_EQ(runTask(std::move(again)), downloadUrl().toUtf8());
+    EXPECT_EQ(stack.fx.cache().subscriptionSource(), downloadUrl().toUtf8());
 }
 
 TEST_F(SubscriptionPanelTest, TheLargestSubscriptionsLoadWholeAndALargerOneSaysWhy)
@@ -443,10 +446,27 @@ TEST_F(SubscriptionPanelTest, TheLargestSubscriptionsLoadWholeAndALargerOneSaysW
     EXPECT_EQ(reasonOf([this] { return service.fetchNodes(); }), SubscriptionError::Reason::tooLarge);
     EXPECT_EQ(stack.fx.logged("user.sub reply refused: FormatException: Content-Length"), 1);
 
-    // A text past the parser's limit, from wherever it came, is refused the same way.
-    EXPECT_EQ(reasonOf([this] { return service.parseNodes(QString(SubscriptionService::kMaxContentChars + 1, QChar('a'))); }),
-              SubscriptionError::Reason::tooLarge);
-    EXPECT_EQ(stack.fx.logged(QStringLiteral("subscription too large (%1 bytes), rejecting")
-                                  .arg(SubscriptionService::kMaxContentChars + 1)),
-              1);
+    // A text past the parser's limit, from wherever it came, is refused the same way. The limit counts characters
+    // as a text does (two for one past the basic plane), not the bytes of their UTF-8.
+    const qsizetype limit = SubscriptionService::kMaxContentChars;
+    const struct {
+        QByteArray text;
+        std::optional<qsizetype> refusedAt;  // the characters the failure names; none: read
+    } cases[] = {
+        {QByteArray(limit + 1, 'a'), limit + 1},
+        {QByteArray("é").repeated(limit / 2 + 1), std::nullopt},
+        {QByteArray("\xF0\x9F\x98\x80").repeated(limit / 2) + "a", limit + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        try {
+            runTask(service.parseNodes(c.text));
+            EXPECT_FALSE(c.refusedAt);
+        } catch (const SubscriptionError& e) {
+            ASSERT_TRUE(c.refusedAt) << e.message().toStdString();
+            EXPECT_EQ(e.reason(), SubscriptionError::Reason::tooLarge);
+            EXPECT_TRUE(e.message().endsWith(QStringLiteral("(%1 characters)").arg(*c.refusedAt))) << e.message().toStdString();
+            EXPECT_EQ(stack.fx.logged(QStringLiteral("subscription too large (%1 bytes), rejecting").arg(c.text.size())), 1);
+        }
+    }
 }
