@@ -8,8 +8,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/Clock.h"
+#include "foundation/DetachedTasks.h"
 #include "foundation/CrashReport.h"
 #include "foundation/Json.h"
 #include "foundation/PreferencesStore.h"
@@ -17,7 +20,9 @@
 #include "foundation/SettingsService.h"
 #include "foundation/StartupTracer.h"
 
-// Fresh crash-report, breadcrumb and tracer singletons for one test, and the time scale put back.
+// Fresh crash-report, breadcrumb and tracer singletons for one test, and the time scale put back. A report
+// filed goes on after its file is written (the reports over the limit are pruned): the test's detached work
+// ends before the services it uses go with the scope, never in the next test.
 class CrashServicesScope {
 public:
     CrashServicesScope() : m_scale(Timing::scale())
@@ -29,6 +34,8 @@ public:
     }
     ~CrashServicesScope()
     {
+        if (!DetachedTasks::drain(std::chrono::seconds(30)))
+            ADD_FAILURE() << "detached work of the test still running after 30 s";
         ServiceSlot<StartupTracer>::reset();
         ServiceSlot<CrashReport>::reset();
         ServiceSlot<BreadcrumbRecorder>::reset();

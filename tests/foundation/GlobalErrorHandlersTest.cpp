@@ -7,7 +7,6 @@
 #include "foundation/BreadcrumbRecorder.h"
 #include "foundation/CancelledError.h"
 #include "foundation/CrashReport.h"
-#include "foundation/DetachedTasks.h"
 #include "foundation/Errors.h"
 #include "foundation/GlobalErrorHandlers.h"
 #include "foundation/Log.h"
@@ -38,9 +37,6 @@ protected:
     }
     void TearDown() override
     {
-        // A report filed goes on after its file is written (the reports over the limit are pruned): it ends
-        // before the crash services it uses go with the scope, not in the next test.
-        EXPECT_TRUE(DetachedTasks::drain(std::chrono::seconds(30)));
         setFrameworkErrorPresenter({});
         Log::setCapture(false);
     }
