@@ -1,7 +1,9 @@
-// The Clash YAML entry reader of ServerNode: one "proxies" entry (already converted to JSON) to a node.
+// The Clash YAML entry reader of ServerNode: one "proxies" entry (its members, their values as JSON) to a node.
 #include "subscription/ServerNode.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "subscription/OptionReaders.h"
@@ -12,12 +14,77 @@ namespace {
 using opt::at;
 using opt::present;
 
+using Members = std::vector<std::pair<std::string, Json>>;
+
 QString qs(const std::string& text)
 {
     return QString::fromStdString(text);
 }
 
-const Json* blockOf(const Json& e, std::initializer_list<std::string_view> keys)
+// An entry's members, looked up by key. Most lookups ask for a key the entry does not have: the lengths of
+// its keys turn nearly all of those away without comparing a single key.
+class Entry {
+public:
+    explicit Entry(const Members& members) : m_members(members)
+    {
+        for (const auto& member : members)
+            m_lengths |= lengthBit(member.first.size());
+    }
+    const Json* find(std::string_view key) const
+    {
+        if (!(m_lengths & lengthBit(key.size())))
+            return nullptr;
+        for (const auto& member : m_members)
+            if (member.first == key)
+                return &member.second;
+        return nullptr;
+    }
+    // The members as one JSON object, a copy, for the readers that take a whole entry.
+    Json object() const
+    {
+        Json out = opt::objectWithRoom(m_members.size());
+        for (const auto& [key, value] : m_members)
+            out.get_ref<Json::object_t&>().emplace_back(key, value);
+        return out;
+    }
+
+private:
+    static uint64_t lengthBit(size_t length) { return uint64_t(1) << std::min<size_t>(length, 63); }
+    const Members& m_members;
+    uint64_t m_lengths = 0;
+};
+
+// The member `key`, or a null value: as opt::at reads a JSON object.
+const Json& at(const Entry& e, std::string_view key)
+{
+    static const Json none;
+    const Json* value = e.find(key);
+    return value ? *value : none;
+}
+
+bool present(const Entry& e, std::string_view key)
+{
+    return !at(e, key).is_null();
+}
+
+// What the reader writes over an entry's members, in the order first written: a key written again keeps
+// its place and takes the later value. Nothing is read back from here.
+class Writes {
+public:
+    explicit Writes(Members& written) : m_written(written) { m_written.clear(); }
+    Json& operator[](std::string_view key)
+    {
+        for (auto& member : m_written)
+            if (member.first == key)
+                return member.second;
+        return m_written.emplace_back(std::string(key), Json()).second;
+    }
+
+private:
+    Members& m_written;
+};
+
+const Json* blockOf(const Entry& e, std::initializer_list<std::string_view> keys)
 {
     for (auto key : keys)
         if (const Json* m = opt::stringKeyedMapOf(at(e, key)))
@@ -60,7 +127,7 @@ std::string joinedItems(const Json& list)
 }
 
 // "alpn" as the share links write it: a list joined by ",", any other value as it is.
-void putAlpn(Json& o, const Json& e)
+void putAlpn(Writes& o, const Entry& e)
 {
     const Json& alpn = at(e, "alpn");
     if (alpn.is_array())
@@ -69,13 +136,13 @@ void putAlpn(Json& o, const Json& e)
         o["alpn"] = alpn;
 }
 
-void putText(Json& o, const char* key, const std::optional<std::string>& text)
+void putText(Writes& o, const char* key, const std::optional<std::string>& text)
 {
     if (text)
         o[key] = *text;
 }
 
-void putNonEmpty(Json& o, const char* key, const std::optional<std::string>& text)
+void putNonEmpty(Writes& o, const char* key, const std::optional<std::string>& text)
 {
     if (text && !text->empty())
         o[key] = *text;
@@ -93,7 +160,7 @@ struct Blocks {
     Blocks(const Blocks&) = delete;  // `ws` may point at its own legacyWs
     Blocks& operator=(const Blocks&) = delete;
 
-    explicit Blocks(const Json& e)
+    explicit Blocks(const Entry& e)
     {
         splithttp = blockOf(e, {"splithttp-opts", "splithttpOpts", "split-http-opts", "splitHttpOpts"});
         xhttp = blockOf(e, {"xhttp-opts", "xhttpOpts"});
@@ -137,7 +204,7 @@ const Json& headerNamed(const Json* headers, std::string_view lowerName)
 }
 
 // host, path, serviceName, multiMode, mode, headers and alpn, as vmess, trojan and vless write them.
-void writeTransport(Json& o, const Json& e, const Blocks& b)
+void writeTransport(Writes& o, const Entry& e, const Blocks& b)
 {
     std::optional<std::string> host = opt::textOf(headerNamed(opt::stringKeyedMapOf(member(b.ws, "headers")), "host"));
     if (!host)
@@ -157,7 +224,7 @@ void writeTransport(Json& o, const Json& e, const Blocks& b)
     putAlpn(o, e);
 }
 
-std::optional<std::string> securityOf(const Json& e, const Blocks& b)
+std::optional<std::string> securityOf(const Entry& e, const Blocks& b)
 {
     if (auto text = opt::textOf(at(e, "security")))
         return text;
@@ -168,7 +235,7 @@ std::optional<std::string> securityOf(const Json& e, const Blocks& b)
     return std::nullopt;
 }
 
-void writeRealityKeys(Json& o, const Blocks& b)
+void writeRealityKeys(Writes& o, const Blocks& b)
 {
     if (!b.reality)
         return;
@@ -179,18 +246,18 @@ void writeRealityKeys(Json& o, const Blocks& b)
     }
 }
 
-std::optional<std::string> fpOf(const Json& e)
+std::optional<std::string> fpOf(const Entry& e)
 {
     return textElse({&at(e, "fp"), &at(e, "client-fingerprint")});
 }
 
 // sni of trojan, vless and anytls: "sni", else "servername", else the server address; always written.
-std::string sniOf(const Json& e, const std::string& address)
+std::string sniOf(const Entry& e, const std::string& address)
 {
     return textElse({&at(e, "sni"), &at(e, "servername")}).value_or(address);
 }
 
-void writeInsecureFlags(Json& o, const Json& e)
+void writeInsecureFlags(Writes& o, const Entry& e)
 {
     if (isTrue(at(e, "skip-cert-verify")))
         o["skip-cert-verify"] = true;
@@ -198,7 +265,7 @@ void writeInsecureFlags(Json& o, const Json& e)
         o["allowInsecure"] = true;
 }
 
-QString splitNetwork(const Json& e, const Blocks& b)
+QString splitNetwork(const Entry& e, const Blocks& b)
 {
     if (auto n = opt::textOf(at(e, "network")))
         return qs(*n);
@@ -210,8 +277,8 @@ QString splitNetwork(const Json& e, const Blocks& b)
 }
 
 // The node an entry describes, its options left out: what a reader writes over the entry's own members
-// goes to `o`, in the order written, and nothing is read back from there (every value comes from `e`).
-ServerNode readClashEntry(const Json& e, Json& o)
+// goes to `o`, and every value comes from `e`.
+ServerNode readClashEntry(const Entry& e, Writes& o)
 {
     const std::string type = opt::textOf(at(e, "type")).value_or("");
     ServerNode node;
@@ -338,7 +405,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
         const Json& reserved = at(e, "reserved");
         if (reserved.is_array())
             o["reserved"] = reserved;
-        else if (e.contains("reserved"))
+        else if (e.find("reserved"))
             o["reserved"] = nullptr;
         std::optional<std::string> allowed;
         for (const char* k : {"allowed-ips", "allowed_ips", "allowedIPs"})
@@ -367,7 +434,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
         if (auto c = opt::textOf(at(e, "password")))
             node.credential = qs(*c);
         node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
-        Json extras = opt::lurmondExtrasOf(e);
+        Json extras = opt::lurmondExtrasOf(e.object());
         for (auto& [k, v] : extras.items())
             o[k] = v;
         o["security"] = securityOf(e, b).value_or("tls");
@@ -425,28 +492,37 @@ ServerNode readClashEntry(const Json& e, Json& o)
     return node;
 }
 
-// The entry with the keys written over it: a key the entry has keeps its place, a new one is added at the
-// end in the order first written, as writing into a copy would do.
-Json withWrites(Json&& entry, Json&& writes)
-{
-    for (auto& member : writes.get_ref<Json::object_t&>())
-        entry[member.first] = std::move(member.second);
-    return std::move(entry);
-}
-
 }  // namespace
 
-ServerNode ServerNode::fromClashProxy(const Json& entry)
+ServerNode ServerNode::fromClashProxy(ClashEntry& entry)
 {
-    return fromClashProxy(Json(entry));
-}
-
-ServerNode ServerNode::fromClashProxy(Json&& entry)
-{
-    if (!entry.is_object())
-        entry = Json::object();
-    Json written = Json::object();
-    ServerNode node = readClashEntry(std::as_const(entry), written);
-    node.options = withWrites(std::move(entry), std::move(written));
+    Members& members = entry.members;
+    ServerNode node;
+    {
+        const Entry e(members);
+        Writes o(entry.written);
+        node = readClashEntry(e, o);
+    }
+    // The options are the entry with the writes over it: a key the entry has keeps its place, a new one is
+    // added at the end in the order first written. A write taken into its place is marked by its emptied
+    // key (no key written is empty).
+    size_t added = 0;
+    for (auto& [key, value] : entry.written) {
+        const auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        if (same == members.end()) {
+            ++added;
+            continue;
+        }
+        same->second = std::move(value);
+        key.clear();
+    }
+    Json options = opt::objectWithRoom(members.size() + added);
+    auto& object = options.get_ref<Json::object_t&>();
+    for (auto& [key, value] : members)
+        object.emplace_back(std::move(key), std::move(value));
+    for (auto& [key, value] : entry.written)
+        if (!key.empty())
+            object.emplace_back(std::move(key), std::move(value));
+    node.options = std::move(options);
     return node;
 }
