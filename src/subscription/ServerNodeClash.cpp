@@ -16,9 +16,46 @@ using opt::present;
 
 using Members = std::vector<std::pair<std::string, Json>>;
 
-QString qs(const std::string& text)
+QString qs(std::string_view text)
 {
-    return QString::fromStdString(text);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The text form of a value as opt::textOf gives it, without a copy when the value is a text (nearly every
+// value read here); any other form is kept in `scratch`. The view lives as long as the value and `scratch`.
+std::optional<std::string_view> textIn(const Json& value, std::string& scratch)
+{
+    if (value.is_string())
+        return std::string_view(value.get_ref<const std::string&>());
+    auto text = opt::textOf(value);
+    if (!text)
+        return std::nullopt;
+    scratch = std::move(*text);
+    return std::string_view(scratch);
+}
+
+QString textOr(const Json& value, std::string_view fallback)
+{
+    std::string scratch;
+    return qs(textIn(value, scratch).value_or(fallback));
+}
+
+// A word that many nodes share (a network or cipher name), as one text for all of them.
+QString wordOr(const Json& value, std::string_view fallback)
+{
+    std::string scratch;
+    return ServerNode::protocolWord(textIn(value, scratch).value_or(fallback));
+}
+
+// What opt::intOf makes of a value's text form: an integer and a text read as they stand (their text form
+// reads back as the same number or as nothing), anything else through its text.
+std::optional<long long> intOfText(const Json& value)
+{
+    if (value.is_null())
+        return 0;
+    if (value.is_number_integer() || value.is_string())
+        return opt::intOf(value);
+    return opt::intOf(Json(*opt::textOf(value)));
 }
 
 // An entry's members, looked up by key. Most lookups ask for a key the entry does not have: the lengths of
@@ -252,9 +289,9 @@ std::optional<std::string> fpOf(const Entry& e)
 }
 
 // sni of trojan, vless and anytls: "sni", else "servername", else the server address; always written.
-std::string sniOf(const Entry& e, const std::string& address)
+std::string sniOf(const Entry& e, std::string_view address)
 {
-    return textElse({&at(e, "sni"), &at(e, "servername")}).value_or(address);
+    return textElse({&at(e, "sni"), &at(e, "servername")}).value_or(std::string(address));
 }
 
 void writeInsecureFlags(Writes& o, const Entry& e)
@@ -267,8 +304,8 @@ void writeInsecureFlags(Writes& o, const Entry& e)
 
 QString splitNetwork(const Entry& e, const Blocks& b)
 {
-    if (auto n = opt::textOf(at(e, "network")))
-        return qs(*n);
+    if (const Json& n = at(e, "network"); !n.is_null())
+        return wordOr(n, "");
     if (b.splithttp)
         return QStringLiteral("splithttp");
     if (b.xhttp)
@@ -280,13 +317,14 @@ QString splitNetwork(const Entry& e, const Blocks& b)
 // goes to `o`, and every value comes from `e`.
 ServerNode readClashEntry(const Entry& e, Writes& o)
 {
-    const std::string type = opt::textOf(at(e, "type")).value_or("");
+    std::string typeScratch, addressScratch, scratch;
+    const std::string_view type = textIn(at(e, "type"), typeScratch).value_or("");
     ServerNode node;
-    node.name = qs(opt::textOf(at(e, "name")).value_or("Unknown"));
-    const std::string address = opt::textOf(at(e, "server")).value_or("");
+    node.name = textOr(at(e, "name"), "Unknown");
+    const std::string_view address = textIn(at(e, "server"), addressScratch).value_or("");
     node.address = qs(address);
     {
-        const auto port = opt::intOf(Json(opt::textOf(at(e, "port")).value_or("0")));
+        const auto port = intOfText(at(e, "port"));
         node.port = (port && *port >= INT_MIN && *port <= INT_MAX) ? static_cast<int>(*port) : 0;
     }
     // A server that listens on a range of ports ("ports: 8443-8445") and names no port of its own is
@@ -306,12 +344,12 @@ ServerNode readClashEntry(const Entry& e, Writes& o)
 
     if (type == "vmess") {
         node.protocol = QStringLiteral("vmess");
-        if (auto uuid = opt::textOf(at(e, "uuid")))
+        if (auto uuid = textIn(at(e, "uuid"), scratch))
             node.credential = qs(*uuid);
-        node.alterId = qs(opt::textOf(at(e, "alterId")).value_or("0"));
-        node.security = qs(textElse({&at(e, "cipher"), &at(e, "security")}).value_or("auto"));
-        if (auto n = opt::textOf(at(e, "network")))
-            node.network = qs(*n);
+        node.alterId = wordOr(at(e, "alterId"), "0");
+        node.security = ServerNode::protocolWord(textElse({&at(e, "cipher"), &at(e, "security")}).value_or("auto"));
+        if (const Json& n = at(e, "network"); !n.is_null())
+            node.network = wordOr(n, "");
         else if (present(e, "ws-opts") || present(e, "ws-path") || present(e, "ws-headers"))
             node.network = QStringLiteral("ws");
         else if (present(e, "grpc-opts") || present(e, "grpcOpts"))
@@ -338,7 +376,7 @@ ServerNode readClashEntry(const Entry& e, Writes& o)
     if (type == "trojan" || type == "vless") {
         const bool vless = type == "vless";
         node.protocol = ServerNode::protocolWord(type);
-        if (auto c = opt::textOf(at(e, vless ? "uuid" : "password")))
+        if (auto c = textIn(at(e, vless ? "uuid" : "password"), scratch))
             node.credential = qs(*c);
         node.network = splitNetwork(e, b);
         if (vless) {
@@ -366,20 +404,20 @@ ServerNode readClashEntry(const Entry& e, Writes& o)
 
     if (type == "ss" || type == "shadowsocks2022") {
         node.protocol = QStringLiteral("shadowsocks");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
-        auto method = opt::textOf(at(e, "cipher"));
-        if (!method && type == "shadowsocks2022")
-            method = opt::textOf(at(e, "method"));
-        if (method)
-            node.security = qs(*method);
+        const Json* method = &at(e, "cipher");
+        if (method->is_null() && type == "shadowsocks2022")
+            method = &at(e, "method");
+        if (!method->is_null())
+            node.security = wordOr(*method, "");
         // The copy already holds "method" and "password" unchanged.
         return node;
     }
 
     if (type == "hysteria2") {
         node.protocol = QStringLiteral("hysteria2");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
         node.network = QStringLiteral("udp");
         const auto sni = textElse({&at(e, "sni"), &at(e, "peer")});
@@ -394,7 +432,7 @@ ServerNode readClashEntry(const Entry& e, Writes& o)
         o["privateKey"] = key;
         o["secretKey"] = key;
         o["publicKey"] = textElse({&at(e, "public-key"), &at(e, "publicKey")}).value_or("");
-        o["endpoint"] = address + ":" + std::to_string(node.port);
+        o["endpoint"] = std::string(address) + ":" + std::to_string(node.port);
         // The interface's IPv4 and IPv6 addresses, one item each.
         const std::string address4 = textElse({&at(e, "ip"), &at(e, "address")}).value_or("10.0.0.1/32");
         if (auto address6 = opt::textOf(at(e, "ipv6")); address6 && !address6->empty())
@@ -424,21 +462,21 @@ ServerNode readClashEntry(const Entry& e, Writes& o)
         o["congestion_control"] =
             textElse({&at(e, "congestion-controller"), &at(e, "congestion_control")}).value_or("cubic");
         o["udp_relay_mode"] = textElse({&at(e, "udp-relay-mode"), &at(e, "udp_relay_mode")}).value_or("native");
-        o["sni"] = opt::textOf(at(e, "sni")).value_or(address);
+        o["sni"] = opt::textOf(at(e, "sni")).value_or(std::string(address));
         putAlpn(o, e);
         return node;
     }
 
     if (type == "lurmond") {
         node.protocol = QStringLiteral("lurmond");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
-        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        node.network = wordOr(at(e, "network"), "tcp");
         Json extras = opt::lurmondExtrasOf(e.object());
         for (auto& [k, v] : extras.items())
             o[k] = v;
         o["security"] = securityOf(e, b).value_or("tls");
-        putNonEmpty(o, "sni", textElse({&at(e, "sni"), &at(e, "servername")}).value_or(address));
+        putNonEmpty(o, "sni", textElse({&at(e, "sni"), &at(e, "servername")}).value_or(std::string(address)));
         if (isTrue(at(e, "skip-cert-verify")) || isTrue(at(e, "allowInsecure")))
             o["allowInsecure"] = true;
         putText(o, "fp", fpOf(e));
@@ -464,15 +502,15 @@ ServerNode readClashEntry(const Entry& e, Writes& o)
     if (type == "vesprin") {
         node.protocol = QStringLiteral("vesprin");
         node.credential = QString();
-        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        node.network = wordOr(at(e, "network"), "tcp");
         return node;
     }
 
     if (type == "anytls") {
         node.protocol = QStringLiteral("anytls");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
-        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        node.network = wordOr(at(e, "network"), "tcp");
         putText(o, "security", securityOf(e, b));
         o["sni"] = sniOf(e, address);
         writeInsecureFlags(o, e);

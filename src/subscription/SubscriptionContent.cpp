@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <new>
@@ -206,6 +208,17 @@ bool tagForcesText(std::string_view tag)
     return tag == "!" || tag == "tag:yaml.org,2002:str";
 }
 
+// The texts of a plain scalar that the core schema reads as a null (the empty text included).
+bool isNullText(std::string_view s)
+{
+    switch (s.size()) {
+    case 0: return true;
+    case 1: return s[0] == '~';
+    case 4: return s == "null" || s == "Null" || s == "NULL";
+    default: return false;
+    }
+}
+
 // A scalar that scalarValue gives back as its own text, unchanged: nearly every key and most values. The
 // parser hands out UTF-8 only (it checks its input and refuses escapes outside Unicode), as JSON texts need.
 bool isTextAsWritten(bool forcesText, std::string_view raw)
@@ -310,10 +323,10 @@ public:
         e.anchor = anchor;
         onNode(e, kNoAnchor, position());
     }
-    // `value` is read during the call only.
-    void onScalar(std::string_view tag, AnchorId anchor, std::string_view value)
+    // A scalar quoted or tagged as a string (`forcesText`) stays a text. `value` is read during the call only.
+    void onScalar(bool forcesText, AnchorId anchor, std::string_view value)
     {
-        onNode(Event{Event::Scalar, tagForcesText(tag)}, anchor, position(), value);
+        onNode(Event{Event::Scalar, forcesText}, anchor, position(), value);
     }
     void onSequenceStart(AnchorId anchor) { onNode(Event{Event::SeqStart}, anchor, position()); }
     void onSequenceEnd() { onEnd(Event::SeqEnd); }
@@ -855,25 +868,56 @@ size_t refusedCharacter(std::string_view s, size_t at)
     return 0;
 }
 
+// Whether all eight bytes of `word` are printable ASCII (0x20 to 0x7e), none of which libyaml refuses.
+bool allPrintableAscii(uint64_t word)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    // With no high bit set, a byte below 0x20 borrows into its own high bit when 0x20 is taken from it, and
+    // 0x7f is the byte that a xor with 0x7f turns to zero.
+    const uint64_t below = (word - 0x20 * ones) & ~word & high;
+    const uint64_t flipped = word ^ (0x7f * ones);
+    const uint64_t del = (flipped - ones) & ~flipped & high;
+    return ((word & high) | below | del) == 0;
+}
+
+// Where the first character libyaml refuses at or after `from` starts; the text's size when there is none.
+// Most of a subscription is printable ASCII, passed over eight bytes at a time.
+size_t firstRefused(std::string_view text, size_t from)
+{
+    size_t at = from;
+    while (at < text.size()) {
+        uint64_t word;
+        if (at + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if (allPrintableAscii(word)) {
+                at += sizeof word;
+                continue;
+            }
+        }
+        if (refusedCharacter(text, at))
+            return at;
+        ++at;
+    }
+    return at;
+}
+
 // The text with every character libyaml refuses made U+FFFD, as invalid bytes are; nothing when it holds none
 // (nearly always): a stray control character in one node's name must not cost the whole document.
 std::optional<std::string> withReadableCharacters(std::string_view text)
 {
-    size_t at = 0;
-    while (at < text.size() && refusedCharacter(text, at) == 0)
-        ++at;
+    size_t at = firstRefused(text, 0);
     if (at == text.size())
         return std::nullopt;
     std::string out;
     out.reserve(text.size() + 16);
     out.append(text.substr(0, at));
     while (at < text.size()) {
-        if (const size_t n = refusedCharacter(text, at)) {
-            out.append("\xEF\xBF\xBD");
-            at += n;
-        } else {
-            out.push_back(text[at++]);
-        }
+        out.append("\xEF\xBF\xBD");
+        at += refusedCharacter(text, at);
+        const size_t next = firstRefused(text, at);
+        out.append(text.substr(at, next - at));
+        at = next;
     }
     return out;
 }
@@ -927,14 +971,15 @@ void readFirstDocument(std::string_view text, ClashReader& reader)
             const auto& scalar = event.data.scalar;
             const AnchorId anchor = define(scalar.anchor);
             const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+            // Untagged, a plain scalar's tag is "?" and any other's "!".
             const std::string_view tag =
                 scalar.tag ? std::string_view(reinterpret_cast<const char*>(scalar.tag)) : (plain ? "?" : "!");
             const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
             // An untagged plain null, or an empty node, is a null rather than a scalar.
-            if (plain && tag == "?" && (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL"))
+            if (plain && (!scalar.tag || tag == "?") && isNullText(value))
                 reader.onNull(anchor);
             else
-                reader.onScalar(tag, anchor, value);
+                reader.onScalar(scalar.tag ? tagForcesText(tag) : !plain, anchor, value);
             break;
         }
         case YAML_SEQUENCE_START_EVENT:
