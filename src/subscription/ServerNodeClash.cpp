@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "subscription/OptionReaders.h"
@@ -105,20 +106,55 @@ bool present(const Entry& e, std::string_view key)
 }
 
 // What the reader writes over an entry's members, in the order first written: a key written again keeps
-// its place and takes the later value. Nothing is read back from here.
+// its place and takes the later value. A first write of what the entry already holds under that key (its
+// own text, or its own member written back) changes nothing and is not kept. Nothing is read back from here.
 class Writes {
 public:
-    explicit Writes(Members& written) : m_written(written) { m_written.clear(); }
-    Json& operator[](std::string_view key)
-    {
-        for (auto& member : m_written)
-            if (member.first == key)
-                return member.second;
-        return m_written.emplace_back(std::string(key), Json()).second;
-    }
+    Writes(Members& written, const Entry& entry) : m_written(written), m_entry(entry) { m_written.clear(); }
+
+    class Slot {
+    public:
+        Slot(Writes& writes, std::string_view key) : m_writes(writes), m_key(key) {}
+        template <typename T>
+        void operator=(T&& value)
+        {
+            m_writes.put(m_key, std::forward<T>(value));
+        }
+
+    private:
+        Writes& m_writes;
+        std::string_view m_key;
+    };
+    Slot operator[](std::string_view key) { return Slot(*this, key); }
 
 private:
+    template <typename T>
+    void put(std::string_view key, T&& value)
+    {
+        for (auto& member : m_written)
+            if (member.first == key) {
+                member.second = std::forward<T>(value);
+                return;
+            }
+        if (const Json* own = m_entry.find(key); own && holds(*own, value))
+            return;
+        m_written.emplace_back(std::string(key), Json(std::forward<T>(value)));
+    }
+
+    template <typename T>
+    static bool holds(const Json& own, const T& value)
+    {
+        using D = std::decay_t<T>;
+        if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, const char*>)
+            return own.is_string() && own.get_ref<const std::string&>() == value;
+        else if constexpr (std::is_same_v<D, Json>)
+            return &own == &value;
+        else
+            return false;
+    }
+
     Members& m_written;
+    const Entry& m_entry;
 };
 
 const Json* blockOf(const Entry& e, std::initializer_list<std::string_view> keys)
@@ -538,7 +574,7 @@ ServerNode ServerNode::fromClashProxy(ClashEntry& entry)
     ServerNode node;
     {
         const Entry e(members);
-        Writes o(entry.written);
+        Writes o(entry.written, e);
         node = readClashEntry(e, o);
     }
     // The options are the entry with the writes over it: a key the entry has keeps its place, a new one is

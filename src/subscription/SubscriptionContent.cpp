@@ -689,6 +689,9 @@ private:
     void readMembers(size_t& pos, Expansion& budget, bool requireTextKeys, Members& members, size_t first)
     {
         std::vector<Json> merged;
+        // The lengths of the keys so far, one bit each: a key of a length not among them is new without a search.
+        uint64_t lengths = 0;
+        const auto lengthBit = [](size_t length) { return uint64_t(1) << std::min<size_t>(length, 63); };
         while (eventAt(pos).kind != Event::MapEnd) {
             if (isMergeKey(eventAt(pos))) {
                 budget.spend(2);
@@ -709,7 +712,9 @@ private:
             }
             std::string key = keyAt(pos, budget, requireTextKeys);
             Json value = expand(pos, budget, false);
-            if (Json* same = memberNamed(members, first, key))
+            Json* same = (lengths & lengthBit(key.size())) ? memberNamed(members, first, key) : nullptr;
+            lengths |= lengthBit(key.size());
+            if (same)
                 *same = std::move(value);
             else
                 members.emplace_back(std::move(key), std::move(value));
@@ -1023,6 +1028,14 @@ bool containsWordStart(const QString& haystack, const QString& word)
     }
 }
 
+// Every Latin word begins with a lower-case letter (asciiNameIsInfo keeps one bit for each).
+static_assert([] {
+    for (std::string_view word : infoNodeWords)
+        if (static_cast<unsigned char>(word[0]) < 0x80 && !(word[0] >= 'a' && word[0] <= 'z'))
+            return false;
+    return true;
+}());
+
 // The common case of a name in ASCII, decided without Unicode tables or a lowered copy on the heap:
 // lowering is A-Z to a-z there, a Latin letter is an ASCII letter, and no non-Latin word can occur.
 // Nothing for any other name.
@@ -1031,15 +1044,22 @@ std::optional<bool> asciiNameIsInfo(const QString& name)
     char lowered[256];
     if (name.size() > qsizetype(sizeof lowered))
         return std::nullopt;
+    // The lower-case letters the name holds, one bit each: a word whose first letter is not among them cannot
+    // occur (most names hold none of the words' first letters).
+    uint32_t letters = 0;
+    const QChar* chars = name.constData();
     for (qsizetype i = 0; i < name.size(); ++i) {
-        const char16_t c = name.at(i).unicode();
+        const char16_t c = chars[i].unicode();
         if (c >= 0x80)
             return std::nullopt;
-        lowered[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+        const char lower = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+        lowered[i] = lower;
+        if (lower >= 'a' && lower <= 'z')
+            letters |= uint32_t(1) << (lower - 'a');
     }
     const std::string_view text(lowered, size_t(name.size()));
     for (std::string_view word : infoNodeWords) {
-        if (static_cast<unsigned char>(word[0]) >= 0x80)
+        if (static_cast<unsigned char>(word[0]) >= 0x80 || !(letters & (uint32_t(1) << (word[0] - 'a'))))
             continue;
         for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
             if (at == 0 || !(text[at - 1] >= 'a' && text[at - 1] <= 'z'))
