@@ -316,21 +316,16 @@ public:
     // Whether the document's "proxies" list was reached (an empty one included).
     bool listSeen() const { return m_listSeen; }
 
-    void onNull(AnchorId anchor) { onNode(Event{Event::Null}, anchor, position()); }
-    void onAlias(AnchorId anchor)
-    {
-        Event e{Event::Alias};
-        e.anchor = anchor;
-        onNode(e, kNoAnchor, position());
-    }
+    void onNull(AnchorId anchor) { onNode(Event::Null, anchor, position()); }
+    void onAlias(AnchorId target) { onNode(Event::Alias, kNoAnchor, position(), false, target); }
     // A scalar quoted or tagged as a string (`forcesText`) stays a text. `value` is read during the call only.
     void onScalar(bool forcesText, AnchorId anchor, std::string_view value)
     {
-        onNode(Event{Event::Scalar, forcesText}, anchor, position(), value);
+        onNode(Event::Scalar, anchor, position(), forcesText, 0, value);
     }
-    void onSequenceStart(AnchorId anchor) { onNode(Event{Event::SeqStart}, anchor, position()); }
+    void onSequenceStart(AnchorId anchor) { onNode(Event::SeqStart, anchor, position()); }
     void onSequenceEnd() { onEnd(Event::SeqEnd); }
-    void onMapStart(AnchorId anchor) { onNode(Event{Event::MapStart}, anchor, position()); }
+    void onMapStart(AnchorId anchor) { onNode(Event::MapStart, anchor, position()); }
     void onMapEnd() { onEnd(Event::MapEnd); }
 
     // Raised to stop reading a document whose result can no longer change (no map at its root, or no
@@ -390,19 +385,21 @@ private:
     // The merge key ("<<: *defaults", or a list of maps): its maps' members join the map, its own keys winning.
     bool isMergeKey(const Event& e) const { return e.kind == Event::Scalar && !e.forcesText && textOf(e) == "<<"; }
 
-    void onNode(Event e, AnchorId anchor, Position at, std::string_view text = {})
+    // A node the parser reports: an alias names the anchored value it stands for (`target`), a scalar has its
+    // text. The parts come one by one, not as an Event: the record builds its own in place.
+    void onNode(Event::Kind kind, AnchorId anchor, Position at, bool forcesText = false, AnchorId target = kNoAnchor,
+                std::string_view text = {})
     {
         if (!m_frames.empty() && m_frames.back().map)
             m_frames.back().nextIsKey = !m_frames.back().nextIsKey;
-        const bool container = e.kind == Event::SeqStart || e.kind == Event::MapStart;
-        const Event::Kind kind = e.kind;
+        const bool container = kind == Event::SeqStart || kind == Event::MapStart;
         const bool recorded = keeps(at, anchor);
         const size_t start = m_events.size();
         const size_t textStart = m_text.size();
         if (at.depth == 0)
             onRoot(kind);
         else if (at.depth == 1 && m_phase == Phase::RootMap)
-            onRootMember(e, text, at.key);
+            onRootMember(kind, target, text, at.key);
         if (recorded) {
             if (anchor != kNoAnchor) {
                 if (m_anchors.size() <= anchor)
@@ -415,12 +412,15 @@ private:
                 else
                     m_anchors[anchor].open = false;
             }
+            Event& e = m_events.emplace_back();
+            e.kind = kind;
+            e.forcesText = forcesText;
+            e.anchor = target;
             if (kind == Event::Scalar) {
                 e.textAt = textStart;
                 e.textSize = text.size();
                 m_text.append(text);
             }
-            m_events.push_back(e);
         }
         if (container) {
             m_frames.push_back(Frame{kind == Event::MapStart, true, recorded, recorded ? size_t(anchor) : 0});
@@ -445,7 +445,7 @@ private:
         const Frame frame = m_frames.back();
         m_frames.pop_back();
         if (frame.recorded) {
-            m_events.push_back(Event{kind});
+            m_events.emplace_back().kind = kind;
             if (frame.anchor != 0) {
                 m_anchors[frame.anchor].open = false;
                 --m_openAnchors;
@@ -468,17 +468,17 @@ private:
 
     // A key or value of the root map: the first key that is the text "proxies" (quoted, tagged or an alias
     // to it, as a lookup of a text key in the composed document takes it) names the list.
-    void onRootMember(const Event& e, std::string_view text, bool key)
+    void onRootMember(Event::Kind kind, AnchorId target, std::string_view text, bool key)
     {
         if (key) {
             if (m_proxiesFound)
                 return;
-            if (e.kind == Event::Alias) {
-                const Anchored* a = anchoredOf(e.anchor);
+            if (kind == Event::Alias) {
+                const Anchored* a = anchoredOf(target);
                 if (!a || eventAt(a->begin).kind != Event::Scalar)
                     return;
                 text = textOf(eventAt(a->begin));
-            } else if (e.kind != Event::Scalar) {
+            } else if (kind != Event::Scalar) {
                 return;
             }
             if (text == "proxies")
@@ -487,12 +487,12 @@ private:
         }
         if (!m_proxiesValueNext)
             return;
-        if (e.kind == Event::SeqStart)
+        if (kind == Event::SeqStart)
             return;  // read entry by entry as it comes (onNode)
         m_proxiesValueNext = false;
-        if (e.kind != Event::Alias)
+        if (kind != Event::Alias)
             throw Finished{};
-        const Anchored* a = anchoredOf(e.anchor);
+        const Anchored* a = anchoredOf(target);
         if (!a || eventAt(a->begin).kind != Event::SeqStart)
             throw Finished{};
         // The list is a value read before: each of its entries as it stands there.
