@@ -73,7 +73,7 @@ public:
         if (!(m_lengths & lengthBit(key.size())))
             return nullptr;
         for (const auto& member : m_members)
-            if (member.first.size() == key.size() && member.first[0] == key[0] && member.first == key)
+            if (member.first.size() == key.size() && (key.empty() || member.first[0] == key[0]) && member.first == key)
                 return &member.second;
         return nullptr;
     }
