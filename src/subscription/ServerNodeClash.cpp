@@ -581,14 +581,15 @@ ServerNode ServerNode::fromClashProxy(ClashEntry& entry)
     // added at the end in the order first written. A write taken into its place is marked by its emptied
     // key (no key written is empty).
     size_t added = 0;
-    for (auto& [key, value] : entry.written) {
-        const auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    for (auto& write : entry.written) {
+        const auto same =
+            std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == write.first; });
         if (same == members.end()) {
             ++added;
             continue;
         }
-        same->second = std::move(value);
-        key.clear();
+        same->second = std::move(write.second);
+        write.first.clear();
     }
     Json options = opt::objectWithRoom(members.size() + added);
     auto& object = options.get_ref<Json::object_t&>();
