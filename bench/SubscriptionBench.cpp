@@ -382,6 +382,10 @@ int main(int argc, char** argv)
         for (int k = 0; k < 3; ++k) {
             // Each subject first, second and last in turn.
             const int i = (k + r) % 3;
+            // Each from a heap that holds nothing of the one before: the free chunks a whole tree leaves behind
+            // would otherwise be sorted by whatever allocates next (a scan after YAML::Load took three times
+            // as long as its median).
+            malloc_trim(0);
             const double cpu0 = threadCpuSeconds();
             wall[i] = secondsOf(subjects[i].run);
             cpu[i] = threadCpuSeconds() - cpu0;

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -79,11 +82,13 @@ public:
     // that protocol (a list holds one per node); any other word gets a text of its own.
     static QString protocolWord(std::string_view word);
 
-    // One entry of a Clash "proxies" list (a JSON object). Builds a node for every type, a type no
-    // builder knows included; values of unexpected kinds read as the defaults.
-    static ServerNode fromClashProxy(const Json& entry);
-    static ServerNode fromClashProxy(Json&& entry);
-    // Room for the keys fromClashProxy adds to an entry, for a caller that reserves it: enough for every
-    // reader but lurmond's; an entry that needs more only grows (and copies its members once).
-    static constexpr size_t kClashKeysAdded = 12;
+    // One entry of a Clash "proxies" list as its members: each key once, in the order written, the values
+    // as JSON. A reader keeps one and fills it again for each entry, so its room serves every entry.
+    struct ClashEntry {
+        std::vector<std::pair<std::string, Json>> members;
+        std::vector<std::pair<std::string, Json>> written;  // what the node reader writes over the members
+    };
+    // Builds a node for every type, a type no builder knows included; values of unexpected kinds read as
+    // the defaults. The node's options take the members' keys and values: the entry is left to be refilled.
+    static ServerNode fromClashProxy(ClashEntry& entry);
 };

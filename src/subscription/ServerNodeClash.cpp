@@ -1,7 +1,10 @@
-// The Clash YAML entry reader of ServerNode: one "proxies" entry (already converted to JSON) to a node.
+// The Clash YAML entry reader of ServerNode: one "proxies" entry (its members, their values as JSON) to a node.
 #include "subscription/ServerNode.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "subscription/OptionReaders.h"
@@ -12,12 +15,149 @@ namespace {
 using opt::at;
 using opt::present;
 
-QString qs(const std::string& text)
+using Members = std::vector<std::pair<std::string, Json>>;
+
+QString qs(std::string_view text)
 {
-    return QString::fromStdString(text);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-const Json* blockOf(const Json& e, std::initializer_list<std::string_view> keys)
+// The text form of a value as opt::textOf gives it, without a copy when the value is a text (nearly every
+// value read here); any other form is kept in `scratch`. The view lives as long as the value and `scratch`.
+std::optional<std::string_view> textIn(const Json& value, std::string& scratch)
+{
+    if (value.is_string())
+        return std::string_view(value.get_ref<const std::string&>());
+    auto text = opt::textOf(value);
+    if (!text)
+        return std::nullopt;
+    scratch = std::move(*text);
+    return std::string_view(scratch);
+}
+
+QString textOr(const Json& value, std::string_view fallback)
+{
+    std::string scratch;
+    return qs(textIn(value, scratch).value_or(fallback));
+}
+
+// A word that many nodes share (a network or cipher name), as one text for all of them.
+QString wordOr(const Json& value, std::string_view fallback)
+{
+    std::string scratch;
+    return ServerNode::protocolWord(textIn(value, scratch).value_or(fallback));
+}
+
+// What opt::intOf makes of a value's text form: an integer and a text read as they stand (their text form
+// reads back as the same number or as nothing), anything else through its text.
+std::optional<long long> intOfText(const Json& value)
+{
+    if (value.is_null())
+        return 0;
+    if (value.is_number_integer() || value.is_string())
+        return opt::intOf(value);
+    return opt::intOf(Json(*opt::textOf(value)));
+}
+
+// An entry's members, looked up by key. Most lookups ask for a key the entry does not have: the lengths of
+// its keys turn nearly all of those away without comparing a single key.
+class Entry {
+public:
+    explicit Entry(const Members& members) : m_members(members)
+    {
+        for (const auto& member : members)
+            m_lengths |= lengthBit(member.first.size());
+    }
+    const Json* find(std::string_view key) const
+    {
+        if (!(m_lengths & lengthBit(key.size())))
+            return nullptr;
+        for (const auto& member : m_members)
+            if (member.first.size() == key.size() && (key.empty() || member.first[0] == key[0]) && member.first == key)
+                return &member.second;
+        return nullptr;
+    }
+    // The members as one JSON object, a copy, for the readers that take a whole entry.
+    Json object() const
+    {
+        Json out = opt::objectWithRoom(m_members.size());
+        for (const auto& [key, value] : m_members)
+            out.get_ref<Json::object_t&>().emplace_back(key, value);
+        return out;
+    }
+
+private:
+    static uint64_t lengthBit(size_t length) { return uint64_t(1) << std::min<size_t>(length, 63); }
+    const Members& m_members;
+    uint64_t m_lengths = 0;
+};
+
+// The member `key`, or a null value: as opt::at reads a JSON object.
+const Json& at(const Entry& e, std::string_view key)
+{
+    static const Json none;
+    const Json* value = e.find(key);
+    return value ? *value : none;
+}
+
+bool present(const Entry& e, std::string_view key)
+{
+    return !at(e, key).is_null();
+}
+
+// What the reader writes over an entry's members, in the order first written: a key written again keeps
+// its place and takes the later value. A first write of what the entry already holds under that key (its
+// own text, or its own member written back) changes nothing and is not kept. Nothing is read back from here.
+class Writes {
+public:
+    Writes(Members& written, const Entry& entry) : m_written(written), m_entry(entry) { m_written.clear(); }
+
+    class Slot {
+    public:
+        Slot(Writes& writes, std::string_view key) : m_writes(writes), m_key(key) {}
+        template <typename T>
+        void operator=(T&& value)
+        {
+            m_writes.put(m_key, std::forward<T>(value));
+        }
+
+    private:
+        Writes& m_writes;
+        std::string_view m_key;
+    };
+    Slot operator[](std::string_view key) { return Slot(*this, key); }
+
+private:
+    template <typename T>
+    void put(std::string_view key, T&& value)
+    {
+        for (auto& member : m_written)
+            if (member.first == key) {
+                member.second = std::forward<T>(value);
+                return;
+            }
+        if (const Json* own = m_entry.find(key); own && holds(*own, value))
+            return;
+        m_written.emplace_back(std::string(key), Json(std::forward<T>(value)));
+    }
+
+    template <typename T>
+    static bool holds(const Json& own, const T& value)
+    {
+        using D = std::decay_t<T>;
+        if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, const char*>)
+            return own.is_string() && own.get_ref<const std::string&>() == value;
+        else if constexpr (std::is_same_v<D, Json>)
+            return &own == &value;
+        else
+            return false;
+    }
+
+    Members& m_written;
+    const Entry& m_entry;
+};
+
+const Json* blockOf(const Entry& e, std::initializer_list<std::string_view> keys)
 {
     for (auto key : keys)
         if (const Json* m = opt::stringKeyedMapOf(at(e, key)))
@@ -60,7 +200,7 @@ std::string joinedItems(const Json& list)
 }
 
 // "alpn" as the share links write it: a list joined by ",", any other value as it is.
-void putAlpn(Json& o, const Json& e)
+void putAlpn(Writes& o, const Entry& e)
 {
     const Json& alpn = at(e, "alpn");
     if (alpn.is_array())
@@ -69,13 +209,13 @@ void putAlpn(Json& o, const Json& e)
         o["alpn"] = alpn;
 }
 
-void putText(Json& o, const char* key, const std::optional<std::string>& text)
+void putText(Writes& o, const char* key, const std::optional<std::string>& text)
 {
     if (text)
         o[key] = *text;
 }
 
-void putNonEmpty(Json& o, const char* key, const std::optional<std::string>& text)
+void putNonEmpty(Writes& o, const char* key, const std::optional<std::string>& text)
 {
     if (text && !text->empty())
         o[key] = *text;
@@ -93,7 +233,7 @@ struct Blocks {
     Blocks(const Blocks&) = delete;  // `ws` may point at its own legacyWs
     Blocks& operator=(const Blocks&) = delete;
 
-    explicit Blocks(const Json& e)
+    explicit Blocks(const Entry& e)
     {
         splithttp = blockOf(e, {"splithttp-opts", "splithttpOpts", "split-http-opts", "splitHttpOpts"});
         xhttp = blockOf(e, {"xhttp-opts", "xhttpOpts"});
@@ -137,7 +277,7 @@ const Json& headerNamed(const Json* headers, std::string_view lowerName)
 }
 
 // host, path, serviceName, multiMode, mode, headers and alpn, as vmess, trojan and vless write them.
-void writeTransport(Json& o, const Json& e, const Blocks& b)
+void writeTransport(Writes& o, const Entry& e, const Blocks& b)
 {
     std::optional<std::string> host = opt::textOf(headerNamed(opt::stringKeyedMapOf(member(b.ws, "headers")), "host"));
     if (!host)
@@ -157,7 +297,7 @@ void writeTransport(Json& o, const Json& e, const Blocks& b)
     putAlpn(o, e);
 }
 
-std::optional<std::string> securityOf(const Json& e, const Blocks& b)
+std::optional<std::string> securityOf(const Entry& e, const Blocks& b)
 {
     if (auto text = opt::textOf(at(e, "security")))
         return text;
@@ -168,7 +308,7 @@ std::optional<std::string> securityOf(const Json& e, const Blocks& b)
     return std::nullopt;
 }
 
-void writeRealityKeys(Json& o, const Blocks& b)
+void writeRealityKeys(Writes& o, const Blocks& b)
 {
     if (!b.reality)
         return;
@@ -179,18 +319,18 @@ void writeRealityKeys(Json& o, const Blocks& b)
     }
 }
 
-std::optional<std::string> fpOf(const Json& e)
+std::optional<std::string> fpOf(const Entry& e)
 {
     return textElse({&at(e, "fp"), &at(e, "client-fingerprint")});
 }
 
 // sni of trojan, vless and anytls: "sni", else "servername", else the server address; always written.
-std::string sniOf(const Json& e, const std::string& address)
+std::string sniOf(const Entry& e, std::string_view address)
 {
-    return textElse({&at(e, "sni"), &at(e, "servername")}).value_or(address);
+    return textElse({&at(e, "sni"), &at(e, "servername")}).value_or(std::string(address));
 }
 
-void writeInsecureFlags(Json& o, const Json& e)
+void writeInsecureFlags(Writes& o, const Entry& e)
 {
     if (isTrue(at(e, "skip-cert-verify")))
         o["skip-cert-verify"] = true;
@@ -198,10 +338,10 @@ void writeInsecureFlags(Json& o, const Json& e)
         o["allowInsecure"] = true;
 }
 
-QString splitNetwork(const Json& e, const Blocks& b)
+QString splitNetwork(const Entry& e, const Blocks& b)
 {
-    if (auto n = opt::textOf(at(e, "network")))
-        return qs(*n);
+    if (const Json& n = at(e, "network"); !n.is_null())
+        return wordOr(n, "");
     if (b.splithttp)
         return QStringLiteral("splithttp");
     if (b.xhttp)
@@ -210,16 +350,17 @@ QString splitNetwork(const Json& e, const Blocks& b)
 }
 
 // The node an entry describes, its options left out: what a reader writes over the entry's own members
-// goes to `o`, in the order written, and nothing is read back from there (every value comes from `e`).
-ServerNode readClashEntry(const Json& e, Json& o)
+// goes to `o`, and every value comes from `e`.
+ServerNode readClashEntry(const Entry& e, Writes& o)
 {
-    const std::string type = opt::textOf(at(e, "type")).value_or("");
+    std::string typeScratch, addressScratch, scratch;
+    const std::string_view type = textIn(at(e, "type"), typeScratch).value_or("");
     ServerNode node;
-    node.name = qs(opt::textOf(at(e, "name")).value_or("Unknown"));
-    const std::string address = opt::textOf(at(e, "server")).value_or("");
+    node.name = textOr(at(e, "name"), "Unknown");
+    const std::string_view address = textIn(at(e, "server"), addressScratch).value_or("");
     node.address = qs(address);
     {
-        const auto port = opt::intOf(Json(opt::textOf(at(e, "port")).value_or("0")));
+        const auto port = intOfText(at(e, "port"));
         node.port = (port && *port >= INT_MIN && *port <= INT_MAX) ? static_cast<int>(*port) : 0;
     }
     // A server that listens on a range of ports ("ports: 8443-8445") and names no port of its own is
@@ -239,12 +380,12 @@ ServerNode readClashEntry(const Json& e, Json& o)
 
     if (type == "vmess") {
         node.protocol = QStringLiteral("vmess");
-        if (auto uuid = opt::textOf(at(e, "uuid")))
+        if (auto uuid = textIn(at(e, "uuid"), scratch))
             node.credential = qs(*uuid);
-        node.alterId = qs(opt::textOf(at(e, "alterId")).value_or("0"));
-        node.security = qs(textElse({&at(e, "cipher"), &at(e, "security")}).value_or("auto"));
-        if (auto n = opt::textOf(at(e, "network")))
-            node.network = qs(*n);
+        node.alterId = wordOr(at(e, "alterId"), "0");
+        node.security = ServerNode::protocolWord(textElse({&at(e, "cipher"), &at(e, "security")}).value_or("auto"));
+        if (const Json& n = at(e, "network"); !n.is_null())
+            node.network = wordOr(n, "");
         else if (present(e, "ws-opts") || present(e, "ws-path") || present(e, "ws-headers"))
             node.network = QStringLiteral("ws");
         else if (present(e, "grpc-opts") || present(e, "grpcOpts"))
@@ -271,7 +412,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
     if (type == "trojan" || type == "vless") {
         const bool vless = type == "vless";
         node.protocol = ServerNode::protocolWord(type);
-        if (auto c = opt::textOf(at(e, vless ? "uuid" : "password")))
+        if (auto c = textIn(at(e, vless ? "uuid" : "password"), scratch))
             node.credential = qs(*c);
         node.network = splitNetwork(e, b);
         if (vless) {
@@ -299,20 +440,20 @@ ServerNode readClashEntry(const Json& e, Json& o)
 
     if (type == "ss" || type == "shadowsocks2022") {
         node.protocol = QStringLiteral("shadowsocks");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
-        auto method = opt::textOf(at(e, "cipher"));
-        if (!method && type == "shadowsocks2022")
-            method = opt::textOf(at(e, "method"));
-        if (method)
-            node.security = qs(*method);
+        const Json* method = &at(e, "cipher");
+        if (method->is_null() && type == "shadowsocks2022")
+            method = &at(e, "method");
+        if (!method->is_null())
+            node.security = wordOr(*method, "");
         // The copy already holds "method" and "password" unchanged.
         return node;
     }
 
     if (type == "hysteria2") {
         node.protocol = QStringLiteral("hysteria2");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
         node.network = QStringLiteral("udp");
         const auto sni = textElse({&at(e, "sni"), &at(e, "peer")});
@@ -327,7 +468,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
         o["privateKey"] = key;
         o["secretKey"] = key;
         o["publicKey"] = textElse({&at(e, "public-key"), &at(e, "publicKey")}).value_or("");
-        o["endpoint"] = address + ":" + std::to_string(node.port);
+        o["endpoint"] = std::string(address) + ":" + std::to_string(node.port);
         // The interface's IPv4 and IPv6 addresses, one item each.
         const std::string address4 = textElse({&at(e, "ip"), &at(e, "address")}).value_or("10.0.0.1/32");
         if (auto address6 = opt::textOf(at(e, "ipv6")); address6 && !address6->empty())
@@ -338,7 +479,7 @@ ServerNode readClashEntry(const Json& e, Json& o)
         const Json& reserved = at(e, "reserved");
         if (reserved.is_array())
             o["reserved"] = reserved;
-        else if (e.contains("reserved"))
+        else if (e.find("reserved"))
             o["reserved"] = nullptr;
         std::optional<std::string> allowed;
         for (const char* k : {"allowed-ips", "allowed_ips", "allowedIPs"})
@@ -357,21 +498,21 @@ ServerNode readClashEntry(const Json& e, Json& o)
         o["congestion_control"] =
             textElse({&at(e, "congestion-controller"), &at(e, "congestion_control")}).value_or("cubic");
         o["udp_relay_mode"] = textElse({&at(e, "udp-relay-mode"), &at(e, "udp_relay_mode")}).value_or("native");
-        o["sni"] = opt::textOf(at(e, "sni")).value_or(address);
+        o["sni"] = opt::textOf(at(e, "sni")).value_or(std::string(address));
         putAlpn(o, e);
         return node;
     }
 
     if (type == "lurmond") {
         node.protocol = QStringLiteral("lurmond");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
-        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
-        Json extras = opt::lurmondExtrasOf(e);
+        node.network = wordOr(at(e, "network"), "tcp");
+        Json extras = opt::lurmondExtrasOf(e.object());
         for (auto& [k, v] : extras.items())
             o[k] = v;
         o["security"] = securityOf(e, b).value_or("tls");
-        putNonEmpty(o, "sni", textElse({&at(e, "sni"), &at(e, "servername")}).value_or(address));
+        putNonEmpty(o, "sni", textElse({&at(e, "sni"), &at(e, "servername")}).value_or(std::string(address)));
         if (isTrue(at(e, "skip-cert-verify")) || isTrue(at(e, "allowInsecure")))
             o["allowInsecure"] = true;
         putText(o, "fp", fpOf(e));
@@ -397,15 +538,15 @@ ServerNode readClashEntry(const Json& e, Json& o)
     if (type == "vesprin") {
         node.protocol = QStringLiteral("vesprin");
         node.credential = QString();
-        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        node.network = wordOr(at(e, "network"), "tcp");
         return node;
     }
 
     if (type == "anytls") {
         node.protocol = QStringLiteral("anytls");
-        if (auto c = opt::textOf(at(e, "password")))
+        if (auto c = textIn(at(e, "password"), scratch))
             node.credential = qs(*c);
-        node.network = qs(opt::textOf(at(e, "network")).value_or("tcp"));
+        node.network = wordOr(at(e, "network"), "tcp");
         putText(o, "security", securityOf(e, b));
         o["sni"] = sniOf(e, address);
         writeInsecureFlags(o, e);
@@ -425,28 +566,38 @@ ServerNode readClashEntry(const Json& e, Json& o)
     return node;
 }
 
-// The entry with the keys written over it: a key the entry has keeps its place, a new one is added at the
-// end in the order first written, as writing into a copy would do.
-Json withWrites(Json&& entry, Json&& writes)
-{
-    for (auto& member : writes.get_ref<Json::object_t&>())
-        entry[member.first] = std::move(member.second);
-    return std::move(entry);
-}
-
 }  // namespace
 
-ServerNode ServerNode::fromClashProxy(const Json& entry)
+ServerNode ServerNode::fromClashProxy(ClashEntry& entry)
 {
-    return fromClashProxy(Json(entry));
-}
-
-ServerNode ServerNode::fromClashProxy(Json&& entry)
-{
-    if (!entry.is_object())
-        entry = Json::object();
-    Json written = Json::object();
-    ServerNode node = readClashEntry(std::as_const(entry), written);
-    node.options = withWrites(std::move(entry), std::move(written));
+    Members& members = entry.members;
+    ServerNode node;
+    {
+        const Entry e(members);
+        Writes o(entry.written, e);
+        node = readClashEntry(e, o);
+    }
+    // The options are the entry with the writes over it: a key the entry has keeps its place, a new one is
+    // added at the end in the order first written. A write taken into its place is marked by its emptied
+    // key (no key written is empty).
+    size_t added = 0;
+    for (auto& write : entry.written) {
+        const auto same =
+            std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == write.first; });
+        if (same == members.end()) {
+            ++added;
+            continue;
+        }
+        same->second = std::move(write.second);
+        write.first.clear();
+    }
+    Json options = opt::objectWithRoom(members.size() + added);
+    auto& object = options.get_ref<Json::object_t&>();
+    for (auto& [key, value] : members)
+        object.emplace_back(std::move(key), std::move(value));
+    for (auto& [key, value] : entry.written)
+        if (!key.empty())
+            object.emplace_back(std::move(key), std::move(value));
+    node.options = std::move(options);
     return node;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <new>
@@ -106,15 +108,14 @@ bool mayBeTyped(char c0)
 }
 
 // A plain scalar typed by the YAML 1.2 core schema.
-Json plainScalar(const std::string& text)
+Json plainScalar(std::string_view s)
 {
-    const std::string_view s = text;
     if (s.empty())
         return Json();
     const char c0 = s[0];
     // Texts are the common case; anything that cannot start a null, bool or number returns at once.
     if (!mayBeTyped(c0))
-        return Json(text);
+        return Json(s);
     if (s == "~" || s == "null" || s == "Null" || s == "NULL")
         return Json();
     if (s == "true" || s == "True" || s == "TRUE")
@@ -153,7 +154,7 @@ Json plainScalar(const std::string& text)
         }
         return Json(d);
     }
-    return Json(text);
+    return Json(s);
 }
 
 // Alias expansion is bounded in absolute terms (see kEntryExpansionNodes): what an entry may still unfold
@@ -207,14 +208,25 @@ bool tagForcesText(std::string_view tag)
     return tag == "!" || tag == "tag:yaml.org,2002:str";
 }
 
+// The texts of a plain scalar that the core schema reads as a null (the empty text included).
+bool isNullText(std::string_view s)
+{
+    switch (s.size()) {
+    case 0: return true;
+    case 1: return s[0] == '~';
+    case 4: return s == "null" || s == "Null" || s == "NULL";
+    default: return false;
+    }
+}
+
 // A scalar that scalarValue gives back as its own text, unchanged: nearly every key and most values. The
 // parser hands out UTF-8 only (it checks its input and refuses escapes outside Unicode), as JSON texts need.
-bool isTextAsWritten(bool forcesText, const std::string& raw)
+bool isTextAsWritten(bool forcesText, std::string_view raw)
 {
     return forcesText || (!raw.empty() && !mayBeTyped(raw[0]));
 }
 
-Json scalarValue(bool forcesText, const std::string& raw)
+Json scalarValue(bool forcesText, std::string_view raw)
 {
     return forcesText ? Json(raw) : plainScalar(raw);
 }
@@ -226,32 +238,28 @@ struct ScalarKey {
     bool isText;
 };
 
-ScalarKey scalarKey(bool forcesText, const std::string& raw)
+ScalarKey scalarKey(bool forcesText, std::string_view raw)
 {
     // Nearly every key is a text as written (what scalarValue would make of it): taken as it stands, without
     // a JSON value built around it first.
     if (isTextAsWritten(forcesText, raw))
-        return {raw, true};
+        return {std::string(raw), true};
     Json value = scalarValue(forcesText, raw);
     if (value.is_string())
         return {value.get<std::string>(), true};
     return {opt::textOf(value).value_or("null"), false};
 }
 
-// One node, or the end of a list or map, as the parser reports it.
+// One node, or the end of a list or map, as the parser reports it. A scalar's text is kept in the record's
+// text buffer (ClashReader::m_text), which every kept scalar extends, rather than in a string of its own.
 struct Event {
     enum Kind : uint8_t { Scalar, Null, Alias, SeqStart, SeqEnd, MapStart, MapEnd };
     Kind kind;
     bool forcesText = false;  // a scalar quoted or tagged as a string
     size_t anchor = 0;        // the anchored value an alias stands for
-    std::string text;         // a scalar's text as written
+    size_t textAt = 0;        // where a scalar's text as written starts in the record's text
+    size_t textSize = 0;
 };
-
-// The merge key ("<<: *defaults", or a list of maps): its maps' members join the map, its own keys winning.
-bool isMergeKey(const Event& e)
-{
-    return e.kind == Event::Scalar && !e.forcesText && e.text == "<<";
-}
 
 // What walking the whole value behind an anchor would cost and whether the walk would fail on a key. An
 // expansion that loops back into itself has no end: its cost is unbounded.
@@ -282,12 +290,24 @@ struct Anchored {
 using AnchorId = size_t;
 constexpr AnchorId kNoAnchor = 0;
 
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// The member `key` among members[first..], if there is one.
+Json* memberNamed(Members& members, size_t first, const std::string& key)
+{
+    for (size_t i = first; i < members.size(); ++i)
+        if (members[i].first == key)
+            return &members[i].second;
+    return nullptr;
+}
+
 // Reads the nodes of a Clash document as the parser reports it, without a document tree. It owns a
 // record of the events that can still count: each entry of the "proxies" list until it has been read (the
 // entry is then built and its events dropped), and every anchored value before the list ends, since an
 // alias may reach it. An alias stays a reference to the anchored value in the record, as in a composed
 // tree, so an alias into a value still being read makes a cycle there too. Each entry is built by walking
-// its record in the order a walk of that tree would take, spending the same budget at each step.
+// its record in the order a walk of that tree would take, spending the same budget at each step; the
+// entry's own map goes to the node reader as its members, and only the values under it become JSON.
 class ClashReader {
 public:
     explicit ClashReader(qsizetype* refused) : m_refused(refused) {}
@@ -296,27 +316,16 @@ public:
     // Whether the document's "proxies" list was reached (an empty one included).
     bool listSeen() const { return m_listSeen; }
 
-    void onNull(AnchorId anchor) { onNode(Event{Event::Null}, anchor); }
-    void onAlias(AnchorId anchor)
+    void onNull(AnchorId anchor) { onNode(Event::Null, anchor, position()); }
+    void onAlias(AnchorId target) { onNode(Event::Alias, kNoAnchor, position(), false, target); }
+    // A scalar quoted or tagged as a string (`forcesText`) stays a text. `value` is read during the call only.
+    void onScalar(bool forcesText, AnchorId anchor, std::string_view value)
     {
-        Event e{Event::Alias};
-        e.anchor = anchor;
-        onNode(std::move(e), kNoAnchor);
+        onNode(Event::Scalar, anchor, position(), forcesText, 0, value);
     }
-    void onScalar(std::string_view tag, AnchorId anchor, std::string_view value)
-    {
-        const Position at = position();
-        // The text is only copied where it is kept.
-        Event e{Event::Scalar, tagForcesText(tag)};
-        if (keeps(at, anchor))
-            e.text = value;
-        else if (at.depth == 1 && at.key && !m_proxiesFound && value == "proxies")
-            e.text = value;  // the one text of the root map that matters
-        onNode(std::move(e), anchor, at);
-    }
-    void onSequenceStart(AnchorId anchor) { onNode(Event{Event::SeqStart}, anchor); }
+    void onSequenceStart(AnchorId anchor) { onNode(Event::SeqStart, anchor, position()); }
     void onSequenceEnd() { onEnd(Event::SeqEnd); }
-    void onMapStart(AnchorId anchor) { onNode(Event{Event::MapStart}, anchor); }
+    void onMapStart(AnchorId anchor) { onNode(Event::MapStart, anchor, position()); }
     void onMapEnd() { onEnd(Event::MapEnd); }
 
     // Raised to stop reading a document whose result can no longer change (no map at its root, or no
@@ -338,6 +347,23 @@ private:
         bool key;      // a key of the innermost map
     };
 
+    // Counts one level of a walk through the record, through aliases included, for as long as it lives.
+    class Level {
+    public:
+        explicit Level(size_t& depth) : m_depth(depth)
+        {
+            if (m_depth >= kEntryDepth)
+                throw DepthLimit();
+            ++m_depth;
+        }
+        ~Level() { --m_depth; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+    private:
+        size_t& m_depth;
+    };
+
     Position position()
     {
         if (m_frames.empty())
@@ -354,20 +380,26 @@ private:
         return m_openAnchors > 0 || anchor != kNoAnchor || (m_phase == Phase::Proxies && at.depth >= 2);
     }
 
-    void onNode(Event e, AnchorId anchor) { onNode(std::move(e), anchor, position()); }
+    std::string_view textOf(const Event& e) const { return {m_text.data() + e.textAt, e.textSize}; }
 
-    void onNode(Event e, AnchorId anchor, Position at)
+    // The merge key ("<<: *defaults", or a list of maps): its maps' members join the map, its own keys winning.
+    bool isMergeKey(const Event& e) const { return e.kind == Event::Scalar && !e.forcesText && textOf(e) == "<<"; }
+
+    // A node the parser reports: an alias names the anchored value it stands for (`target`), a scalar has its
+    // text. The parts come one by one, not as an Event: the record builds its own in place.
+    void onNode(Event::Kind kind, AnchorId anchor, Position at, bool forcesText = false, AnchorId target = kNoAnchor,
+                std::string_view text = {})
     {
         if (!m_frames.empty() && m_frames.back().map)
             m_frames.back().nextIsKey = !m_frames.back().nextIsKey;
-        const bool container = e.kind == Event::SeqStart || e.kind == Event::MapStart;
-        const Event::Kind kind = e.kind;
+        const bool container = kind == Event::SeqStart || kind == Event::MapStart;
         const bool recorded = keeps(at, anchor);
         const size_t start = m_events.size();
+        const size_t textStart = m_text.size();
         if (at.depth == 0)
             onRoot(kind);
         else if (at.depth == 1 && m_phase == Phase::RootMap)
-            onRootMember(e, at.key);
+            onRootMember(kind, target, text, at.key);
         if (recorded) {
             if (anchor != kNoAnchor) {
                 if (m_anchors.size() <= anchor)
@@ -380,7 +412,15 @@ private:
                 else
                     m_anchors[anchor].open = false;
             }
-            m_events.push_back(std::move(e));
+            Event& e = m_events.emplace_back();
+            e.kind = kind;
+            e.forcesText = forcesText;
+            e.anchor = target;
+            if (kind == Event::Scalar) {
+                e.textAt = textStart;
+                e.textSize = text.size();
+                m_text.append(text);
+            }
         }
         if (container) {
             m_frames.push_back(Frame{kind == Event::MapStart, true, recorded, recorded ? size_t(anchor) : 0});
@@ -391,10 +431,12 @@ private:
             }
         }
         if (at.depth == 2 && m_phase == Phase::Proxies) {
-            if (!container)
-                readEntry(start);
-            else
+            if (!container) {
+                readEntry(start, textStart);
+            } else {
                 m_entryStart = start;
+                m_entryTextStart = textStart;
+            }
         }
     }
 
@@ -403,7 +445,7 @@ private:
         const Frame frame = m_frames.back();
         m_frames.pop_back();
         if (frame.recorded) {
-            m_events.push_back(Event{kind});
+            m_events.emplace_back().kind = kind;
             if (frame.anchor != 0) {
                 m_anchors[frame.anchor].open = false;
                 --m_openAnchors;
@@ -412,7 +454,7 @@ private:
         if (m_phase != Phase::Proxies)
             return;
         if (m_frames.size() == 2)
-            readEntry(m_entryStart);
+            readEntry(m_entryStart, m_entryTextStart);
         else if (m_frames.size() == 1)
             m_phase = Phase::Done;  // the list has ended: nothing later can change what it gave
     }
@@ -426,34 +468,37 @@ private:
 
     // A key or value of the root map: the first key that is the text "proxies" (quoted, tagged or an alias
     // to it, as a lookup of a text key in the composed document takes it) names the list.
-    void onRootMember(const Event& e, bool key)
+    void onRootMember(Event::Kind kind, AnchorId target, std::string_view text, bool key)
     {
         if (key) {
             if (m_proxiesFound)
                 return;
-            const Event* scalar = &e;
-            if (e.kind == Event::Alias) {
-                const Anchored* a = anchoredOf(e.anchor);
-                scalar = a ? &eventAt(a->begin) : nullptr;
+            if (kind == Event::Alias) {
+                const Anchored* a = anchoredOf(target);
+                if (!a || eventAt(a->begin).kind != Event::Scalar)
+                    return;
+                text = textOf(eventAt(a->begin));
+            } else if (kind != Event::Scalar) {
+                return;
             }
-            if (scalar && scalar->kind == Event::Scalar && scalar->text == "proxies")
+            if (text == "proxies")
                 m_proxiesFound = m_proxiesValueNext = true;
             return;
         }
         if (!m_proxiesValueNext)
             return;
-        if (e.kind == Event::SeqStart)
+        if (kind == Event::SeqStart)
             return;  // read entry by entry as it comes (onNode)
         m_proxiesValueNext = false;
-        if (e.kind != Event::Alias)
+        if (kind != Event::Alias)
             throw Finished{};
-        const Anchored* a = anchoredOf(e.anchor);
+        const Anchored* a = anchoredOf(target);
         if (!a || eventAt(a->begin).kind != Event::SeqStart)
             throw Finished{};
         // The list is a value read before: each of its entries as it stands there.
         m_listSeen = true;
         for (size_t pos = a->begin + 1; eventAt(pos).kind != Event::SeqEnd; pos = skip(pos))
-            readEntryAt(pos, false);
+            readEntryAt(pos);
         m_phase = Phase::Done;
     }
 
@@ -492,68 +537,80 @@ private:
         return pos;
     }
 
-    // One entry of the list has been read whole (it starts at `start`): its node, if it gives one.
-    void readEntry(size_t start)
+    // One entry of the list has been read whole (it starts at `start`, its texts at `textStart`): its node,
+    // if it gives one. Its record is dropped after unless an anchored value lies in it.
+    void readEntry(size_t start, size_t textStart)
     {
-        // Its texts may be moved out unless an anchored value holds them.
         const bool own = !m_anyAnchor || (m_openAnchors == 0 && m_lastAnchorBegin < start);
-        readEntryAt(start, own);
-        if (own)
+        readEntryAt(start);
+        if (own) {
             m_events.resize(start);
+            m_text.resize(textStart);
+        }
     }
 
-    void readEntryAt(size_t pos, bool own)
+    void readEntryAt(size_t pos)
     {
         try {
             // Spent by the entries skipped too: the budget bounds the work, not only what is kept.
             Expansion budget{Budget{kEntryExpansionNodes, kEntryExpansionBytes}, m_document};
-            auto entry = itemEntry(pos, budget, own);
-            if (entry) {
-                ServerNode node = ServerNode::fromClashProxy(std::move(*entry));
-                opt::squeeze(node.options.edit());
-                m_nodes.append(std::move(node));
-            }
+            m_entry.members.clear();
+            if (entryAt(pos, budget))
+                m_nodes.append(ServerNode::fromClashProxy(m_entry));
         } catch (const std::exception&) {
             // This entry only.
             ++*m_refused;
         }
     }
 
-    std::optional<Json> itemEntry(size_t pos, Expansion& budget, bool own)
+    // The members of the entry at `pos` into m_entry; false for an entry that gives no node.
+    bool entryAt(size_t pos, Expansion& budget)
     {
         const Event* item = &eventAt(pos);
         if (item->kind == Event::Alias) {
             const Anchored& a = anchored(item->anchor);
-            if (eventAt(a.begin).kind == Event::MapStart)
-                return expandAnchored(item->anchor, budget, true);
+            if (eventAt(a.begin).kind == Event::MapStart) {
+                takeMembers(expandAnchored(item->anchor, budget, true));
+                return true;
+            }
             item = &eventAt(a.begin);
-            own = false;
         }
-        if (item->kind == Event::MapStart)
-            return expand(pos, budget, true, own);
+        if (item->kind == Event::MapStart) {
+            const Level level(m_depth);
+            budget.spend(0);
+            ++pos;
+            readMembers(pos, budget, true, m_entry.members, 0);
+            return true;
+        }
         if (item->kind != Event::Scalar)
-            return std::nullopt;
-        const Json scalar = scalarValue(item->forcesText, item->text);
+            return false;
+        const Json scalar = scalarValue(item->forcesText, textOf(*item));
         if (!scalar.is_string())
-            return std::nullopt;
+            return false;
         auto parsed = json::parse(std::string_view(scalar.get_ref<const std::string&>()));
         if (!parsed)
             throw std::invalid_argument("entry text is no JSON");
         if (parsed->is_null())
-            return std::nullopt;
+            return false;
         if (!parsed->is_object() || !shareLinks::depthWithin(*parsed, shareLinks::kMaxJsonDepth))
             throw std::invalid_argument("entry JSON is no object");
-        return parsed;
+        takeMembers(std::move(*parsed));
+        return true;
+    }
+
+    // An entry that is a whole JSON object (a JSON text, or a map an alias reached and copied).
+    void takeMembers(Json&& object)
+    {
+        for (auto& [key, value] : object.get_ref<Json::object_t&>())
+            m_entry.members.emplace_back(key, std::move(value));
     }
 
     // The text of the key at `pos`, spent from the budget as a node with that many bytes; `pos` moves on.
-    std::string keyAt(size_t& pos, Expansion& budget, bool requireText, bool own)
+    std::string keyAt(size_t& pos, Expansion& budget, bool requireText)
     {
         const Event* key = &eventAt(pos++);
-        if (key->kind == Event::Alias) {
+        if (key->kind == Event::Alias)
             key = &eventAt(anchored(key->anchor).begin);
-            own = false;
-        }
         std::string text;
         if (key->kind == Event::Null) {
             if (requireText)
@@ -561,10 +618,8 @@ private:
             text = "null";
         } else if (key->kind != Event::Scalar) {
             throw std::invalid_argument("mapping key is not a scalar");
-        } else if (own && isTextAsWritten(key->forcesText, key->text)) {
-            text = std::move(const_cast<Event*>(key)->text);
         } else {
-            ScalarKey k = scalarKey(key->forcesText, key->text);
+            ScalarKey k = scalarKey(key->forcesText, textOf(*key));
             if (requireText && !k.isText)
                 throw std::invalid_argument("mapping key is not a text");
             text = std::move(k.text);
@@ -575,23 +630,14 @@ private:
 
     // The value at `pos` as JSON, spending each node and each byte of text of its expansion from the
     // budget in the order a walk of the composed tree would; it throws where that walk would. `pos` moves on.
-    // With `own`, the record's texts are moved out (the record is dropped after).
-    Json expand(size_t& pos, Expansion& budget, bool requireTextKeys, bool own)
+    Json expand(size_t& pos, Expansion& budget, bool requireTextKeys)
     {
-        if (m_depth >= kEntryDepth)
-            throw DepthLimit();
-        ++m_depth;
-        struct Leave {
-            size_t& depth;
-            ~Leave() { --depth; }
-        } leaveDepth{m_depth};
-        Event& e = eventAt(pos++);
+        const Level level(m_depth);
+        const Event& e = eventAt(pos++);
         switch (e.kind) {
         case Event::Scalar:
-            budget.spend(e.text.size());
-            if (own && isTextAsWritten(e.forcesText, e.text))
-                return Json(std::move(e.text));
-            return scalarValue(e.forcesText, e.text);
+            budget.spend(e.textSize);
+            return scalarValue(e.forcesText, textOf(e));
         case Event::Null:
             budget.spend(0);
             return Json();
@@ -601,22 +647,21 @@ private:
             budget.spend(0);
             Json out = Json::array();
             while (eventAt(pos).kind != Event::SeqEnd)
-                out.push_back(expand(pos, budget, false, own));
+                out.push_back(expand(pos, budget, false));
             ++pos;
             return out;
         }
         case Event::MapStart: {
             budget.spend(0);
             // The members are gathered first so that the map is made with room for all of them: a growing
-            // map copies its members deeply (see objectWithRoom). An entry's own map also gets room for the
-            // keys the node reader writes over it.
+            // map copies its members deeply (see objectWithRoom).
             if (m_members.size() <= m_mapDepth)
                 m_members.emplace_back();
-            auto& members = m_members[m_mapDepth];
+            Members& members = m_members[m_mapDepth];
             const size_t first = members.size();
             ++m_mapDepth;
             struct Leave {
-                std::vector<std::pair<std::string, Json>>& members;
+                Members& members;
                 size_t first;
                 size_t& depth;
                 ~Leave()
@@ -625,49 +670,60 @@ private:
                     --depth;
                 }
             } leave{members, first, m_mapDepth};
-            std::vector<Json> merged;
-            size_t mergedMembers = 0;
-            while (eventAt(pos).kind != Event::MapEnd) {
-                if (isMergeKey(eventAt(pos))) {
-                    budget.spend(2);
-                    ++pos;
-                    Json value = expand(pos, budget, false, own);
-                    if (value.is_object()) {
-                        mergedMembers += value.size();
-                        merged.push_back(std::move(value));
-                    } else if (value.is_array()) {
-                        for (Json& item : value) {
-                            if (!item.is_object())
-                                throw std::invalid_argument("merge key list holds no map");
-                            mergedMembers += item.size();
-                            merged.push_back(std::move(item));
-                        }
-                    } else {
-                        throw std::invalid_argument("merge key value is no map");
-                    }
-                    continue;
-                }
-                std::string key = keyAt(pos, budget, requireTextKeys, own);
-                Json value = expand(pos, budget, false, own);
-                members.emplace_back(std::move(key), std::move(value));
-            }
-            ++pos;
-            const size_t room =
-                members.size() - first + mergedMembers + (requireTextKeys ? ServerNode::kClashKeysAdded : 0);
-            Json out = opt::objectWithRoom(room);
-            // A later duplicate key writes over the first one, in its place.
+            readMembers(pos, budget, requireTextKeys, members, first);
+            Json out = opt::objectWithRoom(members.size() - first);
+            auto& object = out.get_ref<Json::object_t&>();
             for (size_t i = first; i < members.size(); ++i)
-                out[std::move(members[i].first)] = std::move(members[i].second);
-            // Merged members after the map's own, which win; of several merged maps the first wins.
-            for (Json& source : merged)
-                for (auto& [key, value] : source.get_ref<Json::object_t&>())
-                    if (!out.contains(key))
-                        out[key] = std::move(value);
+                object.emplace_back(std::move(members[i].first), std::move(members[i].second));
             return out;
         }
         default:
             throw std::logic_error("YAML record out of step");
         }
+    }
+
+    // The members of the map whose first key is at `pos`, each key once, appended to `members` (whose
+    // members[first..] are this map's); `pos` moves past the map's end. A later duplicate key writes over
+    // the first one, in its place; merged members come after the map's own, which win, and of several
+    // merged maps the first wins.
+    void readMembers(size_t& pos, Expansion& budget, bool requireTextKeys, Members& members, size_t first)
+    {
+        std::vector<Json> merged;
+        // The lengths of the keys so far, one bit each: a key of a length not among them is new without a search.
+        uint64_t lengths = 0;
+        const auto lengthBit = [](size_t length) { return uint64_t(1) << std::min<size_t>(length, 63); };
+        while (eventAt(pos).kind != Event::MapEnd) {
+            if (isMergeKey(eventAt(pos))) {
+                budget.spend(2);
+                ++pos;
+                Json value = expand(pos, budget, false);
+                if (value.is_object()) {
+                    merged.push_back(std::move(value));
+                } else if (value.is_array()) {
+                    for (Json& item : value) {
+                        if (!item.is_object())
+                            throw std::invalid_argument("merge key list holds no map");
+                        merged.push_back(std::move(item));
+                    }
+                } else {
+                    throw std::invalid_argument("merge key value is no map");
+                }
+                continue;
+            }
+            std::string key = keyAt(pos, budget, requireTextKeys);
+            Json value = expand(pos, budget, false);
+            Json* same = (lengths & lengthBit(key.size())) ? memberNamed(members, first, key) : nullptr;
+            lengths |= lengthBit(key.size());
+            if (same)
+                *same = std::move(value);
+            else
+                members.emplace_back(std::move(key), std::move(value));
+        }
+        ++pos;
+        for (Json& source : merged)
+            for (auto& [key, value] : source.get_ref<Json::object_t&>())
+                if (!memberNamed(members, first, key))
+                    members.emplace_back(key, std::move(value));
     }
 
     // The whole value behind an anchor. Its cost is checked against the budget before anything is copied:
@@ -683,7 +739,7 @@ private:
                     Budget unbounded{kUnbounded, kUnbounded};
                     Expansion free{unbounded, unbounded};
                     size_t pos = anchored(anchor).begin;
-                    Json value = expand(pos, free, false, false);
+                    Json value = expand(pos, free, false);
                     anchored(anchor).built = std::move(value);
                 }
                 budget.take(cost.nodes, cost.bytes);
@@ -691,7 +747,7 @@ private:
             }
         }
         size_t pos = anchored(anchor).begin;
-        return expand(pos, budget, requireTextKeys, false);
+        return expand(pos, budget, requireTextKeys);
     }
 
     const Cost& costOf(size_t anchor)
@@ -735,7 +791,7 @@ private:
             return;
         }
         case Event::Scalar:
-            cost.bytes = saturatingAdd(cost.bytes, e.text.size());
+            cost.bytes = saturatingAdd(cost.bytes, e.textSize);
             break;
         case Event::SeqStart:
             while (eventAt(pos).kind != Event::SeqEnd)
@@ -751,7 +807,7 @@ private:
                     cost.bytes = saturatingAdd(cost.bytes, 4);
                     cost.keyNotText = cost.keyNotText || ownKeys;
                 } else if (key->kind == Event::Scalar) {
-                    const ScalarKey k = scalarKey(key->forcesText, key->text);
+                    const ScalarKey k = scalarKey(key->forcesText, textOf(*key));
                     cost.bytes = saturatingAdd(cost.bytes, k.text.size());
                     cost.keyNotText = cost.keyNotText || (ownKeys && !k.isText);
                 } else {
@@ -777,13 +833,16 @@ private:
     bool m_proxiesValueNext = false;
     std::vector<Frame> m_frames;
     std::vector<Event> m_events;
+    std::string m_text;  // the kept scalars' texts, one after another (Event::textAt)
     std::vector<Anchored> m_anchors;
     size_t m_openAnchors = 0;
     bool m_anyAnchor = false;
     size_t m_lastAnchorBegin = 0;
     size_t m_entryStart = 0;
+    size_t m_entryTextStart = 0;
     Budget m_document{kDocumentExpansionNodes, kDocumentExpansionBytes};
-    std::deque<std::vector<std::pair<std::string, Json>>> m_members;
+    ServerNode::ClashEntry m_entry;      // the entry being read, its room used again for the next
+    std::deque<Members> m_members;       // a map's members while it is read, one list per nesting level
     size_t m_mapDepth = 0;
     size_t m_depth = 0;      // of the walk under way (expand)
     size_t m_costDepth = 0;  // of the cost reckoning under way (addCost), through aliases included
@@ -814,25 +873,56 @@ size_t refusedCharacter(std::string_view s, size_t at)
     return 0;
 }
 
+// Whether all eight bytes of `word` are printable ASCII (0x20 to 0x7e), none of which libyaml refuses.
+bool allPrintableAscii(uint64_t word)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    // With no high bit set, a byte below 0x20 borrows into its own high bit when 0x20 is taken from it, and
+    // 0x7f is the byte that a xor with 0x7f turns to zero.
+    const uint64_t below = (word - 0x20 * ones) & ~word & high;
+    const uint64_t flipped = word ^ (0x7f * ones);
+    const uint64_t del = (flipped - ones) & ~flipped & high;
+    return ((word & high) | below | del) == 0;
+}
+
+// Where the first character libyaml refuses at or after `from` starts; the text's size when there is none.
+// Most of a subscription is printable ASCII, passed over eight bytes at a time.
+size_t firstRefused(std::string_view text, size_t from)
+{
+    size_t at = from;
+    while (at < text.size()) {
+        uint64_t word;
+        if (at + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if (allPrintableAscii(word)) {
+                at += sizeof word;
+                continue;
+            }
+        }
+        if (refusedCharacter(text, at))
+            return at;
+        ++at;
+    }
+    return at;
+}
+
 // The text with every character libyaml refuses made U+FFFD, as invalid bytes are; nothing when it holds none
 // (nearly always): a stray control character in one node's name must not cost the whole document.
 std::optional<std::string> withReadableCharacters(std::string_view text)
 {
-    size_t at = 0;
-    while (at < text.size() && refusedCharacter(text, at) == 0)
-        ++at;
+    size_t at = firstRefused(text, 0);
     if (at == text.size())
         return std::nullopt;
     std::string out;
     out.reserve(text.size() + 16);
     out.append(text.substr(0, at));
     while (at < text.size()) {
-        if (const size_t n = refusedCharacter(text, at)) {
-            out.append("\xEF\xBF\xBD");
-            at += n;
-        } else {
-            out.push_back(text[at++]);
-        }
+        out.append("\xEF\xBF\xBD");
+        at += refusedCharacter(text, at);
+        const size_t next = firstRefused(text, at);
+        out.append(text.substr(at, next - at));
+        at = next;
     }
     return out;
 }
@@ -886,14 +976,15 @@ void readFirstDocument(std::string_view text, ClashReader& reader)
             const auto& scalar = event.data.scalar;
             const AnchorId anchor = define(scalar.anchor);
             const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+            // Untagged, a plain scalar's tag is "?" and any other's "!".
             const std::string_view tag =
                 scalar.tag ? std::string_view(reinterpret_cast<const char*>(scalar.tag)) : (plain ? "?" : "!");
             const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
             // An untagged plain null, or an empty node, is a null rather than a scalar.
-            if (plain && tag == "?" && (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL"))
+            if (plain && (!scalar.tag || tag == "?") && isNullText(value))
                 reader.onNull(anchor);
             else
-                reader.onScalar(tag, anchor, value);
+                reader.onScalar(scalar.tag ? tagForcesText(tag) : !plain, anchor, value);
             break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -937,6 +1028,14 @@ bool containsWordStart(const QString& haystack, const QString& word)
     }
 }
 
+// Every Latin word begins with a lower-case letter (asciiNameIsInfo keeps one bit for each).
+static_assert([] {
+    for (std::string_view word : infoNodeWords)
+        if (static_cast<unsigned char>(word[0]) < 0x80 && !(word[0] >= 'a' && word[0] <= 'z'))
+            return false;
+    return true;
+}());
+
 // The common case of a name in ASCII, decided without Unicode tables or a lowered copy on the heap:
 // lowering is A-Z to a-z there, a Latin letter is an ASCII letter, and no non-Latin word can occur.
 // Nothing for any other name.
@@ -945,15 +1044,22 @@ std::optional<bool> asciiNameIsInfo(const QString& name)
     char lowered[256];
     if (name.size() > qsizetype(sizeof lowered))
         return std::nullopt;
+    // The lower-case letters the name holds, one bit each: a word whose first letter is not among them cannot
+    // occur (most names hold none of the words' first letters).
+    uint32_t letters = 0;
+    const QChar* chars = name.constData();
     for (qsizetype i = 0; i < name.size(); ++i) {
-        const char16_t c = name.at(i).unicode();
+        const char16_t c = chars[i].unicode();
         if (c >= 0x80)
             return std::nullopt;
-        lowered[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+        const char lower = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+        lowered[i] = lower;
+        if (lower >= 'a' && lower <= 'z')
+            letters |= uint32_t(1) << (lower - 'a');
     }
     const std::string_view text(lowered, size_t(name.size()));
     for (std::string_view word : infoNodeWords) {
-        if (static_cast<unsigned char>(word[0]) >= 0x80)
+        if (static_cast<unsigned char>(word[0]) >= 0x80 || !(letters & (uint32_t(1) << (word[0] - 'a'))))
             continue;
         for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
             if (at == 0 || !(text[at - 1] >= 'a' && text[at - 1] <= 'z'))

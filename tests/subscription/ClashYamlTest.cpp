@@ -277,6 +277,97 @@ TEST(ClashYaml, AnchorsAliasesAndWhereTheDocumentEnds)
     }
 }
 
+TEST(ClashYaml, RepeatedKeysMergedMapsAndWritesKeepTheirPlaces)
+{
+    const struct {
+        const char* what;
+        const char* entry;
+        const char* options;
+    } cases[] = {
+        {"a repeated key of the entry takes the later value in the first place",
+         "{name: a, type: http, server: s, port: 1, name: b}", R"({"name":"b","type":"http","server":"s","port":1})"},
+        {"a repeated key of a nested map too", "{name: n, type: http, server: s, port: 1, o: {x: 1, y: 2, x: 3}}",
+         R"({"name":"n","type":"http","server":"s","port":1,"o":{"x":3,"y":2}})"},
+        {"merged members after the entry's own, which win, and the first merged map before the second",
+         "{<<: [{port: 2, udp: true}, {udp: false, tfo: true}], name: n, type: http, server: s, port: 1}",
+         R"({"name":"n","type":"http","server":"s","port":1,"udp":true,"tfo":true})"},
+        {"a key the reader writes with the entry's own text stays where the entry has it",
+         "{name: t, type: trojan, sni: t.example, server: t.example, port: 1, password: p}",
+         R"({"name":"t","type":"trojan","sni":"t.example","server":"t.example","port":1,"password":"p"})"},
+        {"a bare number the reader writes as its text stays where the entry has it",
+         "{name: h, type: hysteria2, password: 123, server: h, port: 1}",
+         R"({"name":"h","type":"hysteria2","password":"123","server":"h","port":1,"sni":null})"},
+        {"a key written twice keeps the place of its first writing",
+         "{name: l, type: lurmond, server: l.example, port: 443, password: pw, tid: T1}",
+         R"({"name":"l","type":"lurmond","server":"l.example","port":443,"password":"pw","tid":"T1","templateId":"T1",)"
+         R"("security":"tls","sni":"l.example"})"},
+    };
+    for (const auto& c : cases) {
+        const ServerNode node = single(c.entry);
+        EXPECT_EQ(node.options.dump(), c.options) << c.what;
+    }
+    EXPECT_EQ(single("{name: a, type: http, server: s, port: 1, name: b}").name, "b");
+}
+
+TEST(ClashYaml, RefusedCharactersAreReplacedWhereverTheyStand)
+{
+    // Each at every offset from the start of a name, so that it falls at each place of the eight-byte steps the
+    // text is checked in; a line break inside a quoted name folds to a space.
+    const std::pair<std::string, std::string> characters[] = {
+        {"\x01", "\xef\xbf\xbd"},
+        {"\x1f\x7f", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xef\xbf\xbe", "\xef\xbf\xbd"},
+        {"\xc2\x9f", "\xef\xbf\xbd"},
+        {"\xc2\x85", " "},  // NEL, a line break to the parser
+        {"\t", "\t"},
+        {"\xc3\xa9", "\xc3\xa9"},
+    };
+    for (const auto& [written, read] : characters) {
+        for (size_t offset = 0; offset < 10; ++offset) {
+            const std::string pad(offset, 'x');
+            const auto nodes = yaml("proxies:\n  - {name: \"" + pad + written + "y\", type: http, server: s, port: 1}\n"
+                                    "  - {name: plain, type: http, server: s, port: 2}\n# " + written);
+            const std::string where = QByteArray::fromStdString(written).toHex().toStdString() + " at "
+                + std::to_string(offset);
+            ASSERT_EQ(nodes.size(), 2) << where;
+            EXPECT_EQ(nodes[0].name, QString::fromStdString(pad + read + "y")) << where;
+        }
+    }
+}
+
+TEST(ClashYaml, AnAliasReadsItsValueAsWrittenHoweverManyEntriesLieBetween)
+{
+    const std::string value = "/a-path-longer-than-any-short-text-" + std::string(200, 'p');
+    const std::string entry = ", type: http, server: s, port: 1}\n";
+    const auto between = [&](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += "  - {name: M" + std::to_string(i) + ", path: /m" + std::to_string(i) + entry;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string head;  // up to the entries between
+        qsizetype skipped;
+    } places[] = {
+        {"an anchor before the list", "o: &o {path: " + value + "}\nproxies:\n  - {name: F" + entry, 0},
+        {"an anchor in an earlier entry", "proxies:\n  - {name: F, opts: &o {path: " + value + "}" + entry, 0},
+        {"an anchor in a refused entry", "proxies:\n  - {1: refused, name: F, opts: &o {path: " + value + "}}\n", 1},
+    };
+    for (const auto& place : places) {
+        for (const int count : {0, 1, 50}) {
+            qsizetype skipped = 0;
+            const auto nodes =
+                parseClashProxies(place.head + between(count) + "  - {name: Last, opts: *o" + entry, &skipped);
+            ASSERT_FALSE(nodes.isEmpty()) << place.what << ", " << count;
+            EXPECT_EQ(nodes.last().name, "Last") << place.what << ", " << count;
+            EXPECT_EQ(nodes.last().options["opts"].dump(), R"({"path":")" + value + R"("})") << place.what << ", " << count;
+            EXPECT_EQ(nodes.size(), count + (place.skipped ? 1 : 2)) << place.what << ", " << count;
+            EXPECT_EQ(skipped, place.skipped) << place.what << ", " << count;
+        }
+    }
+}
+
 TEST(InfoNodes, LatinWordsCountOnlyAtTheStartOfAWord)
 {
     const std::pair<const char*, bool> cases[] = {
