@@ -1,0 +1,28 @@
+#include "backend/http/TlsSessionCache.h"
+
+#include <QSslSocket>
+#include <QtCore/private/qobject_p.h>
+#include <QtNetwork/private/qsslsocket_p.h>
+
+QByteArray TlsSessionCache::take(const QString& origin)
+{
+    const auto it = m_tickets.find(origin);
+    if (it == m_tickets.end())
+        return {};
+    QByteArray ticket = std::move(it->second);
+    m_tickets.erase(it);
+    return ticket;
+}
+
+void TlsSessionCache::keep(const QString& origin, QByteArray ticket)
+{
+    if (!ticket.isEmpty())
+        m_tickets[origin] = std::move(ticket);
+}
+
+bool TlsSessionCache::resumed(QSslSocket& socket)
+{
+    // Qt keeps the TLS library's answer (a session reused) in the socket's private configuration only.
+    const auto* d = static_cast<const QSslSocketPrivate*>(QObjectPrivate::get(&socket));
+    return socket.isEncrypted() && d->configuration.peerSessionShared;
+}
