@@ -545,14 +545,20 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
 
     // A session an earlier connection to the origin kept is offered for resumption; the tickets this
     // connection receives are kept only once it has been judged below.
+    // A connection with nothing to offer shares the origin's TLS library context (which then keeps no session).
     const QString origin = poolKey(url);
-    QSslConfiguration configuration = SecureSocketContextProvider::instance().context();
+    SecureSocketContextProvider& trust = SecureSocketContextProvider::instance();
+    QSslConfiguration configuration = trust.context();
     configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
     const QByteArray offered = sessions->take(origin);
     if (!offered.isEmpty())
         configuration.setSessionTicket(offered);
+    else
+        configuration.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
     ssl->setSslConfiguration(configuration);
     ssl->setPeerVerifyName(host);
+    const quint64 trustGeneration = trust.generation();
+    const bool makesSharedContext = offered.isEmpty() && sessions->shareContext(*ssl, origin, trustGeneration);
     // The certificates the failed checks named: the handshake may end before the socket keeps the chain.
     auto presented = std::make_shared<QList<QSslCertificate>>();
     auto acceptedByPin = std::make_shared<bool>(false);
@@ -620,6 +626,8 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
         else
             keepTicket();
     }
+    if (makesSharedContext)
+        sessions->keepContext(*ssl, origin, trustGeneration);
     co_return socket;
 }
 

@@ -20,6 +20,24 @@ void TlsSessionCache::keep(const QString& origin, QByteArray ticket)
         m_tickets[origin] = std::move(ticket);
 }
 
+bool TlsSessionCache::shareContext(QSslSocket& socket, const QString& origin, quint64 trust)
+{
+    const auto it = m_contexts.find(origin);
+    if (it != m_contexts.end() && it->second.trust != trust)
+        m_contexts.erase(it);
+    else if (it != m_contexts.end()) {
+        QSslSocketPrivate::checkSettingSslContext(&socket, it->second.context);
+        return false;
+    }
+    return true;
+}
+
+void TlsSessionCache::keepContext(QSslSocket& socket, const QString& origin, quint64 trust)
+{
+    if (std::shared_ptr<QSslContext> context = QSslSocketPrivate::sslContext(&socket))
+        m_contexts[origin] = SharedContext{std::move(context), trust};
+}
+
 bool TlsSessionCache::resumed(QSslSocket& socket)
 {
     // Qt keeps the TLS library's answer (a session reused) in the socket's private configuration only.

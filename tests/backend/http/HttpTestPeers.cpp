@@ -148,6 +148,7 @@ void TestHttpServer::incomingConnection(qintptr descriptor)
         ssl->setLocalCertificate(m_identity ? m_identity->cert : TestTls::shared().serverCert);
         ssl->setPrivateKey(m_identity ? m_identity->key : TestTls::shared().serverKey);
         ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        ssl->setProtocol(m_protocol);
         if (m_resumeSessions && m_sessionContext)
             QSslSocketPrivate::checkSettingSslContext(ssl, m_sessionContext);
         ssl->startServerEncryption();

@@ -730,6 +730,23 @@ TEST_F(RhttpClientTest, ASessionThatOnlyAPinLetThroughIsNotResumed)
     EXPECT_EQ(client->tlsSessions().resumedCount(), 0);
 }
 
+TEST_F(RhttpClientTest, TheContextConnectionsShareResumesNoSessionOfItsOwn)
+{
+    // A TLS 1.2 server resumes any session a client offers; the client offers none but a kept ticket, and its
+    // connections without one share a context that keeps no session.
+    TestHttpServer server(answerAll("whole"), true);
+    server.setProtocol(QSsl::TlsV1_2);
+    server.resumeSessions();
+    auto client = makeClient();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(awaitTask(client->get(server.url("/", "localhost"))).body, "whole");
+        client->closeIdleConnections();
+    }
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(client->tlsSessions().resumedCount(), 0);
+    EXPECT_EQ(client->tlsSessions().kept(), 0);
+}
+
 TEST_F(RhttpClientTest, TheServersLeafIsCheckedAfterTheHandshakeAgainstTheHostsNameAndRole)
 {
     struct Case {
