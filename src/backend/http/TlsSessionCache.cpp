@@ -14,10 +14,21 @@ QByteArray TlsSessionCache::take(const QString& origin)
     return ticket;
 }
 
+namespace {
+template <typename Map>
+void makeRoomFor(Map& map, const QString& origin)
+{
+    if (map.size() >= size_t(TlsSessionCache::kMaxOrigins) && !map.count(origin))
+        map.erase(map.begin());
+}
+}  // namespace
+
 void TlsSessionCache::keep(const QString& origin, QByteArray ticket)
 {
-    if (!ticket.isEmpty())
-        m_tickets[origin] = std::move(ticket);
+    if (ticket.isEmpty())
+        return;
+    makeRoomFor(m_tickets, origin);
+    m_tickets[origin] = std::move(ticket);
 }
 
 bool TlsSessionCache::shareContext(QSslSocket& socket, const QString& origin, quint64 trust)
@@ -34,8 +45,10 @@ bool TlsSessionCache::shareContext(QSslSocket& socket, const QString& origin, qu
 
 void TlsSessionCache::keepContext(QSslSocket& socket, const QString& origin, quint64 trust)
 {
-    if (std::shared_ptr<QSslContext> context = QSslSocketPrivate::sslContext(&socket))
+    if (std::shared_ptr<QSslContext> context = QSslSocketPrivate::sslContext(&socket)) {
+        makeRoomFor(m_contexts, origin);
         m_contexts[origin] = SharedContext{std::move(context), trust};
+    }
 }
 
 bool TlsSessionCache::resumed(QSslSocket& socket)

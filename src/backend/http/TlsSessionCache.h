@@ -25,6 +25,10 @@ class QSslSocket;
 // resumed.
 class TlsSessionCache {
 public:
+    // Origins with a kept ticket, and origins with a shared context, at most (each a few kilobytes, a
+    // context tens): the client talks to a handful; past this a kept one makes room.
+    static constexpr int kMaxOrigins = 16;
+
     // The ticket for the origin, taken out (each ticket is offered once); empty when there is none.
     QByteArray take(const QString& origin);
     void keep(const QString& origin, QByteArray ticket);
