@@ -544,8 +544,8 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
         co_return socket;
 
     // A session an earlier connection to the origin kept is offered for resumption; the tickets this
-    // connection receives are kept only once it has been judged below.
-    // A connection with nothing to offer shares the origin's TLS library context (which then keeps no session).
+    // connection receives are kept only once it has been judged below. A connection with nothing to offer
+    // shares the origin's TLS library context instead (see TlsSessionCache).
     const QString origin = poolKey(url);
     SecureSocketContextProvider& trust = SecureSocketContextProvider::instance();
     QSslConfiguration configuration = trust.context();
@@ -614,7 +614,7 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     if (!*acceptedByPin) {
         // A TLS 1.3 session can be resumed only with a ticket, which the server sends after the handshake: each
         // one that comes is kept, the last in place of the others. A TLS 1.2 session is kept as the handshake
-        // left it.
+        // left it (a connection on a shared context has none to keep).
         const std::weak_ptr<TlsSessionCache> cache = sessions;
         const auto keepTicket = [ssl, cache, origin, offered] {
             const QByteArray ticket = ssl->sslConfiguration().sessionTicket();

@@ -32,7 +32,8 @@ public:
     // The ticket for the origin, taken out (each ticket is offered once); empty when there is none.
     QByteArray take(const QString& origin);
     void keep(const QString& origin, QByteArray ticket);
-    // Every kept ticket dropped: the next connection to each origin runs the whole handshake.
+    // Every kept ticket dropped (the shared contexts stay): the next connection to each origin runs the whole
+    // handshake.
     void forget() { m_tickets.clear(); }
     int kept() const { return int(m_tickets.size()); }
 
