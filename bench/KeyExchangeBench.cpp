@@ -2,7 +2,9 @@
 // the same panel:
 //   1. cold: a client that starts (its key pair stored, nothing held in memory, no connection open) takes a
 //      master key through the key exchange and signs in with the demo account; curl opens a new connection
-//      and GETs the health route;
+//      and GETs the health route. The client's start has checked the panel's health first, as every start
+//      does, and its connection has closed: the exchange's new connection resumes that TLS session. The
+//      same exchange without a session to resume (a whole handshake, as curl's) is given beside it;
 //   2. warm: one more action (the user's information) on the kept-alive connection; curl's second GET on
 //      its connection.
 // The panel is a Python process: its processor time over each sample is read from its clock and taken out of
@@ -180,14 +182,17 @@ struct Pair {
 };
 
 // A client start: what comes before the sign-in (the middleware's start and its first sweep) is done before
-// the clock starts, and its connection closed, so the exchange opens a new one as at a real sign-in.
-Pair clientSample(Installation& installation, const QString& base)
+// the clock starts, and its connection closed, so the exchange opens a new one as at a real sign-in. With
+// `resume` false the sweep's TLS session is dropped too, so the exchange's handshake is a whole one.
+Pair clientSample(Installation& installation, const QString& base, bool resume = true)
 {
     ClientStart start(installation, base);
     QCoro::waitFor(start.storage.ensureInitialized());
     QCoro::waitFor(start.middleware.initialize());
     QCoro::waitFor(start.middleware.settle());
     start.http.closeIdleConnections();
+    if (!resume)
+        start.http.tlsSessions().forget();
     Pair p;
     Meter meter;
     if (!finish(signIn(start)))
@@ -286,15 +291,16 @@ int main(int argc, char** argv)
     clientSample(installation, panel.url());
     curlSample(curlUrl, caFile);
 
-    Series coldSide, coldCpu, warmSide, warmCpu;
-    std::vector<double> peerCold, peerCurlCold;
+    Series coldSide, coldCpu, fullSide, fullCpu, warmSide, warmCpu;
+    std::vector<double> peerCold, peerFull, peerCurlCold;
     for (int round = 0; round < kRounds; ++round) {
-        Cost own[2], curl[2];  // cold, warm
+        Cost own[2], full, curl[2];  // cold, warm
         const auto runOwn = [&] {
             for (int i = 0; i < samples; ++i) {
                 const Pair p = clientSample(installation, panel.url());
                 own[0] += p.cold;
                 own[1] += p.warm;
+                full += clientSample(installation, panel.url(), false).cold;
             }
         };
         const auto runCurl = [&] {
@@ -313,6 +319,9 @@ int main(int argc, char** argv)
         }
         coldSide.add(own[0].clientSideMs() / samples, curl[0].clientSideMs() / samples);
         coldCpu.add(own[0].ownCpuMs / samples, curl[0].ownCpuMs / samples);
+        fullSide.add(full.clientSideMs() / samples, curl[0].clientSideMs() / samples);
+        fullCpu.add(full.ownCpuMs / samples, curl[0].ownCpuMs / samples);
+        peerFull.push_back(full.peerCpuMs / samples);
         warmSide.add(own[1].clientSideMs() / samples, curl[1].clientSideMs() / samples);
         warmCpu.add(own[1].ownCpuMs / samples, curl[1].ownCpuMs / samples);
         peerCold.push_back(own[0].peerCpuMs / samples);
@@ -323,9 +332,11 @@ int main(int argc, char** argv)
     std::printf("key exchange + sign-in against the local panel, %d rounds of %d samples, the subjects alternated\n",
                 kRounds, samples);
     std::printf("(wall less the panel's processor time; the panel spent a median %.2f ms on the client's cold sample, "
-                "%.2f ms on curl's)\n", median(peerCold), median(peerCurlCold));
+                "%.2f ms with a whole handshake, %.2f ms on curl's)\n", median(peerCold), median(peerFull), median(peerCurlCold));
     coldSide.print("cold: exchange + sign-in vs new TLS GET", 3.0);
     coldCpu.print("cold, own processor time", 0);
+    fullSide.print("cold, whole handshake: the same", 0);
+    fullCpu.print("cold, whole handshake, own processor time", 0);
     warmSide.print("warm: one more action vs second GET", 0);
     warmCpu.print("warm, own processor time", 0);
     curl_global_cleanup();

@@ -1,5 +1,6 @@
 #include "backend/http/RhttpClient.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QSslSocket>
@@ -520,6 +521,7 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     const bool secure = url.scheme() == QLatin1String("https");
     const std::weak_ptr<bool> alive = m_alive;
     const std::shared_ptr<AwaitLatch> cancel = m_cancel;
+    const std::shared_ptr<TlsSessionCache> sessions = m_tlsSessions;
     throwIfCancelled(cancel);
     if (!NetworkGuard::allowsAddress(address, QStringLiteral("a connection for %1").arg(host)))
         throw SocketError(QStringLiteral("Connection refused (not on this machine)"), 111, address, port);
@@ -554,20 +556,38 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
     if (!secure)
         co_return socket;
 
-    ssl->setSslConfiguration(SecureSocketContextProvider::instance().context());
+    // A session an earlier connection to the origin kept is offered for resumption; the tickets this
+    // connection receives are kept only once it has been judged below. A connection with nothing to offer
+    // shares the origin's TLS library context instead (see TlsSessionCache).
+    const QString origin = poolKey(url);
+    SecureSocketContextProvider& trust = SecureSocketContextProvider::instance();
+    QSslConfiguration configuration = trust.context();
+    configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    const QByteArray offered = sessions->take(origin);
+    if (!offered.isEmpty())
+        configuration.setSessionTicket(offered);
+    else
+        configuration.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
+    ssl->setSslConfiguration(configuration);
     ssl->setPeerVerifyName(host);
+    const quint64 trustGeneration = trust.generation();
+    const bool makesSharedContext = offered.isEmpty() && sessions->shareContext(*ssl, origin, trustGeneration);
     // The certificates the failed checks named: the handshake may end before the socket keeps the chain.
     auto presented = std::make_shared<QList<QSslCertificate>>();
-    QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl, host, presented](const QList<QSslError>& errors) {
+    auto acceptedByPin = std::make_shared<bool>(false);
+    QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl, host, presented, acceptedByPin](const QList<QSslError>& errors) {
         for (const QSslError& e : errors) {
             if (!e.certificate().isNull() && !presented->contains(e.certificate()))
                 presented->append(e.certificate());
         }
         // A chain the extra roots answer counts as one the context trusts (the pins are then checked after
         // the handshake as for any trusted chain); only another failed chain goes to the pinning's judgement.
-        if (SecureSocketContextProvider::instance().trustedByExtraRoots(errors, ssl->peerCertificateChain())
-            || CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host))
+        if (SecureSocketContextProvider::instance().trustedByExtraRoots(errors, ssl->peerCertificateChain())) {
             ssl->ignoreSslErrors();
+        } else if (CertificatePinning::instance().acceptFailedCertificate(ssl->peerCertificate(), host)) {
+            *acceptedByPin = true;
+            ssl->ignoreSslErrors();
+        }
     });
     AwaitLatch latch;
     QObject::connect(ssl, &QSslSocket::encrypted, &latch, &AwaitLatch::set);
@@ -584,6 +604,17 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
             throw TimeoutError(QStringLiteral("TLS handshake with %1 stalled: the server did not complete it within %2 ms").arg(host).arg(handshakeLimit));
         throw TlsError(QStringLiteral("TLS handshake with %1 failed: %2").arg(host, handshakeFailureReasons(*ssl, *presented).join("; ")));
     }
+    // A resumed session's certificate is the one its first handshake judged; the checks below hold it to
+    // the host's name, role and pins as then, and to its validity period, which may have ended since.
+    if (TlsSessionCache::resumed(*ssl)) {
+        sessions->countResumed();
+        const QSslCertificate leaf = ssl->peerCertificate();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        if (!leaf.isNull() && (leaf.expiryDate() < now || leaf.effectiveDate() > now)) {
+            const QSslError lapsed(leaf.expiryDate() < now ? QSslError::CertificateExpired : QSslError::CertificateNotYetValid, leaf);
+            throw TlsError(QStringLiteral("TLS handshake with %1 failed: %2").arg(host, lapsed.errorString()));
+        }
+    }
     // The handshake's own name check also takes the common name beside alternative names and for IP
     // addresses, and accepts an authority's certificate as a server's: the leaf is judged here once more.
     if (const auto problem = ServerCertificateCheck::leafProblem(ssl->peerCertificate(), host))
@@ -593,6 +624,23 @@ QCoro::Task<SocketPtr> RhttpClient::openSocket(QUrl url, QString address, QDeadl
         if (!CertificatePinning::instance().checkAfterHandshake(peer.isNull() ? std::nullopt : std::optional(peer), host))
             throw TlsError("Certificate pinning failed for " + host);
     }
+    if (!*acceptedByPin) {
+        // A TLS 1.3 session can be resumed only with a ticket, which the server sends after the handshake: each
+        // one that comes is kept, the last in place of the others. A TLS 1.2 session is kept as the handshake
+        // left it (a connection on a shared context has none to keep).
+        const std::weak_ptr<TlsSessionCache> cache = sessions;
+        const auto keepTicket = [ssl, cache, origin, offered] {
+            const QByteArray ticket = ssl->sslConfiguration().sessionTicket();
+            if (const auto held = cache.lock(); held && ticket != offered)
+                held->keep(origin, ticket);
+        };
+        if (ssl->sessionProtocol() == QSsl::TlsV1_3)
+            QObject::connect(ssl, &QSslSocket::newSessionTicketReceived, ssl, keepTicket);
+        else
+            keepTicket();
+    }
+    if (makesSharedContext)
+        sessions->keepContext(*ssl, origin, trustGeneration);
     co_return socket;
 }
 

@@ -15,6 +15,7 @@
 #include <QCoroTask>
 
 #include "backend/http/ConnectionPool.h"
+#include "backend/http/TlsSessionCache.h"
 #include "foundation/AwaitLatch.h"
 #include "foundation/Json.h"
 
@@ -104,6 +105,8 @@ public:
     static bool isRetryableConnectError(const std::exception& error);
 
     ConnectionPool& pool() { return m_pool; }
+    // The sessions later connections resume (see TlsSessionCache).
+    TlsSessionCache& tlsSessions() { return *m_tlsSessions; }
     // The kept-alive connections closed now (the quit, before the application object goes).
     void closeIdleConnections() { m_pool.closeIdle(); }
 
@@ -126,6 +129,8 @@ private:
     Options m_options;
     NameResolver* m_resolver = nullptr;
     ConnectionPool m_pool;
+    // Shared with the connections, which may outlive the client and keep the tickets they receive later.
+    std::shared_ptr<TlsSessionCache> m_tlsSessions = std::make_shared<TlsSessionCache>();
     bool m_initialized = false;
     bool m_initializing = false;
     // Shared with the requests, which may outlive the client.

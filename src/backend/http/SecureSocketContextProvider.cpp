@@ -1,5 +1,6 @@
 #include "backend/http/SecureSocketContextProvider.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,12 @@
 #include "foundation/ServiceSlot.h"
 
 SecureSocketContextProvider& SecureSocketContextProvider::instance() { return ServiceSlot<SecureSocketContextProvider>::get(); }
+
+quint64 SecureSocketContextProvider::nextGeneration()
+{
+    static std::atomic<quint64> last{0};
+    return ++last;
+}
 
 const QSslConfiguration& SecureSocketContextProvider::context()
 {

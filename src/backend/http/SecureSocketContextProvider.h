@@ -42,6 +42,10 @@ public:
     // The same for one failed chain check of a reply: ignores the errors when the extra roots answer them.
     void answerReply(QNetworkReply* reply, const QList<QSslError>& errors);
 
+    // Tells this trust context from any other made in the process (tests make several), for what is made
+    // under it and kept (TlsSessionCache's shared contexts).
+    quint64 generation() const { return m_generation; }
+
     int loadedSystemCerts() const { return m_loaded; }
     int rejectedSystemCerts() const { return m_rejected; }
 
@@ -54,4 +58,6 @@ private:
     QList<QSslCertificate> m_extraRoots;  // what the context's checks accept beside its own roots
     int m_loaded = 0;
     int m_rejected = 0;
+    const quint64 m_generation = nextGeneration();
+    static quint64 nextGeneration();
 };

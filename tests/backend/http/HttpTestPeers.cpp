@@ -6,6 +6,7 @@
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSslSocket>
+#include <QtNetwork/private/qsslsocket_p.h>
 
 int ServedRequest::count(const QString& name) const
 {
@@ -147,7 +148,12 @@ void TestHttpServer::incomingConnection(qintptr descriptor)
         ssl->setLocalCertificate(m_identity ? m_identity->cert : TestTls::shared().serverCert);
         ssl->setPrivateKey(m_identity ? m_identity->key : TestTls::shared().serverKey);
         ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        ssl->setProtocol(m_protocol);
+        if (m_resumeSessions && m_sessionContext)
+            QSslSocketPrivate::checkSettingSslContext(ssl, m_sessionContext);
         ssl->startServerEncryption();
+        if (m_resumeSessions && !m_sessionContext)
+            m_sessionContext = QSslSocketPrivate::sslContext(ssl);
         socket = ssl;
     } else {
         socket = new QTcpSocket(this);

@@ -59,6 +59,7 @@ struct ServedRequest {
     QString header(const QString& name) const;  // first of that name, case-insensitive
 };
 
+class QSslContext;
 class TestHttpServer;
 
 struct TestPeer {
@@ -103,7 +104,16 @@ public:
     ~TestHttpServer() override;
 
     // Serve this certificate instead of the shared one (TLS servers only).
-    void setIdentity(const TestIdentity& identity) { m_identity = identity; }
+    void setIdentity(const TestIdentity& identity)
+    {
+        m_identity = identity;
+        m_sessionContext.reset();
+    }
+    // Every connection from now on shares one TLS context, so a client may resume the session of an earlier
+    // connection (by default each connection's context is its own and no ticket it issued is honoured).
+    void resumeSessions() { m_resumeSessions = true; }
+    // The TLS versions the server speaks (by default those Qt calls secure: 1.2 and 1.3).
+    void setProtocol(QSsl::SslProtocol protocol) { m_protocol = protocol; }
     quint16 port() const { return serverPort(); }
     QString url(const QString& path = "/", const QString& host = "127.0.0.1") const;
 
@@ -122,6 +132,9 @@ private:
     Handler m_handler;
     bool m_tls;
     std::optional<TestIdentity> m_identity;
+    bool m_resumeSessions = false;
+    QSsl::SslProtocol m_protocol = QSsl::SecureProtocols;
+    std::shared_ptr<QSslContext> m_sessionContext;
     int m_connections = 0;
     QList<ServedRequest> m_requests;
     std::list<std::unique_ptr<TestPeer>> m_peers;

@@ -698,6 +698,82 @@ TEST_F(RhttpClientTest, PinsAreCheckedForPinnedHosts)
     EXPECT_EQ(awaitTask(untrusting->get(server.url("/", "localhost"))).body, "pinned");
 }
 
+TEST_F(RhttpClientTest, AResumedSessionIsHeldToThePinsAsAWholeHandshakeIs)
+{
+    const QString good = CertificatePinning::fingerprintOf(TestTls::shared().serverCert);
+    struct Case {
+        const char* name;
+        QStringList pins;      // set between the first connection and the resumed one, for the host "localhost"
+        const char* refusal;   // the resumed connection's error, or nullptr when it is served
+    };
+    const Case cases[] = {
+        {"nothing changed", {}, nullptr},
+        {"the pin matches", {good}, nullptr},
+        {"the pin does not match", {"sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+         "HandshakeException: Certificate pinning failed for localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceSlot<CertificatePinning>::reset();
+        TestHttpServer server(answerAll("resumed"), true);
+        server.resumeSessions();
+        auto client = makeClient();
+        EXPECT_EQ(awaitTask(client->get(server.url("/", "localhost"))).body, "resumed");
+        ASSERT_EQ(client->tlsSessions().kept(), 1) << "the server's ticket, sent before its answer, was not kept";
+        client->closeIdleConnections();
+
+        CertificatePinning::instance().setPinnedHosts({"localhost"});
+        CertificatePinning::instance().setPins(c.pins);
+        const auto error = failureOf(client->get(server.url("/", "localhost")));
+        EXPECT_EQ(server.connections(), 2);
+        EXPECT_EQ(client->tlsSessions().resumedCount(), 1) << "the second connection did not resume the first one's session";
+        if (c.refusal) {
+            EXPECT_EQ(errorTextOf(error), c.refusal);
+            EXPECT_EQ(server.requests().size(), 1) << "nothing was sent on the refused connection";
+        } else {
+            EXPECT_FALSE(error) << errorTextOf(error).toStdString();
+            EXPECT_EQ(server.requests().size(), 2);
+        }
+    }
+}
+
+TEST_F(RhttpClientTest, ASessionThatOnlyAPinLetThroughIsNotResumed)
+{
+    // The trust context does not know the server's issuer: the pin alone accepts the chain.
+    ServiceSlot<SecureSocketContextProvider>::reset();
+    CertificatePinning::instance().setPinnedHosts({"localhost"});
+    CertificatePinning::instance().setPins({CertificatePinning::fingerprintOf(TestTls::shared().serverCert)});
+    TestHttpServer server(answerAll("pinned"), true);
+    server.resumeSessions();
+    auto client = makeClient();
+    EXPECT_EQ(awaitTask(client->get(server.url("/", "localhost"))).body, "pinned");
+    // A TLS 1.3 server's tickets come before its first answer: they have been read by now.
+    EXPECT_EQ(client->tlsSessions().kept(), 0);
+
+    // Without the pin the same chain is refused, on a new connection that had no session to offer.
+    client->closeIdleConnections();
+    CertificatePinning::instance().setPins({});
+    EXPECT_TRUE(errorTextOf(failureOf(client->get(server.url("/", "localhost")))).startsWith("HandshakeException"));
+    EXPECT_EQ(client->tlsSessions().resumedCount(), 0);
+}
+
+TEST_F(RhttpClientTest, TheContextConnectionsShareResumesNoSessionOfItsOwn)
+{
+    // A TLS 1.2 server resumes any session a client offers; the client offers none but a kept ticket, and its
+    // connections without one share a context that keeps no session.
+    TestHttpServer server(answerAll("whole"), true);
+    server.setProtocol(QSsl::TlsV1_2);
+    server.resumeSessions();
+    auto client = makeClient();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(awaitTask(client->get(server.url("/", "localhost"))).body, "whole");
+        client->closeIdleConnections();
+    }
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(client->tlsSessions().resumedCount(), 0);
+    EXPECT_EQ(client->tlsSessions().kept(), 0);
+}
+
 TEST_F(RhttpClientTest, TheServersLeafIsCheckedAfterTheHandshakeAgainstTheHostsNameAndRole)
 {
     struct Case {
