@@ -37,27 +37,6 @@ void appendCandidate(QStringList& list, const QString& url)
         list.append(trimmed);
 }
 
-// Optional integer member: absent or null gives none, another type is a type error.
-std::optional<qint64> optionalInt(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_number_integer())
-        throw FormatError(QStringLiteral("'%1' must be an integer").arg(key));
-    return it->get<qint64>();
-}
-
-std::optional<QString> optionalText(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        throw FormatError(QStringLiteral("'%1' must be text").arg(key));
-    return json::qstr(it->get<std::string>());
-}
-
 // A signature check whose running time does not tell an attacker how many leading characters were right.
 bool sameSignature(const QString& expected, const QString& received)
 {
@@ -244,10 +223,10 @@ QCoro::Task<Json> EncryptedHttpClient::query(bool allowFailover, Json envelope, 
     }
     // Moved, never copied, on this thread: a subscription's reply holds megabytes of text.
     Json inner = std::move(opened.inner);
-    const qint64 c = optionalInt(inner, "c").value_or(-1);
+    const qint64 c = json::integerMember(inner, "c").value_or(-1);
     if (c == 0)
         co_return std::move(inner);
-    const QString message = optionalText(inner, "m").value_or(kFallbackMessage);
+    const QString message = json::textMember(inner, "m").value_or(kFallbackMessage);
     // The device codes reach the device manager as the same errors whichever form the backend chose.
     if (c == 3001)
         throw DeviceLimitException(message);
@@ -266,7 +245,7 @@ QByteArray openPayload(const Json& outer, const CryptoService& crypto, const QBy
         if (!outer.contains(key))
             throw EncryptedHttpException(QString::fromUtf8("响应缺少加密字段"), 500);
     }
-    const auto timestamp = optionalInt(outer, "timestamp");
+    const auto timestamp = json::integerMember(outer, "timestamp");
     if (!timestamp)
         throw FormatError(QStringLiteral("'timestamp' must be an integer"));
     const qint64 now = unixSeconds();
@@ -285,7 +264,7 @@ QByteArray openPayload(const Json& outer, const CryptoService& crypto, const QBy
     const std::string& edText = requiredString(outer, "encrypted_data");
     QByteArray ciphertext = strictBase64(edText, "encrypted_data");
 
-    const auto signature = optionalText(outer, "signature");
+    const auto signature = json::textMember(outer, "signature");
     if (signature && !signature->isEmpty()) {
         // The same as EncryptedHttpClient::signatureFor over the texts joined, without joining them.
         QMessageAuthenticationCode mac(QCryptographicHash::Sha256, CryptoService::sha256Hex(masterKey).toLatin1());
@@ -333,7 +312,7 @@ EncryptedHttpClient::OpenedReply EncryptedHttpClient::openReply(QByteArray body,
         // Each form of the reply goes as soon as the next is built: for a subscription every one of them is
         // tens of megabytes, and all of them alive at once would be the process's peak.
         opened.outer = parseObject(std::exchange(body, QByteArray()), "Response");
-        const auto code = optionalInt(opened.outer, "code");
+        const auto code = json::integerMember(opened.outer, "code");
         if (code && *code != 0) {
             opened.code = code;
             return opened;
@@ -360,7 +339,7 @@ QCoro::Task<EncryptedHttpClient::OpenedReply> EncryptedHttpClient::openOnWorker(
 
 void EncryptedHttpClient::throwForServerCode(int code, const Json& outer)
 {
-    const QString message = optionalText(outer, "message").value_or(QStringLiteral("Unknown error"));
+    const QString message = json::textMember(outer, "message").value_or(QStringLiteral("Unknown error"));
     const auto raise = [&](const char* prefix) { throw EncryptedHttpException(QString::fromUtf8(prefix) + message, code); };
     switch (code) {
     case 1001: raise("密钥无效: ");

@@ -39,15 +39,7 @@ QString textOf(const Json& object, const char* key)
 
 // An identifier or address of the reply: text, or absent or null as "". Anything else is a malformed
 // reply: a number would be one order id or URL only by the client's guess at its decimal form.
-QString strictTextOf(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return QString();
-    if (!it->is_string())
-        throw FormatError(QStringLiteral("'%1' in the reply is not text").arg(QLatin1String(key)));
-    return json::qstr(it->get<std::string>());
-}
+QString strictTextOf(const Json& object, const char* key) { return json::textMember(object, key, "reply").value_or(QString()); }
 
 void putWhenNonEmpty(Json& params, const char* key, const QString& value)
 {
