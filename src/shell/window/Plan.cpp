@@ -34,41 +34,6 @@ const PeriodInfo* findPeriod(const QString& key)
     return nullptr;
 }
 
-const Json* member(const Json& item, const char* key)
-{
-    if (!item.is_object())
-        return nullptr;
-    const auto it = item.find(key);
-    if (it == item.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-FormatError wrongType(const char* key, const char* wanted)
-{
-    return FormatError(QStringLiteral("Plan field '%1' is not %2").arg(QLatin1String(key), QLatin1String(wanted)));
-}
-
-std::optional<qint64> optionalInt(const Json& item, const char* key)
-{
-    const Json* v = member(item, key);
-    if (!v)
-        return std::nullopt;
-    if (!v->is_number_integer())
-        throw wrongType(key, "an integer");
-    return v->get<qint64>();
-}
-
-std::optional<QString> optionalText(const Json& item, const char* key)
-{
-    const Json* v = member(item, key);
-    if (!v)
-        return std::nullopt;
-    if (!v->is_string())
-        throw wrongType(key, "a text");
-    return json::qstr(v->get<std::string>());
-}
-
 } // namespace
 
 Plan Plan::fromJson(const Json& item)
@@ -76,14 +41,14 @@ Plan Plan::fromJson(const Json& item)
     if (!item.is_object())
         throw FormatError(QStringLiteral("Plan item is not an object"));
     Plan plan;
-    plan.id = optionalInt(item, "id").value_or(0);
-    plan.name = optionalText(item, "name").value_or(QStringLiteral("Plan"));
-    plan.transferEnable = optionalInt(item, "transfer_enable").value_or(0);
-    plan.content = optionalText(item, "content");
+    plan.id = json::integerMember(item, "id", "Plan").value_or(0);
+    plan.name = json::textMember(item, "name", "Plan").value_or(QStringLiteral("Plan"));
+    plan.transferEnable = json::integerMember(item, "transfer_enable", "Plan").value_or(0);
+    plan.content = json::textMember(item, "content", "Plan");
     for (const auto& p : kPeriods)
-        plan.*(p.field) = optionalInt(item, p.key);
-    optionalInt(item, "reset_price");
-    optionalInt(item, "reset_traffic_method");
+        plan.*(p.field) = json::integerMember(item, p.key, "Plan");
+    json::integerMember(item, "reset_price", "Plan");
+    json::integerMember(item, "reset_traffic_method", "Plan");
     return plan;
 }
 
@@ -92,14 +57,14 @@ Plan Plan::fromJsonReduced(const Json& item)
     if (!item.is_object())
         throw FormatError(QStringLiteral("Plan item is not an object"));
     Plan plan;
-    plan.id = optionalInt(item, "id").value_or(0);
-    plan.name = optionalText(item, "name").value_or(QString());
-    plan.transferEnable = optionalInt(item, "transfer_enable").value_or(0);
-    plan.monthPrice = optionalInt(item, "month_price");
-    plan.quarterPrice = optionalInt(item, "quarter_price");
-    plan.halfYearPrice = optionalInt(item, "half_year_price");
-    plan.yearPrice = optionalInt(item, "year_price");
-    plan.content = optionalText(item, "content");
+    plan.id = json::integerMember(item, "id", "Plan").value_or(0);
+    plan.name = json::textMember(item, "name", "Plan").value_or(QString());
+    plan.transferEnable = json::integerMember(item, "transfer_enable", "Plan").value_or(0);
+    plan.monthPrice = json::integerMember(item, "month_price", "Plan");
+    plan.quarterPrice = json::integerMember(item, "quarter_price", "Plan");
+    plan.halfYearPrice = json::integerMember(item, "half_year_price", "Plan");
+    plan.yearPrice = json::integerMember(item, "year_price", "Plan");
+    plan.content = json::textMember(item, "content", "Plan");
     return plan;
 }
 
