@@ -143,6 +143,23 @@ QStringList MiddlewareManager::unhealthyNodeUrls() const
     return urls;
 }
 
+QStringList MiddlewareManager::candidateUrls(const QStringList& first) const
+{
+    QStringList list;
+    const auto add = [&list](const QStringList& urls) {
+        for (const QString& url : urls) {
+            const QString trimmed = url.trimmed();
+            if (!trimmed.isEmpty() && !list.contains(trimmed))
+                list.append(trimmed);
+        }
+    };
+    add(first);
+    add(healthyNodeUrls());
+    add(unhealthyNodeUrls());
+    add(builtInApiBaseUrls());
+    return list;
+}
+
 QString MiddlewareManager::normalizeUrl(const QString& url)
 {
     QString out = url.trimmed();

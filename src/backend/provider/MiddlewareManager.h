@@ -52,6 +52,9 @@ public:
     QString currentUrl() const;
     QStringList healthyNodeUrls() const;    // list order
     QStringList unhealthyNodeUrls() const;  // list order
+    // Every address a request may try, in the order it tries them and each once (trimmed, blanks left out):
+    // `first` as given, then the healthy nodes, the unhealthy ones and the built-in addresses.
+    QStringList candidateUrls(const QStringList& first) const;
     qint64 changeCounter() const { return m_changeCounter; }
 
     // Appends a node for the normalised URL unless it is known. Trusted sources only (built-in, tests);

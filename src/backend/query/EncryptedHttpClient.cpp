@@ -30,13 +30,6 @@ constexpr const char* kTag = "EncryptedHttp";
 
 qint64 unixSeconds() { return Clock::nowUs() / 1'000'000; }
 
-void appendCandidate(QStringList& list, const QString& url)
-{
-    const QString trimmed = url.trimmed();
-    if (!trimmed.isEmpty() && !list.contains(trimmed))
-        list.append(trimmed);
-}
-
 // A signature check whose running time does not tell an attacker how many leading characters were right.
 bool sameSignature(const QString& expected, const QString& received)
 {
@@ -387,18 +380,7 @@ QCoro::Task<bool> EncryptedHttpClient::refreshKey()
 
 QString EncryptedHttpClient::currentMiddlewareUrl() const { return middleware().currentUrl(); }
 
-QStringList EncryptedHttpClient::middlewareCandidates() const
-{
-    QStringList list;
-    appendCandidate(list, currentMiddlewareUrl());
-    for (const QString& url : middleware().healthyNodeUrls())
-        appendCandidate(list, url);
-    for (const QString& url : middleware().unhealthyNodeUrls())
-        appendCandidate(list, url);
-    for (const QString& url : builtInApiBaseUrls())
-        appendCandidate(list, url);
-    return list;
-}
+QStringList EncryptedHttpClient::middlewareCandidates() const { return middleware().candidateUrls({currentMiddlewareUrl()}); }
 
 QCoro::Task<MiddlewareResponse> EncryptedHttpClient::sendWithFailover(bool allowFailover, Json body, HttpHeaders headers, QString label)
 {

@@ -37,13 +37,6 @@ const QString kPrivateName = QStringLiteral("security_rsa_private_key");
 
 qint64 unixSeconds() { return Clock::nowUs() / 1'000'000; }
 
-void appendCandidate(QStringList& list, const QString& url)
-{
-    const QString trimmed = url.trimmed();
-    if (!trimmed.isEmpty() && !list.contains(trimmed))
-        list.append(trimmed);
-}
-
 bool isDnsText(const QString& lowered)
 {
     return lowered.contains("failed host lookup") || lowered.contains("errno = 7") || lowered.contains("errno=7");
@@ -526,18 +519,12 @@ void KeyManager::invalidateMemoryCache()
 
 QStringList KeyManager::candidateBaseUrls() const
 {
-    QStringList list;
+    QStringList first;
     if (m_currentBase)
-        appendCandidate(list, *m_currentBase);
+        first << *m_currentBase;
     if (const auto selected = middleware().selectedNode())
-        appendCandidate(list, selected->url);
-    for (const QString& url : middleware().healthyNodeUrls())
-        appendCandidate(list, url);
-    for (const QString& url : middleware().unhealthyNodeUrls())
-        appendCandidate(list, url);
-    for (const QString& url : builtInApiBaseUrls())
-        appendCandidate(list, url);
-    return list;
+        first << selected->url;
+    return middleware().candidateUrls(first);
 }
 
 std::optional<QString> KeyManager::currentBaseUrl() const
