@@ -7,10 +7,13 @@
 // 1.2x of curl for the sequential GETs, 1.5x for the concurrent ones, in both. With VABRIX_BENCH_PEER_CORE
 // set the server thread runs on that core, away from the clients (which scripts/bench pins to
 // VABRIX_BENCH_CORE).
+// `http_bench --only <own-seq|curl-seq|own-16|curl-16|curl-4> [rounds]` runs one subject alone, round after
+// round, for a profiler or a system-call count to look at.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <vector>
 
 #include <pthread.h>
@@ -277,6 +280,31 @@ int main(int argc, char** argv)
 
     const auto ownSeq = [&] { return QCoro::waitFor(ownSequential(client, port)); };
     const auto ownPar = [&] { return QCoro::waitFor(ownConcurrent(client, port)); };
+    const QStringList args = app.arguments();
+    if (args.size() >= 3 && args[1] == QLatin1String("--only")) {
+        const std::map<QString, std::function<Cost()>> subjects{
+            {QStringLiteral("own-seq"), ownSeq},
+            {QStringLiteral("curl-seq"), [&] { return curlSequential(port); }},
+            {QStringLiteral("own-16"), ownPar},
+            {QStringLiteral("curl-16"), [&] { return curlConcurrent(port, 0); }},
+            {QStringLiteral("curl-4"), [&] { return curlConcurrent(port, 4); }},
+        };
+        const auto subject = subjects.find(args[2]);
+        if (subject == subjects.end()) {
+            std::fprintf(stderr, "no subject named %s\n", qPrintable(args[2]));
+            return 2;
+        }
+        const int rounds = args.size() >= 4 ? args[3].toInt() : kRounds;
+        subject->second();  // warm-up
+        for (int i = 0; i < rounds; ++i) {
+            const Cost cost = subject->second();
+            std::printf("%s round %d: wall %.1f ms, cpu %.1f ms\n", qPrintable(args[2]), i + 1, cost.wallMs, cost.cpuMs);
+        }
+        curl_global_cleanup();
+        serverThread.quit();
+        serverThread.wait();
+        return 0;
+    }
     std::printf("%d requests, 1 KiB bodies, %d rounds, the two clients alternated\n", kRequests, kRounds);
     report("sequential keep-alive GETs", paired(ownSeq, [&] { return curlSequential(port); }), 1.2);
     report("16 callers (curl: 16 connections)", paired(ownPar, [&] { return curlConcurrent(port, 0); }), 1.5);
