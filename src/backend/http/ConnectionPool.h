@@ -96,7 +96,6 @@ public:
     void fail(std::exception_ptr e);
     // The limit passed: the waiting coroutine resumes, through the event queue, without a lease.
     void giveUp();
-    bool waiting() const { return bool(m_waiting); }
 
     // `co_await waiter->completion()`: true once completed, false when it gave up first.
     class Completion {

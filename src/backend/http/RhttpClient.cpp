@@ -101,24 +101,23 @@ constexpr qsizetype kOnePieceBytes = 64 * 1024;
 // reports as before) goes through Qt.
 void sendRequest(QAbstractSocket& socket, bool plain, const QByteArray& head, const QByteArray& body)
 {
-    QByteArray bytes = head;
-    if (!body.isEmpty() && body.size() <= kOnePieceBytes)
-        bytes += body;
-    const bool bodyInBytes = body.isEmpty() || body.size() <= kOnePieceBytes;
+    const bool onePiece = body.size() <= kOnePieceBytes;
+    const QByteArray bytes = onePiece && !body.isEmpty() ? head + body : head;
+    qsizetype sent = 0;
 #ifdef Q_OS_UNIX
     if (plain && socket.bytesToWrite() == 0 && socket.socketDescriptor() != -1) {
-        const auto sent = ::send(int(socket.socketDescriptor()), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0)
-            bytes.remove(0, qsizetype(sent));
+        const auto n = ::send(int(socket.socketDescriptor()), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent = qsizetype(n);
     }
 #else
     Q_UNUSED(plain);
 #endif
-    if (bytes.isEmpty() && bodyInBytes)
+    if (sent == bytes.size() && onePiece)
         return;
-    if (!bytes.isEmpty())
-        socket.write(bytes);
-    if (!bodyInBytes)
+    if (sent < bytes.size())
+        socket.write(bytes.constData() + sent, bytes.size() - sent);
+    if (!onePiece)
         socket.write(body);
     socket.flush();
 }
