@@ -1,16 +1,22 @@
 // RhttpClient against libcurl on one local keep-alive server (in its own thread):
 //   1. 1,000 sequential GETs on a kept-alive connection;
-//   2. 1,000 GETs from 16 concurrent callers.
+//   2. 1,000 GETs from 16 concurrent callers: RhttpClient's pool opens its 4 connections per host; curl once
+//      with 16 connections (one for each caller) and once held to 4 per host, the client's own count.
 // After a warm-up, each round runs both clients back to back, in an order that turns round by round; the
 // ratio is taken within a round (paired), and the best of each is shown beside it, in wall time and in the
 // processor time of the clients' side (the process's, less the server thread's). Goals: RhttpClient within
-// 1.2x of curl for the sequential GETs, 1.5x for the concurrent ones, in both. With VABRIX_BENCH_PEER_CORE
+// 1.2x of curl for the sequential GETs, 1.5x for the concurrent ones, in both. Both sides keep their
+// connections from round to round, and send the same GETs for the same 1 KiB bodies. With VABRIX_BENCH_PEER_CORE
 // set the server thread runs on that core, away from the clients (which scripts/bench pins to
 // VABRIX_BENCH_CORE).
+// `http_bench --only <own-seq|curl-seq|own-16|curl-16|curl-4> [rounds]` runs one subject alone, round after
+// round, for a profiler or a system-call count to look at.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <pthread.h>
@@ -111,12 +117,59 @@ size_t discard(char*, size_t size, size_t n, void* counter)
     return size * n;
 }
 
+// curl's handles, and with them its kept-alive connections, live from one round to the next as the client's
+// pool does: once warmed up, neither side opens a connection inside a measured round.
+struct CurlHandles {
+    CURL* sequential = nullptr;
+    std::map<long, std::pair<CURLM*, std::vector<CURL*>>> concurrent;  // by the per-host connection limit
+    size_t bytes = 0;
+    // The client's header lines in place of curl's own: the same User-Agent and Connection, no Accept.
+    const QByteArray userAgent = RhttpClient::userAgent().toUtf8();
+    curl_slist* headers = curl_slist_append(curl_slist_append(nullptr, "Accept:"), "Connection: keep-alive");
+
+    CURL* easy()
+    {
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.constData());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        return h;
+    }
+    ~CurlHandles()
+    {
+        if (sequential)
+            curl_easy_cleanup(sequential);
+        for (auto& [limit, multi] : concurrent) {
+            for (CURL* h : multi.second)
+                curl_easy_cleanup(h);
+            curl_multi_cleanup(multi.first);
+        }
+        curl_slist_free_all(headers);
+    }
+};
+
+// Made at first use, gone before curl's global clean-up.
+std::unique_ptr<CurlHandles>& curlHandleSlot()
+{
+    static std::unique_ptr<CurlHandles> handles;
+    return handles;
+}
+
+CurlHandles& curlHandles()
+{
+    auto& slot = curlHandleSlot();
+    if (!slot)
+        slot = std::make_unique<CurlHandles>();
+    return *slot;
+}
+
 Cost curlSequential(quint16 port)
 {
-    CURL* h = curl_easy_init();
-    size_t bytes = 0;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+    CurlHandles& all = curlHandles();
+    if (!all.sequential)
+        all.sequential = all.easy();
+    CURL* h = all.sequential;
     const CostMeter meter;
     for (int i = 0; i < kRequests; ++i) {
         const QByteArray url = urlFor(port, i).toUtf8();
@@ -124,18 +177,22 @@ Cost curlSequential(quint16 port)
         if (curl_easy_perform(h) != CURLE_OK)
             std::fprintf(stderr, "curl request failed\n");
     }
-    const Cost cost = meter.done();
-    curl_easy_cleanup(h);
-    return cost;
+    return meter.done();
 }
 
 Cost curlConcurrent(quint16 port, long maxHostConnections)
 {
-    CURLM* multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
-    std::vector<CURL*> handles(kCallers);
+    CurlHandles& all = curlHandles();
+    auto& [multi, handles] = all.concurrent[maxHostConnections];
+    if (!multi) {
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+        for (int i = 0; i < kCallers; ++i) {
+            handles.push_back(all.easy());
+            curl_easy_setopt(handles[i], CURLOPT_PRIVATE, reinterpret_cast<void*>(intptr_t(i)));
+        }
+    }
     std::vector<QByteArray> urls(kCallers);
-    size_t bytes = 0;
     int started = 0, finished = 0;
     const auto launch = [&](int slot) {
         urls[slot] = urlFor(port, started++).toUtf8();
@@ -143,13 +200,8 @@ Cost curlConcurrent(quint16 port, long maxHostConnections)
         curl_multi_add_handle(multi, handles[slot]);
     };
     const CostMeter meter;
-    for (int i = 0; i < kCallers; ++i) {
-        handles[i] = curl_easy_init();
-        curl_easy_setopt(handles[i], CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(handles[i], CURLOPT_WRITEDATA, &bytes);
-        curl_easy_setopt(handles[i], CURLOPT_PRIVATE, reinterpret_cast<void*>(intptr_t(i)));
+    for (int i = 0; i < kCallers; ++i)
         launch(i);
-    }
     while (finished < kRequests) {
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -168,11 +220,7 @@ Cost curlConcurrent(quint16 port, long maxHostConnections)
         if (finished < kRequests)
             curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
-    const Cost cost = meter.done();
-    for (CURL* h : handles)
-        curl_easy_cleanup(h);
-    curl_multi_cleanup(multi);
-    return cost;
+    return meter.done();
 }
 
 QCoro::Task<Cost> ownSequential(RhttpClient& client, quint16 port)
@@ -272,16 +320,47 @@ int main(int argc, char** argv)
 
     RhttpClient client;
     QCoro::waitFor(client.ensureInitialized());
-    QCoro::waitFor(ownSequential(client, port));  // warm-up
+    // Warm-up: every subject once, so that each side has its connections open before the first round.
+    QCoro::waitFor(ownSequential(client, port));
     curlSequential(port);
+    QCoro::waitFor(ownConcurrent(client, port));
+    curlConcurrent(port, 0);
+    curlConcurrent(port, 4);
 
     const auto ownSeq = [&] { return QCoro::waitFor(ownSequential(client, port)); };
     const auto ownPar = [&] { return QCoro::waitFor(ownConcurrent(client, port)); };
+    const QStringList args = app.arguments();
+    if (args.size() >= 3 && args[1] == QLatin1String("--only")) {
+        const std::map<QString, std::function<Cost()>> subjects{
+            {QStringLiteral("own-seq"), ownSeq},
+            {QStringLiteral("curl-seq"), [&] { return curlSequential(port); }},
+            {QStringLiteral("own-16"), ownPar},
+            {QStringLiteral("curl-16"), [&] { return curlConcurrent(port, 0); }},
+            {QStringLiteral("curl-4"), [&] { return curlConcurrent(port, 4); }},
+        };
+        const auto subject = subjects.find(args[2]);
+        if (subject == subjects.end()) {
+            std::fprintf(stderr, "no subject named %s\n", qPrintable(args[2]));
+            return 2;
+        }
+        const int rounds = args.size() >= 4 ? args[3].toInt() : kRounds;
+        subject->second();  // warm-up
+        for (int i = 0; i < rounds; ++i) {
+            const Cost cost = subject->second();
+            std::printf("%s round %d: wall %.1f ms, cpu %.1f ms\n", qPrintable(args[2]), i + 1, cost.wallMs, cost.cpuMs);
+        }
+        curlHandleSlot().reset();
+        curl_global_cleanup();
+        serverThread.quit();
+        serverThread.wait();
+        return 0;
+    }
     std::printf("%d requests, 1 KiB bodies, %d rounds, the two clients alternated\n", kRequests, kRounds);
     report("sequential keep-alive GETs", paired(ownSeq, [&] { return curlSequential(port); }), 1.2);
-    report("16 callers (curl: 16 connections)", paired(ownPar, [&] { return curlConcurrent(port, 0); }), 1.5);
-    report("16 callers (curl: 4 per host)", paired(ownPar, [&] { return curlConcurrent(port, 4); }), 1.5);
+    report("16 callers, 4 vs curl's 16 conns", paired(ownPar, [&] { return curlConcurrent(port, 0); }), 1.5);
+    report("16 callers, 4 vs curl's 4 conns", paired(ownPar, [&] { return curlConcurrent(port, 4); }), 1.5);
 
+    curlHandleSlot().reset();
     curl_global_cleanup();
     serverThread.quit();
     serverThread.wait();

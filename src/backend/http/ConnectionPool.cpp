@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include <QCoroSignal>
+#include <QCoreApplication>
 
 #include "backend/http/HttpErrors.h"
 #include "foundation/Clock.h"
@@ -64,62 +64,92 @@ void ConnectionLease::keepUntil(const QDeadlineTimer& end)
     // Later than before: the pool's timer, set for the earlier time, finds this lease not yet due then.
 }
 
-LeaseWaiter::LeaseWaiter()
-{
-    m_limit.setSingleShot(true);
-    // Never cut short: the caller tells its own deadline's end from the wait's (see SignalWait.h).
-    m_limit.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&m_limit, &QTimer::timeout, this, &LeaseWaiter::resumeWaiting);
-}
-
-LeaseWaiter::~LeaseWaiter() = default;
-
 void LeaseWaiter::complete(LeasePtr l)
 {
     completed = true;
     lease = std::move(l);
-    Q_EMIT finished();
-    if (m_waiting)
-        QMetaObject::invokeMethod(this, &LeaseWaiter::resumeWaiting, Qt::QueuedConnection);
+    resumeWaiting();
 }
 
 void LeaseWaiter::fail(std::exception_ptr e)
 {
+    if (abandoned)
+        return;  // it has heard of its limit already
     completed = true;
     error = std::move(e);
-    Q_EMIT finished();
-    if (m_waiting)
-        QMetaObject::invokeMethod(this, &LeaseWaiter::resumeWaiting, Qt::QueuedConnection);
+    resumeLater();
+}
+
+void LeaseWaiter::giveUp()
+{
+    abandoned = true;
+    resumeLater();
 }
 
 void LeaseWaiter::resumeWaiting()
 {
+    if (m_waiting)
+        std::exchange(m_waiting, {}).resume();
+}
+
+void LeaseWaiter::resumeLater()
+{
     if (!m_waiting)
         return;
-    m_limit.stop();
-    std::exchange(m_waiting, {}).resume();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [weak = weak_from_this()] {
+        if (const auto waiter = weak.lock())
+            waiter->resumeWaiting();
+    }, Qt::QueuedConnection);
 }
 
 LeaseWaiter::Completion::~Completion()
 {
     // A coroutine dropped while it waited: nothing resumes it any more.
-    if (m_waiter->m_waiting) {
-        m_waiter->m_waiting = {};
-        m_waiter->m_limit.stop();
-    }
-}
-
-void LeaseWaiter::Completion::await_suspend(std::coroutine_handle<> handle)
-{
-    m_waiter->m_waiting = handle;
-    if (m_limit.count() >= 0)
-        m_waiter->m_limit.start(m_limit);
+    m_waiter->m_waiting = {};
 }
 
 ConnectionPool::ConnectionPool(Limits limits) : m_limits(limits), m_alive(std::make_shared<bool>(true))
 {
     m_watchdog.setSingleShot(true);
     QObject::connect(&m_watchdog, &QTimer::timeout, [this] { onWatchdogTimer(); });
+    m_waiterLimit.setSingleShot(true);
+    // Never cut short: the caller tells its own deadline's end from the wait's (see SignalWait.h).
+    m_waiterLimit.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_waiterLimit, &QTimer::timeout, [this] { onWaiterLimitTimer(); });
+}
+
+void ConnectionPool::armWaiterLimit(const QDeadlineTimer& at)
+{
+    if (at.isForever() || (m_waiterLimit.isActive() && m_waiterLimitDue.deadlineNSecs() <= at.deadlineNSecs()))
+        return;
+    m_waiterLimitDue = at;
+    // Rounded up: the timer never ends a wait before its time.
+    const qint64 ms = (std::max<qint64>(0, at.remainingTimeNSecs()) + 999'999) / 1'000'000;
+    m_waiterLimit.start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+}
+
+void ConnectionPool::onWaiterLimitTimer()
+{
+    std::erase_if(m_waiters, [](const std::weak_ptr<LeaseWaiter>& w) {
+        const auto waiter = w.lock();
+        return !waiter || waiter->completed || waiter->abandoned;
+    });
+    std::optional<QDeadlineTimer> next;
+    for (const auto& weak : m_waiters) {
+        const auto waiter = weak.lock();
+        if (!waiter || waiter->giveUpAt.isForever())
+            continue;
+        if (waiter->giveUpAt.hasExpired()) {
+            // Out of the queue at once, so that a connection freed before the waiter resumes goes to the next one.
+            auto& queue = hostPool(waiter->key).waiters;
+            queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
+            waiter->giveUp();
+        } else if (!next || waiter->giveUpAt.deadlineNSecs() < next->deadlineNSecs()) {
+            next = waiter->giveUpAt;
+        }
+    }
+    if (next)
+        armWaiterLimit(*next);
 }
 
 void ConnectionPool::armWatchdog(const QDeadlineTimer& at)
@@ -159,7 +189,7 @@ ConnectionPool::~ConnectionPool()
     // once this pool has gone, not from inside its destructor.
     for (auto& [key, pool] : m_pools) {
         for (const auto& waiter : pool.waiters) {
-            QMetaObject::invokeMethod(waiter.get(), [waiter] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] {
                 if (!waiter->completed)
                     waiter->fail(std::make_exception_ptr(StateError(QStringLiteral("the connection pool was closed"))));
             }, Qt::QueuedConnection);
@@ -278,11 +308,19 @@ QCoro::Task<LeasePtr> ConnectionPool::acquire(QString key, ConnectFunction conne
     waiter->key = key;
     waiter->connect = std::move(connect);
     waiter->fresh = fresh;
+    waiter->giveUpAt = deadline;
     pool.waiters.push_back(waiter);
-    if (!waiter->completed) {
-        const qint64 remaining = deadline.remainingTime();
-        if (remaining != 0)
-            co_await waiter->completion(std::chrono::milliseconds(remaining));
+    if (!waiter->completed && !deadline.hasExpired()) {
+        if (m_waiters.size() >= m_waitersPruneAt) {
+            std::erase_if(m_waiters, [](const std::weak_ptr<LeaseWaiter>& w) {
+                const auto held = w.lock();
+                return !held || held->completed || held->abandoned;
+            });
+            m_waitersPruneAt = std::max<size_t>(32, 2 * m_waiters.size());
+        }
+        m_waiters.push_back(waiter);
+        armWaiterLimit(deadline);
+        co_await waiter->completion();
     }
     if (!waiter->completed) {
         // A caller that gave up must not hold a place in the queue, nor receive a lease later.

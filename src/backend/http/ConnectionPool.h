@@ -1,6 +1,8 @@
 #pragma once
 
+#include <coroutine>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,7 +10,6 @@
 
 #include <QAbstractSocket>
 #include <QDeadlineTimer>
-#include <QObject>
 #include <QString>
 #include <QTimer>
 
@@ -75,15 +76,12 @@ using LeasePtr = std::shared_ptr<ConnectionLease>;
 using ConnectFunction = std::function<QCoro::Task<SocketPtr>()>;
 
 // A request queued while its key had no connection to spare. It is completed with a lease or an error, or
-// it gives up with its request's limit and is taken out of the queue. The queued request's coroutine awaits
-// it directly (Completion): resumed through the event queue once it is completed, never inside the call that
-// completed it, or by the waiter's own timer at the limit.
-class LeaseWaiter : public QObject {
-    Q_OBJECT
+// it gives up at its request's limit and is taken out of the queue. The queued request's coroutine awaits
+// it directly (Completion). A lease resumes it at once, inside the call that handed the connection on, so
+// that a freed connection goes straight to the next request without a turn of the event loop; an error and
+// the limit resume it through the event queue, never inside the call that failed it.
+class LeaseWaiter : public std::enable_shared_from_this<LeaseWaiter> {
 public:
-    LeaseWaiter();
-    ~LeaseWaiter() override;
-
     QString key;
     ConnectFunction connect;
     bool completed = false;
@@ -91,36 +89,35 @@ public:
     bool fresh = false;  // wants a new connection, never an idle one
     LeasePtr lease;
     std::exception_ptr error;
+    // When the queued request gives up (the pool's one timer for its waiters watches it).
+    QDeadlineTimer giveUpAt{QDeadlineTimer::Forever};
 
     void complete(LeasePtr l);
     void fail(std::exception_ptr e);
+    // The limit passed: the waiting coroutine resumes, through the event queue, without a lease.
+    void giveUp();
 
-    // `co_await waiter->completion(limit)`: true once completed, false when the limit (none when negative)
-    // passed first.
+    // `co_await waiter->completion()`: true once completed, false when it gave up first.
     class Completion {
     public:
-        Completion(LeaseWaiter* waiter, std::chrono::milliseconds limit) : m_waiter(waiter), m_limit(limit) {}
+        explicit Completion(LeaseWaiter* waiter) : m_waiter(waiter) {}
         Completion(Completion&&) = default;  // only before it is awaited (g++ 12 moves awaiters into the frame)
         Completion& operator=(const Completion&) = delete;
         ~Completion();
         bool await_ready() const noexcept { return m_waiter->completed; }
-        void await_suspend(std::coroutine_handle<> handle);
+        void await_suspend(std::coroutine_handle<> handle) { m_waiter->m_waiting = handle; }
         bool await_resume() const noexcept { return m_waiter->completed; }
 
     private:
         LeaseWaiter* m_waiter;
-        std::chrono::milliseconds m_limit;
     };
-    Completion completion(std::chrono::milliseconds limit) { return Completion(this, limit); }
-
-Q_SIGNALS:
-    void finished();
+    Completion completion() { return Completion(this); }
 
 private:
     void resumeWaiting();
+    void resumeLater();
 
     std::coroutine_handle<> m_waiting;
-    QTimer m_limit;
 };
 
 struct IdleConnection {
@@ -182,11 +179,19 @@ private:
     // time has passed (a timer that fires early takes back none) and runs on to the next.
     void armWatchdog(const QDeadlineTimer& at);
     void onWatchdogTimer();
+    // One timer for the queued requests' limits too: it runs to the earliest one's and gives up every waiter
+    // whose limit has passed.
+    void armWaiterLimit(const QDeadlineTimer& at);
+    void onWaiterLimitTimer();
 
     Limits m_limits;
     std::map<QString, HostPool> m_pools;
     std::vector<std::weak_ptr<ConnectionLease>> m_leases;  // handed out; pruned as they go
     QTimer m_watchdog;
     QDeadlineTimer m_watchdogDue;
+    QTimer m_waiterLimit;
+    QDeadlineTimer m_waiterLimitDue;
+    std::vector<std::weak_ptr<LeaseWaiter>> m_waiters;  // queued or being connected for; pruned now and then
+    size_t m_waitersPruneAt = 32;
     std::shared_ptr<bool> m_alive;
 };

@@ -1,5 +1,9 @@
 #include "backend/http/RhttpClient.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QRandomGenerator>
@@ -100,6 +104,36 @@ void throwIfCancelled(const std::shared_ptr<AwaitLatch>& cancel)
 {
     if (cancel->isSet())
         throw cancelledError();
+}
+
+// A request small enough to be sent in one piece, head and body together.
+constexpr qsizetype kOnePieceBytes = 64 * 1024;
+
+// Sends a request. On a plain connection with nothing queued in Qt's buffer the bytes go to the socket at once:
+// Qt's buffered write turns its write notifier on and off again for every request, two changes to the set
+// of sockets the event loop watches. Whatever the socket does not take at once (or a failure, which Qt then
+// reports as before) goes through Qt.
+void sendRequest(QAbstractSocket& socket, bool plain, const QByteArray& head, const QByteArray& body)
+{
+    const bool onePiece = body.size() <= kOnePieceBytes;
+    const QByteArray bytes = onePiece && !body.isEmpty() ? head + body : head;
+    qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+    if (plain && socket.bytesToWrite() == 0 && socket.socketDescriptor() != -1) {
+        const auto n = ::send(int(socket.socketDescriptor()), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent = qsizetype(n);
+    }
+#else
+    Q_UNUSED(plain);
+#endif
+    if (sent == bytes.size() && onePiece)
+        return;
+    if (sent < bytes.size())
+        socket.write(bytes.constData() + sent, bytes.size() - sent);
+    if (!onePiece)
+        socket.write(body);
+    socket.flush();
 }
 
 // Counts a request for as long as its coroutine runs.
@@ -275,6 +309,7 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
     const QByteArray head = requestHead(url, method, headers, body);
     const QByteArray bodyBytes = body ? body->toUtf8() : QByteArray();
     const bool isHead = method.compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0;
+    const bool secure = scheme == QLatin1String("https");
 
     const std::weak_ptr<bool> alive = m_alive;
     const std::shared_ptr<AwaitLatch> cancel = m_cancel;
@@ -296,11 +331,8 @@ QCoro::Task<RhttpResponse> RhttpClient::send(QUrl url, HttpHeaders headers, QStr
             if (lease->reader().isDone() || socket->state() != QAbstractSocket::ConnectedState)
                 throw SocketError(QStringLiteral("Connection closed before the request was written"), 32);
             receivedBefore = lease->reader().received();
-            socket->write(head);
-            if (!bodyBytes.isEmpty())
-                socket->write(bodyBytes);
+            sendRequest(*socket, !secure, head, bodyBytes);
             written = true;
-            socket->flush();
             // The pool's watchdog is for holders that forget their lease; this one ends itself by its own limit.
             lease->keepUntil(limits.wholeBy);
             lease->reader().setLimits({deadline, limits.idleMs, limits.wholeBy});

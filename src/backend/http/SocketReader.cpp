@@ -8,12 +8,9 @@
 #include <QAbstractSocket>
 #include <QHostAddress>
 #include <QRegularExpression>
-
-#include <QCoroSignal>
+#include <QTimerEvent>
 
 #include "backend/http/HttpErrors.h"
-#include "foundation/AwaitLatch.h"
-#include "foundation/SignalWait.h"
 
 namespace {
 
@@ -150,6 +147,7 @@ void SocketReader::start()
             return;
         m_received += got;
         Q_EMIT progressed();
+        wake();
     });
     connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onDone);
     connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -175,6 +173,7 @@ void SocketReader::onData(const QByteArray& bytes)
     m_received += bytes.size();
     m_buffer.append(bytes);
     Q_EMIT progressed();
+    wake();
 }
 
 void SocketReader::onDone()
@@ -186,6 +185,7 @@ void SocketReader::onDone()
     }
     m_done = true;
     Q_EMIT progressed();
+    wakeLater();
 }
 
 void SocketReader::onError(std::exception_ptr error)
@@ -194,42 +194,115 @@ void SocketReader::onError(std::exception_ptr error)
     if (!m_error)
         m_error = error;
     Q_EMIT progressed();
+    wakeLater();
 }
 
-QCoro::Task<void> SocketReader::waitForData()
+TimeoutError SocketReader::timedOut(bool idleBound) const
 {
-    if (m_error)
-        std::rethrow_exception(m_error);
-    if (m_done)
-        co_return;
+    if (!m_readingBody)
+        return TimeoutError(QStringLiteral("no response data within the request's time limit"));
+    if (idleBound)
+        return TimeoutError(QStringLiteral("the response stalled: no data for %1 ms (%2 bytes of it received)")
+                                .arg(m_limits.idleMs)
+                                .arg(m_received - m_responseStart));
+    return TimeoutError(QStringLiteral("the response body did not complete within the request's time limit (%1 bytes of it received)")
+                            .arg(m_received - m_responseStart));
+}
+
+bool SocketReader::DataWait::await_ready()
+{
+    SocketReader& r = *m_reader;
+    if (r.m_error || r.m_done)
+        return true;
     // Before the head is complete the answer's own limit holds; once the body streams, the silence allowed
     // between two pieces of it and the limit of the whole read.
-    qint64 remaining = m_readingBody ? m_limits.wholeBy.remainingTime() : m_limits.answerBy.remainingTime();
-    const bool idleBound = m_readingBody && m_limits.idleMs >= 0 && (remaining < 0 || m_limits.idleMs < remaining);
-    if (idleBound)
-        remaining = m_limits.idleMs;
-    const auto timedOut = [&] {
-        if (!m_readingBody)
-            return TimeoutError(QStringLiteral("no response data within the request's time limit"));
-        if (idleBound)
-            return TimeoutError(QStringLiteral("the response stalled: no data for %1 ms (%2 bytes of it received)")
-                                    .arg(m_limits.idleMs)
-                                    .arg(m_received - m_responseStart));
-        return TimeoutError(QStringLiteral("the response body did not complete within the request's time limit (%1 bytes of it received)")
-                                .arg(m_received - m_responseStart));
-    };
-    if (remaining == 0)
-        throw timedOut();
-    // A one-shot latch per wait: progressed() may fire several times before this coroutine resumes, and
-    // a queued QCoro signal awaiter on `this` would be called again after it was destroyed.
-    auto latch = std::make_shared<AwaitLatch>();
-    auto conn = QObject::connect(this, &SocketReader::progressed, latch.get(), &AwaitLatch::set);
-    co_await signalWithin(latch.get(), &AwaitLatch::fired, std::chrono::milliseconds(remaining));
-    QObject::disconnect(conn);
-    if (!latch->isSet())
-        throw timedOut();
-    if (m_error)
-        std::rethrow_exception(m_error);
+    qint64 remaining = r.m_readingBody ? r.m_limits.wholeBy.remainingTime() : r.m_limits.answerBy.remainingTime();
+    m_idleBound = r.m_readingBody && r.m_limits.idleMs >= 0 && (remaining < 0 || r.m_limits.idleMs < remaining);
+    if (m_idleBound)
+        remaining = r.m_limits.idleMs;
+    m_remaining = remaining;
+    return remaining == 0;
+}
+
+void SocketReader::DataWait::await_suspend(std::coroutine_handle<> handle)
+{
+    SocketReader& r = *m_reader;
+    r.m_waiting = handle;
+    ++r.m_waitNumber;
+    r.m_waitTimedOut = false;
+    r.m_waitEnd = m_remaining < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_remaining, Qt::PreciseTimer);
+    m_suspended = true;
+    r.armWaitTimer();
+}
+
+void SocketReader::DataWait::await_resume()
+{
+    SocketReader& r = *m_reader;
+    if (!m_suspended) {
+        if (r.m_error)
+            std::rethrow_exception(r.m_error);
+        if (r.m_done)
+            return;
+        throw r.timedOut(m_idleBound);  // no time left to wait
+    }
+    m_suspended = false;
+    if (std::exchange(r.m_waitTimedOut, false))
+        throw r.timedOut(m_idleBound);
+    if (r.m_error)
+        std::rethrow_exception(r.m_error);
+}
+
+SocketReader::DataWait::~DataWait()
+{
+    // A coroutine dropped while it waited: nothing resumes it any more.
+    if (m_suspended)
+        m_reader->m_waiting = {};
+}
+
+void SocketReader::wake()
+{
+    // The last thing its caller does: the read that resumes may end with this reader's connection.
+    if (m_waiting)
+        std::exchange(m_waiting, {}).resume();
+}
+
+void SocketReader::wakeLater(bool timedOut)
+{
+    if (!m_waiting)
+        return;
+    if (timedOut)
+        m_waitTimedOut = true;
+    QMetaObject::invokeMethod(this, [this, wait = m_waitNumber] {
+        if (m_waiting && wait == m_waitNumber)
+            wake();
+    }, Qt::QueuedConnection);
+}
+
+void SocketReader::armWaitTimer()
+{
+    if (m_waitEnd.isForever())
+        return;
+    if (m_waitTimer.isActive() && m_waitTimerDue.deadlineNSecs() <= m_waitEnd.deadlineNSecs())
+        return;
+    m_waitTimerDue = m_waitEnd;
+    // Rounded up: the timer never ends a wait before its time.
+    const qint64 ms = (std::max<qint64>(0, m_waitEnd.remainingTimeNSecs()) + 999'999) / 1'000'000;
+    m_waitTimer.start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())), Qt::PreciseTimer, this);
+}
+
+void SocketReader::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_waitTimer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_waitTimer.stop();
+    if (!m_waiting || m_waitTimedOut)
+        return;
+    if (m_waitEnd.hasExpired())
+        wakeLater(true);
+    else
+        armWaitTimer();  // set for an earlier wait: on to this one's end
 }
 
 QByteArray SocketReader::take(qsizetype n)

@@ -3,6 +3,7 @@
 #include <exception>
 #include <map>
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QObject>
@@ -15,6 +16,7 @@
 
 class QAbstractSocket;
 class SocketError;
+class TimeoutError;
 
 // One HTTP/1.1 response as it came off the wire: no content coding undone.
 struct RawResponse {
@@ -64,7 +66,26 @@ public:
     // True once the head of the response being read is complete and its body is on its way.
     bool readingBody() const { return m_readingBody; }
 
-    QCoro::Task<void> waitForData();
+    // `co_await waitForData()`: more bytes, the end of the stream, a stream error (thrown) or the wait's limit
+    // (a TimeoutError). Bytes from the socket resume the waiting read at once, inside the socket's signal; the
+    // end of the stream, an error and the limit resume it through the event loop.
+    class DataWait {
+    public:
+        explicit DataWait(SocketReader* reader) : m_reader(reader) {}
+        DataWait(DataWait&&) = default;  // only before it is awaited (g++ 12 moves awaiters into the frame)
+        DataWait& operator=(const DataWait&) = delete;
+        ~DataWait();
+        bool await_ready();
+        void await_suspend(std::coroutine_handle<> handle);
+        void await_resume();
+
+    private:
+        SocketReader* m_reader;
+        qint64 m_remaining = -1;  // the wait's limit in milliseconds, none when negative
+        bool m_idleBound = false;
+        bool m_suspended = false;
+    };
+    DataWait waitForData() { return DataWait(this); }
     qsizetype indexOf(const QByteArray& needle, qsizetype from = 0) const { return m_buffer.indexOf(needle, from); }
     QCoro::Task<QByteArray> readUntil(QByteArray delimiter, qsizetype cap);
     QCoro::Task<QByteArray> readExact(qsizetype n);
@@ -78,8 +99,17 @@ public:
 Q_SIGNALS:
     void progressed();
 
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private:
     QByteArray take(qsizetype n);
+    TimeoutError timedOut(bool idleBound) const;
+    // Resumes the read waiting for bytes, if any: at once, or through the event loop (once however often it
+    // is asked before the loop gets there).
+    void wake();
+    void wakeLater(bool timedOut = false);
+    void armWaitTimer();
 
     QPointer<QAbstractSocket> m_socket;
     QByteArray m_buffer;
@@ -90,4 +120,15 @@ private:
     Limits m_limits;
     bool m_readingBody = false;
     qint64 m_responseStart = 0;  // m_received where the response being read began
+
+    // The read waiting for bytes. One timer serves every wait: it runs to the earliest time a wait may end and
+    // is left running between waits (a wait that may end later finds it set early, and the timer, at its end,
+    // runs on to that wait's end), so that a wait costs no timer of its own.
+    std::coroutine_handle<> m_waiting;
+    quint64 m_waitNumber = 0;    // counts the waits: a queued wake meant for an earlier one finds nothing
+    QDeadlineTimer m_waitEnd;
+    bool m_waitTimedOut = false;
+    bool m_wakeQueued = false;
+    QBasicTimer m_waitTimer;
+    QDeadlineTimer m_waitTimerDue;
 };

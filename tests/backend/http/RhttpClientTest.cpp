@@ -43,6 +43,17 @@ std::exception_ptr failureOf(QCoro::Task<T>&& task)
     return nullptr;
 }
 
+// Requests one after another, each begun in the continuation of the one before.
+QCoro::Task<int> getInTurn(RhttpClient& client, QString url, int count)
+{
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        const RhttpResponse r = co_await client.get(url);
+        answered += r.statusCode == 200 && r.body == QLatin1String("ok") ? 1 : 0;
+    }
+    co_return answered;
+}
+
 TestHttpServer::Handler answerAll(const QByteArray& body = "ok", const QList<QByteArray>& extra = {})
 {
     return [body, extra](TestPeer& peer, const ServedRequest&) { peer.send(TestHttpServer::reply(200, body, extra)); };
@@ -198,6 +209,27 @@ TEST_F(RhttpClientTest, AtMostFourConnectionsPerOriginAndTheFifthWaits)
     for (auto& t : tasks)
         EXPECT_EQ(awaitTask(std::move(t)).statusCode, 200);
     EXPECT_EQ(server.connections(), 4);
+}
+
+TEST_F(RhttpClientTest, AFreedConnectionServesTheNextQueuedRequestFromInsideItsReplyOverTcpAndTls)
+{
+    for (const bool tls : {false, true}) {
+        TestHttpServer server(answerAll(), tls);
+        auto client = makeClient();
+        const QString url = server.url("/n", tls ? "localhost" : "127.0.0.1");
+        // Six callers over four connections: all but the first four requests wait in the queue, and each is
+        // written on the connection a reply has just freed, while that reply is being read.
+        std::vector<QCoro::Task<int>> callers;
+        for (int c = 0; c < 6; ++c)
+            callers.push_back(getInTurn(*client, url, 5));
+        int answered = 0;
+        for (auto& caller : callers)
+            answered += awaitTask(std::move(caller));
+        EXPECT_EQ(answered, 30) << (tls ? "TLS" : "TCP");
+        EXPECT_EQ(server.connections(), 4) << (tls ? "TLS" : "TCP");
+        EXPECT_EQ(server.requests().size(), 30) << (tls ? "TLS" : "TCP");
+        EXPECT_EQ(client->pool().idleCount(RhttpClient::poolKey(QUrl(url))), 4) << (tls ? "TLS" : "TCP");
+    }
 }
 
 TEST_F(RhttpClientTest, IdleConnectionsExpireAfterThirtySeconds)

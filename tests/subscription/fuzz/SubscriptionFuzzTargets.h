@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QHostAddress>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -168,6 +170,9 @@ inline void storedUrlDownload(const uint8_t* data, size_t size)
     options.transferTimeoutMs = 600;
     options.connectTimeoutMs = 200;
     options.transientRetryBaseMs = 1;
+    // Declared before the client, so it runs once the client is gone: the sockets the client closed wait for
+    // deferred deletion, and no event loop turns after the last input.
+    const auto deleteClosedSockets = qScopeGuard([] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); });
     RhttpClient http(options);
     SubscriptionService::Services services;
     services.http = &http;
