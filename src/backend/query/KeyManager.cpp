@@ -297,8 +297,11 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKeyWithFailover(int r
 QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int retries, bool skipCredential, int timeoutMs)
 {
     // The refresh credential the answer brings belongs to the session the exchange started in: a sign-out that
-    // ends it meanwhile has removed the credentials, and this one must not come back behind it.
+    // ends it meanwhile, or removes the credential while the exchange is on the wire (an exchange begun by the
+    // ended session's last requests, after its scope ended), has removed the credentials, and this one must
+    // not come back behind it.
     const SessionScope::Ticket session = SessionScope::instance().ticket();
+    const quint64 removalsBefore = m_credentialRemovals;
     RsaKeyPair pair = co_await loadOrCreateRsaKeyPair();
     const auto deviceId = co_await storage().read(QStringLiteral("device_id"));
     if (!deviceId || deviceId->isEmpty())
@@ -389,8 +392,8 @@ QCoro::Task<std::optional<QByteArray>> KeyManager::registerKey(QString base, int
     // The backend now knows this key: it is the one to use, saved or not. A store that cannot take it (a full
     // disk) must not leave a new key beside the old key id, nor cost the session.
     std::optional<QString> issued = json::stringAt(data, "refresh_credential");
-    if (issued && !SessionScope::instance().holds(session)) {
-        Log::info(kTag, "The session ended during the exchange: its refresh credential is not kept");
+    if (issued && (!SessionScope::instance().holds(session) || m_credentialRemovals != removalsBefore)) {
+        Log::info(kTag, "The session ended or its credential was removed during the exchange: the refresh credential it brings is not kept");
         issued.reset();
     }
     try {
@@ -470,10 +473,12 @@ QCoro::Task<RsaKeyPair> KeyManager::loadOrCreateRsaKeyPair()
 QCoro::Task<void> KeyManager::saveRefreshCredential(std::optional<QString> value)
 {
     const QString trimmed = value ? value->trimmed() : QString();
-    if (!trimmed.isEmpty())
+    if (!trimmed.isEmpty()) {
         co_await storage().write(kRefreshName, trimmed);
-    else
+    } else {
+        ++m_credentialRemovals;
         co_await storage().remove(kRefreshName);
+    }
     logRefreshCredential(trimmed);
 }
 

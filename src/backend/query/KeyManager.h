@@ -104,6 +104,8 @@ private:
     std::optional<QByteArray> m_masterKey;
     std::optional<KeyInfo> m_keyInfo;
     std::optional<QString> m_keyHash;
+    // Raised by every removal of the refresh credential: an exchange that began before one keeps no credential.
+    quint64 m_credentialRemovals = 0;
     std::optional<RsaKeyPair> m_keyPair;
     std::optional<QString> m_pendingQrToken;
     std::optional<QString> m_currentBase;

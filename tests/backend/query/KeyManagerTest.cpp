@@ -42,19 +42,30 @@ QString errorOf(const std::function<void()>& f)
 TEST_F(KeyManagerTest, AnExchangeThatOutlivesItsSessionKeepsTheKeyButNotTheCredential)
 {
     Timing::setScale(1.0);  // the exchange's own limit, so that the backend's pause is a pause and not a time-out
-    q.backend.delayMs = 300;
-    auto exchanging = q.keys.getMasterKey();
-    ASSERT_TRUE(waitUntil([&] { return q.backend.received == 1; }, std::chrono::seconds(10)));
-    ASSERT_EQ(q.backend.keyRegistrations, 0) << "answered before the session could end";
-    SessionScope::instance().end();
-    const QByteArray key = runTask(std::move(exchanging));
-    EXPECT_EQ(key, q.backend.keys.at("k_1"));
-    EXPECT_EQ(runTask(q.fx.storage().readBytes("security_master_key")), key);
-    EXPECT_FALSE(q.fx.read("security_refresh_credential")) << "a credential came back behind the session's end";
+    // The session's scope ends, or a sign-out removes the credential (an exchange begun by the ended session's
+    // last requests, after its scope ended), while the answer is on its way.
+    const std::vector<std::pair<const char*, std::function<void()>>> ends = {
+        {"scope ended", [] { SessionScope::instance().end(); }},
+        {"credential removed", [this] { runTask(q.keys.clearRefreshCredential()); }},
+    };
+    int exchanges = 0;
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        q.backend.delayMs = 300;
+        auto exchanging = q.keys.registerKeyWithFailover(3, 20'000);
+        ASSERT_TRUE(waitUntil([&] { return q.backend.received == exchanges + 1; }, std::chrono::seconds(10)));
+        ASSERT_EQ(q.backend.keyRegistrations, exchanges) << "answered before the session could end";
+        end();
+        const QByteArray key = runTask(std::move(exchanging)).value_or(QByteArray());
+        ++exchanges;
+        EXPECT_EQ(key, q.backend.keys.at(QStringLiteral("k_%1").arg(exchanges)));
+        EXPECT_EQ(runTask(q.fx.storage().readBytes("security_master_key")), key);
+        EXPECT_FALSE(q.fx.read("security_refresh_credential")) << "a credential came back behind the session's end";
+    }
     // An exchange within one session keeps what it is given.
     q.backend.delayMs = 0;
     exchange();
-    EXPECT_EQ(q.fx.read("security_refresh_credential"), "rc_issued_k_2");
+    EXPECT_EQ(q.fx.read("security_refresh_credential"), "rc_issued_k_3");
 }
 
 TEST_F(KeyManagerTest, ExchangeStoresTheRemoteKeyItsInfoHashAndCredential)
