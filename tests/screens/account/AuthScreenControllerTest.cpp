@@ -223,7 +223,7 @@ TEST(AuthScreenController, RegistrationPreconditionsSendNothing)
     fake.features.recaptchaSiteKey = "site";
     runTask(c.submitTask());
     EXPECT_TRUE(fake.calls.isEmpty());
-    EXPECT_EQ(c.statusText(), qtTrId("recaptchaUnsupported"));
+    EXPECT_EQ(c.statusText(), AppLocalizations::of().recaptchaUnsupported());
 }
 
 TEST(AuthScreenController, SendingACodeStartsTheCountdown)
