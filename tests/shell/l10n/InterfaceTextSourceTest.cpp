@@ -66,7 +66,7 @@ const QRegularExpression& cjk()
 // The string literals of a line of C++ or QML, a comment line having none.
 QStringList literals(const QString& line)
 {
-    static const QRegularExpression literal(QStringLiteral(R"("((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)')"));
+    static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)')re"));
     const QString code = line.trimmed();
     if (code.startsWith(QLatin1String("//")) || code.startsWith(QLatin1Char('*')) || code.startsWith(QLatin1String("/*")))
         return {};
@@ -120,8 +120,8 @@ TEST(InterfaceTextSource, TheScanFindsLiteralsAndSkipsComments)
         const char* line;
         QStringList literals;
     } cases[] = {
-        {R"(    setStatus(QString::fromUtf8("配置缺失"));)", {QString::fromUtf8("配置缺失")}},
-        {R"(    return zh ? QStringLiteral("取消") : QStringLiteral("Cancel");)", {QString::fromUtf8("取消"), "Cancel"}},
+        {R"x(    setStatus(QString::fromUtf8("配置缺失"));)x", {QString::fromUtf8("配置缺失")}},
+        {R"x(    return zh ? QStringLiteral("取消") : QStringLiteral("Cancel");)x", {QString::fromUtf8("取消"), "Cancel"}},
         {R"(    text: "a \"quoted\" 词")", {QString::fromUtf8("a \\\"quoted\\\" 词")}},
         {R"(    // Throws "无效的链接" for every refusal.)", {}},
         {R"(     * the filled "确认" button)", {}},
