@@ -74,7 +74,7 @@ struct ConnectionLabels {
     // The engine refused a node without a core entry.
     QString nodeUnusable = QStringLiteral("This server cannot be used by this client");
     // The TUN option's question when the engine needs administrator rights, and what came of it.
-    QString tunNeedsAdministrator = QStringLiteral("TUN mode requires administrator rights");
+    QString tunNeedsAdministrator = QStringLiteral("TUN mode requires administrator");
     QString administratorRequired = QStringLiteral("Administrator required");
     QString tunAdministratorExplanation = QStringLiteral(
         "TUN mode installs a virtual network adapter and needs admin privileges on Windows. Choose \"Restart as "
@@ -82,8 +82,7 @@ struct ConnectionLabels {
     QString restartAsAdministrator = QStringLiteral("Restart as Admin");
     QString cancel = QStringLiteral("Cancel");
     QString administratorRestartFailed = QStringLiteral(
-        "Couldn't restart as administrator. Right-click the app and choose \"Run as administrator\", or use System "
-        "Proxy mode.");
+        "Failed to trigger admin restart — right-click and \"Run as administrator\", or use System Proxy mode");
     QString elevationCancelled = QStringLiteral("Elevation cancelled; TUN not started");
 
     // The current interface language's texts.

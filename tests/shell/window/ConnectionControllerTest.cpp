@@ -276,7 +276,7 @@ TEST_F(ConnectionFixture, MissingAdministratorRightsLeadToTheDialog)
     runTask(c->toggleConnection());
     EXPECT_EQ(backend.dialogs, 1);
     EXPECT_EQ(c->status(), ShellStatus::error);
-    EXPECT_EQ(c->statusText(), "TUN mode requires administrator rights");
+    EXPECT_EQ(c->statusText(), "TUN mode requires administrator");
 
     backend.dialogAnswer = true;
     backend.elevation = ElevationResult::cancelled;
@@ -284,7 +284,7 @@ TEST_F(ConnectionFixture, MissingAdministratorRightsLeadToTheDialog)
     EXPECT_EQ(c->statusText(), "Elevation cancelled; TUN not started");
     backend.elevation = ElevationResult::failed;
     runTask(c->toggleConnection());
-    EXPECT_TRUE(c->statusText().startsWith("Couldn't restart as administrator"));
+    EXPECT_TRUE(c->statusText().startsWith("Failed to trigger admin restart"));
     EXPECT_FALSE(c->isBusy());
 }
 
