@@ -294,6 +294,7 @@ TEST_F(ConnectionFixture, TheAdministratorQuestionAndItsOutcomesSpeakTheInterfac
 {
     backend.throwAdmin = true;
     c->setSelectedNode(node("A"));
+    const AppLocalizations english = lookupAppLocalizations(QStringLiteral("en"));
     for (const char* locale : {"ar", "de", "zh"}) {
         SCOPED_TRACE(locale);
         ASSERT_TRUE(AppLanguage::instance().switchTo(QString::fromLatin1(locale)));
@@ -315,6 +316,9 @@ TEST_F(ConnectionFixture, TheAdministratorQuestionAndItsOutcomesSpeakTheInterfac
         EXPECT_EQ(c->statusText(), t.administratorRestartFailed());
         for (const QString& shown : backend.dialogTexts + QStringList{c->statusText()})
             EXPECT_EQ(usertext::foreignScript(shown, QString::fromLatin1(locale)), QStringList()) << shown.toStdString();
+        // The language's own words, not the English ones it could fall back to.
+        EXPECT_NE(backend.dialogTexts.value(1), english.tunAdministratorExplanation());
+        EXPECT_NE(c->statusText(), english.administratorRestartFailed());
     }
     // Arabic texts, then English ones once the language is English again.
     ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("ar")));
