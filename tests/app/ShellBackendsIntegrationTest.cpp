@@ -268,13 +268,12 @@ TEST_F(ShellBackendsIntegrationTest, TheSessionsTextsFollowALiveLanguageSwitch)
     SignedInShell session({});
     const ConnectionLabels english = session.connection()->labels();
     const QString englishToast = session.nodeList()->labels().nodesRefreshed;
-    EXPECT_FALSE(english.isChineseUi);
 
     ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("zh")));
     const ConnectionLabels chinese = ConnectionLabels::current();
     ASSERT_NE(chinese.connecting, english.connecting) << "the catalogue has no Chinese text to switch to";
     EXPECT_EQ(session.connection()->labels().connecting, chinese.connecting);
-    EXPECT_TRUE(session.connection()->labels().isChineseUi);  // the administrator question's language
+    EXPECT_EQ(session.connection()->labels().administratorRequired, chinese.administratorRequired);  // the question's language
     EXPECT_EQ(session.nodeList()->labels().nodesRefreshed, NodeListLabels::current().nodesRefreshed);
     EXPECT_NE(session.nodeList()->labels().nodesRefreshed, englishToast);
 

@@ -74,16 +74,9 @@ void render(SceneContext& c)
     c.shot(QStringLiteral("update-dialog-forced"));
     closePopup(c, page, "updateDialog");
 
-    const bool zh = c.lang == QLatin1String("zh");
-    startDetached(demo.shell()->dialogs()->confirmAdminRestart(
-        zh ? QStringLiteral("需要管理员权限") : QStringLiteral("Administrator required"),
-        zh ? QStringLiteral("TUN 模式需要安装虚拟网卡驱动,Windows 要求管理员权限。点击\"以管理员身份重启\"将弹出系统 UAC 提示;"
-                            "若选择取消,可在设置中切换为系统代理模式。")
-           : QStringLiteral("TUN mode installs a virtual network adapter and needs admin privileges on Windows. Choose "
-                            "\"Restart as Admin\" to trigger the system UAC prompt, or cancel and switch to System Proxy "
-                            "mode in Settings."),
-        zh ? QStringLiteral("以管理员身份重启") : QStringLiteral("Restart as Admin"),
-        zh ? QStringLiteral("取消") : QStringLiteral("Cancel")));
+    const ConnectionLabels admin = ConnectionLabels::current();
+    startDetached(demo.shell()->dialogs()->confirmAdminRestart(admin.administratorRequired, admin.tunAdministratorExplanation,
+                                                               admin.restartAsAdministrator, admin.cancel));
     c.spin(200);
     c.shot(QStringLiteral("admin-dialog"));
     closePopup(c, page, "adminRequiredDialog");

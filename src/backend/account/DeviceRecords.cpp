@@ -92,7 +92,6 @@ DeviceListResult DeviceListResult::fromReply(const Json& reply)
 
 DeviceListResult DeviceListResult::failure()
 {
-    DeviceListResult result;
-    result.error = QString::fromUtf8("获取设备列表失败");
-    return result;
+    // No words of its own: the screen says a list it could not read in the interface language.
+    return DeviceListResult();
 }

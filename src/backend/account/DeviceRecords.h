@@ -50,7 +50,6 @@ struct DeviceListResult {
     int maxDevices = -1;
     QList<DeviceEntry> devices;
     std::optional<bool> unlimited;
-    std::optional<QString> error;
 
     static DeviceListResult fromReply(const Json& reply);  // FormatError for a mistyped member
     static DeviceListResult failure();

@@ -6,11 +6,12 @@
 #include <QVariantMap>
 
 #include "foundation/DetachedTask.h"
+#include "foundation/Log.h"
 #include "screens/account/MiddlewareErrorExplainer.h"
 #include "screens/account/RecaptchaService.h"
+#include "shell/l10n/AppLocalizations.h"
 
 namespace {
-QString u8(const char* s) { return QString::fromUtf8(s); }
 std::optional<QString> nonEmpty(const QString& s) { return s.isEmpty() ? std::nullopt : std::optional<QString>(s); }
 }  // namespace
 
@@ -199,7 +200,7 @@ QCoro::Task<void> AuthScreenController::submitTask()
         co_return;
     }
     if (mode == Register && f.recaptchaEnable && f.recaptchaSiteKey.trimmed().isEmpty()) {
-        setStatus(u8("reCAPTCHA 配置缺失，请联系管理员"));
+        setStatus(qtTrId("recaptchaNotConfigured"));
         co_return;
     }
     m_busy = true;
@@ -511,16 +512,31 @@ QCoro::Task<void> AuthScreenController::completeDesktopQrLogin(DesktopQrLoginSes
     handOverOnce();
 }
 
-QString AuthScreenController::qrErrorText(std::exception_ptr error, const QString& prefix)
+QString AuthScreenController::qrErrorText(std::exception_ptr error, const QString& failure)
 {
+    using Reason = DesktopQrLoginException::Reason;
+    const AppLocalizations t = AppLocalizations::of();
     try {
         std::rethrow_exception(error);
     } catch (const DesktopQrLoginException& e) {
-        return e.message();
+        // The reason picks the sentence; the client's words go to the log, the service's own only inside a sentence.
+        Log::info("AuthScreenController", QStringLiteral("QR sign-in failed: ") + e.toString());
+        switch (e.reason()) {
+        case Reason::notConfigured: return t.qrLoginNotConfigured();
+        case Reason::noIdentity: return t.qrLoginNoIdentity();
+        case Reason::unreadableReply:
+        case Reason::invalidSession: return t.qrLoginReplyUnreadable();
+        case Reason::refused: return e.detail().isEmpty() ? failure : t.qrLoginRefused(e.detail());
+        case Reason::networkUnavailable: return t.qrLoginNetworkUnavailable();
+        case Reason::serviceUnavailable: return t.qrLoginServiceUnavailable();
+        case Reason::networkDown:
+        case Reason::requestFailed: return failure;
+        }
+        return failure;
     } catch (...) {
     }
     const QString summary = explainedSummary(error, qtTrId("desktopQrLogin"), false);
     if (!summary.trimmed().isEmpty())
-        return prefix + u8("：") + summary;
-    return prefix + u8("，请稍后重试");
+        return t.qrStepFailedBecause(failure, summary);
+    return failure;
 }

@@ -145,7 +145,8 @@ private:
     void stopQrPolling();
     void resendTick();
     QCoro::Task<void> completeDesktopQrLogin(DesktopQrLoginSession session, DesktopQrLoginStatus status);
-    QString qrErrorText(std::exception_ptr error, const QString& prefix);
+    // The status the QR panel shows for a failed step; failure: the step's own sentence.
+    QString qrErrorText(std::exception_ptr error, const QString& failure);
     QString explainedSummary(std::exception_ptr error, const QString& scene, bool prefix);
     QCoro::Task<void> pause(int ms);
 

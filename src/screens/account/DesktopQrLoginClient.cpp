@@ -9,7 +9,7 @@
 #include "backend/provider/MiddlewareManager.h"
 
 namespace {
-QString u8(const char* s) { return QString::fromUtf8(s); }
+using Reason = DesktopQrLoginException::Reason;
 
 // A member that must be text when present, trimmed; absent is empty.
 QString trimmedText(const Json& data, const char* key) { return json::textMember(data, key).value_or(QString()).trimmed(); }
@@ -33,21 +33,43 @@ DesktopQrLoginClient::DesktopQrLoginClient(RhttpClient* http, Providers provider
         m_providers.baseUrl = [] { return MiddlewareManager::instance().currentUrl(); };
 }
 
+QString DesktopQrLoginException::reasonName(Reason reason)
+{
+    switch (reason) {
+    case Reason::notConfigured: return QStringLiteral("not configured");
+    case Reason::noIdentity: return QStringLiteral("no airport or device id");
+    case Reason::unreadableReply: return QStringLiteral("unreadable reply");
+    case Reason::refused: return QStringLiteral("refused");
+    case Reason::invalidSession: return QStringLiteral("invalid session");
+    case Reason::networkUnavailable: return QStringLiteral("network unavailable for now");
+    case Reason::networkDown: return QStringLiteral("network down");
+    case Reason::serviceUnavailable: return QStringLiteral("service unavailable");
+    case Reason::requestFailed: return QStringLiteral("request failed");
+    }
+    return QStringLiteral("unknown");
+}
+
+QString DesktopQrLoginException::toString() const
+{
+    const QString head = QStringLiteral("desktop QR login: ") + reasonName(m_reason);
+    return m_detail.isEmpty() ? head : head + QStringLiteral(": ") + m_detail;
+}
+
 RhttpClient& DesktopQrLoginClient::http() const { return m_http ? *m_http : RhttpClient::instance(); }
 
 QString DesktopQrLoginClient::baseUrl() const
 {
     const QString url = m_providers.baseUrl().trimmed();
     if (url.isEmpty())
-        throw DesktopQrLoginException(u8("中间件未配置，无法生成二维码"));
+        throw DesktopQrLoginException(Reason::notConfigured);
     return url;
 }
 
-Json DesktopQrLoginClient::unwrapEnvelope(const QString& body)
+Json DesktopQrLoginClient::unwrapEnvelope(const QByteArray& body)
 {
     const auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object())
-        throw DesktopQrLoginException(u8("桌面登录接口返回格式错误"));
+        throw DesktopQrLoginException(Reason::unreadableReply);
     const Json& object = *parsed;
     if (object.contains("code") && object["code"].is_number()) {
         // A code of any size is read as a number: converting 1e300 to an integer would be undefined.
@@ -56,9 +78,9 @@ Json DesktopQrLoginClient::unwrapEnvelope(const QString& body)
             if (object.contains("message") && object["message"].is_string()) {
                 const QString message = json::qstr(object["message"].get<std::string>());
                 if (!message.trimmed().isEmpty())
-                    throw DesktopQrLoginException(message);
+                    throw DesktopQrLoginException(Reason::refused, message.trimmed());
             }
-            throw DesktopQrLoginException(u8("桌面登录接口返回错误: ") + QString::number(code, 'g', 15));
+            throw DesktopQrLoginException(Reason::refused, QString::number(code, 'g', 15));
         }
     }
     if (!object.contains("code"))
@@ -68,32 +90,34 @@ Json DesktopQrLoginClient::unwrapEnvelope(const QString& body)
     return object;
 }
 
-DesktopQrLoginException DesktopQrLoginClient::mapTransportError(std::exception_ptr error, const QString& prefix)
+DesktopQrLoginException DesktopQrLoginClient::mapTransportError(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const DesktopQrLoginException& e) {
         return e;
     } catch (const RhttpNetworkException& e) {
-        return DesktopQrLoginException(prefix + (e.transient() ? u8("，网络暂时不可用，请稍后重试") : u8("，请检查网络连接后重试")));
+        return DesktopQrLoginException(e.transient() ? Reason::networkUnavailable : Reason::networkDown, errorText(e));
     } catch (const std::exception& e) {
-        const QString lower = errorText(e).toLower();
+        const QString text = errorText(e);
+        const QString lower = text.toLower();
         for (const char* n : {"status code: 502", "status code: 503", "http 502", "http 503"})
             if (lower.contains(QLatin1String(n)))
-                return DesktopQrLoginException(prefix + u8("，服务暂时不可用，请稍后重试"));
+                return DesktopQrLoginException(Reason::serviceUnavailable, text);
+        return DesktopQrLoginException(Reason::requestFailed, text);
     } catch (...) {
     }
-    return DesktopQrLoginException(prefix + u8("，请稍后重试"));
+    return DesktopQrLoginException(Reason::requestFailed);
 }
 
 QCoro::Task<DesktopQrLoginSession> DesktopQrLoginClient::createSession(QString airportId)
 {
     const QString airport = airportId.trimmed();
     if (airport.isEmpty())
-        throw DesktopQrLoginException(u8("机场编号不能为空"));
+        throw DesktopQrLoginException(Reason::noIdentity, QStringLiteral("no airport id"));
     const QString deviceId = (co_await m_providers.deviceId()).trimmed();
     if (deviceId.isEmpty())
-        throw DesktopQrLoginException(u8("设备编号获取失败"));
+        throw DesktopQrLoginException(Reason::noIdentity, QStringLiteral("no device id"));
     const QString deviceName = (co_await m_providers.deviceName()).trimmed();
     const QString platform = m_providers.platform().trimmed();
     const QString base = baseUrl();
@@ -112,20 +136,20 @@ QCoro::Task<DesktopQrLoginSession> DesktopQrLoginClient::createSession(QString a
         const RhttpResponse response = co_await http().request(QStringLiteral("POST"), url, headers,
                                                                json::toText(body), kRequestTimeoutMs);
         if (response.statusCode < 200 || response.statusCode > 299)
-            throw DesktopQrLoginException(u8("生成登录二维码失败，请稍后重试"));
+            throw DesktopQrLoginException(Reason::requestFailed, QStringLiteral("HTTP %1").arg(response.statusCode));
         data = unwrapEnvelope(response.body);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure)
-        throw mapTransportError(failure, u8("生成登录二维码失败"));
+        throw mapTransportError(failure);
 
     const QString sid = trimmedText(data, "sid");
     const QString qr = trimmedText(data, "qr_content");
     const int seconds = validitySeconds(data);
     json::textMember(data, "expires_at");  // only its type is checked
     if (sid.isEmpty() || qr.isEmpty())
-        throw DesktopQrLoginException(u8("桌面二维码初始化响应无效"));
+        throw DesktopQrLoginException(Reason::unreadableReply, QStringLiteral("no sid or QR content"));
     co_return DesktopQrLoginSession{sid, qr, airport, base, seconds};
 }
 
@@ -148,7 +172,7 @@ QCoro::Task<DesktopQrLoginStatus> DesktopQrLoginClient::pollStatus(DesktopQrLogi
 {
     const QString sid = session.sid.trimmed();
     if (sid.isEmpty())
-        throw DesktopQrLoginException(u8("桌面登录会话无效"));
+        throw DesktopQrLoginException(Reason::invalidSession);
     Json data;
     std::exception_ptr failure;
     try {
@@ -157,13 +181,13 @@ QCoro::Task<DesktopQrLoginStatus> DesktopQrLoginClient::pollStatus(DesktopQrLogi
         const RhttpResponse response = co_await http().request(QStringLiteral("GET"), url, {}, std::nullopt,
                                                                kRequestTimeoutMs);
         if (response.statusCode < 200 || response.statusCode > 299)
-            throw DesktopQrLoginException(u8("查询桌面登录状态失败，请稍后重试"));
+            throw DesktopQrLoginException(Reason::requestFailed, QStringLiteral("HTTP %1").arg(response.statusCode));
         data = unwrapEnvelope(response.body);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure)
-        throw mapTransportError(failure, u8("查询桌面登录状态失败"));
+        throw mapTransportError(failure);
 
     const QString status = trimmedText(data, "status").toLower();
     DesktopQrLoginStatus out;
@@ -179,7 +203,7 @@ QCoro::Task<DesktopQrLoginStatus> DesktopQrLoginClient::pollStatus(DesktopQrLogi
     } else if (status == QLatin1String("not_found")) {
         out.kind = DesktopQrLoginStatus::Kind::notFound;
     } else {
-        throw DesktopQrLoginException(u8("未知的桌面登录状态: ") + status);
+        throw DesktopQrLoginException(Reason::unreadableReply, QStringLiteral("unknown status ") + status);
     }
     co_return out;
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QByteArray>
 #include <QString>
 
 #include <QCoroTask>
@@ -26,15 +27,31 @@ struct DesktopQrLoginStatus {
     Json userInfo = Json::object();
 };
 
-// Failures of the desktop QR login that the panel shows as they stand.
+// A failure of the desktop QR login: what went wrong, for the screen to say in its own words, and what the
+// service itself said, if anything (outside text, shown only inside the screen's sentence).
 class DesktopQrLoginException : public AppError {
 public:
-    explicit DesktopQrLoginException(QString message) : m_message(std::move(message)) {}
-    QString message() const { return m_message; }
-    QString toString() const override { return m_message; }
+    enum class Reason {
+        notConfigured,       // no service address to ask
+        noIdentity,          // no airport or device id to open a session with
+        unreadableReply,     // a reply of the wrong shape, or a status this client does not know
+        refused,             // the service answered with an error code; detail: its message, else the code
+        invalidSession,      // a session without an id was to be polled
+        networkUnavailable,  // the network failed in a way that may pass
+        networkDown,         // the network failed
+        serviceUnavailable,  // the service answered 502 or 503
+        requestFailed,       // any other failed request
+    };
+    explicit DesktopQrLoginException(Reason reason, QString detail = {}) : m_reason(reason), m_detail(std::move(detail)) {}
+    Reason reason() const { return m_reason; }
+    QString detail() const { return m_detail; }
+    // For the debug log: the reason's name and the detail.
+    QString toString() const override;
+    static QString reasonName(Reason reason);
 
 private:
-    QString m_message;
+    Reason m_reason;
+    QString m_detail;
 };
 
 // The two plain (not enveloped, not encrypted) backend endpoints of the desktop QR login: opening a login
@@ -56,11 +73,12 @@ public:
     QCoro::Task<DesktopQrLoginStatus> pollStatus(DesktopQrLoginSession session);
     QString baseUrl() const;
 
-    static Json unwrapEnvelope(const QString& body);
+    static Json unwrapEnvelope(const QByteArray& body);
     // The session's validity from the desktop-init data: "expires_in_seconds" cut to whole seconds within
     // 0 and the int's range, 180 when absent; a value that is not a number throws FormatError.
     static int validitySeconds(const Json& data);
-    static DesktopQrLoginException mapTransportError(std::exception_ptr error, const QString& prefix);
+    // A failed request as a reason; a DesktopQrLoginException stays as it is.
+    static DesktopQrLoginException mapTransportError(std::exception_ptr error);
 
 private:
     RhttpClient& http() const;

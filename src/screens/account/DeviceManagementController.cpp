@@ -7,15 +7,6 @@
 #include "foundation/DetachedTask.h"
 #include "screens/account/ProfileController.h"
 
-namespace {
-// What the device manager reports when its request failed without the backend's own reason.
-const QString& managerFallbackText()
-{
-    static const QString text = QString::fromUtf8("获取设备列表失败");
-    return text;
-}
-}  // namespace
-
 DeviceManagementController::DeviceManagementController(QObject* parent)
     : DeviceManagementController(AccountScreensServices::current(), parent)
 {
@@ -89,11 +80,8 @@ QCoro::Task<void> DeviceManagementController::loadTask()
     if (failure) {
         m_error = m_services.explainError ? m_services.explainError(failure) : qtTrId("networkErrorText");
     } else if (!result->success) {
-        const QString reason = result->error.value_or(QString()).trimmed();
-        // The manager's own fallback is one fixed text; the page says it in the interface language.
-        m_error = reason.isEmpty() || reason == managerFallbackText() || reason.contains(QLatin1String("://"))
-            ? qtTrId("failedToGetDeviceList")
-            : reason;
+        // Whatever words came with the failure are not the interface's: the page says it in its own.
+        m_error = qtTrId("failedToGetDeviceList");
     } else {
         m_maxDevices = result->maxDevices < 0 ? 3 : result->maxDevices;
         m_unlimited = ProfileController::isUnlimited(m_maxDevices, result->unlimited);

@@ -123,16 +123,16 @@ std::optional<QString> serviceMessage(std::exception_ptr error)
     return std::nullopt;
 }
 
-// The sign-in screen's own words for a step it cannot take here (reCAPTCHA on this platform).
-bool isSignInOwnText(std::exception_ptr error)
+// The sign-in screen's own sentence for a step it cannot take here (reCAPTCHA on this platform).
+std::optional<QString> signInOwnText(std::exception_ptr error, const AppLocalizations& t)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const RecaptchaException&) {
-        return true;
+    } catch (const RecaptchaException& e) {
+        return e.reason() == RecaptchaException::Reason::unsupported ? t.recaptchaUnsupported() : t.recaptchaNotConfigured();
     } catch (...) {
     }
-    return false;
+    return std::nullopt;
 }
 
 bool isCoreApiError(std::exception_ptr error)
@@ -378,8 +378,8 @@ MiddlewareErrorReport MiddlewareErrorExplainer::explain(std::exception_ptr error
                                                            : t.explainUnreadableReply();
     } else if (const std::optional<QString> said = serviceMessage(error); said && !redacted.isEmpty()) {
         summary = t.explainServiceSaid(redacted);
-    } else if (isSignInOwnText(error) && !redacted.isEmpty()) {
-        summary = redacted;
+    } else if (const std::optional<QString> own = signInOwnText(error, t)) {
+        summary = *own;
     } else {
         // The client's own words for a failure (an exception's text) are for the details and the log.
         summary = t.explainOperationFailed();

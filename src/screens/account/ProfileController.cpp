@@ -17,7 +17,6 @@
 #include "shell/window/RootShellNewState.h"
 
 namespace {
-QString u8(const char* s) { return QString::fromUtf8(s); }
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 }  // namespace
 
@@ -121,11 +120,6 @@ QString ProfileController::httpPortText() const
     return QString::number(m_livePorts ? m_livePorts->second : m_settings.httpPort);
 }
 
-bool ProfileController::isChineseLocale()
-{
-    return QLocale().name().toLower().startsWith(QLatin1String("zh"));
-}
-
 // Only Windows asks for administrator rights before the tunnel starts; elsewhere the core's own tunnel
 // (or the helper daemon) needs nothing more of the user, and the texts do not say otherwise.
 QString ProfileController::tunSubtitle() const
@@ -146,21 +140,9 @@ QString ProfileController::tunNote() const
 #endif
 }
 
-QString ProfileController::hardCutTitle() const
-{
-    return isChineseLocale() ? u8("切节点立即终止现有连接") : QStringLiteral("Hard cut on node switch");
-}
+QString ProfileController::hardCutTitle() const { return qtTrId("hardCutTitle"); }
 
-QString ProfileController::hardCutSubtitle() const
-{
-    return isChineseLocale()
-        ? u8("默认关:切节点后已建立的连接(下载、视频、长连接)在老节点继续直到自然结束。开:立即中断,浏览器会显示连接重置,"
-             "刷新即可走新节点。需要 v2.9.2+ 内核。")
-        : QStringLiteral("Off (default): existing TCP streams (downloads, videos, long-poll) continue through the old "
-                         "node until they close naturally. On: abort them immediately on switch — peer sees a "
-                         "connection reset; refresh to use the new node. Requires ozmcore v2.9.2+; silently no-ops "
-                         "on older cores.");
-}
+QString ProfileController::hardCutSubtitle() const { return qtTrId("hardCutSubtitle"); }
 
 QString ProfileController::formatTrafficGb(double gb)
 {

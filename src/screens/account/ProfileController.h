@@ -100,8 +100,7 @@ public:
     QString socksPortText() const;
     QString httpPortText() const;
     QString settingsError() const { return m_settingsError; }
-    // The section's inline help is built in, in Chinese for a Chinese interface and English otherwise.
-    static bool isChineseLocale();
+    // The section's inline help, in the interface language (the TUN texts are the platform's own).
     QString tunSubtitle() const;
     QString tunNote() const;
     QString hardCutTitle() const;

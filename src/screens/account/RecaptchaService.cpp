@@ -4,7 +4,7 @@ namespace RecaptchaService {
 void getToken(const QString& siteKey)
 {
     if (!siteKey.trimmed().isEmpty())
-        throw RecaptchaException(QString::fromUtf8("当前平台暂不支持 reCAPTCHA v3"));
-    throw RecaptchaException(QString::fromUtf8("reCAPTCHA 配置缺失"));
+        throw RecaptchaException(RecaptchaException::Reason::unsupported);
+    throw RecaptchaException(RecaptchaException::Reason::notConfigured);
 }
 }  // namespace RecaptchaService

@@ -4,17 +4,23 @@
 
 #include "foundation/Errors.h"
 
+// Why no reCAPTCHA token came: the screen says it in the interface language.
 class RecaptchaException : public AppError {
 public:
-    explicit RecaptchaException(QString message) : m_message(std::move(message)) {}
-    QString message() const { return m_message; }
-    QString toString() const override { return m_message; }
+    enum class Reason { unsupported, notConfigured };
+    explicit RecaptchaException(Reason reason) : m_reason(reason) {}
+    Reason reason() const { return m_reason; }
+    QString toString() const override
+    {
+        return m_reason == Reason::unsupported ? QStringLiteral("reCAPTCHA v3 is not supported on this platform")
+                                               : QStringLiteral("reCAPTCHA has no site key");
+    }
 
 private:
-    QString m_message;
+    Reason m_reason;
 };
 
-// The desktop has no reCAPTCHA: asking for a token always fails, with a text that says why.
+// The desktop has no reCAPTCHA: asking for a token always fails, with the reason.
 namespace RecaptchaService {
 [[noreturn]] void getToken(const QString& siteKey);
 }

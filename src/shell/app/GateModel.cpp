@@ -1,5 +1,7 @@
 #include "shell/app/GateModel.h"
 
+#include "shell/l10n/AppLocalizations.h"
+
 GateModel::GateModel(QObject* parent) : QObject(parent) {}
 
 QString GateModel::view() const
@@ -42,7 +44,6 @@ void GateModel::setViewUrls(const QUrl& signIn, const QUrl& signedIn)
 
 QString GateModel::transportNoticeText(const QString& code)
 {
-    if (code.startsWith(QLatin1String("zh")))
-        return QString::fromUtf8("安全传输未能启动，已改用标准连接。");
-    return QStringLiteral("The secure transport could not start; the standard connection is used instead.");
+    const AppLocalizations texts = AppLocalizations::isSupported(code) ? lookupAppLocalizations(code) : AppLocalizations::of();
+    return texts.secureTransportFellBack();
 }

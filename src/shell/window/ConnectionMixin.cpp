@@ -47,7 +47,13 @@ ConnectionLabels ConnectionLabels::current()
     labels.restoringProxySettings = texts.text("restoringProxySettings");
     labels.connectionFailedBecause = texts.text("connectionFailedBecause");
     labels.nodeUnusable = texts.text("connectNodeUnusable");
-    labels.isChineseUi = texts.localeName().startsWith(QLatin1String("zh"));
+    labels.tunNeedsAdministrator = texts.tunNeedsAdministrator();
+    labels.administratorRequired = texts.administratorRequired();
+    labels.tunAdministratorExplanation = texts.tunAdministratorExplanation();
+    labels.restartAsAdministrator = texts.restartAsAdministrator();
+    labels.cancel = texts.cancel();
+    labels.administratorRestartFailed = texts.administratorRestartFailed();
+    labels.elevationCancelled = texts.elevationCancelled();
     return labels;
 }
 
@@ -424,31 +430,19 @@ QCoro::Task<void> ConnectionMixin::connectWithRouteMode(ServerNode node, bool sw
 QCoro::Task<void> ConnectionMixin::showAdminRequiredDialog()
 {
     QPointer<ConnectionMixin> self(this);
-    const bool zh = m_labels.isChineseUi;
-    setState(ShellStatus::error, zh ? QStringLiteral("TUN 模式需要管理员权限") : QStringLiteral("TUN mode requires administrator"));
-    const QString title = zh ? QStringLiteral("需要管理员权限") : QStringLiteral("Administrator required");
-    const QString message =
-        zh ? QStringLiteral("TUN 模式需要安装虚拟网卡驱动,Windows 要求管理员权限。点击\"以管理员身份重启\"将弹出系统 UAC "
-                            "提示;若选择取消,可在设置中切换为系统代理模式。")
-           : QStringLiteral("TUN mode installs a virtual network adapter and needs admin privileges on Windows. Choose "
-                            "\"Restart as Admin\" to trigger the system UAC prompt, or cancel and switch to System Proxy "
-                            "mode in Settings.");
-    const QString confirm = zh ? QStringLiteral("以管理员身份重启") : QStringLiteral("Restart as Admin");
-    const QString cancel = zh ? QStringLiteral("取消") : QStringLiteral("Cancel");
-    const bool yes = co_await m_backend.confirmAdminRestart(title, message, confirm, cancel);
+    setState(ShellStatus::error, StatusLine([](const ConnectionLabels& l) { return l.tunNeedsAdministrator; }));
+    const ConnectionLabels asked = m_labels;
+    const bool yes = co_await m_backend.confirmAdminRestart(asked.administratorRequired, asked.tunAdministratorExplanation,
+                                                            asked.restartAsAdministrator, asked.cancel);
     if (!self || !yes)
         co_return;
     const ElevationResult result = co_await m_backend.restartElevated();
     if (!self)
         co_return;
     if (result == ElevationResult::failed)
-        setState(ShellStatus::error,
-                 zh ? QStringLiteral("无法触发管理员重启,请右键以管理员身份运行,或改用系统代理模式")
-                    : QStringLiteral("Failed to trigger admin restart — right-click and \"Run as administrator\", or use "
-                                     "System Proxy mode"));
+        setState(ShellStatus::error, StatusLine([](const ConnectionLabels& l) { return l.administratorRestartFailed; }));
     else if (result == ElevationResult::cancelled)
-        setState(ShellStatus::error,
-                 zh ? QStringLiteral("UAC 提权已取消;TUN 未启动") : QStringLiteral("Elevation cancelled; TUN not started"));
+        setState(ShellStatus::error, StatusLine([](const ConnectionLabels& l) { return l.elevationCancelled; }));
 }
 
 void ConnectionMixin::resetSampleBase()

@@ -73,7 +73,17 @@ struct ConnectionLabels {
                                             "the port in Settings → Local Proxy.");
     // The engine refused a node without a core entry.
     QString nodeUnusable = QStringLiteral("This server cannot be used by this client");
-    bool isChineseUi = false;  // the administrator texts come in English and Chinese only
+    // The TUN option's question when the engine needs administrator rights, and what came of it.
+    QString tunNeedsAdministrator = QStringLiteral("TUN mode requires administrator");
+    QString administratorRequired = QStringLiteral("Administrator required");
+    QString tunAdministratorExplanation = QStringLiteral(
+        "TUN mode installs a virtual network adapter and needs admin privileges on Windows. Choose \"Restart as "
+        "Admin\" to trigger the system UAC prompt, or cancel and switch to System Proxy mode in Settings.");
+    QString restartAsAdministrator = QStringLiteral("Restart as Admin");
+    QString cancel = QStringLiteral("Cancel");
+    QString administratorRestartFailed = QStringLiteral(
+        "Failed to trigger admin restart — right-click and \"Run as administrator\", or use System Proxy mode");
+    QString elevationCancelled = QStringLiteral("Elevation cancelled; TUN not started");
 
     // The current interface language's texts.
     static ConnectionLabels current();

@@ -270,7 +270,7 @@ TEST_F(DeviceManagerTest, DeviceListIsSharedByConcurrentCallersAndTypedStrictly)
     const DeviceListResult broken = runTask(f.devices.loadDeviceList());
     EXPECT_FALSE(broken.success);
     EXPECT_EQ(broken.maxDevices, -1);
-    EXPECT_EQ(broken.error, QString::fromUtf8("获取设备列表失败"));
+    EXPECT_TRUE(broken.devices.isEmpty());
     reply = Json{{"devices", Json::array({"not a map"})}};
     EXPECT_FALSE(runTask(f.devices.loadDeviceList()).success);
 }

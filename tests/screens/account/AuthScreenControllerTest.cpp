@@ -219,11 +219,11 @@ TEST(AuthScreenController, RegistrationPreconditionsSendNothing)
     fake.features.emailVerify = false;
     fake.features.recaptchaEnable = true;
     runTask(c.submitTask());
-    EXPECT_EQ(c.statusText(), u8("reCAPTCHA 配置缺失，请联系管理员"));
+    EXPECT_EQ(c.statusText(), qtTrId("recaptchaNotConfigured"));
     fake.features.recaptchaSiteKey = "site";
     runTask(c.submitTask());
     EXPECT_TRUE(fake.calls.isEmpty());
-    EXPECT_EQ(c.statusText(), u8("当前平台暂不支持 reCAPTCHA v3"));
+    EXPECT_EQ(c.statusText(), AppLocalizations::of().recaptchaUnsupported());
 }
 
 TEST(AuthScreenController, SendingACodeStartsTheCountdown)

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include <QCoroTimer>
 
 #include "common/TestSupport.h"
+#include "common/UserTextScan.h"
+#include "foundation/Errors.h"
 #include "screens/account/AuthScreenController.h"
+#include "shell/l10n/AppLanguage.h"
+#include "shell/l10n/AppLocalizations.h"
 
 namespace {
 
@@ -16,6 +23,7 @@ struct FakeQrBackend {
     bool holdCreation = false;
     bool holdPoll = false;
     DesktopQrLoginStatus nextStatus;
+    std::exception_ptr createFailure;  // thrown by the next session's creation, when set
     QStringList calls;
     QList<std::pair<QString, Json>> adopted;
 
@@ -33,6 +41,8 @@ struct FakeQrBackend {
             const QString sid = QStringLiteral("sid-%1").arg(++created);
             calls << "create:" + airport + ":" + sid;
             co_await waitWhile(holdCreation);
+            if (createFailure)
+                std::rethrow_exception(createFailure);
             calls << "answered:" + sid;
             DesktopQrLoginSession session;
             session.sid = sid;
@@ -107,6 +117,52 @@ TEST(AuthScreenQrPanel, EachEndOfTheWaitStopsThePollingWithItsOwnLine)
             EXPECT_EQ(fake.adopted.first().second, (Json{{"uuid", "u-2"}}));
         }
     }
+}
+
+// A QR code that could not be made is told in the interface language's catalogue sentence for its reason,
+// whichever of the sixteen languages that is; the service's own words appear only inside that sentence.
+TEST(AuthScreenQrPanel, AFailedQrCodeIsToldInTheInterfaceLanguage)
+{
+    using Reason = DesktopQrLoginException::Reason;
+    struct Case {
+        std::exception_ptr failure;
+        std::function<QString(const AppLocalizations&)> line;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::notConfigured)),
+         [](const AppLocalizations& t) { return t.qrLoginNotConfigured(); }},
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::noIdentity, "no device id")),
+         [](const AppLocalizations& t) { return t.qrLoginNoIdentity(); }},
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::unreadableReply, "unknown status odd")),
+         [](const AppLocalizations& t) { return t.qrLoginReplyUnreadable(); }},
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::refused, "E42")),
+         [](const AppLocalizations& t) { return t.qrLoginRefused("E42"); }},
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::networkUnavailable, "Connection refused")),
+         [](const AppLocalizations& t) { return t.qrLoginNetworkUnavailable(); }},
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::serviceUnavailable, "HTTP 503")),
+         [](const AppLocalizations& t) { return t.qrLoginServiceUnavailable(); }},
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::requestFailed, "HTTP 404")),
+         [](const AppLocalizations& t) { return t.text("couldNotGenerateQrCode"); }},
+        {std::make_exception_ptr(std::runtime_error("RhttpNetworkException: stage=running")),
+         [](const AppLocalizations& t) { return t.qrStepFailedBecause(t.text("couldNotGenerateQrCode"), t.explainOperationFailed()); }},
+    };
+    for (const char* locale : {"ar", "de", "zh", "en"}) {
+        ASSERT_TRUE(AppLanguage::instance().switchTo(QString::fromLatin1(locale)));
+        const AppLocalizations t = lookupAppLocalizations(QString::fromLatin1(locale));
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(locale) + " " + errorText(k.failure).toStdString());
+            FakeQrBackend fake;
+            fake.createFailure = k.failure;
+            AuthScreenController c(fake.services(), nullptr);
+            c.openQrPanel();
+            ASSERT_TRUE(waitUntil([&] { return !c.qrStatusText().isEmpty(); }));
+            EXPECT_FALSE(c.hasQrSession());
+            EXPECT_EQ(c.qrStatusText(), k.line(t));
+            EXPECT_EQ(usertext::foreignScript(c.qrStatusText(), QString::fromLatin1(locale)), QStringList());
+            EXPECT_EQ(usertext::leaks(c.qrStatusText()), QStringList());
+        }
+    }
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));
 }
 
 TEST(AuthScreenQrPanel, ARefreshDropsTheLateReplyOfTheSessionItReplaced)

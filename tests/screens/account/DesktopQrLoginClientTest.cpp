@@ -1,19 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "foundation/Errors.h"
 #include "common/TestSupport.h"
 #include "screens/account/DesktopQrLoginClient.h"
 
 namespace {
-QString qrText(const char* s) { return QString::fromUtf8(s); }
-QString thrownMessage(const QString& body)
+using Reason = DesktopQrLoginException::Reason;
+
+// The reason and detail of what a call threw, as "reason: detail"; "<none>" when it threw nothing.
+QString thrown(const std::function<void()>& call)
 {
     try {
-        DesktopQrLoginClient::unwrapEnvelope(body);
+        call();
     } catch (const DesktopQrLoginException& e) {
-        return e.message();
+        return DesktopQrLoginException::reasonName(e.reason()) + QStringLiteral(": ") + e.detail();
     }
     return "<none>";
+}
+QString thrownBy(const QByteArray& body)
+{
+    return thrown([&] { DesktopQrLoginClient::unwrapEnvelope(body); });
+}
+QString expected(Reason reason, const QString& detail = {})
+{
+    return DesktopQrLoginException::reasonName(reason) + QStringLiteral(": ") + detail;
 }
 }  // namespace
 
@@ -22,14 +34,23 @@ TEST(DesktopQrLoginClient, UnwrapsTheEnvelope)
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"sid":"a"})")["sid"], "a");
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":0,"data":{"sid":"b"}})")["sid"], "b");
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":"x","sid":"c"})")["sid"], "c");
-    EXPECT_EQ(thrownMessage(R"({"code":1,"message":"  "})"), qrText("桌面登录接口返回错误: 1"));
-    EXPECT_EQ(thrownMessage(R"({"code":7,"message":" nope "})"), " nope ");
-    // Codes no integer can hold are still errors, and say which code they were.
-    EXPECT_EQ(thrownMessage(R"({"code":1e300})"), qrText("桌面登录接口返回错误: 1e+300"));
-    EXPECT_EQ(thrownMessage(R"({"code":-1e19})"), qrText("桌面登录接口返回错误: -1e+19"));
     EXPECT_EQ(DesktopQrLoginClient::unwrapEnvelope(R"({"code":0.5,"data":{"sid":"d"}})")["sid"], "d");
-    EXPECT_EQ(thrownMessage("[1]"), qrText("桌面登录接口返回格式错误"));
-    EXPECT_EQ(thrownMessage("not json"), qrText("桌面登录接口返回格式错误"));
+    // A refusal carries the service's words, else its code; codes no integer can hold are still refusals.
+    const struct {
+        QByteArray body;
+        QString thrown;
+    } refusals[] = {
+        {R"({"code":1,"message":"  "})", expected(Reason::refused, "1")},
+        {R"({"code":7,"message":" nope "})", expected(Reason::refused, "nope")},
+        {"{\"code\":7,\"message\":\"\xE6\x8B\x92\xE7\xBB\x9D\"}", expected(Reason::refused, QString::fromUtf8("\xE6\x8B\x92\xE7\xBB\x9D"))},
+        {R"({"code":1e300})", expected(Reason::refused, "1e+300")},
+        {R"({"code":-1e19})", expected(Reason::refused, "-1e+19")},
+        {"[1]", expected(Reason::unreadableReply)},
+        {"not json", expected(Reason::unreadableReply)},
+        {"{\"code\":0,\"data\":{\"sid\":\"\xFF\"}", expected(Reason::unreadableReply)},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(thrownBy(c.body), c.thrown) << c.body.toStdString();
 }
 
 TEST(DesktopQrLoginClient, TheValidityIsAWholeNumberOfSecondsAnIntCanHold)
@@ -60,15 +81,23 @@ TEST(DesktopQrLoginClient, TheValidityIsAWholeNumberOfSecondsAnIntCanHold)
 
 TEST(DesktopQrLoginClient, MapsTransportErrors)
 {
-    const QString p = qrText("生成登录二维码失败");
-    auto map = [&](std::exception_ptr e) { return DesktopQrLoginClient::mapTransportError(e, p).message(); };
-    EXPECT_EQ(map(std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, true))),
-              p + qrText("，网络暂时不可用，请稍后重试"));
-    EXPECT_EQ(map(std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, false))),
-              p + qrText("，请检查网络连接后重试"));
-    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("HTTP 503"))), p + qrText("，服务暂时不可用，请稍后重试"));
-    EXPECT_EQ(map(std::make_exception_ptr(GeneralError("other"))), p + qrText("，请稍后重试"));
-    EXPECT_EQ(map(std::make_exception_ptr(DesktopQrLoginException("own"))), "own");
+    const struct {
+        std::exception_ptr error;
+        Reason reason;
+    } cases[] = {
+        {std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, true)), Reason::networkUnavailable},
+        {std::make_exception_ptr(RhttpNetworkException("u", "POST", {"refused", 111}, false)), Reason::networkDown},
+        {std::make_exception_ptr(GeneralError("HTTP 503")), Reason::serviceUnavailable},
+        {std::make_exception_ptr(GeneralError("Status code: 502 from the service")), Reason::serviceUnavailable},
+        {std::make_exception_ptr(GeneralError("other")), Reason::requestFailed},
+        {std::make_exception_ptr(42), Reason::requestFailed},
+        {std::make_exception_ptr(DesktopQrLoginException(Reason::refused, "own")), Reason::refused},
+    };
+    for (const auto& c : cases) {
+        const DesktopQrLoginException mapped = DesktopQrLoginClient::mapTransportError(c.error);
+        EXPECT_EQ(mapped.reason(), c.reason) << errorText(c.error).toStdString();
+    }
+    EXPECT_EQ(DesktopQrLoginClient::mapTransportError(cases[6].error).detail(), "own");
 }
 
 TEST(DesktopQrLoginClient, RefusesMissingInputsBeforeAnyRequest)
@@ -77,14 +106,13 @@ TEST(DesktopQrLoginClient, RefusesMissingInputsBeforeAnyRequest)
     providers.deviceId = []() -> QCoro::Task<QString> { co_return QString(); };
     providers.baseUrl = [] { return QString("http://127.0.0.1:9"); };
     DesktopQrLoginClient client(nullptr, providers);
-    auto message = [&](QString airport) {
-        try {
-            runTask(client.createSession(airport));
-        } catch (const DesktopQrLoginException& e) {
-            return e.message();
-        }
-        return QString("<none>");
-    };
-    EXPECT_EQ(message("  "), qrText("机场编号不能为空"));
-    EXPECT_EQ(message("A1"), qrText("设备编号获取失败"));
+    auto create = [&](QString airport) { return thrown([&] { runTask(client.createSession(airport)); }); };
+    EXPECT_EQ(create("  "), expected(Reason::noIdentity, "no airport id"));
+    EXPECT_EQ(create("A1"), expected(Reason::noIdentity, "no device id"));
+    DesktopQrLoginClient::Providers unset = providers;
+    unset.deviceId = []() -> QCoro::Task<QString> { co_return QString("device"); };
+    unset.baseUrl = [] { return QString("  "); };
+    DesktopQrLoginClient unconfigured(nullptr, unset);
+    EXPECT_EQ(thrown([&] { runTask(unconfigured.createSession("A1")); }), expected(Reason::notConfigured));
+    EXPECT_EQ(thrown([&] { runTask(client.pollStatus(DesktopQrLoginSession{})); }), expected(Reason::invalidSession));
 }

@@ -89,11 +89,7 @@ TEST(DeviceManagement, MoreOnlineThanTheLimitFillsTheBar)
 TEST(DeviceManagement, FailuresShowLocalisedTexts)
 {
     AccountFakes fake;
-    fake.devices = []() -> QCoro::Task<DeviceListResult> {
-        DeviceListResult r = DeviceListResult::failure();
-        r.error = QString::fromUtf8("获取设备列表失败");
-        co_return r;
-    };
+    fake.devices = []() -> QCoro::Task<DeviceListResult> { co_return DeviceListResult::failure(); };
     DeviceManagementController c(fake.services());
     runTask(c.loadTask());
     EXPECT_EQ(c.errorText(), qtTrId("failedToGetDeviceList"));

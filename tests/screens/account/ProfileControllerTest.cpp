@@ -7,9 +7,12 @@
 #include "AccountFakes.h"
 #include "backend/account/CoreApiException.h"
 #include "common/TestSupport.h"
+#include "common/UserTextScan.h"
 #include "foundation/ApiMemoryCache.h"
 #include "screens/account/AccountScreensServices.h"
 #include "screens/account/ProfileController.h"
+#include "shell/l10n/AppLanguage.h"
+#include "shell/l10n/AppLocalizations.h"
 
 namespace {
 constexpr qint64 kGiB = 1024LL * 1024 * 1024;
@@ -274,6 +277,25 @@ TEST_F(ProfileFixture, TunAndHardCutAreOfferedOnlyWhereSupported)
     fake.tun = true;
     runTask(c.setTunModeTask(false));
     EXPECT_TRUE(fake.calls.isEmpty());
+}
+
+// The hard cut switch's label and help are the interface language's catalogue texts, in any of the sixteen.
+TEST_F(ProfileFixture, TheHardCutSwitchSpeaksTheInterfaceLanguage)
+{
+    const AppLocalizations english = lookupAppLocalizations(QStringLiteral("en"));
+    for (const char* locale : {"ar", "de", "zh", "en"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_TRUE(AppLanguage::instance().switchTo(QString::fromLatin1(locale)));
+        const AppLocalizations texts = lookupAppLocalizations(QString::fromLatin1(locale));
+        ProfileController c(fake.services());
+        const QString title = c.hardCutTitle(), help = c.hardCutSubtitle();
+        EXPECT_EQ(title, texts.hardCutTitle());
+        EXPECT_EQ(help, texts.hardCutSubtitle());
+        if (QLatin1String(locale) != QLatin1String("en"))
+            EXPECT_NE(title, english.hardCutTitle());
+        for (const QString& shown : {title, help})
+            EXPECT_EQ(usertext::foreignScript(shown, QString::fromLatin1(locale)), QStringList()) << shown.toStdString();
+    }
 }
 
 TEST_F(ProfileFixture, PortsShowTheStoredOnesWhileDisconnectedAndTheCoresWhileConnected)

@@ -51,15 +51,20 @@ TEST(MessageCatalogue, HoldsEveryKeyOfEachKindOnce)
     // every language. The English/Chinese notice that a tunnel an ended session left could not be stopped. The
     // ping fallback's sentence is in every language now, as the reason inside it already was.
     // The read-only folder's own words, in every language, for a sign-out and a proxy record it could not keep,
-    // and the notice of a language chosen (with its code).
+    // and the notice of a language chosen (with its code). In every language: the TUN option's administrator
+    // question and its outcomes (6), the hard cut switch's 2, reCAPTCHA's 2, the QR sign-in's 7 failures (two
+    // with an argument: the service's refusal with its words, a step's failure with its reason) and the
+    // secure transport's fallback notice; and the QR panel's 3 failures of a step, English and Chinese only until
+    // now, are in every language too.
     EXPECT_EQ(entries.size(),
               357 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 3 + 5 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 2 + 4 + 2 + 12 + 8 + 1 + 2
-                  + 23 + 5 + 12 + 1 + 1 + 2 + 1);
+                  + 23 + 5 + 12 + 1 + 1 + 2 + 1 + 6 + 2 + 2 + 7 + 1);
     // The stored files' 3 notices, the LAN dialog's 2 names and the TUN option's 4 texts are in every language.
-    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 1 + 2 + 5 + 1 + 1 + 2 + 1);
-    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8 + 12 + 8 + 23 + 12 + 1 - 1);
+    EXPECT_EQ(kinds.value("all16"), 72 + 3 + 2 + 5 + 4 + 2 + 2 + 7 + 10 + 8 + 2 + 3 + 2 + 4 + 1 + 2 + 5 + 1 + 1 + 2 + 1
+                                       + 6 + 2 + 2 + 7 + 1 + 3);
+    EXPECT_EQ(kinds.value("enZh"), 281 + 12 + 10 + 5 + 22 + 16 + 3 + 5 + 2 + 1 + 2 + 5 - 10 - 8 + 12 + 8 + 23 + 12 + 1 - 1 - 3);
     EXPECT_EQ(kinds.value("oneForAll"), 4);
-    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2 + 7 + 1 + 1 + 10 + 2 + 1 + 1);
+    EXPECT_EQ(operations, 24 + 2 + 3 + 2 + 2 + 2 + 1 + 1 + 2 + 7 + 1 + 1 + 10 + 2 + 1 + 1 + 2);
 }
 
 TEST(MessageCatalogue, KeysTranslatedEverywhereHaveTheirOwnTextInEveryLanguage)
@@ -132,8 +137,10 @@ TEST(MessageCatalogue, TraditionalChineseHasItsOwnTextsAndBorrowsTheRest)
     // and checkout texts translated into every language, the sign-in's two protocol failures, the
     // currency placement, the connection control's two about the user's proxy settings, the tools' five
     // failure causes, the sign-in's read-only home and the ping fallback's sentence, the read-only folder's two
-    // (a sign-out, a proxy record) and the notice of a language chosen.
-    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 1 + 2 + 5 + 1 + 1 + 2 + 1);
+    // (a sign-out, a proxy record) and the notice of a language chosen, and the 18 of the administrator question,
+    // the hard cut switch, reCAPTCHA, the QR sign-in's failures and the secure transport's fallback, and the QR
+    // panel's 3 failures of a step.
+    EXPECT_EQ(own, 72 + 5 + 33 + 2 + 1 + 2 + 5 + 1 + 1 + 2 + 1 + 18 + 3);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Log.h"
 #include "shell/l10n/AppLanguage.h"
+#include "shell/l10n/AppLocalizations.h"
 #include "shell/window/ConnectionMixin.h"
 #include "shell/window/FakeConnectionEngine.h"
 
@@ -284,14 +285,49 @@ TEST_F(ConnectionFixture, MissingAdministratorRightsLeadToTheDialog)
     backend.elevation = ElevationResult::failed;
     runTask(c->toggleConnection());
     EXPECT_TRUE(c->statusText().startsWith("Failed to trigger admin restart"));
-
-    ConnectionLabels zh;
-    zh.isChineseUi = true;
-    c->setLabels(zh);
-    backend.dialogAnswer = false;
-    runTask(c->toggleConnection());
-    EXPECT_EQ(c->statusText(), QStringLiteral("TUN 模式需要管理员权限"));
     EXPECT_FALSE(c->isBusy());
+}
+
+// The question and every outcome are the interface language's own texts, whichever of the sixteen it is,
+// and the status line follows a later switch of language.
+TEST_F(ConnectionFixture, TheAdministratorQuestionAndItsOutcomesSpeakTheInterfaceLanguage)
+{
+    backend.throwAdmin = true;
+    c->setSelectedNode(node("A"));
+    const AppLocalizations english = lookupAppLocalizations(QStringLiteral("en"));
+    for (const char* locale : {"ar", "de", "zh"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_TRUE(AppLanguage::instance().switchTo(QString::fromLatin1(locale)));
+        const AppLocalizations t = AppLocalizations::of();
+        c->setLabels(ConnectionLabels::current());
+        ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));
+
+        backend.dialogAnswer = false;
+        runTask(c->toggleConnection());
+        EXPECT_EQ(backend.dialogTexts, (QStringList{t.administratorRequired(), t.tunAdministratorExplanation(),
+                                                    t.restartAsAdministrator(), t.cancel()}));
+        EXPECT_EQ(c->statusText(), t.tunNeedsAdministrator());
+        backend.dialogAnswer = true;
+        backend.elevation = ElevationResult::cancelled;
+        runTask(c->toggleConnection());
+        EXPECT_EQ(c->statusText(), t.elevationCancelled());
+        backend.elevation = ElevationResult::failed;
+        runTask(c->toggleConnection());
+        EXPECT_EQ(c->statusText(), t.administratorRestartFailed());
+        for (const QString& shown : backend.dialogTexts + QStringList{c->statusText()})
+            EXPECT_EQ(usertext::foreignScript(shown, QString::fromLatin1(locale)), QStringList()) << shown.toStdString();
+        // The language's own words, not the English ones it could fall back to.
+        EXPECT_NE(backend.dialogTexts.value(1), english.tunAdministratorExplanation());
+        EXPECT_NE(c->statusText(), english.administratorRestartFailed());
+    }
+    // Arabic texts, then English ones once the language is English again.
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("ar")));
+    c->setLabels(ConnectionLabels::current());
+    const QString arabic = c->statusText();
+    ASSERT_TRUE(AppLanguage::instance().switchTo(QStringLiteral("en")));
+    c->setLabels(ConnectionLabels::current());
+    EXPECT_NE(c->statusText(), arabic);
+    EXPECT_EQ(c->statusText(), AppLocalizations::of().administratorRestartFailed());
 }
 
 TEST_F(ConnectionFixture, AControllerClosedDuringAConnectIsLeftAlone)

@@ -62,6 +62,7 @@ public:
     QStringList states;  // the state breadcrumbs, in order
     int notifications = 0;  // desktop notifications of a lost connection
     int dialogs = 0;
+    QStringList dialogTexts;  // the last administrator question: title, message, confirm and cancel labels
 
     bool sessionUp() const { return m_sessionMode.has_value(); }
     std::optional<RouteMode> sessionMode() const { return m_sessionMode; }
@@ -155,9 +156,10 @@ public:
         history.append(entry);
         co_return;
     }
-    QCoro::Task<bool> confirmAdminRestart(QString, QString, QString, QString) override
+    QCoro::Task<bool> confirmAdminRestart(QString title, QString message, QString confirm, QString cancel) override
     {
         ++dialogs;
+        dialogTexts = {title, message, confirm, cancel};
         co_return dialogAnswer;
     }
     QCoro::Task<ElevationResult> restartElevated() override { co_return elevation; }

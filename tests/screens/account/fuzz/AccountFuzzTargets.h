@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <QString>
+#include <QByteArray>
 
 #include "foundation/Errors.h"
 #include "foundation/Json.h"
@@ -17,7 +17,7 @@ namespace accountFuzzing {
 // body opens to an object or is refused with a named error.
 inline void qrLoginReply(const uint8_t* data, size_t size)
 {
-    const QString body = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(size));
     try {
         if (!DesktopQrLoginClient::unwrapEnvelope(body).is_object())
             std::abort();
