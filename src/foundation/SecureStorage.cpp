@@ -426,6 +426,15 @@ QCoro::Task<void> SecureStorage::ensureInitialized()
         co_await init();
 }
 
+QCoro::Task<void> SecureStorage::readyToRead()
+{
+    co_await ensureInitialized();
+    // A turn of the store's lock of its own: the lock is taken in call order, so the turn comes after every
+    // change queued before it.
+    auto nothing = []() -> QCoro::Task<void> { co_return; };
+    co_await m_lock.synchronized(std::move(nothing));
+}
+
 QCoro::Task<void> SecureStorage::initLocked()
 {
     // Read, and stored when new, on a worker: the store's synced write of a new salt must not hold the
@@ -711,7 +720,7 @@ QCoro::Task<void> SecureStorage::writeSealed(QString name, QByteArray utf8)
 
 QCoro::Task<std::optional<QString>> SecureStorage::read(QString name)
 {
-    co_await ensureInitialized();
+    co_await readyToRead();
     if (isFileBacked(name)) {
         const std::optional<QByteArray> utf8 = co_await readSealed(name);
         if (!utf8)
@@ -747,7 +756,7 @@ QCoro::Task<void> SecureStorage::write(QString name, QString value)
 
 QCoro::Task<std::optional<QByteArray>> SecureStorage::readUtf8(QString name)
 {
-    co_await ensureInitialized();
+    co_await readyToRead();
     if (isFileBacked(name))
         co_return co_await readSealed(name);
     const std::optional<QString> text = co_await read(name);
@@ -840,7 +849,7 @@ QCoro::Task<void> SecureStorage::remove(QString name)
 
 QCoro::Task<bool> SecureStorage::containsKey(QString name)
 {
-    co_await ensureInitialized();
+    co_await readyToRead();
     co_return prefs().contains(preferenceKey(name)) || (isFileBacked(name) && QFile::exists(sealedFilePath(name)));
 }
 

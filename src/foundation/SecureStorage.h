@@ -64,6 +64,9 @@ public:
     // Throws when the salt cannot be made durable or the key derivation fails; the next call retries.
     QCoro::Task<void> init();
     QCoro::Task<void> ensureInitialized();
+    // Initialised, and every change asked for before this call has landed: a read sees the writes and
+    // removals its caller made before it, whatever else waits for the store.
+    QCoro::Task<void> readyToRead();
     bool isInitialized() const { return m_initialized; }
 
     QCoro::Task<std::optional<QString>> read(QString name);

@@ -122,7 +122,9 @@ TEST_F(MiddlewareManagerTest, SweepSelectsEarlyAfterTwoHealthyAnswersAndSavesAga
     TestHttpServer slow(healthAfter(120));
     TestHttpServer fast(healthAfter(20));
     TestHttpServer silent(healthAfter(-1));
-    manager.setHealthTimeoutMs(600);
+    // Long enough that the stored list is read back before the silent node's check gives up: the read
+    // waits for the saves queued before it, which a loaded disk makes slow.
+    manager.setHealthTimeoutMs(3000);
     manager.addNode(base(slow));
     manager.addNode(base(fast));
     manager.addNode(base(silent));
